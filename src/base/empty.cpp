@@ -1,0 +1,1 @@
+// Intentionally empty: see vlt_library() in the top-level CMakeLists.txt.

@@ -1,0 +1,43 @@
+// Keccak-f[1600] and the SHAKE128/SHAKE256 extendable-output functions
+// (FIPS 202), with incremental squeezing, which OpenSSL 3.0 cannot do and the
+// rejection samplers of ML-DSA and Falcon need.
+//
+// Thread-safety: a Shake object is a plain value owned by one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vlt::crypto {
+
+void KeccakF1600(std::array<uint64_t, 25>& state);
+
+// rate in bytes: 168 for SHAKE128, 136 for SHAKE256.
+template <size_t Rate>
+class Shake {
+ public:
+  static constexpr size_t kRate = Rate;
+  // Absorb may be called any number of times before the first Squeeze.
+  void Absorb(std::span<const uint8_t> data);
+  // Squeeze may be called any number of times; outputs concatenate to the
+  // XOF output stream.
+  void Squeeze(std::span<uint8_t> out);
+  // Squeezes whole blocks of kRate bytes (fast path for samplers).
+  void SqueezeBlocks(uint8_t* out, size_t nblocks);
+
+ private:
+  void Finalize();
+  std::array<uint64_t, 25> s_{};
+  size_t pos_ = 0;         // absorb: bytes in current block; squeeze: bytes used
+  bool squeezing_ = false;
+};
+
+using Shake128 = Shake<168>;
+using Shake256 = Shake<136>;
+
+extern template class Shake<168>;
+extern template class Shake<136>;
+
+}  // namespace vlt::crypto

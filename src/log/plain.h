@@ -1,0 +1,30 @@
+// The plain line logger: one line per message on standard error, prefixed
+// with the local date and time ("2025/12/05 14:03:07 message"); no level, no
+// fields. Used by the chain manager, the miner, the signature schemes and the
+// RPC server.
+//
+// Thread-safety: may be called from any thread; each line is written with a
+// single write(2), so lines never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vlt::log {
+
+// Writes `message` as one plain line.
+void Plain(std::string_view message);
+
+template <typename... Args>
+void Plainf(fmt::format_string<Args...> format, Args&&... args) {
+  Plain(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Tests: while set, complete lines (prefix and newline included) go to the
+// hook instead of standard error. Set it before starting threads that log.
+void SetPlainHookForTest(std::function<void(std::string_view line)> hook);
+
+}  // namespace vlt::log

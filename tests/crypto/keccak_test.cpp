@@ -1,0 +1,48 @@
+#include "crypto/hash.h"
+#include "crypto/keccak.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vlt::crypto {
+namespace {
+
+template <typename S>
+std::string ShakeHex(const std::string& msg, size_t outLen, size_t chunk) {
+  S s;
+  s.Absorb(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  std::vector<uint8_t> out(outLen);
+  // Squeeze in pieces: the stream must not depend on how it is read.
+  for (size_t i = 0; i < outLen; i += chunk) {
+    s.Squeeze(std::span<uint8_t>(out.data() + i, std::min(chunk, outLen - i)));
+  }
+  return HexString(out);
+}
+
+TEST(Keccak, KnownAnswers) {
+  EXPECT_EQ(HexString(HashSHA3_256("")),
+            "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(HexString(HashSHA3_256("abc")),
+            "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+  EXPECT_EQ(ShakeHex<Shake128>("", 16, 16), "7f9c2ba4e88f827d616045507605853e");
+  EXPECT_EQ(ShakeHex<Shake256>("", 32, 32),
+            "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");
+}
+
+TEST(Keccak, SqueezeIsAStream) {
+  const std::string msg(1000, 'x');  // several absorbed blocks
+  const std::string whole = ShakeHex<Shake256>(msg, 700, 700);
+  EXPECT_EQ(ShakeHex<Shake256>(msg, 700, 1), whole);
+  EXPECT_EQ(ShakeHex<Shake256>(msg, 700, 137), whole);
+
+  Shake256 blocks;
+  blocks.Absorb(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  std::vector<uint8_t> out(6 * Shake256::kRate);
+  blocks.SqueezeBlocks(out.data(), 6);
+  EXPECT_EQ(HexString(std::span<const uint8_t>(out.data(), 700)), whole);
+}
+
+}  // namespace
+}  // namespace vlt::crypto
