@@ -1,0 +1,32 @@
+// Operations on blocks: the header hash, the Merkle root and the genesis
+// block.
+//
+// Thread-safety: pure functions over values.
+#pragma once
+
+#include "ledger/records.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace vlt::ledger {
+
+inline constexpr uint64_t kGenesisTimestamp = 1764892800;  // 2025-12-05 00:00:00 UTC
+inline constexpr uint32_t kGenesisDifficulty = 0x1d00ffff;
+inline constexpr uint64_t kGenesisReward = 5000000000;     // 50 coins
+
+// The 88 hashed header bytes: Version, PrevBlockHash, MerkleRoot, Timestamp,
+// Difficulty, Nonce; little-endian, no padding. Height and TxCount are not
+// hashed.
+std::array<uint8_t, 88> HeaderBytes(const BlockHeader& h);
+Hash32 Hash(const Block& b);
+std::string HashString(const Block& b);
+// Over the stored TxHash values: zero for no transactions, the one TxHash for
+// one, pairwise SHA3-256 upward with the last odd hash paired with itself.
+Hash32 CalculateMerkleRoot(const Block& b);
+inline bool IsGenesis(const Block& b) { return b.Header.Height == 0; }
+
+Block NewGenesisBlock(std::string_view minerAddress);
+
+}  // namespace vlt::ledger
