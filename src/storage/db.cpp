@@ -1,0 +1,309 @@
+#include "storage/db.h"
+
+#include "ledger/codec.h"
+#include "storage/height.h"
+#include "storage/store_logger.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace vlt::storage {
+namespace {
+
+constexpr std::string_view prefixBlock = "b:";
+constexpr std::string_view prefixMeta = "m:";
+constexpr std::string_view bestBlockSuffix = "bestblock";
+
+constexpr auto kCollectionInterval = std::chrono::seconds(300);
+// A blob file is rewritten once at least this share of it is obsolete.
+constexpr double kCollectionDiscardRatio = 0.5;
+// Values at least this long go to the value log: every block (a header alone
+// is a few hundred bytes), but not the 8-byte best-block pointer, which is
+// rewritten on every save and would otherwise leave garbage behind.
+constexpr uint64_t kMinBlobSize = 64;
+
+std::string makeKey(std::string_view prefix, std::string_view suffix) {
+  std::string key;
+  key.reserve(prefix.size() + suffix.size());
+  key.append(prefix);
+  key.append(suffix);
+  return key;
+}
+
+std::string encodeUint64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+// Reads the first 8 bytes, most significant first; the caller checks the size.
+uint64_t decodeUint64(std::string_view b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+  return v;
+}
+
+std::string blockKey(uint64_t height) { return makeKey(prefixBlock, encodeUint64(height)); }
+std::string bestBlockKey() { return makeKey(prefixMeta, bestBlockSuffix); }
+
+Error fromRocks(const rocksdb::Status& s) { return Error(s.ToString()); }
+Error errClosed() { return Error("database is closed"); }
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error err = Error::Sentinel("not found");
+  return err;
+}
+
+Config DefaultConfig(std::string dataDir) {
+  Config c;
+  c.DataDir = std::move(dataDir);
+  c.ValueLogFileSize = int64_t{1} << 30;
+  c.NumMemtables = 4;
+  c.NumCompactors = 4;
+  c.SyncWrites = true;
+  c.DetectConflicts = true;
+  return c;
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  // The value log: block JSON lives in blob files beside the key tree.
+  o.enable_blob_files = true;
+  o.min_blob_size = kMinBlobSize;
+  o.blob_file_size = static_cast<uint64_t>(cfg.ValueLogFileSize);
+  o.enable_blob_garbage_collection = true;
+  o.max_write_buffer_number = cfg.NumMemtables;
+  // NumCompactors compaction workers; RocksDB adds one flush worker.
+  o.max_background_compactions = cfg.NumCompactors;
+  auto storeLog = std::make_shared<storeLogger>(cfg.Logger);
+  o.info_log_level = storeLog->GetInfoLogLevel();
+  o.info_log = std::move(storeLog);
+  // The periodic statistics dump is only log noise here.
+  o.stats_dump_period_sec = 0;
+
+  // RocksDB creates only the last path component itself.
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.DataDir, ec);
+  if (ec) {
+    return Wrap("failed to open kvstore",
+                Errorf("create directory {}: {}", cfg.DataDir, ec.message()));
+  }
+
+  rocksdb::OptimisticTransactionDB* raw = nullptr;
+  const rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(o, cfg.DataDir, &raw);
+  std::unique_ptr<rocksdb::OptimisticTransactionDB> handle(raw);
+  if (!s.ok()) return Wrap("failed to open kvstore", fromRocks(s));
+
+  auto db = std::make_unique<Database>(OpenKey{}, std::move(handle), cfg);
+  db->gcThread_ = std::thread([self = db.get()] { self->runGC(); });
+  db->logInfo("Database opened successfully",
+              {{"path", cfg.DataDir}, {"valueLogFileSize", cfg.ValueLogFileSize}});
+  return db;
+}
+
+Database::Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db,
+                   const Config& cfg)
+    : logger_(cfg.Logger),
+      syncWrites_(cfg.SyncWrites),
+      detectConflicts_(cfg.DetectConflicts),
+      db_(std::move(db)) {}
+
+Database::~Database() { (void)Close(); }
+
+Status Database::Close() {
+  std::lock_guard closing(closeMu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  logInfo("Closing database...");
+
+  // End the collection task first: it must not wait out its 300-second timer,
+  // and a pass in progress is cancelled rather than finished.
+  {
+    std::lock_guard lk(gcMu_);
+    gcStop_ = true;
+  }
+  gcCancel_.store(true);
+  gcWake_.notify_all();
+  if (gcThread_.joinable()) gcThread_.join();
+
+  std::unique_lock lk(mu_);  // waits for calls in progress
+  const rocksdb::Status s = db_->Close();
+  db_.reset();
+  if (!s.ok()) return fromRocks(s);
+  return Ok();
+}
+
+Status Database::SaveBlock(const ledger::Block& block) {
+  return SaveEncodedBlock(ledger::Encode(block));
+}
+
+Status Database::SaveEncodedBlock(std::string json) {
+  const Result<uint64_t> height = ExtractHeight(json);
+  if (!height) return Wrap("extract height", height.error());
+  const std::string key = blockKey(*height);
+  const std::string pointer = encodeUint64(*height);
+  const auto size = static_cast<int64_t>(json.size());
+
+  std::shared_lock lk(mu_);
+  if (!db_) return errClosed();
+  std::optional<Error> injected;
+  {
+    std::lock_guard f(faultMu_);
+    injected.swap(failNextSave_);
+  }
+
+  rocksdb::WriteOptions wo;
+  wo.sync = syncWrites_;
+  if (!detectConflicts_) {
+    // Without conflict detection a save is one atomic batch.
+    rocksdb::WriteBatch batch;
+    if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
+    if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
+    logDebug("Block saved", {{"height", *height}, {"size", size}});
+    if (injected) return *injected;
+    if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+    return Ok();
+  }
+
+  // Dropping the transaction without Commit discards it.
+  std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(wo));
+  if (auto s = txn->Put(key, json); !s.ok()) return fromRocks(s);
+  if (auto s = txn->Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
+  // Logged before the commit, so also when the commit then fails.
+  logDebug("Block saved", {{"height", *height}, {"size", size}});
+  if (injected) return *injected;
+  if (auto s = txn->Commit(); !s.ok()) return fromRocks(s);
+  return Ok();
+}
+
+Result<std::string> Database::getValue(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  if (!db_) return errClosed();
+  std::string value;
+  const rocksdb::Status s =
+      db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
+  if (s.IsNotFound()) return ErrNotFound();
+  if (!s.ok()) return fromRocks(s);
+  return value;
+}
+
+Result<std::string> Database::GetBlockJSON(uint64_t height) { return getValue(blockKey(height)); }
+
+Result<ledger::Block> Database::GetBlockByHeight(uint64_t height) {
+  Result<std::string> json = GetBlockJSON(height);
+  if (!json) return json.error();
+  return ledger::DecodeBlock(*json);
+}
+
+Result<ledger::Block> Database::GetBestBlock() {
+  const Result<std::string> pointer = getValue(bestBlockKey());
+  if (!pointer) return pointer.error();
+  if (pointer->size() < 8) {
+    return Errorf("best block pointer is {} bytes long, want 8", pointer->size());
+  }
+  return GetBlockByHeight(decodeUint64(*pointer));
+}
+
+void Database::FailNextSaveForTest(Error err) {
+  std::lock_guard f(faultMu_);
+  failNextSave_ = std::move(err);
+}
+
+int Database::RunCollectionPassForTest() {
+  std::shared_lock lk(mu_);
+  if (!db_) return 0;
+  return collectOnce();
+}
+
+void Database::runGC() {
+  std::unique_lock lk(gcMu_);
+  for (;;) {
+    if (gcWake_.wait_for(lk, kCollectionInterval, [this] { return gcStop_; })) return;
+    lk.unlock();
+    {
+      // Close joins this thread before it takes mu_ exclusively, so holding
+      // it shared here cannot block Close.
+      std::shared_lock db(mu_);
+      if (db_) collectOnce();
+    }
+    lk.lock();
+  }
+}
+
+// One collection pass; the caller holds mu_ shared and db_ is open. Each
+// round finds the blob files that are at least kCollectionDiscardRatio
+// garbage and forces a compaction that relocates the live blobs out of them
+// (and out of every older file), after which RocksDB drops them. The pass
+// ends at the first round that finds nothing to collect, fails, is cancelled
+// by Close, or makes no progress. Nothing is logged or returned: a failed
+// pass is simply tried again 300 seconds later.
+int Database::collectOnce() {
+  int rewrites = 0;
+  uint64_t lastCollected = 0;  // newest blob file number already rewritten
+  bool haveLast = false;
+  while (!gcCancel_.load()) {
+    rocksdb::ColumnFamilyMetaData meta;
+    db_->GetColumnFamilyMetaData(db_->DefaultColumnFamily(), &meta);
+    std::vector<rocksdb::BlobMetaData>& files = meta.blob_files;
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return a.blob_file_number < b.blob_file_number;
+    });
+    // The newest file that qualifies; everything older is relocated with it.
+    std::optional<size_t> newest;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      if (f.total_blob_bytes > 0 &&
+          static_cast<double>(f.garbage_blob_bytes) >=
+              kCollectionDiscardRatio * static_cast<double>(f.total_blob_bytes)) {
+        newest = i;
+      }
+    }
+    if (!newest) break;
+    const uint64_t number = files[*newest].blob_file_number;
+    // A file rewritten in an earlier round still qualifying means no progress
+    // (e.g. a live snapshot keeps its blobs referenced).
+    if (haveLast && number <= lastCollected) break;
+
+    rocksdb::CompactRangeOptions cro;
+    cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+    cro.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kForce;
+    // Files with an index below cutoff * count are relocated; the half keeps
+    // the product clear of rounding down past `newest`.
+    cro.blob_garbage_collection_age_cutoff =
+        std::min(1.0, (static_cast<double>(*newest) + 1.5) / static_cast<double>(files.size()));
+    cro.allow_write_stall = true;
+    cro.canceled = &gcCancel_;
+    if (!db_->CompactRange(cro, db_->DefaultColumnFamily(), nullptr, nullptr).ok()) break;
+    ++rewrites;
+    lastCollected = number;
+    haveLast = true;
+  }
+  return rewrites;
+}
+
+void Database::logDebug(std::string_view msg, log::Fields fields,
+                        std::source_location loc) const {
+  if (logger_) logger_->Debug(msg, std::move(fields), loc);
+}
+
+void Database::logInfo(std::string_view msg, log::Fields fields, std::source_location loc) const {
+  if (logger_) logger_->Info(msg, std::move(fields), loc);
+}
+
+}  // namespace vlt::storage

@@ -1,0 +1,163 @@
+// The block store: every block under its height and the best-block pointer,
+// kept in RocksDB under the data directory.
+//
+// Keys and values:
+//   "b:" + height as 8 bytes big-endian  ->  the block's JSON text (codec.h)
+//   "m:bestblock"                        ->  the tip's height, 8 bytes big-endian
+// The pointer follows every save unconditionally: saving a lower height moves
+// it back, saving an existing height replaces that block.
+//
+// Ownership: one Database per process, owned by the node's main (a
+// unique_ptr from Open); the chain manager holds a reference for the life of
+// the process. RocksDB's LOCK file makes a second Open of the same directory
+// fail, in this process or in another one.
+//
+// Thread-safety: every method may be called from any thread at the same time.
+// Each read and each save is its own RocksDB read or transaction. Two saves
+// that overlap in time both write "m:bestblock"; with conflict detection on,
+// one of them may then fail at commit, so callers save blocks one at a time
+// (the chain manager does so under its chain lock). Close waits for calls in
+// progress; afterwards every call returns an error and touches nothing.
+//
+// A background collection task, started by Open, runs a value-log collection
+// pass every 300 seconds until Close, which ends it at once.
+#pragma once
+
+#include "base/result.h"
+#include "ledger/records.h"
+#include "log/logger.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace rocksdb {
+class OptimisticTransactionDB;
+}
+
+namespace vlt::storage {
+
+// The one shared "not found" error: no block at the height, or no best-block
+// pointer (an empty store). Test with `err.Is(ErrNotFound())`.
+const Error& ErrNotFound();
+
+// Store options.
+struct Config {
+  // Directory of the key tree and the value log alike; created if missing.
+  std::string DataDir;
+  // Size at which a value-log (blob) file is closed and a new one begun.
+  int64_t ValueLogFileSize = 0;
+  // In-memory write tables kept before they are flushed.
+  int NumMemtables = 0;
+  // Background compaction workers.
+  int NumCompactors = 0;
+  // Every commit is on disk before it returns.
+  bool SyncWrites = false;
+  // Saves that collide fail at commit instead of silently overwriting.
+  bool DetectConflicts = false;
+  // Destination of the store's log lines; null discards them.
+  std::shared_ptr<log::Logger> Logger;
+};
+// The same record under the name start-up code uses for it.
+using Options = Config;
+
+// DataDir = dataDir, 1 GiB value-log files, 4 memtables, 4 compactors, sync
+// writes and conflict detection on, no logger.
+Config DefaultConfig(std::string dataDir);
+
+class Database {
+ public:
+  // Opens or creates the store in cfg.DataDir and starts the collection task.
+  // Fails with "failed to open kvstore: <cause>", e.g. when the directory is
+  // held by another Database or process.
+  static Result<std::unique_ptr<Database>> Open(const Config& cfg);
+
+  // Closes the store if Close was not called.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Logs "Closing database...", ends the collection task (without waiting
+  // for its timer), waits for calls in progress and closes RocksDB, giving
+  // its result. A second Close does nothing and succeeds.
+  Status Close();
+
+  // Stores the block's JSON under its height and moves the pointer to it, in
+  // one synchronous transaction. The height is read back from the JSON text
+  // ("extract height: <cause>" if it cannot be).
+  Status SaveBlock(const ledger::Block& block);
+  // The same for a block already encoded. The text is stored as given, so it
+  // must be what ledger::Encode gives for the block; a text without "Header"
+  // or "Height" is stored as height 0.
+  Status SaveEncodedBlock(std::string json);
+
+  // The block stored at `height`, decoded; ErrNotFound() if there is none;
+  // the decoder's error if the stored text does not decode.
+  Result<ledger::Block> GetBlockByHeight(uint64_t height);
+  // The stored JSON text of the block at `height`, unchanged; ErrNotFound()
+  // if there is none. Lets callers serve a block without decoding it.
+  Result<std::string> GetBlockJSON(uint64_t height);
+  // The block the pointer names; ErrNotFound() on an empty store or if that
+  // block is absent. Pointer and block are read separately, so a save in
+  // between can make this return the newer block.
+  Result<ledger::Block> GetBestBlock();
+
+  // Tests only: the next save runs up to the commit (its "Block saved" line
+  // included), then rolls back and returns `err`; nothing of it is stored.
+  // Lets the chain's tests exercise a failing store.
+  void FailNextSaveForTest(Error err);
+  // Tests only: runs one collection pass now, on the calling thread, and
+  // returns how many value-log rewrites it made.
+  int RunCollectionPassForTest();
+
+ private:
+  struct OpenKey {};  // only Open constructs a Database
+
+ public:
+  Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db, const Config& cfg);
+
+ private:
+
+  Result<std::string> getValue(std::string_view key) const;
+  void runGC();
+  int collectOnce();
+  void logDebug(std::string_view msg, log::Fields fields,
+                std::source_location loc = std::source_location::current()) const;
+  void logInfo(std::string_view msg, log::Fields fields = {},
+               std::source_location loc = std::source_location::current()) const;
+
+  const std::shared_ptr<log::Logger> logger_;  // null: discard
+  const bool syncWrites_;
+  const bool detectConflicts_;
+
+  // Lock order: closeMu_, then mu_, then faultMu_; gcMu_ is only ever taken
+  // alone or briefly under closeMu_. No lock is held while the collection
+  // task waits for its timer.
+
+  std::mutex closeMu_;   // serialises Close
+  bool closed_ = false;  // guarded by closeMu_
+
+  // Shared by every store call for its duration, exclusive while Close
+  // releases RocksDB.
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;  // guarded by mu_; null once closed
+
+  std::mutex faultMu_;
+  std::optional<Error> failNextSave_;  // guarded by faultMu_
+
+  std::mutex gcMu_;
+  std::condition_variable gcWake_;
+  bool gcStop_ = false;                 // guarded by gcMu_
+  std::atomic<bool> gcCancel_{false};   // aborts a running manual compaction
+  std::thread gcThread_;                // joined by Close
+};
+
+}  // namespace vlt::storage
