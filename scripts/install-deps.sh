@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-system1.81-dev
-  librocksdb-dev libssl-dev libyaml-cpp-dev libfmt-dev
+  librocksdb-dev libssl-dev libsodium-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl python3
