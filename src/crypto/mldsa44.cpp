@@ -1,0 +1,460 @@
+#include "crypto/mldsa44.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+#include "crypto/mldsa44_internal.h"
+#include "crypto/mldsa44_keccak.h"
+#include "log/plain.h"
+
+namespace vlt::crypto {
+namespace mldsa44 {
+namespace {
+
+using Bytes = std::span<const uint8_t>;
+
+// Little-endian bit packing of 256 values of `Bits` bits each (values in
+// [0, 2^Bits)), the byte layout of every encoding here.
+template <unsigned Bits>
+void PackBits(uint8_t* out, const int32_t* v) {
+  uint64_t acc = 0;
+  unsigned nbits = 0;
+  for (size_t i = 0; i < kN; ++i) {
+    acc |= static_cast<uint64_t>(static_cast<uint32_t>(v[i])) << nbits;
+    nbits += Bits;
+    while (nbits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      nbits -= 8;
+    }
+  }
+}
+
+template <unsigned Bits>
+void UnpackBits(int32_t* v, const uint8_t* in) {
+  uint64_t acc = 0;
+  unsigned nbits = 0;
+  for (size_t i = 0; i < kN; ++i) {
+    while (nbits < Bits) {
+      acc |= static_cast<uint64_t>(*in++) << nbits;
+      nbits += 8;
+    }
+    v[i] = static_cast<int32_t>(acc & ((uint64_t{1} << Bits) - 1));
+    acc >>= Bits;
+    nbits -= Bits;
+  }
+}
+
+// SHAKE256 of the concatenated parts. The sponge is wiped afterwards because
+// several inputs are secret (seeds, K, rho'').
+void Hash(std::span<uint8_t> out, std::initializer_list<Bytes> parts) {
+  Shake256 h;
+  for (Bytes part : parts) h.Absorb(part);
+  h.Squeeze(out);
+  h.Wipe();
+}
+
+// (r1, r0) with r = r1 * 2 gamma2 + r0, r0 in (-gamma2, gamma2], except that
+// the top bucket r1 = 44 folds to r1 = 0 with r0 one lower; r in [0, q).
+struct Split {
+  int32_t high;
+  int32_t low;
+};
+
+constexpr Split Decompose(int32_t r) {
+  int32_t high = (r + kGamma2 - 1) / (2 * kGamma2);
+  int32_t low = r - high * 2 * kGamma2;
+  if (high == kW1Max) {
+    high = 0;
+    low -= 1;
+  }
+  return {high, low};
+}
+
+constexpr int32_t UseHint(bool hint, int32_t r) {
+  const Split s = Decompose(r);
+  if (!hint) return s.high;
+  if (s.low > 0) return s.high == kW1Max - 1 ? 0 : s.high + 1;
+  return s.high == 0 ? kW1Max - 1 : s.high - 1;
+}
+
+// Decompose's edges, worked by hand from its definition.
+static_assert(Decompose(0).high == 0 && Decompose(0).low == 0);
+static_assert(Decompose(kGamma2).high == 0 && Decompose(kGamma2).low == kGamma2);
+static_assert(Decompose(kGamma2 + 1).high == 1 && Decompose(kGamma2 + 1).low == 1 - kGamma2);
+static_assert(Decompose(kQ - 1).high == 0 && Decompose(kQ - 1).low == -1);
+static_assert(Decompose(kQ - 1 - kGamma2).high == 43 && Decompose(kQ - 1 - kGamma2).low == kGamma2);
+static_assert(Decompose(kQ - kGamma2).high == 0 && Decompose(kQ - kGamma2).low == -kGamma2);
+static_assert(UseHint(true, 0) == 43 && UseHint(true, 1) == 1 && UseHint(true, kQ - 1) == 43);
+
+// HintBitUnpack: the hint positions of each polynomial, strictly increasing,
+// with non-decreasing running counts no greater than omega, and every unused
+// slot zero. Anything else is a malformed signature.
+bool UnpackHints(uint8_t (&h)[kK][kN], const uint8_t* y) {
+  std::memset(h, 0, sizeof h);
+  size_t index = 0;
+  for (size_t i = 0; i < kK; ++i) {
+    const size_t end = y[kOmega + i];
+    if (end < index || end > kOmega) return false;
+    const size_t first = index;
+    for (; index < end; ++index) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h[i][y[index]] = 1;
+    }
+  }
+  for (size_t i = index; i < kOmega; ++i) {
+    if (y[i] != 0) return false;
+  }
+  return true;
+}
+
+// SampleInBall: tau coefficients of +-1, the rest 0.
+void SampleInBall(Poly& c, const uint8_t* ctilde) {
+  Shake256 h;
+  h.Absorb(Bytes(ctilde, kCTildeBytes));
+  uint8_t buf[Shake256::kRate];
+  h.SqueezeBlocks(buf, 1);
+  uint64_t signs = 0;
+  for (size_t i = 0; i < 8; ++i) signs |= uint64_t{buf[i]} << (8 * i);
+  size_t pos = 8;
+  std::memset(c.c, 0, sizeof c.c);
+  for (size_t i = kN - kTau; i < kN; ++i) {
+    size_t j;
+    do {
+      if (pos == sizeof buf) {
+        h.SqueezeBlocks(buf, 1);
+        pos = 0;
+      }
+      j = buf[pos++];
+    } while (j > i);
+    c.c[i] = c.c[j];
+    c.c[j] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
+  const uint8_t* rho = pk.data();
+  const uint8_t* ctilde = sig.data();
+  const uint8_t* zBytes = ctilde + kCTildeBytes;
+  const uint8_t* hintBytes = zBytes + kL * kPolyZBytes;
+
+  uint8_t hints[kK][kN];
+  if (!UnpackHints(hints, hintBytes)) return false;
+
+  // z, checked first: ||z||inf < gamma1 - beta.
+  Poly z[kL];
+  for (size_t j = 0; j < kL; ++j) {
+    UnpackBits<18>(z[j].c, zBytes + j * kPolyZBytes);
+    for (int32_t& x : z[j].c) {
+      x = kGamma1 - x;
+      if (x >= kGamma1 - kBeta || x <= -(kGamma1 - kBeta)) return false;
+    }
+    kern.ntt(z[j]);
+  }
+
+  Poly c;
+  SampleInBall(c, ctilde);
+  kern.ntt(c);
+  for (int32_t& x : c.c) x = -x;
+
+  Poly t1[kK];
+  for (size_t i = 0; i < kK; ++i) {
+    UnpackBits<10>(t1[i].c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
+    for (int32_t& x : t1[i].c) x <<= kD;
+    kern.ntt(t1[i]);
+  }
+
+  Matrix a;
+  kern.expandA(a, rho);
+
+  uint8_t tr[kTrBytes], mu[kMuBytes];
+  Hash(tr, {pk});
+  const uint8_t prefix[2] = {0, 0};  // pure signing, empty context
+  Hash(mu, {Bytes(tr), Bytes(prefix), message});
+
+  // w'_i = A_i z - c t1_i 2^d; w1'_i = UseHint(h_i, w'_i).
+  uint8_t w1Packed[kK * kPolyW1Bytes];
+  for (size_t i = 0; i < kK; ++i) {
+    const Poly* lhs[kL + 1] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3], &c};
+    const Poly* rhs[kL + 1] = {&z[0], &z[1], &z[2], &z[3], &t1[i]};
+    Poly w;
+    kern.pointwiseAcc(w, lhs, rhs, kL + 1);
+    kern.invNtt(w);
+    for (size_t n = 0; n < kN; ++n) w.c[n] = UseHint(hints[i][n] != 0, AddQIfNegative(w.c[n]));
+    PackBits<6>(w1Packed + i * kPolyW1Bytes, w.c);
+  }
+
+  uint8_t check[kCTildeBytes];
+  Hash(check, {Bytes(mu), Bytes(w1Packed)});
+  return std::memcmp(check, ctilde, kCTildeBytes) == 0;
+}
+
+
+// Wipes a trivially copyable object when the scope ends.
+class ScopedWipe {
+ public:
+  template <typename T>
+  explicit ScopedWipe(T& object) : p_(&object), n_(sizeof(T)) {
+    static_assert(std::is_trivially_copyable_v<T>);
+  }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+  ~ScopedWipe() { OPENSSL_cleanse(p_, n_); }
+
+ private:
+  void* p_;
+  size_t n_;
+};
+
+// RejBoundedPoly for eta = 2: coefficients in [-2, 2] from half-bytes below 15.
+void SampleEta(Poly& p, const uint8_t* rhoPrime, uint16_t nonce) {
+  Shake256 h;
+  ScopedWipe wipeSponge(h);
+  const uint8_t n[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+  h.Absorb(Bytes(rhoPrime, 64));
+  h.Absorb(n);
+  uint8_t buf[Shake256::kRate];
+  ScopedWipe wipeBuf(buf);
+  size_t j = 0;
+  while (j < kN) {
+    h.SqueezeBlocks(buf, 1);
+    for (size_t pos = 0; pos < sizeof buf && j < kN; ++pos) {
+      const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+      if (lo < 15) p.c[j++] = 2 - lo % 5;
+      if (hi < 15 && j < kN) p.c[j++] = 2 - hi % 5;
+    }
+  }
+}
+
+// ExpandMask, one polynomial: coefficients in (-gamma1, gamma1].
+void SampleMask(Poly& p, const uint8_t* rhoPP, uint16_t nonce) {
+  Shake256 h;
+  ScopedWipe wipeSponge(h);
+  const uint8_t n[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+  h.Absorb(Bytes(rhoPP, 64));
+  h.Absorb(n);
+  uint8_t buf[kPolyZBytes];
+  ScopedWipe wipeBuf(buf);
+  h.Squeeze(buf);
+  UnpackBits<18>(p.c, buf);
+  for (int32_t& x : p.c) x = kGamma1 - x;
+}
+
+// Values in [-2^k + 1, 2^k] (or [-eta, eta]) stored as bound - value.
+void PackOffset(uint8_t* out, const Poly& p, int32_t bound, void (*pack)(uint8_t*, const int32_t*)) {
+  Poly t;
+  ScopedWipe wipe(t);
+  for (size_t n = 0; n < kN; ++n) t.c[n] = bound - p.c[n];
+  pack(out, t.c);
+}
+
+void UnpackOffset(Poly& p, const uint8_t* in, int32_t bound, void (*unpack)(int32_t*, const uint8_t*)) {
+  unpack(p.c, in);
+  for (int32_t& x : p.c) x = bound - x;
+}
+
+// out_i = InvNtt(sum_j lhs[j] o rhs[j]) as a centred value, for products
+// whose true value is small (c s1, c s2, c t0).
+void MulCentered(const Kernels& kern, Poly& out, const Poly& lhs, const Poly& rhs) {
+  const Poly* a[1] = {&lhs};
+  const Poly* b[1] = {&rhs};
+  kern.pointwiseAcc(out, a, b, 1);
+  kern.invNtt(out);
+  for (int32_t& x : out.c) x = Centered(AddQIfNegative(x));
+}
+
+struct KeyGenWork {
+  uint8_t expanded[128];  // rho || rho' || K
+  Poly s1[kL], s2[kK], s1Hat[kL], t[kK], t0[kK];
+};
+
+void KeyGenInternal(const Kernels& kern, const uint8_t* xi, uint8_t* pk, uint8_t* sk) {
+  KeyGenWork w;
+  ScopedWipe wipe(w);
+  const uint8_t dims[2] = {kK, kL};
+  Hash(w.expanded, {Bytes(xi, kSeedBytes), Bytes(dims)});
+  const uint8_t* rho = w.expanded;
+  const uint8_t* rhoPrime = w.expanded + 32;
+  const uint8_t* key = w.expanded + 96;
+
+  Matrix a;
+  kern.expandA(a, rho);
+  for (size_t j = 0; j < kL; ++j) SampleEta(w.s1[j], rhoPrime, static_cast<uint16_t>(j));
+  for (size_t i = 0; i < kK; ++i) SampleEta(w.s2[i], rhoPrime, static_cast<uint16_t>(kL + i));
+  for (size_t j = 0; j < kL; ++j) {
+    w.s1Hat[j] = w.s1[j];
+    kern.ntt(w.s1Hat[j]);
+  }
+
+  std::memcpy(pk, rho, kSeedBytes);
+  for (size_t i = 0; i < kK; ++i) {
+    const Poly* lhs[kL] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3]};
+    const Poly* rhs[kL] = {&w.s1Hat[0], &w.s1Hat[1], &w.s1Hat[2], &w.s1Hat[3]};
+    kern.pointwiseAcc(w.t[i], lhs, rhs, kL);
+    kern.invNtt(w.t[i]);
+    Poly t1;
+    for (size_t n = 0; n < kN; ++n) {
+      // Power2Round: t = t1 2^d + t0 with t0 in (-2^(d-1), 2^(d-1)].
+      const int32_t t = Freeze(w.t[i].c[n] + w.s2[i].c[n]);
+      t1.c[n] = (t + (1 << (kD - 1)) - 1) >> kD;
+      w.t0[i].c[n] = t - (t1.c[n] << kD);
+    }
+    PackBits<10>(pk + kSeedBytes + i * kPolyT1Bytes, t1.c);
+  }
+
+  uint8_t* out = sk;
+  std::memcpy(out, rho, kSeedBytes);
+  std::memcpy(out + kSeedBytes, key, kSeedBytes);
+  Hash(std::span<uint8_t>(out + 2 * kSeedBytes, kTrBytes), {Bytes(pk, kPublicKeyBytes)});
+  out += 2 * kSeedBytes + kTrBytes;
+  for (size_t j = 0; j < kL; ++j, out += kPolyEtaBytes) PackOffset(out, w.s1[j], kEta, PackBits<3>);
+  for (size_t i = 0; i < kK; ++i, out += kPolyEtaBytes) PackOffset(out, w.s2[i], kEta, PackBits<3>);
+  for (size_t i = 0; i < kK; ++i, out += kPolyT0Bytes) PackOffset(out, w.t0[i], 1 << (kD - 1), PackBits<13>);
+}
+
+// Everything signing derives from the secret key or the mask, wiped on exit.
+struct SignWork {
+  Poly s1Hat[kL], s2Hat[kK], t0Hat[kK];
+  Poly y[kL], yHat[kL], z[kL];
+  Poly w[kK], r[kK], cs[kK];
+  uint8_t rhoPP[64];
+  uint8_t w1Packed[kK * kPolyW1Bytes];
+};
+
+// One attempt of the signing loop; false when it must be repeated.
+bool SignAttempt(const Kernels& kern, SignWork& s, const Matrix& a, const uint8_t* mu, uint16_t kappa,
+                 uint8_t* sig) {
+  for (size_t j = 0; j < kL; ++j) {
+    SampleMask(s.y[j], s.rhoPP, static_cast<uint16_t>(kappa + j));
+    s.yHat[j] = s.y[j];
+    kern.ntt(s.yHat[j]);
+  }
+  for (size_t i = 0; i < kK; ++i) {
+    const Poly* lhs[kL] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3]};
+    const Poly* rhs[kL] = {&s.yHat[0], &s.yHat[1], &s.yHat[2], &s.yHat[3]};
+    kern.pointwiseAcc(s.w[i], lhs, rhs, kL);
+    kern.invNtt(s.w[i]);
+    Poly w1;
+    for (size_t n = 0; n < kN; ++n) {
+      s.w[i].c[n] = AddQIfNegative(s.w[i].c[n]);
+      w1.c[n] = Decompose(s.w[i].c[n]).high;
+    }
+    PackBits<6>(s.w1Packed + i * kPolyW1Bytes, w1.c);
+  }
+  uint8_t* ctilde = sig;
+  Hash(std::span<uint8_t>(ctilde, kCTildeBytes), {Bytes(mu, kMuBytes), Bytes(s.w1Packed)});
+  Poly c;
+  SampleInBall(c, ctilde);
+  kern.ntt(c);
+
+  // z = y + c s1, ||z||inf < gamma1 - beta.
+  for (size_t j = 0; j < kL; ++j) {
+    MulCentered(kern, s.cs[0], c, s.s1Hat[j]);
+    for (size_t n = 0; n < kN; ++n) {
+      const int32_t z = s.y[j].c[n] + s.cs[0].c[n];
+      if (z >= kGamma1 - kBeta || z <= -(kGamma1 - kBeta)) return false;
+      s.z[j].c[n] = z;
+    }
+  }
+  // r = w - c s2, ||LowBits(r)||inf < gamma2 - beta.
+  for (size_t i = 0; i < kK; ++i) {
+    MulCentered(kern, s.cs[i], c, s.s2Hat[i]);
+    for (size_t n = 0; n < kN; ++n) {
+      const int32_t r = Freeze(s.w[i].c[n] - s.cs[i].c[n]);
+      const int32_t low = Decompose(r).low;
+      if (low >= kGamma2 - kBeta || low <= -(kGamma2 - kBeta)) return false;
+      s.r[i].c[n] = r;
+    }
+  }
+  // Hints: where adding c t0 changes the high bits of r; ||c t0||inf < gamma2.
+  uint8_t* hints = sig + kCTildeBytes + kL * kPolyZBytes;
+  std::memset(hints, 0, kOmega + kK);
+  size_t count = 0;
+  for (size_t i = 0; i < kK; ++i) {
+    MulCentered(kern, s.cs[i], c, s.t0Hat[i]);
+    for (size_t n = 0; n < kN; ++n) {
+      const int32_t ct0 = s.cs[i].c[n];
+      if (ct0 >= kGamma2 || ct0 <= -kGamma2) return false;
+      const int32_t r = s.r[i].c[n];
+      if (Decompose(r).high != Decompose(Freeze(r + ct0)).high) {
+        if (count == kOmega) return false;
+        hints[count++] = static_cast<uint8_t>(n);
+      }
+    }
+    hints[kOmega + i] = static_cast<uint8_t>(count);
+  }
+
+  uint8_t* zOut = sig + kCTildeBytes;
+  for (size_t j = 0; j < kL; ++j) PackOffset(zOut + j * kPolyZBytes, s.z[j], kGamma1, PackBits<18>);
+  return true;
+}
+
+void SignInternal(const Kernels& kern, const uint8_t* sk, Bytes message, const uint8_t* rnd, uint8_t* sig) {
+  SignWork s;
+  ScopedWipe wipe(s);
+  const uint8_t* rho = sk;
+  const uint8_t* key = sk + kSeedBytes;
+  const uint8_t* tr = sk + 2 * kSeedBytes;
+  const uint8_t* in = tr + kTrBytes;
+  for (size_t j = 0; j < kL; ++j, in += kPolyEtaBytes) UnpackOffset(s.s1Hat[j], in, kEta, UnpackBits<3>);
+  for (size_t i = 0; i < kK; ++i, in += kPolyEtaBytes) UnpackOffset(s.s2Hat[i], in, kEta, UnpackBits<3>);
+  for (size_t i = 0; i < kK; ++i, in += kPolyT0Bytes) UnpackOffset(s.t0Hat[i], in, 1 << (kD - 1), UnpackBits<13>);
+  for (Poly& p : s.s1Hat) kern.ntt(p);
+  for (Poly& p : s.s2Hat) kern.ntt(p);
+  for (Poly& p : s.t0Hat) kern.ntt(p);
+
+  Matrix a;
+  kern.expandA(a, rho);
+  uint8_t mu[kMuBytes];
+  const uint8_t prefix[2] = {0, 0};  // pure signing, empty context
+  Hash(mu, {Bytes(tr, kTrBytes), Bytes(prefix), message});
+  Hash(s.rhoPP, {Bytes(key, kSeedBytes), Bytes(rnd, 32), Bytes(mu)});
+
+  for (uint32_t kappa = 0;; kappa += kL) {
+    // kappa would need over 16000 rejected attempts to leave 16 bits; the
+    // expected number is about four.
+    if (SignAttempt(kern, s, a, mu, static_cast<uint16_t>(kappa), sig)) return;
+  }
+}
+
+}  // namespace
+}  // namespace mldsa44
+
+bool VerifyMLDSA44(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                   std::span<const uint8_t> signature) {
+  if (publicKey.size() != kMLDSA44PublicKeySize) {
+    log::Plainf("Invalid ML-DSA-44 public key size: {} (expected 1312)", publicKey.size());
+    return false;
+  }
+  if (signature.size() != kMLDSA44SignatureSize) {
+    log::Plainf("Invalid ML-DSA-44 signature size: {} (expected 2420)", signature.size());
+    return false;
+  }
+  return mldsa44::VerifyInternal(mldsa44::ActiveKernels(), publicKey, message, signature);
+}
+
+MLDSA44KeyPair MLDSA44KeyGen(std::span<const uint8_t, kMLDSA44SeedSize> seed) {
+  MLDSA44KeyPair kp;
+  mldsa44::KeyGenInternal(mldsa44::ActiveKernels(), seed.data(), kp.publicKey.data(),
+                          kp.secretKey.mutable_bytes().data());
+  return kp;
+}
+
+Result<std::vector<uint8_t>> MLDSA44Sign(std::span<const uint8_t, kMLDSA44SecretKeySize> secretKey,
+                                         std::span<const uint8_t> message, bool deterministic) {
+  uint8_t rnd[32] = {};
+  if (!deterministic && RAND_bytes(rnd, sizeof rnd) != 1) {
+    return Error("ML-DSA-44 signing: no randomness from the system");
+  }
+  std::vector<uint8_t> sig(kMLDSA44SignatureSize);
+  mldsa44::SignInternal(mldsa44::ActiveKernels(), secretKey.data(), message, rnd, sig.data());
+  OPENSSL_cleanse(rnd, sizeof rnd);
+  return sig;
+}
+
+}  // namespace vlt::crypto

@@ -1,0 +1,126 @@
+// Internals of ML-DSA-44 shared by the portable and the AVX2 code: the
+// parameter set, polynomials, Montgomery arithmetic, and the table of
+// arithmetic kernels that the signing and verification code calls through.
+// Not for use outside src/crypto and its tests and benchmarks.
+//
+// Thread-safety: everything here is stateless except the kernel selection,
+// which is an atomic flag read on every call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vlt::crypto::mldsa44 {
+
+// The ML-DSA-44 parameter set.
+inline constexpr int32_t kQ = 8380417;
+inline constexpr size_t kN = 256;
+inline constexpr size_t kK = 4;  // rows of A; length of t, w, h
+inline constexpr size_t kL = 4;  // columns of A; length of s1, y, z
+inline constexpr int32_t kEta = 2;
+inline constexpr size_t kTau = 39;
+inline constexpr int32_t kBeta = 78;  // tau * eta
+inline constexpr size_t kOmega = 80;
+inline constexpr int kD = 13;
+inline constexpr int32_t kGamma1 = 1 << 17;
+inline constexpr int32_t kGamma2 = (kQ - 1) / 88;
+inline constexpr int32_t kW1Max = (kQ - 1) / (2 * kGamma2);  // 44 high-bits values
+
+inline constexpr size_t kSeedBytes = 32;
+inline constexpr size_t kTrBytes = 64;
+inline constexpr size_t kMuBytes = 64;
+inline constexpr size_t kCTildeBytes = 32;
+inline constexpr size_t kPolyT1Bytes = 320;   // 10 bits a coefficient
+inline constexpr size_t kPolyT0Bytes = 416;   // 13 bits
+inline constexpr size_t kPolyEtaBytes = 96;   // 3 bits
+inline constexpr size_t kPolyZBytes = 576;    // 18 bits
+inline constexpr size_t kPolyW1Bytes = 192;   // 6 bits
+inline constexpr size_t kPublicKeyBytes = kSeedBytes + kK * kPolyT1Bytes;
+inline constexpr size_t kSecretKeyBytes =
+    2 * kSeedBytes + kTrBytes + (kL + kK) * kPolyEtaBytes + kK * kPolyT0Bytes;
+inline constexpr size_t kSignatureBytes = kCTildeBytes + kL * kPolyZBytes + kOmega + kK;
+static_assert(kPublicKeyBytes == 1312 && kSecretKeyBytes == 2560 && kSignatureBytes == 2420);
+
+// Coefficients are signed 32-bit values standing for their residue mod q;
+// each function states the range it accepts and leaves.
+struct alignas(32) Poly {
+  int32_t c[kN];
+};
+
+// A in the NTT domain, row-major: a[r][s] is entry (r, s).
+struct Matrix {
+  Poly a[kK][kL];
+};
+
+// ---- Montgomery arithmetic with R = 2^32 ----
+
+inline constexpr int32_t kQInv = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<uint32_t>(kQ) * static_cast<uint32_t>(kQInv) == 1u);
+
+// a * R^-1 mod q for |a| < 2^31 * q, as a value in (-q, q). Larger |a| (up
+// to 2^62) still reduce correctly but leave |result| <= |a| / 2^32 + q/2.
+constexpr int32_t MontReduce(int64_t a) {
+  const auto m = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) *
+                                      static_cast<uint32_t>(kQInv));
+  return static_cast<int32_t>((a - static_cast<int64_t>(m) * kQ) >> 32);
+}
+
+// A value congruent to a with |result| <= 6283009 < q, for
+// a <= 2^31 - 2^22 - 1.
+constexpr int32_t Reduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// The representative in [0, q) of a, for |a| < q.
+constexpr int32_t AddQIfNegative(int32_t a) { return a + ((a >> 31) & kQ); }
+
+// The representative in [0, q), for a <= 2^31 - 2^22 - 1.
+constexpr int32_t Freeze(int32_t a) { return AddQIfNegative(Reduce32(a)); }
+
+// The representative in (-(q-1)/2, (q-1)/2] of a value in [0, q).
+constexpr int32_t Centered(int32_t a) { return a > (kQ - 1) / 2 ? a - kQ : a; }
+
+// zeta^brv8(k) * R mod q for k = 0..255 (zeta = 1753), centred; entry 0 is unused.
+extern const std::array<int32_t, kN> kZetas;
+// The factor the inverse transform ends with: R^2 / 256 mod q, so that
+// InvNtt(a o b) (with the R^-1 of the Montgomery product) is exact.
+extern const int32_t kInvNttFactor;
+
+// ---- kernels ----
+
+// Rejection sampling of uniform coefficients mod q from 3-byte groups of
+// `buf` (len a multiple of 3) into out[ctr..256); returns the new count.
+size_t RejectUniform(int32_t* out, size_t ctr, const uint8_t* buf, size_t len);
+
+// The arithmetic that dominates signing and verification. Both tables give
+// bit-identical results.
+struct Kernels {
+  // Forward transform in place: input |c| < q, output |c| < 9q.
+  void (*ntt)(Poly& p);
+  // Inverse transform in place, times R (see kInvNttFactor): input |c| < q,
+  // output |c| < q.
+  void (*invNtt)(Poly& p);
+  // out = sum_i a[i] o b[i] * R^-1, each product summed exactly in 64 bits
+  // before one reduction. The caller keeps sum |a[i] b[i]| below q^2 * 128,
+  // which leaves |out| < q.
+  void (*pointwiseAcc)(Poly& out, const Poly* const* a, const Poly* const* b, size_t n);
+  // A = ExpandA(rho), entries in [0, q).
+  void (*expandA)(Matrix& a, const uint8_t* rho);
+  const char* name;
+};
+
+const Kernels& PortableKernels();
+// The AVX2 table; callers must check Avx2Supported() first.
+const Kernels& Avx2Kernels();
+bool Avx2Supported();
+// The table signing and verification use: AVX2 when the CPU has it, unless
+// the portable path is forced.
+const Kernels& ActiveKernels();
+
+// Tests and benchmarks: run everything on the portable kernels (true) or let
+// the CPU decide (false). Safe to call at any time.
+void ForcePortableKernels(bool force);
+
+}  // namespace vlt::crypto::mldsa44

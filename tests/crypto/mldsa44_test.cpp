@@ -1,0 +1,375 @@
+#include "crypto/mldsa44.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "crypto/mldsa44_internal.h"
+#include "log/plain.h"
+
+namespace vlt::crypto {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Unhex(std::string_view hex) {
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::runtime_error("bad hex digit");
+  };
+  if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
+  Bytes out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+// The vector files are lists of flat records under one key:
+// {"section": [{"key": "text" | true | false, ...}, ...]}. This reads just
+// that shape; values come back as their text ("true" for the literal).
+using Record = std::map<std::string, std::string>;
+
+std::vector<Record> ReadRecords(const std::string& file, const std::string& section) {
+  std::ifstream in(std::string(VLT_TESTDATA_DIR) + "/" + file);
+  if (!in) throw std::runtime_error("cannot open " + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  size_t p = text.find("\"" + section + "\"");
+  if (p == std::string::npos) throw std::runtime_error("no section " + section);
+  p = text.find('[', p);
+  auto skipSpace = [&] {
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+  };
+  auto readString = [&] {
+    if (text.at(p) != '"') throw std::runtime_error("expected a string");
+    const size_t end = text.find('"', p + 1);
+    std::string s = text.substr(p + 1, end - p - 1);
+    p = end + 1;
+    return s;
+  };
+  std::vector<Record> records;
+  ++p;
+  for (;;) {
+    skipSpace();
+    if (text.at(p) == ']') break;
+    if (text.at(p) == ',') { ++p; continue; }
+    if (text.at(p) != '{') throw std::runtime_error("expected a record");
+    ++p;
+    Record r;
+    for (;;) {
+      skipSpace();
+      if (text.at(p) == '}') { ++p; break; }
+      if (text.at(p) == ',') { ++p; continue; }
+      std::string key = readString();
+      skipSpace();
+      if (text.at(p) != ':') throw std::runtime_error("expected ':'");
+      ++p;
+      skipSpace();
+      if (text.at(p) == '"') {
+        r[key] = readString();
+      } else {
+        const size_t end = text.find_first_of(",}", p);
+        std::string literal = text.substr(p, end - p);
+        while (!literal.empty() && std::isspace(static_cast<unsigned char>(literal.back()))) literal.pop_back();
+        r[key] = literal;
+        p = end;
+      }
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// Collects plain log lines without their date-and-time prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetPlainHookForTest([this](std::string_view line) {
+      // "2025/12/05 14:03:07 message\n"
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    });
+  }
+  ~LogCapture() { log::SetPlainHookForTest(nullptr); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Every test runs once on the portable kernels and once on the AVX2 ones.
+class MLDSA44 : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam() && !mldsa44::Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
+    mldsa44::ForcePortableKernels(GetParam());
+  }
+  void TearDown() override { mldsa44::ForcePortableKernels(false); }
+};
+
+std::string PathName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Portable" : "Avx2";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MLDSA44, ::testing::Values(true, false), PathName);
+
+MLDSA44KeyPair KeyFromSeed(uint8_t fill) {
+  std::array<uint8_t, kMLDSA44SeedSize> seed;
+  seed.fill(fill);
+  return MLDSA44KeyGen(seed);
+}
+
+Bytes SignOrDie(const MLDSA44KeyPair& kp, const Bytes& msg, bool deterministic) {
+  auto sig = MLDSA44Sign(kp.secretKey.bytes(), msg, deterministic);
+  if (!sig.ok()) throw std::runtime_error(sig.error().message());
+  return std::move(sig).value();
+}
+
+TEST_P(MLDSA44, VerificationVectors) {
+  const auto vectors = ReadRecords("signatures.json", "mldsa44");
+  ASSERT_FALSE(vectors.empty());
+  LogCapture capture;
+  for (const Record& v : vectors) {
+    const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
+    EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true") << v.at("note") << " msg " << v.at("msg");
+  }
+  EXPECT_TRUE(capture.lines().empty()) << "well-sized inputs log nothing";
+}
+
+TEST_P(MLDSA44, KeyGenAndDeterministicSigningVectors) {
+  const auto cases = ReadRecords("mldsa44-keygen-sign.json", "cases");
+  ASSERT_FALSE(cases.empty());
+  for (const Record& c : cases) {
+    const Bytes seed = Unhex(c.at("seed")), msg = Unhex(c.at("msg"));
+    ASSERT_EQ(seed.size(), kMLDSA44SeedSize);
+    const MLDSA44KeyPair kp = MLDSA44KeyGen(std::span<const uint8_t, kMLDSA44SeedSize>(seed.data(), seed.size()));
+    EXPECT_EQ(HexString(kp.publicKey), c.at("pk")) << "seed " << c.at("seed");
+    EXPECT_EQ(HexString(kp.secretKey.bytes()), c.at("sk")) << "seed " << c.at("seed");
+    const Bytes sig = SignOrDie(kp, msg, /*deterministic=*/true);
+    EXPECT_EQ(HexString(sig), c.at("sig_deterministic")) << "seed " << c.at("seed");
+    EXPECT_TRUE(VerifyMLDSA44(kp.publicKey, msg, sig));
+  }
+}
+
+TEST_P(MLDSA44, HedgedSignaturesDifferAndVerify) {
+  std::array<uint8_t, kMLDSA44SeedSize> seed;
+  ASSERT_EQ(RAND_bytes(seed.data(), seed.size()), 1);
+  const MLDSA44KeyPair kp = MLDSA44KeyGen(seed);
+  for (const Bytes& msg : {Bytes{}, Bytes(32, 0xab), Bytes(5000, 7)}) {
+    const Bytes a = SignOrDie(kp, msg, false), b = SignOrDie(kp, msg, false);
+    ASSERT_EQ(a.size(), kMLDSA44SignatureSize);
+    EXPECT_NE(a, b) << "fresh randomness per signature";
+    EXPECT_TRUE(VerifyMLDSA44(kp.publicKey, msg, a));
+    EXPECT_TRUE(VerifyMLDSA44(kp.publicKey, msg, b));
+    EXPECT_EQ(SignOrDie(kp, msg, true), SignOrDie(kp, msg, true));
+  }
+}
+
+// Flipping any one bit of the message, the signature or the key must fail.
+// Positions cover c~, every z polynomial, the hints, rho and every t1.
+TEST_P(MLDSA44, TamperedInputsAreRefused) {
+  const MLDSA44KeyPair kp = KeyFromSeed(0x42);
+  const Bytes msg(32, 0x5a);
+  const Bytes sig = SignOrDie(kp, msg, true);
+  const Bytes pk(kp.publicKey.begin(), kp.publicKey.end());
+  ASSERT_TRUE(VerifyMLDSA44(pk, msg, sig));
+
+  LogCapture capture;
+  for (size_t bit : {0u, 7u, 255u}) {
+    Bytes m = msg;
+    m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(VerifyMLDSA44(pk, m, sig)) << "message bit " << bit;
+  }
+  Bytes longer = msg;
+  longer.push_back(0);
+  EXPECT_FALSE(VerifyMLDSA44(pk, longer, sig));
+  for (size_t byte : {0u, 31u, 32u, 600u, 1200u, 1800u, 2335u, 2400u, 2419u}) {
+    Bytes s = sig;
+    s[byte] ^= 0x10;
+    EXPECT_FALSE(VerifyMLDSA44(pk, msg, s)) << "signature byte " << byte;
+  }
+  for (size_t byte : {0u, 31u, 32u, 400u, 700u, 1000u, 1311u}) {
+    Bytes k = pk;
+    k[byte] ^= 0x01;
+    EXPECT_FALSE(VerifyMLDSA44(k, msg, sig)) << "public key byte " << byte;
+  }
+  const MLDSA44KeyPair other = KeyFromSeed(0x43);
+  EXPECT_FALSE(VerifyMLDSA44(other.publicKey, msg, sig));
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// Hint encodings the standard refuses. The first three leave the decoded
+// hint set unchanged, so a lenient decoder would accept the signature: only
+// the encoding rules refuse them.
+TEST_P(MLDSA44, MalformedHintEncodingsAreRefused) {
+  const MLDSA44KeyPair kp = KeyFromSeed(0x07);
+  const Bytes msg = {1, 2, 3};
+  // Find a deterministic signature whose hints allow every mutation below:
+  // some polynomial with two or more hints, fewer than omega in total.
+  Bytes sig;
+  Bytes m = msg;
+  constexpr size_t kHints = kMLDSA44SignatureSize - 84;  // omega + k bytes
+  auto count = [&](const Bytes& s, size_t i) { return s[kHints + 80 + i]; };
+  for (int attempt = 0; attempt < 64; ++attempt, ++m[0]) {
+    sig = SignOrDie(kp, m, true);
+    const size_t total = count(sig, 3);
+    bool pair = count(sig, 0) >= 2;
+    for (size_t i = 1; i < 4; ++i) pair = pair || count(sig, i) - count(sig, i - 1) >= 2;
+    if (pair && total < 80) break;
+  }
+  ASSERT_TRUE(VerifyMLDSA44(kp.publicKey, m, sig));
+  const size_t total = count(sig, 3);
+  size_t poly = 4, first = 0;
+  for (size_t i = 0; i < 4 && poly == 4; ++i) {
+    first = i == 0 ? 0 : count(sig, i - 1);
+    if (count(sig, i) - first >= 2) poly = i;
+  }
+  ASSERT_LT(poly, 4u) << "no polynomial with two hints";
+  ASSERT_LT(total, 80u);
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> mutate;
+  };
+  const std::vector<Case> cases = {
+      {"nonzero unused slot", [&](Bytes& s) { s[kHints + total] = 1; }},
+      {"indices out of order",
+       [&](Bytes& s) { std::swap(s[kHints + first], s[kHints + first + 1]); }},
+      {"repeated index",
+       [&](Bytes& s) {
+         // Duplicate the first index of `poly`, shifting the rest up.
+         for (size_t j = total; j > first; --j) s[kHints + j] = s[kHints + j - 1];
+         for (size_t i = poly; i < 4; ++i) ++s[kHints + 80 + i];
+       }},
+      {"decreasing counts", [&](Bytes& s) { s[kHints + 80 + 1] = static_cast<uint8_t>(s[kHints + 80] - 1); }},
+      {"count above omega", [&](Bytes& s) { s[kHints + 80 + 3] = 81; }},
+      {"count 255", [&](Bytes& s) { s[kHints + 80 + 0] = 255; }},
+      {"z coefficient at gamma1 - beta",
+       [&](Bytes& s) {
+         // The first coefficient is 18 bits at byte 32: gamma1 - z = beta.
+         s[32] = 78;
+         s[33] = 0;
+         s[34] = static_cast<uint8_t>(s[34] & 0xfc);
+       }},
+      {"z coefficient at -gamma1 + 1",
+       [&](Bytes& s) {
+         s[32] = 0xff;
+         s[33] = 0xff;
+         s[34] = static_cast<uint8_t>(s[34] | 0x03);
+       }},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    Bytes s = sig;
+    c.mutate(s);
+    ASSERT_NE(s, sig) << c.name;
+    EXPECT_FALSE(VerifyMLDSA44(kp.publicKey, m, s)) << c.name;
+  }
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
+  const MLDSA44KeyPair kp = KeyFromSeed(0x01);
+  const Bytes msg(32, 1);
+  Bytes sig = SignOrDie(kp, msg, true);
+  struct Case {
+    size_t pkSize, sigSize;
+    std::string line;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {1311, 2420, "Invalid ML-DSA-44 public key size: 1311 (expected 1312)"},
+      {1313, 2420, "Invalid ML-DSA-44 public key size: 1313 (expected 1312)"},
+      {0, 2420, "Invalid ML-DSA-44 public key size: 0 (expected 1312)"},
+      {1312, 0, "Invalid ML-DSA-44 signature size: 0 (expected 2420)"},
+      {1312, 2419, "Invalid ML-DSA-44 signature size: 2419 (expected 2420)"},
+      {1312, 2421, "Invalid ML-DSA-44 signature size: 2421 (expected 2420)"},
+      {897, 666, "Invalid ML-DSA-44 public key size: 897 (expected 1312)"},  // only the key's line
+      {1312, 2420, ""},
+  };
+  for (const Case& c : cases) {
+    Bytes pk(kp.publicKey.begin(), kp.publicKey.end());
+    Bytes s = sig;
+    pk.resize(c.pkSize);
+    s.resize(c.sigSize);
+    LogCapture capture;
+    EXPECT_EQ(VerifyMLDSA44(pk, msg, s), c.line.empty()) << c.pkSize << "/" << c.sigSize;
+    if (c.line.empty()) {
+      EXPECT_TRUE(capture.lines().empty());
+    } else {
+      EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
+    }
+  }
+}
+
+// Multiplication through the transforms equals schoolbook multiplication
+// in Z_q[X]/(X^256 + 1), and both kernel tables agree bit for bit.
+TEST(MLDSA44Kernels, TransformsMultiplyAndAgree) {
+  using namespace mldsa44;
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int32_t> coeff(-(kQ - 1), kQ - 1);
+  std::vector<const Kernels*> tables = {&PortableKernels()};
+  if (Avx2Supported()) tables.push_back(&Avx2Kernels());
+  for (int round = 0; round < 20; ++round) {
+    Poly a, b;
+    for (size_t i = 0; i < kN; ++i) {
+      a.c[i] = coeff(rng);
+      b.c[i] = coeff(rng);
+    }
+    if (round == 0) {  // extremes
+      for (size_t i = 0; i < kN; ++i) a.c[i] = b.c[i] = (i % 2) ? kQ - 1 : -(kQ - 1);
+    }
+    int64_t expect[kN] = {};
+    for (size_t i = 0; i < kN; ++i) {
+      for (size_t j = 0; j < kN; ++j) {
+        const int64_t p = int64_t{a.c[i]} * b.c[j] % kQ;
+        if (i + j < kN) {
+          expect[i + j] = (expect[i + j] + p) % kQ;
+        } else {
+          expect[i + j - kN] = (expect[i + j - kN] - p) % kQ;
+        }
+      }
+    }
+    std::vector<Poly> results;
+    for (const Kernels* k : tables) {
+      Poly fa = a, fb = b, prod;
+      k->ntt(fa);
+      k->ntt(fb);
+      const Poly* lhs[] = {&fa};
+      const Poly* rhs[] = {&fb};
+      k->pointwiseAcc(prod, lhs, rhs, 1);
+      k->invNtt(prod);
+      for (size_t i = 0; i < kN; ++i) {
+        ASSERT_LT(std::abs(prod.c[i]), kQ);
+        ASSERT_EQ(((prod.c[i] - expect[i]) % kQ + kQ) % kQ, 0) << k->name << " coefficient " << i;
+      }
+      results.push_back(prod);
+    }
+    for (size_t t = 1; t < results.size(); ++t) {
+      ASSERT_EQ(0, std::memcmp(results[0].c, results[t].c, sizeof results[0].c)) << tables[t]->name;
+    }
+  }
+}
+
+TEST(MLDSA44Secrets, SecretBytesWipeOnMove) {
+  SecretBytes<4> a;
+  a.mutable_bytes()[0] = 9;
+  SecretBytes<4> b = std::move(a);
+  EXPECT_EQ(b.bytes()[0], 9);
+  EXPECT_EQ(a.bytes()[0], 0);  // NOLINT(bugprone-use-after-move): the point of the test
+}
+
+}  // namespace
+}  // namespace vlt::crypto
