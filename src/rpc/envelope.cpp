@@ -1,0 +1,144 @@
+#include "rpc/envelope.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/plain.h"
+
+#include <exception>
+
+namespace vlt::rpc {
+
+namespace {
+
+constexpr std::string_view kParseErrorBody =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})";
+constexpr std::string_view kInternalErrorBody =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal server error"},"id":null})";
+
+// A text member: a string sets it, null leaves it as it was, anything else
+// is a decoding error.
+bool ReadTextMember(json::Reader& r, std::string* out) {
+  if (r.TryNull()) return true;
+  json::Kind kind;
+  if (!r.Peek(&kind)) return false;
+  if (kind != json::Kind::String) return r.Fail("member must be a string");
+  return r.ReadString(out);
+}
+
+std::string ErrorBody(int code, std::string_view message, const json::Value& id) {
+  std::string out = R"({"jsonrpc":"2.0","error":{"code":)";
+  json::AppendInt(out, code);
+  out += R"(,"message":)";
+  json::AppendString(out, message);
+  out += R"(},"id":)";
+  json::AppendValue(out, id);
+  out += '}';
+  return out;
+}
+
+std::string ResultBody(const ResultValue& result, const json::Value& id) {
+  std::string out = R"({"jsonrpc":"2.0","result":)";
+  result.AppendTo(out);
+  out += R"(,"id":)";
+  json::AppendValue(out, id);
+  out += '}';
+  return out;
+}
+
+// Checks one value of any kind; nesting is bounded by the reader's depth
+// limit, which bounds this recursion too.
+bool CheckValue(json::Reader& r) {
+  json::Kind kind;
+  if (!r.Peek(&kind)) return false;
+  switch (kind) {
+    case json::Kind::Null:
+      return r.ReadNull();
+    case json::Kind::Bool: {
+      bool b;
+      return r.ReadBool(&b);
+    }
+    case json::Kind::Number: {
+      std::string_view raw;
+      double d;
+      if (!r.ReadNumber(&raw)) return false;
+      return json::NumberToDouble(raw, &d) || r.Fail("number out of range");
+    }
+    case json::Kind::String: {
+      std::string_view s;
+      return r.ReadString(&s);
+    }
+    case json::Kind::Array:
+      if (!r.BeginArray()) return false;
+      while (r.NextElement()) {
+        if (!CheckValue(r)) return false;
+      }
+      return r.ok();
+    case json::Kind::Object: {
+      if (!r.BeginObject()) return false;
+      std::string_view key;
+      while (r.NextMember(&key)) {
+        if (!CheckValue(r)) return false;
+      }
+      return r.ok();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsJSONObjectOrNull(std::string_view text) {
+  json::Reader r(text);
+  json::Kind kind;
+  if (!r.Peek(&kind)) return false;
+  if (kind != json::Kind::Null && kind != json::Kind::Object) return false;
+  return CheckValue(r) && r.Finish();
+}
+
+Result<Request> DecodeRequest(std::string_view body) {
+  json::Reader r(body);
+  Request req;
+  std::string jsonrpc;  // checked for kind, then dropped
+  if (r.BeginObject()) {
+    std::string_view key;
+    while (r.NextMember(&key)) {
+      // The four names differ even ignoring case, so "exact match first"
+      // never has to choose between two of them.
+      if (json::KeyEqualFold(key, "jsonrpc")) {
+        ReadTextMember(r, &jsonrpc);
+      } else if (json::KeyEqualFold(key, "method")) {
+        ReadTextMember(r, &req.method);
+      } else if (json::KeyEqualFold(key, "params")) {
+        r.ReadValue(&req.params);
+      } else if (json::KeyEqualFold(key, "id")) {
+        r.ReadValue(&req.id);
+      } else {
+        r.SkipValue();
+      }
+    }
+  }
+  // Whatever follows the first value is not read (no Finish()).
+  if (!r.ok()) return r.status().error();
+  return req;
+}
+
+RPCReply Dispatch(const MethodTable& methods, std::string_view body) {
+  try {
+    Result<Request> req = DecodeRequest(body);
+    if (!req.ok()) return {400, std::string(kParseErrorBody)};
+
+    const auto it = methods.find(req->method);
+    if (it == methods.end()) return {200, ErrorBody(-32601, "Method not found", req->id)};
+
+    Result<ResultValue> result = it->second(req->params);
+    if (!result.ok()) return {200, ErrorBody(-32603, result.error().message(), req->id)};
+    return {200, ResultBody(*result, req->id)};
+  } catch (const std::exception& e) {
+    log::Plainf("❌ PANIC in RPC handler: {}", e.what());
+  } catch (...) {
+    log::Plain("❌ PANIC in RPC handler: unknown exception");
+  }
+  return {500, std::string(kInternalErrorBody)};
+}
+
+}  // namespace vlt::rpc

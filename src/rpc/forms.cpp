@@ -1,0 +1,76 @@
+#include "rpc/forms.h"
+
+#include <algorithm>
+
+namespace vlt::rpc {
+
+uint8_t CodeParam(double d) {
+  const int32_t wide = TruncateToInteger<int32_t>(d).value_or(0);
+  return static_cast<uint8_t>(static_cast<uint32_t>(wide) & 0xffU);
+}
+
+uint64_t HeightParam(double d) {
+  if (d < 0) return kNoBlockHeight;
+  return TruncateToInteger<uint64_t>(d).value_or(kNoBlockHeight);
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<ledger::Bytes> DecodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  ledger::Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexDigit(text[2 * i]);
+    const int lo = HexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+ledger::Hash32 FillHash32(std::span<const uint8_t> bytes) {
+  ledger::Hash32 h{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), h.size()), h.begin());
+  return h;
+}
+
+std::string HexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string_view keyTypeName(uint8_t keyType) {
+  switch (keyType) {
+    case ledger::KeyTypeMLDSA44: return "ML-DSA-44";
+    case ledger::KeyTypeFalcon512: return "Falcon-512";
+    case ledger::KeyTypeEd25519: return "Ed25519";
+    default: return "Unknown";
+  }
+}
+
+std::string_view txTypeName(uint8_t txType) {
+  switch (txType) {
+    case ledger::TxTypeTransfer: return "Transfer";
+    case ledger::TxTypeCoinbase: return "Coinbase";
+    case ledger::TxTypeProofAnchor: return "ProofAnchor";
+    case ledger::TxTypeIdentityRegister: return "IdentityRegister";
+    case ledger::TxTypeMultiSig: return "MultiSig";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace vlt::rpc

@@ -1,0 +1,104 @@
+// rpc::Server: the node's client-facing HTTP server.
+//
+// One address serves three routes: POST "/" (JSON-RPC 2.0, see envelope.h),
+// GET "/ws" (a WebSocket endpoint that reads what clients send and never
+// answers) and GET "/health". Everything else is "404 page not found"; see
+// router.h for redirects and CORS preflights. Every answered request is
+// logged as one line on standard output (request_log.h).
+//
+// I/O is asynchronous on a small pool of threads (one per core): an idle
+// keep-alive connection costs a socket and a few kilobytes, not a thread.
+// Each connection is bounded: request headers up to 1 MiB (431 beyond),
+// bodies up to 8 MiB (413 beyond, refused from the Content-Length or while
+// reading a chunked body, never read whole), WebSocket messages up to 8 MiB
+// (a larger one ends the connection). There are no read or idle time-outs.
+//
+// Lifecycle: created -> serving (Start) -> stopped (Stop). Start blocks its
+// calling thread until Stop; Stop closes the listener and idle connections
+// and waits at most 5 seconds for requests in progress. Upgraded WebSocket
+// connections are outside that bookkeeping: they stay open after Stop until
+// the peer leaves or the Server is destroyed. The destructor ends every
+// connection and joins the I/O threads; it must not run while Start is still
+// blocked (call Stop and join Start's thread first).
+//
+// Ownership: the Server owns its I/O threads, sockets and sessions. The
+// methods and the height callback it is given must stay valid until the
+// Server is destroyed.
+//
+// Thread-safety: Start, Stop, WaitListening and WebSocketClientCount may be
+// called from any thread.
+#pragma once
+
+#include "base/result.h"
+#include "rpc/envelope.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vlt::config {
+struct Config;
+}
+namespace vlt::blockchain {
+class Blockchain;
+}
+
+namespace vlt::rpc {
+
+struct ServerSettings {
+  std::string host = "0.0.0.0";
+  uint16_t port = 9933;  // 0 binds any free port; WaitListening tells which
+  // The CORS filter (three headers on every routed answer, OPTIONS answered
+  // 200) and the WebSocket origin check (every handshake admitted when on,
+  // refused with 403 when off).
+  bool enableCORS = false;
+  // Debug mode ("development" network): a few start-up lines and the route
+  // listing on standard output. Release mode prints neither.
+  bool debugMode = false;
+  unsigned threads = 0;  // I/O threads; 0 means one per core
+  bool color = false;    // ANSI colours in the request log
+  // Receives every request log line and debug line, newline included.
+  // Empty: standard output, one write(2) per line.
+  std::function<void(std::string_view)> output;
+};
+
+class Server {
+ public:
+  // `height` answers /health.
+  Server(ServerSettings settings, MethodTable methods, std::function<uint64_t()> height);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until Stop. Returns the listen error at once when the
+  // address cannot be resolved or bound; returns no error when ended by Stop.
+  // Writes the plain log line "RPC server starting on <host>:<port>".
+  // Called at most once.
+  Status Start();
+  // Closes the listener and idle connections, then waits at most 5 seconds
+  // for requests in progress. No effect before Start has built the server,
+  // or when called a second time.
+  void Stop();
+
+  // Blocks until Start has bound its listener (gives the bound port) or
+  // failed (its error), or the timeout passes.
+  Result<uint16_t> WaitListening(std::chrono::milliseconds timeout) const;
+  // Open WebSocket connections (tests).
+  size_t WebSocketClientCount() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The node's server: settings from the configuration (rpc_host, rpc_port,
+// enable_cors; debug mode when network is exactly "development"), the
+// thirteen methods over `chain`, and /health from its height. Nothing is
+// started. Both references must outlive the Server.
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain);
+
+}  // namespace vlt::rpc
