@@ -109,7 +109,8 @@ Result<Request> DecodeRequest(std::string_view body) {
       } else if (json::KeyEqualFold(key, "method")) {
         ReadTextMember(r, &req.method);
       } else if (json::KeyEqualFold(key, "params")) {
-        r.ReadValue(&req.params);
+        const size_t begin = r.offset();
+        if (r.ReadValue(&req.params)) req.paramsText = body.substr(begin, r.offset() - begin);
       } else if (json::KeyEqualFold(key, "id")) {
         r.ReadValue(&req.id);
       } else {
@@ -130,7 +131,7 @@ RPCReply Dispatch(const MethodTable& methods, std::string_view body) {
     const auto it = methods.find(req->method);
     if (it == methods.end()) return {200, ErrorBody(-32601, "Method not found", req->id)};
 
-    Result<ResultValue> result = it->second(req->params);
+    Result<ResultValue> result = it->second(req->params, req->paramsText);
     if (!result.ok()) return {200, ErrorBody(-32603, result.error().message(), req->id)};
     return {200, ResultBody(*result, req->id)};
   } catch (const std::exception& e) {

@@ -19,8 +19,11 @@
 namespace vlt::rpc {
 
 // A method: the request's params (null when absent) to a result or an error
-// whose text becomes the JSON-RPC error message.
-using Method = std::function<Result<ResultValue>(const json::Value& params)>;
+// whose text becomes the JSON-RPC error message. `paramsText` is the params
+// member exactly as it stood in the body ("" when absent), for methods that
+// decode it by rules of their own.
+using Method =
+    std::function<Result<ResultValue>(const json::Value& params, std::string_view paramsText)>;
 // Methods by exact, case-sensitive name.
 using MethodTable = std::map<std::string, Method, std::less<>>;
 
@@ -30,6 +33,9 @@ struct Request {
   std::string method;  // "" when absent or null
   json::Value params;  // null when absent
   json::Value id;      // null when absent
+  // The text of the (last) params member, possibly with white space around
+  // it; a view into the body.
+  std::string_view paramsText;
 };
 
 // Decodes the first JSON value of `body` (whatever follows it is ignored).

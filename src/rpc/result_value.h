@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace vlt::rpc {
@@ -39,43 +38,58 @@ class ResultValue {
 
   ResultValue() = default;  // null
   ResultValue(std::nullptr_t) {}  // NOLINT: implicit by design, like the members below
-  ResultValue(bool b) : v_(b) {}  // NOLINT
+  ResultValue(bool b) : kind_(Kind::Bool), b_(b) {}  // NOLINT
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   ResultValue(T n) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<int64_t>(n);
+      kind_ = Kind::Int;
+      i_ = static_cast<int64_t>(n);
     } else {
-      v_ = static_cast<uint64_t>(n);
+      kind_ = Kind::Uint;
+      u_ = static_cast<uint64_t>(n);
     }
   }
-  ResultValue(std::string s) : v_(std::move(s)) {}  // NOLINT
-  ResultValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  ResultValue(const char* s) : v_(std::string(s)) {}  // NOLINT
-  ResultValue(List l) : v_(std::move(l)) {}  // NOLINT
-  ResultValue(Object o) : v_(std::move(o)) {}  // NOLINT
-  ResultValue(Raw r) : v_(std::move(r)) {}  // NOLINT
+  ResultValue(std::string s) : kind_(Kind::String), s_(std::move(s)) {}  // NOLINT
+  ResultValue(std::string_view s) : kind_(Kind::String), s_(s) {}  // NOLINT
+  ResultValue(const char* s) : kind_(Kind::String), s_(s) {}  // NOLINT
+  ResultValue(List l) : kind_(Kind::List), list_(std::move(l)) {}  // NOLINT
+  ResultValue(Object o) : kind_(Kind::Object), object_(std::move(o)) {}  // NOLINT
+  ResultValue(Raw r) : kind_(Kind::Raw), s_(std::move(r.text)) {}  // NOLINT
 
   // A dynamic JSON value, written in the JSON library's encoding (numbers
   // as shortest round-trip doubles, so 1e21 reads back as 1e+21).
   static ResultValue FromJSON(const json::Value& v);
 
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
-  bool is_object() const { return std::holds_alternative<Object>(v_); }
-  bool is_list() const { return std::holds_alternative<List>(v_); }
-  // Accessors for tests and builders; the wrong kind throws
-  // std::bad_variant_access.
-  const Object& object() const { return std::get<Object>(v_); }
-  const List& list() const { return std::get<List>(v_); }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_list() const { return kind_ == Kind::List; }
+  // The members or elements; empty for any other kind.
+  const Object& object() const { return object_; }
+  const List& list() const { return list_; }
 
   // Appends the compact JSON text of this value.
   void AppendTo(std::string& out) const;
   std::string Encode() const;
 
-  friend bool operator==(const ResultValue& a, const ResultValue& b);
+  // Compared by their JSON text: a Raw value equals the structured value it
+  // spells.
+  friend bool operator==(const ResultValue& a, const ResultValue& b) {
+    return a.Encode() == b.Encode();
+  }
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, List, Object, Raw> v_;
+  // A tagged record rather than a std::variant: GCC 12 reports false
+  // "maybe uninitialized" errors for variants of this shape built in
+  // initializer lists.
+  enum class Kind : uint8_t { Null, Bool, Int, Uint, String, List, Object, Raw };
+  Kind kind_ = Kind::Null;
+  bool b_ = false;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  std::string s_;  // String and Raw
+  List list_;
+  Object object_;
 };
 
 }  // namespace vlt::rpc

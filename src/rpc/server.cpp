@@ -681,6 +681,9 @@ Status Server::Impl::Start() {
 }
 
 Status Server::Impl::Listen(const std::string& address) {
+  if (settings_.port < 0 || settings_.port > 65535) {
+    return Errorf("listen tcp {}: invalid port", address);
+  }
   beast::error_code ec;
   tcp::resolver resolver(io_);
   const auto results = resolver.resolve(settings_.host, std::to_string(settings_.port),

@@ -50,7 +50,9 @@ namespace vlt::rpc {
 
 struct ServerSettings {
   std::string host = "0.0.0.0";
-  uint16_t port = 9933;  // 0 binds any free port; WaitListening tells which
+  // 0 binds any free port (WaitListening tells which); outside 0..65535 Start
+  // fails.
+  int64_t port = 9933;
   // The CORS filter (three headers on every routed answer, OPTIONS answered
   // 200) and the WebSocket origin check (every handshake admitted when on,
   // refused with 403 when off).

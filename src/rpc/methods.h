@@ -1,0 +1,75 @@
+// The thirteen JSON-RPC methods, as pure functions from the request's params
+// (and the chain they read or feed) to a result or an error whose text the
+// envelope sends as the JSON-RPC error message.
+//
+// Params are positional: a JSON list read by position, further elements
+// ignored. Every check runs in the documented order, so the first failing
+// one decides the message. Numbers arrive as doubles and become integers only
+// through forms.h.
+//
+// Chain side (methods_chain.cpp): chain_getBlockHeight, chain_getBlock,
+// chain_getBalance, chain_getUtxos, chain_getTransaction,
+// chain_getNetworkInfo, chain_submitTransaction, chain_getTransactionHistory.
+// Identity side (methods_identity.cpp): identity_registerDID,
+// chain_anchorProof, chain_verifyProof, identity_getDID, identity_getProofs.
+//
+// Thread-safety: the methods run concurrently on the server's I/O threads;
+// they hold no lock of their own and reach shared state only through the
+// chain manager, its mempool and its registry, which guard themselves. A
+// result built from several calls is not one snapshot.
+#pragma once
+
+#include "base/result.h"
+#include "json/value.h"
+#include "rpc/envelope.h"
+#include "rpc/result_value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace vlt::config {
+struct Config;
+}
+namespace vlt::blockchain {
+class Blockchain;
+}
+
+namespace vlt::rpc {
+
+// What the methods reach. Both references outlive every call.
+struct MethodContext {
+  blockchain::Blockchain& chain;
+  const config::Config& config;
+  // Whole seconds since the Unix epoch: the timestamp of transactions the
+  // methods build.
+  std::function<uint64_t()> now;
+};
+
+// Current Unix time in whole seconds.
+uint64_t UnixNow();
+
+Result<ResultValue> handleGetBlockHeight(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetBlock(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetBalance(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetUtxos(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetTransaction(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetNetworkInfo(const json::Value& params, MethodContext& ctx);
+// [transaction]: the transaction as a JSON object in the ledger's JSON form.
+// It is decoded from `paramsText` (the params member exactly as sent), so its
+// integers keep every digit; `params` only decides the params error.
+Result<ResultValue> handleSubmitTransaction(const json::Value& params, std::string_view paramsText,
+                                            MethodContext& ctx);
+Result<ResultValue> handleGetTransactionHistory(const json::Value& params, MethodContext& ctx);
+
+Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleVerifyProof(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetDID(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetProofs(const json::Value& params, MethodContext& ctx);
+
+// The method table over `ctx`, which the returned functions keep alive.
+MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx);
+
+}  // namespace vlt::rpc

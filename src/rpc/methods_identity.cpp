@@ -1,0 +1,204 @@
+// The identity side of the JSON-RPC methods: registering DIDs and anchoring
+// proofs through the mempool, and reading the identity registry.
+
+#include "blockchain/chain.h"
+#include "blockchain/identity.h"
+#include "blockchain/mempool.h"
+#include "ledger/transaction.h"
+#include "rpc/forms.h"
+#include "rpc/methods.h"
+
+namespace vlt::rpc {
+
+namespace {
+
+using Object = ResultValue::Object;
+using List = ResultValue::List;
+
+constexpr std::string_view kMempoolFull = "failed to add transaction to mempool (mempool full)";
+
+const json::Array* ParamList(const json::Value& params, size_t minSize) {
+  if (!params.is_array() || params.as_array().size() < minSize) return nullptr;
+  return &params.as_array();
+}
+
+// A transaction the node makes for a client: version 1, no signature, the
+// hash computed while TxHash is still zero and then stored.
+ledger::Transaction MakeTransaction(uint8_t type, ledger::Payload data, uint64_t now) {
+  ledger::Transaction tx;
+  tx.Version = 1;
+  tx.Type = type;
+  tx.Timestamp = now;
+  tx.Data = std::move(data);
+  tx.TxHash = ledger::Hash(tx);
+  return tx;
+}
+
+}  // namespace
+
+Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& ctx) {
+  const json::Array* p = ParamList(params, 4);
+  if (p == nullptr) {
+    return Error("invalid params: expected [did, public_key, key_type, document_hash]");
+  }
+  const json::Value& did = (*p)[0];
+  if (!did.is_string() || did.as_string().empty()) return Error("invalid DID");
+  if (!(*p)[1].is_string()) return Error("invalid public_key");
+  std::optional<ledger::Bytes> publicKey = DecodeHex((*p)[1].as_string());
+  if (!publicKey) return Error("invalid public_key format");
+  if (!(*p)[2].is_number()) return Error("invalid key_type");
+  const uint8_t keyType = CodeParam((*p)[2].as_number());
+  if (!(*p)[3].is_string()) return Error("invalid document_hash");
+  const std::optional<ledger::Bytes> documentHash = DecodeHex((*p)[3].as_string());
+  if (!documentHash) return Error("invalid document_hash format");
+
+  ledger::IdentityRegister record;
+  record.Inputs.emplace();   // present and empty: written []
+  record.Outputs.emplace();
+  record.DID = did.as_string();
+  record.PublicKey = std::move(*publicKey);  // present even when empty
+  record.KeyType = keyType;
+  record.DocumentHash = FillHash32(*documentHash);
+  record.Fee = 0;
+  ledger::Transaction tx =
+      MakeTransaction(ledger::TxTypeIdentityRegister, std::move(record), ctx.now());
+  const std::string txHash = ledger::HexHash(tx.TxHash);
+  if (!ctx.chain.GetMempool().Add(std::move(tx))) return Error(std::string(kMempoolFull));
+
+  return ResultValue(Object{
+      {"did", did.as_string()},
+      {"key_type", keyTypeName(keyType)},
+      {"message", "DID registration transaction submitted successfully"},
+      {"status", "pending_confirmation"},
+      {"tx_hash", txHash},
+  });
+}
+
+Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& ctx) {
+  const json::Array* p = ParamList(params, 3);
+  if (p == nullptr) {
+    return Error("invalid params: expected [proof_hash, proof_type, identity_did, metadata?]");
+  }
+  if (!(*p)[0].is_string()) return Error("invalid proof_hash");
+  const std::string& proofHashText = (*p)[0].as_string();
+  const std::optional<ledger::Bytes> proofHash = DecodeHex(proofHashText);
+  if (!proofHash) return Error("invalid proof_hash format");
+  if (!(*p)[1].is_number()) return Error("invalid proof_type");
+  const uint8_t proofType = CodeParam((*p)[1].as_number());
+  if (!(*p)[2].is_string()) return Error("invalid identity_did");
+  const std::string& did = (*p)[2].as_string();
+  ledger::Bytes metadata;
+  if (p->size() > 3 && (*p)[3].is_string()) {
+    const std::string& m = (*p)[3].as_string();
+    metadata.assign(m.begin(), m.end());
+  }
+  // The registry's own error text is not passed on.
+  if (!ctx.chain.GetIdentityRegistry().GetDID(did).ok()) {
+    return Error("DID not registered: " + did);
+  }
+
+  ledger::ProofAnchor record;
+  record.Inputs.emplace();
+  record.Outputs.emplace();
+  record.ProofHash = FillHash32(*proofHash);
+  record.ProofType = proofType;
+  record.IdentityDID = did;
+  record.Metadata = std::move(metadata);  // present even when empty: written ""
+  record.Fee = 0;
+  ledger::Transaction tx = MakeTransaction(ledger::TxTypeProofAnchor, std::move(record), ctx.now());
+  const std::string txHash = ledger::HexHash(tx.TxHash);
+  if (!ctx.chain.GetMempool().Add(std::move(tx))) return Error(std::string(kMempoolFull));
+
+  return ResultValue(Object{
+      {"identity_did", did},
+      {"message", "Proof anchor transaction submitted successfully"},
+      {"proof_hash", proofHashText},  // as sent, not re-encoded
+      {"proof_type", proofType},
+      {"status", "pending_confirmation"},
+      {"tx_hash", txHash},
+  });
+}
+
+Result<ResultValue> handleVerifyProof(const json::Value& params, MethodContext& ctx) {
+  const json::Array* p = ParamList(params, 1);
+  if (p == nullptr) return Error("invalid params: expected [proof_hash]");
+  if (!(*p)[0].is_string()) return Error("invalid proof_hash");
+  const std::string& proofHashText = (*p)[0].as_string();
+  const std::optional<ledger::Bytes> proofHash = DecodeHex(proofHashText);
+  if (!proofHash) return Error("invalid proof_hash format");
+
+  const auto proof = ctx.chain.GetIdentityRegistry().GetProofByHash(FillHash32(*proofHash));
+  if (!proof) {
+    return ResultValue(Object{
+        {"block_height", nullptr},
+        {"message", "Proof not found on blockchain"},
+        {"proof_hash", proofHashText},
+        {"tx_hash", nullptr},
+        {"valid", false},
+    });
+  }
+  return ResultValue(Object{
+      {"block_height", proof->BlockHeight},
+      {"identity_did", proof->IdentityDID},
+      {"message", "Proof found and verified on blockchain"},
+      {"proof_hash", proofHashText},
+      {"proof_type", proof->ProofType},
+      {"timestamp", proof->Timestamp},
+      {"tx_hash", ledger::HexHash(proof->AnchorTxID)},
+      {"valid", true},
+  });
+}
+
+Result<ResultValue> handleGetDID(const json::Value& params, MethodContext& ctx) {
+  const json::Array* p = ParamList(params, 1);
+  if (p == nullptr) return Error("invalid params: expected [did]");
+  if (!(*p)[0].is_string()) return Error("invalid DID");
+  const std::string& did = (*p)[0].as_string();
+
+  const auto doc = ctx.chain.GetIdentityRegistry().GetDID(did);
+  if (!doc.ok()) {
+    return ResultValue(Object{
+        {"did", did},
+        {"found", false},
+        {"message", "DID not found"},
+    });
+  }
+  const ledger::DIDDocument& d = **doc;
+  static const ledger::Bytes kNoKey;
+  return ResultValue(Object{
+      {"block_height", d.BlockHeight},
+      {"did", d.DID},
+      {"document_hash", ledger::HexHash(d.DocumentHash)},
+      {"found", true},
+      {"key_type", keyTypeName(d.KeyType)},
+      {"public_key", HexLower(d.PublicKey.value_or(kNoKey))},
+      {"registration_tx", ledger::HexHash(d.RegistrationTxID)},
+      {"timestamp", d.Timestamp},
+  });
+}
+
+Result<ResultValue> handleGetProofs(const json::Value& params, MethodContext& ctx) {
+  const json::Array* p = ParamList(params, 1);
+  if (p == nullptr) return Error("invalid params: expected [did]");
+  if (!(*p)[0].is_string()) return Error("invalid DID");
+  const std::string& did = (*p)[0].as_string();
+
+  List entries;  // [] (not null) when there are none
+  for (const auto& proof : ctx.chain.GetIdentityRegistry().GetProofs(did)) {
+    entries.emplace_back(Object{
+        {"anchor_tx", ledger::HexHash(proof->AnchorTxID)},
+        {"block_height", proof->BlockHeight},
+        {"proof_hash", ledger::HexHash(proof->ProofHash)},
+        {"proof_type", proof->ProofType},
+        {"timestamp", proof->Timestamp},
+    });
+  }
+  const int64_t count = static_cast<int64_t>(entries.size());
+  return ResultValue(Object{
+      {"did", did},
+      {"proof_count", count},
+      {"proofs", std::move(entries)},
+  });
+}
+
+}  // namespace vlt::rpc
