@@ -17,47 +17,82 @@ inline uint64_t Rol(uint64_t x, unsigned n) { return n == 0 ? x : (x << n) | (x 
 
 }  // namespace
 
-void KeccakF1600(std::array<uint64_t, 25>& a) {
-  // Lane (x, y) lives at a[x + 5y]. Rho offsets and the pi permutation are
-  // unrolled per lane.
+void KeccakF1600(std::array<uint64_t, 25>& state) {
+  // Lane (x, y) lives at state[x + 5y]; aXY below is lane x + 5y as a
+  // two-digit index. The rounds are written out lane by lane so the whole
+  // state stays in registers.
+  uint64_t a00 = state[0], a01 = state[1], a02 = state[2], a03 = state[3], a04 = state[4];
+  uint64_t a05 = state[5], a06 = state[6], a07 = state[7], a08 = state[8], a09 = state[9];
+  uint64_t a10 = state[10], a11 = state[11], a12 = state[12], a13 = state[13], a14 = state[14];
+  uint64_t a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19];
+  uint64_t a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
   for (int round = 0; round < 24; ++round) {
-    uint64_t c[5], d[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rol(c[(x + 1) % 5], 1);
-    for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
-
-    uint64_t b[25];
-    b[0] = a[0];
-    b[10] = Rol(a[1], 1);
-    b[20] = Rol(a[2], 62);
-    b[5] = Rol(a[3], 28);
-    b[15] = Rol(a[4], 27);
-    b[16] = Rol(a[5], 36);
-    b[1] = Rol(a[6], 44);
-    b[11] = Rol(a[7], 6);
-    b[21] = Rol(a[8], 55);
-    b[6] = Rol(a[9], 20);
-    b[7] = Rol(a[10], 3);
-    b[17] = Rol(a[11], 10);
-    b[2] = Rol(a[12], 43);
-    b[12] = Rol(a[13], 25);
-    b[22] = Rol(a[14], 39);
-    b[23] = Rol(a[15], 41);
-    b[8] = Rol(a[16], 45);
-    b[18] = Rol(a[17], 15);
-    b[3] = Rol(a[18], 21);
-    b[13] = Rol(a[19], 8);
-    b[14] = Rol(a[20], 18);
-    b[24] = Rol(a[21], 2);
-    b[9] = Rol(a[22], 61);
-    b[19] = Rol(a[23], 56);
-    b[4] = Rol(a[24], 14);
-
-    for (int y = 0; y < 25; y += 5) {
-      for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    }
-    a[0] ^= kRoundConstants[round];
+    // theta
+    const uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const uint64_t d0 = c4 ^ Rol(c1, 1);
+    const uint64_t d1 = c0 ^ Rol(c2, 1);
+    const uint64_t d2 = c1 ^ Rol(c3, 1);
+    const uint64_t d3 = c2 ^ Rol(c4, 1);
+    const uint64_t d4 = c3 ^ Rol(c0, 1);
+    // rho and pi: bXY receives the rotated lane that pi moves to (x, y).
+    const uint64_t b00 = a00 ^ d0;
+    const uint64_t b10 = Rol(a01 ^ d1, 1);
+    const uint64_t b20 = Rol(a02 ^ d2, 62);
+    const uint64_t b05 = Rol(a03 ^ d3, 28);
+    const uint64_t b15 = Rol(a04 ^ d4, 27);
+    const uint64_t b16 = Rol(a05 ^ d0, 36);
+    const uint64_t b01 = Rol(a06 ^ d1, 44);
+    const uint64_t b11 = Rol(a07 ^ d2, 6);
+    const uint64_t b21 = Rol(a08 ^ d3, 55);
+    const uint64_t b06 = Rol(a09 ^ d4, 20);
+    const uint64_t b07 = Rol(a10 ^ d0, 3);
+    const uint64_t b17 = Rol(a11 ^ d1, 10);
+    const uint64_t b02 = Rol(a12 ^ d2, 43);
+    const uint64_t b12 = Rol(a13 ^ d3, 25);
+    const uint64_t b22 = Rol(a14 ^ d4, 39);
+    const uint64_t b23 = Rol(a15 ^ d0, 41);
+    const uint64_t b08 = Rol(a16 ^ d1, 45);
+    const uint64_t b18 = Rol(a17 ^ d2, 15);
+    const uint64_t b03 = Rol(a18 ^ d3, 21);
+    const uint64_t b13 = Rol(a19 ^ d4, 8);
+    const uint64_t b14 = Rol(a20 ^ d0, 18);
+    const uint64_t b24 = Rol(a21 ^ d1, 2);
+    const uint64_t b09 = Rol(a22 ^ d2, 61);
+    const uint64_t b19 = Rol(a23 ^ d3, 56);
+    const uint64_t b04 = Rol(a24 ^ d4, 14);
+    // chi, row by row; iota
+    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[round];
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
   }
+  state = {a00, a01, a02, a03, a04, a05, a06, a07, a08, a09, a10, a11, a12,
+           a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24};
 }
 
 namespace {

@@ -1,18 +1,18 @@
 // Loads the verification vectors of tests/data/signatures.json for the
-// signature tests, benchmarks aside. The file is a JSON object whose scheme
+// signature tests and benchmarks. The file is a JSON object whose scheme
 // keys ("falcon512", "ed25519", "mldsa44") hold lists of entries with hex
 // fields pk, msg and sig, a boolean "valid" and a text "note".
 //
 // The reader below accepts just that shape (objects, lists, strings without
 // escapes, booleans, plain numbers), so these tests need nothing else from
-// the tree. Test-only; not thread-safe.
+// the tree, and no test framework, so a benchmark can use it too. Errors are
+// thrown as std::runtime_error. Test-only; not thread-safe.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,20 +141,23 @@ class VectorReader {
 
 }  // namespace detail
 
-// Every entry of one scheme; fails the calling test when the file is missing
-// or malformed.
-inline std::vector<SignatureVector> LoadSignatureVectors(std::string_view scheme) {
-  std::ifstream in(std::string(VLT_TESTDATA_DIR) + "/signatures.json");
+// Every entry of one scheme in the file at `path`; throws when the file is
+// missing or malformed or has no such entries.
+inline std::vector<SignatureVector> ReadSignatureVectors(const std::string& path,
+                                                         std::string_view scheme) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
   std::stringstream buf;
   buf << in.rdbuf();
-  std::vector<SignatureVector> out;
-  try {
-    out = detail::VectorReader(buf.str()).Scheme(scheme);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "signatures.json: " << e.what();
-  }
-  EXPECT_FALSE(out.empty()) << "no " << scheme << " vectors in signatures.json";
+  auto out = detail::VectorReader(buf.str()).Scheme(scheme);
+  if (out.empty()) throw std::runtime_error(path + ": no " + std::string(scheme) + " vectors");
   return out;
 }
+
+#ifdef VLT_TESTDATA_DIR
+inline std::vector<SignatureVector> LoadSignatureVectors(std::string_view scheme) {
+  return ReadSignatureVectors(std::string(VLT_TESTDATA_DIR) + "/signatures.json", scheme);
+}
+#endif
 
 }  // namespace vlt::testing
