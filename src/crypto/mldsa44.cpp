@@ -113,7 +113,7 @@ bool UnpackHints(uint8_t (&h)[kK][kN], const uint8_t* y) {
 }
 
 // SampleInBall: tau coefficients of +-1, the rest 0.
-void SampleInBall(Poly& c, const uint8_t* ctilde) {
+Challenge SampleInBall(const uint8_t* ctilde) {
   Shake256 h;
   h.Absorb(Bytes(ctilde, kCTildeBytes));
   uint8_t buf[Shake256::kRate];
@@ -121,7 +121,7 @@ void SampleInBall(Poly& c, const uint8_t* ctilde) {
   uint64_t signs = 0;
   for (size_t i = 0; i < 8; ++i) signs |= uint64_t{buf[i]} << (8 * i);
   size_t pos = 8;
-  std::memset(c.c, 0, sizeof c.c);
+  int8_t c[kN] = {};
   for (size_t i = kN - kTau; i < kN; ++i) {
     size_t j;
     do {
@@ -131,10 +131,20 @@ void SampleInBall(Poly& c, const uint8_t* ctilde) {
       }
       j = buf[pos++];
     } while (j > i);
-    c.c[i] = c.c[j];
-    c.c[j] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    c[i] = c[j];
+    c[j] = static_cast<int8_t>(1 - 2 * static_cast<int>(signs & 1));
     signs >>= 1;
   }
+  Challenge out;
+  size_t n = 0;
+  for (size_t i = 0; i < kN; ++i) {
+    if (c[i] != 0) {
+      out.pos[n] = static_cast<uint8_t>(i);
+      out.negative[n] = c[i] < 0;
+      ++n;
+    }
+  }
+  return out;  // n == tau: each step sets one more coefficient
 }
 
 bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
@@ -157,18 +167,6 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
     kern.ntt(z[j]);
   }
 
-  Poly c;
-  SampleInBall(c, ctilde);
-  kern.ntt(c);
-  for (int32_t& x : c.c) x = -x;
-
-  Poly t1[kK];
-  for (size_t i = 0; i < kK; ++i) {
-    UnpackBits<10>(t1[i].c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
-    for (int32_t& x : t1[i].c) x <<= kD;
-    kern.ntt(t1[i]);
-  }
-
   Matrix a;
   kern.expandA(a, rho);
 
@@ -177,15 +175,21 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   const uint8_t prefix[2] = {0, 0};  // pure signing, empty context
   Hash(mu, {Bytes(tr), Bytes(prefix), message});
 
-  // w'_i = A_i z - c t1_i 2^d; w1'_i = UseHint(h_i, w'_i).
+  // w'_i = A_i z - c t1_i 2^d; w1'_i = UseHint(h_i, w'_i). The product with
+  // the sparse c is taken outside the NTT domain.
+  const Challenge c = SampleInBall(ctilde);
   uint8_t w1Packed[kK * kPolyW1Bytes];
   for (size_t i = 0; i < kK; ++i) {
-    const Poly* lhs[kL + 1] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3], &c};
-    const Poly* rhs[kL + 1] = {&z[0], &z[1], &z[2], &z[3], &t1[i]};
-    Poly w;
-    kern.pointwiseAcc(w, lhs, rhs, kL + 1);
+    const Poly* lhs[kL] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3]};
+    const Poly* rhs[kL] = {&z[0], &z[1], &z[2], &z[3]};
+    Poly w, t1, ct1;
+    kern.pointwiseAcc(w, lhs, rhs, kL);
     kern.invNtt(w);
-    for (size_t n = 0; n < kN; ++n) w.c[n] = UseHint(hints[i][n] != 0, AddQIfNegative(w.c[n]));
+    UnpackBits<10>(t1.c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
+    kern.mulChallenge(ct1, t1, c);  // |c t1| <= 39 * 1023, times 2^d < 2^29
+    for (size_t n = 0; n < kN; ++n) {
+      w.c[n] = UseHint(hints[i][n] != 0, Freeze(w.c[n] - ct1.c[n] * (1 << kD)));
+    }
     PackBits<6>(w1Packed + i * kPolyW1Bytes, w.c);
   }
 
@@ -193,7 +197,6 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   Hash(check, {Bytes(mu), Bytes(w1Packed)});
   return std::memcmp(check, ctilde, kCTildeBytes) == 0;
 }
-
 
 // Wipes a trivially copyable object when the scope ends.
 class ScopedWipe {
@@ -258,16 +261,6 @@ void UnpackOffset(Poly& p, const uint8_t* in, int32_t bound, void (*unpack)(int3
   for (int32_t& x : p.c) x = bound - x;
 }
 
-// out_i = InvNtt(sum_j lhs[j] o rhs[j]) as a centred value, for products
-// whose true value is small (c s1, c s2, c t0).
-void MulCentered(const Kernels& kern, Poly& out, const Poly& lhs, const Poly& rhs) {
-  const Poly* a[1] = {&lhs};
-  const Poly* b[1] = {&rhs};
-  kern.pointwiseAcc(out, a, b, 1);
-  kern.invNtt(out);
-  for (int32_t& x : out.c) x = Centered(AddQIfNegative(x));
-}
-
 struct KeyGenWork {
   uint8_t expanded[128];  // rho || rho' || K
   Poly s1[kL], s2[kK], s1Hat[kL], t[kK], t0[kK];
@@ -319,9 +312,9 @@ void KeyGenInternal(const Kernels& kern, const uint8_t* xi, uint8_t* pk, uint8_t
 
 // Everything signing derives from the secret key or the mask, wiped on exit.
 struct SignWork {
-  Poly s1Hat[kL], s2Hat[kK], t0Hat[kK];
+  Poly s1[kL], s2[kK], t0[kK];
   Poly y[kL], yHat[kL], z[kL];
-  Poly w[kK], r[kK], cs[kK];
+  Poly w[kK], r[kK], cs;
   uint8_t rhoPP[64];
   uint8_t w1Packed[kK * kPolyW1Bytes];
 };
@@ -348,24 +341,22 @@ bool SignAttempt(const Kernels& kern, SignWork& s, const Matrix& a, const uint8_
   }
   uint8_t* ctilde = sig;
   Hash(std::span<uint8_t>(ctilde, kCTildeBytes), {Bytes(mu, kMuBytes), Bytes(s.w1Packed)});
-  Poly c;
-  SampleInBall(c, ctilde);
-  kern.ntt(c);
+  const Challenge c = SampleInBall(ctilde);
 
   // z = y + c s1, ||z||inf < gamma1 - beta.
   for (size_t j = 0; j < kL; ++j) {
-    MulCentered(kern, s.cs[0], c, s.s1Hat[j]);
+    kern.mulChallenge(s.cs, s.s1[j], c);
     for (size_t n = 0; n < kN; ++n) {
-      const int32_t z = s.y[j].c[n] + s.cs[0].c[n];
+      const int32_t z = s.y[j].c[n] + s.cs.c[n];
       if (z >= kGamma1 - kBeta || z <= -(kGamma1 - kBeta)) return false;
       s.z[j].c[n] = z;
     }
   }
   // r = w - c s2, ||LowBits(r)||inf < gamma2 - beta.
   for (size_t i = 0; i < kK; ++i) {
-    MulCentered(kern, s.cs[i], c, s.s2Hat[i]);
+    kern.mulChallenge(s.cs, s.s2[i], c);
     for (size_t n = 0; n < kN; ++n) {
-      const int32_t r = Freeze(s.w[i].c[n] - s.cs[i].c[n]);
+      const int32_t r = Freeze(s.w[i].c[n] - s.cs.c[n]);
       const int32_t low = Decompose(r).low;
       if (low >= kGamma2 - kBeta || low <= -(kGamma2 - kBeta)) return false;
       s.r[i].c[n] = r;
@@ -376,9 +367,9 @@ bool SignAttempt(const Kernels& kern, SignWork& s, const Matrix& a, const uint8_
   std::memset(hints, 0, kOmega + kK);
   size_t count = 0;
   for (size_t i = 0; i < kK; ++i) {
-    MulCentered(kern, s.cs[i], c, s.t0Hat[i]);
+    kern.mulChallenge(s.cs, s.t0[i], c);
     for (size_t n = 0; n < kN; ++n) {
-      const int32_t ct0 = s.cs[i].c[n];
+      const int32_t ct0 = s.cs.c[n];
       if (ct0 >= kGamma2 || ct0 <= -kGamma2) return false;
       const int32_t r = s.r[i].c[n];
       if (Decompose(r).high != Decompose(Freeze(r + ct0)).high) {
@@ -401,12 +392,10 @@ void SignInternal(const Kernels& kern, const uint8_t* sk, Bytes message, const u
   const uint8_t* key = sk + kSeedBytes;
   const uint8_t* tr = sk + 2 * kSeedBytes;
   const uint8_t* in = tr + kTrBytes;
-  for (size_t j = 0; j < kL; ++j, in += kPolyEtaBytes) UnpackOffset(s.s1Hat[j], in, kEta, UnpackBits<3>);
-  for (size_t i = 0; i < kK; ++i, in += kPolyEtaBytes) UnpackOffset(s.s2Hat[i], in, kEta, UnpackBits<3>);
-  for (size_t i = 0; i < kK; ++i, in += kPolyT0Bytes) UnpackOffset(s.t0Hat[i], in, 1 << (kD - 1), UnpackBits<13>);
-  for (Poly& p : s.s1Hat) kern.ntt(p);
-  for (Poly& p : s.s2Hat) kern.ntt(p);
-  for (Poly& p : s.t0Hat) kern.ntt(p);
+  // s1, s2 and t0 stay in the normal domain: they only meet the sparse c.
+  for (size_t j = 0; j < kL; ++j, in += kPolyEtaBytes) UnpackOffset(s.s1[j], in, kEta, UnpackBits<3>);
+  for (size_t i = 0; i < kK; ++i, in += kPolyEtaBytes) UnpackOffset(s.s2[i], in, kEta, UnpackBits<3>);
+  for (size_t i = 0; i < kK; ++i, in += kPolyT0Bytes) UnpackOffset(s.t0[i], in, 1 << (kD - 1), UnpackBits<13>);
 
   Matrix a;
   kern.expandA(a, rho);

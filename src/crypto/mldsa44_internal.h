@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vlt::crypto::mldsa44 {
 
@@ -53,6 +54,13 @@ struct Matrix {
   Poly a[kK][kL];
 };
 
+// The challenge c of SampleInBall in sparse form: exactly tau coefficients
+// are nonzero, c[pos[i]] = negative[i] ? -1 : 1.
+struct Challenge {
+  uint8_t pos[kTau];
+  bool negative[kTau];
+};
+
 // ---- Montgomery arithmetic with R = 2^32 ----
 
 inline constexpr int32_t kQInv = 58728449;  // q^-1 mod 2^32
@@ -90,6 +98,29 @@ extern const int32_t kInvNttFactor;
 
 // ---- kernels ----
 
+// out = c * t in Z[X]/(X^256 + 1), exactly: |out| <= tau * max |t|, which
+// the caller keeps below 2^31. With t extended to ext = (-t, t), coefficient
+// j of X^p * t is ext[256 + j - p] for every j, so each of the tau terms is
+// one run of 256 additions that the compiler vectorises. Internal linkage and
+// forced inlining let each kernel table compile it for its own instruction set.
+[[gnu::always_inline]] static inline void MulChallengeInline(Poly& out, const Poly& t,
+                                                             const Challenge& c) {
+  int32_t ext[2 * kN];
+  for (size_t j = 0; j < kN; ++j) {
+    ext[j] = -t.c[j];
+    ext[kN + j] = t.c[j];
+  }
+  std::memset(out.c, 0, sizeof out.c);
+  for (size_t i = 0; i < kTau; ++i) {
+    const int32_t* src = ext + kN - c.pos[i];
+    if (c.negative[i]) {
+      for (size_t j = 0; j < kN; ++j) out.c[j] -= src[j];
+    } else {
+      for (size_t j = 0; j < kN; ++j) out.c[j] += src[j];
+    }
+  }
+}
+
 // Rejection sampling of uniform coefficients mod q from 3-byte groups of
 // `buf` (len a multiple of 3) into out[ctr..256); returns the new count.
 size_t RejectUniform(int32_t* out, size_t ctr, const uint8_t* buf, size_t len);
@@ -108,6 +139,8 @@ struct Kernels {
   void (*pointwiseAcc)(Poly& out, const Poly* const* a, const Poly* const* b, size_t n);
   // A = ExpandA(rho), entries in [0, q).
   void (*expandA)(Matrix& a, const uint8_t* rho);
+  // out = c * t, see MulChallengeInline.
+  void (*mulChallenge)(Poly& out, const Poly& t, const Challenge& c);
   const char* name;
 };
 

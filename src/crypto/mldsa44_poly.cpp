@@ -52,46 +52,91 @@ static_assert(PowMod(1753, 256) == kQ - 1, "1753 is a primitive 512th root of un
 static_assert(MakeInvNttFactor() > 0);
 
 size_t RejectUniform(int32_t* out, size_t ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
-    const uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) | ((uint32_t{buf[pos + 2]} & 0x7f) << 16);
-    if (t < static_cast<uint32_t>(kQ)) out[ctr++] = static_cast<int32_t>(t);
+  // Every candidate is stored and kept by advancing ctr, without branches.
+  constexpr uint64_t kMask = 0x7fffff;  // the top bit of each third byte is dropped
+  auto keep = [&](uint64_t t) {
+    out[ctr] = static_cast<int32_t>(t);
+    ctr += t < static_cast<uint64_t>(kQ);
+  };
+  size_t pos = 0;
+  // Eight candidates from three little-endian words while all eight fit.
+  for (; ctr + 8 <= kN && pos + 24 <= len; pos += 24) {
+    uint64_t w0, w1, w2;
+    std::memcpy(&w0, buf + pos, 8);
+    std::memcpy(&w1, buf + pos + 8, 8);
+    std::memcpy(&w2, buf + pos + 16, 8);
+    keep(w0 & kMask);
+    keep((w0 >> 24) & kMask);
+    keep(((w0 >> 48) | (w1 << 16)) & kMask);
+    keep((w1 >> 8) & kMask);
+    keep((w1 >> 32) & kMask);
+    keep(((w1 >> 56) | (w2 << 8)) & kMask);
+    keep((w2 >> 16) & kMask);
+    keep((w2 >> 40) & kMask);
+  }
+  for (; ctr < kN && pos + 3 <= len; pos += 3) {
+    keep((buf[pos] | (uint64_t{buf[pos + 1]} << 8) | (uint64_t{buf[pos + 2]} << 16)) & kMask);
   }
   return ctr;
 }
 
 namespace {
 
-void NttPortable(Poly& p) {
-  int32_t* a = p.c;
-  size_t k = 0;
-  for (size_t len = 128; len >= 1; len >>= 1) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = kZetasValue[++k];
-      for (size_t j = start; j < start + len; ++j) {
-        const int32_t t = MontReduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
+// One layer of butterflies with half-width Len; the constant lengths let the
+// compiler unroll the short inner loops of the last layers.
+template <size_t Len>
+inline void NttLayer(int32_t* a) {
+  constexpr size_t kFirst = kN / (2 * Len);  // index of this layer's first zeta
+  for (size_t b = 0; b < kFirst; ++b) {
+    const int64_t zeta = kZetasValue[kFirst + b];
+    int32_t* x = a + 2 * Len * b;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < Len; ++j) {
+      const int32_t t = MontReduce(zeta * x[j + Len]);
+      x[j + Len] = x[j] - t;
+      x[j] = x[j] + t;
     }
   }
 }
 
 // Gentleman-Sande butterflies, walking the zetas backwards; (b - a) * zeta
 // stands for the standard's (a - b) * (-zeta).
-void InvNttPortable(Poly& p) {
-  int32_t* a = p.c;
-  size_t k = kN;
-  for (size_t len = 1; len < kN; len <<= 1) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = kZetasValue[--k];
-      for (size_t j = start; j < start + len; ++j) {
-        const int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = MontReduce(zeta * (a[j + len] - t));
-      }
+template <size_t Len>
+inline void InvNttLayer(int32_t* a) {
+  constexpr size_t kFirst = kN / (2 * Len);
+  for (size_t b = 0; b < kFirst; ++b) {
+    const int64_t zeta = kZetasValue[2 * kFirst - 1 - b];
+    int32_t* x = a + 2 * Len * b;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < Len; ++j) {
+      const int32_t t = x[j];
+      x[j] = t + x[j + Len];
+      x[j + Len] = MontReduce(zeta * (x[j + Len] - t));
     }
   }
-  for (size_t j = 0; j < kN; ++j) a[j] = MontReduce(int64_t{kInvNttFactor} * a[j]);
+}
+
+void NttPortable(Poly& p) {
+  NttLayer<128>(p.c);
+  NttLayer<64>(p.c);
+  NttLayer<32>(p.c);
+  NttLayer<16>(p.c);
+  NttLayer<8>(p.c);
+  NttLayer<4>(p.c);
+  NttLayer<2>(p.c);
+  NttLayer<1>(p.c);
+}
+
+void InvNttPortable(Poly& p) {
+  InvNttLayer<1>(p.c);
+  InvNttLayer<2>(p.c);
+  InvNttLayer<4>(p.c);
+  InvNttLayer<8>(p.c);
+  InvNttLayer<16>(p.c);
+  InvNttLayer<32>(p.c);
+  InvNttLayer<64>(p.c);
+  InvNttLayer<128>(p.c);
+  for (int32_t& x : p.c) x = MontReduce(int64_t{kInvNttFactor} * x);
 }
 
 void PointwiseAccPortable(Poly& out, const Poly* const* a, const Poly* const* b, size_t n) {
@@ -125,8 +170,10 @@ void ExpandAPortable(Matrix& m, const uint8_t* rho) {
   }
 }
 
-constexpr Kernels kPortable = {NttPortable, InvNttPortable, PointwiseAccPortable, ExpandAPortable,
-                               "portable"};
+void MulChallengePortable(Poly& out, const Poly& t, const Challenge& c) { MulChallengeInline(out, t, c); }
+
+constexpr Kernels kPortable = {NttPortable,     InvNttPortable,       PointwiseAccPortable,
+                               ExpandAPortable, MulChallengePortable, "portable"};
 
 std::atomic<bool> gForcePortable{false};
 
