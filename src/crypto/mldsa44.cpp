@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "crypto/mldsa44_internal.h"
-#include "crypto/mldsa44_keccak.h"
+#include "crypto/keccak.h"
 #include "log/plain.h"
 
 namespace vlt::crypto {
@@ -49,13 +49,29 @@ void UnpackBits(int32_t* v, const uint8_t* in) {
   }
 }
 
+// Wipes a trivially copyable object when the scope ends.
+class ScopedWipe {
+ public:
+  template <typename T>
+  explicit ScopedWipe(T& object) : p_(&object), n_(sizeof(T)) {
+    static_assert(std::is_trivially_copyable_v<T>);
+  }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+  ~ScopedWipe() { OPENSSL_cleanse(p_, n_); }
+
+ private:
+  void* p_;
+  size_t n_;
+};
+
 // SHAKE256 of the concatenated parts. The sponge is wiped afterwards because
 // several inputs are secret (seeds, K, rho'').
 void Hash(std::span<uint8_t> out, std::initializer_list<Bytes> parts) {
   Shake256 h;
+  ScopedWipe wipe(h);
   for (Bytes part : parts) h.Absorb(part);
   h.Squeeze(out);
-  h.Wipe();
 }
 
 // (r1, r0) with r = r1 * 2 gamma2 + r0, r0 in (-gamma2, gamma2], except that
@@ -197,22 +213,6 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   Hash(check, {Bytes(mu), Bytes(w1Packed)});
   return std::memcmp(check, ctilde, kCTildeBytes) == 0;
 }
-
-// Wipes a trivially copyable object when the scope ends.
-class ScopedWipe {
- public:
-  template <typename T>
-  explicit ScopedWipe(T& object) : p_(&object), n_(sizeof(T)) {
-    static_assert(std::is_trivially_copyable_v<T>);
-  }
-  ScopedWipe(const ScopedWipe&) = delete;
-  ScopedWipe& operator=(const ScopedWipe&) = delete;
-  ~ScopedWipe() { OPENSSL_cleanse(p_, n_); }
-
- private:
-  void* p_;
-  size_t n_;
-};
 
 // RejBoundedPoly for eta = 2: coefficients in [-2, 2] from half-bytes below 15.
 void SampleEta(Poly& p, const uint8_t* rhoPrime, uint16_t nonce) {

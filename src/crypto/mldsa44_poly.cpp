@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "crypto/mldsa44_internal.h"
-#include "crypto/mldsa44_keccak.h"
+#include "crypto/keccak.h"
 
 namespace vlt::crypto::mldsa44 {
 namespace {
