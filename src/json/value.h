@@ -58,9 +58,9 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
 
-  // Object member by exact key, or failing that by a key equal when ASCII
-  // letter case is ignored (the first such key in byte order). nullptr when
-  // this is not an object or there is no such member.
+  // Object member by exact key, or failing that by a key equal when letter
+  // case is ignored (json::KeyEqualFold; the first such key in byte order).
+  // nullptr when this is not an object or there is no such member.
   const Value* Find(std::string_view key) const;
 
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }

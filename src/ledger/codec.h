@@ -10,7 +10,10 @@
 // then case-insensitive keys; later duplicate wins; null leaves scalars as
 // they were; plain integers that fit the width; base64 or number arrays for
 // byte lists; short/long hash arrays; `data` kept as a generic payload). Any
-// error fails the whole decode.
+// error fails the whole decode. Members are decoded over the current value of
+// their field in document order, so a repeated nested record ("Header") or
+// list element is updated member by member. A null in a block's transaction
+// list is refused: the chain reads every transaction's fields.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -36,10 +39,21 @@ std::string Encode(const UTXO& u);
 std::string Encode(const DIDDocument& d);
 std::string Encode(const Proof& p);
 
+// Appends the encoding to `out` (for framing a record inside a larger text
+// without a copy).
+void AppendEncoded(std::string& out, const Block& b);
+void AppendEncoded(std::string& out, const Transaction& tx);
+
 Result<Block> DecodeBlock(std::string_view json);
 Result<Transaction> DecodeTransaction(std::string_view json);
-// Decodes one payload record from JSON text (used by TypedPayload).
+// Decodes one record of any type above from JSON text (used by
+// TypedPayload); instantiated for every record type.
 template <typename Record>
 Result<Record> DecodeRecord(std::string_view json);
+
+// The Header.Height that DecodeBlock would give, without building the block:
+// only the header's "Height" is decoded, everything else is checked for JSON
+// syntax only (so this may succeed on a text that DecodeBlock refuses).
+Result<uint64_t> DecodeBlockHeight(std::string_view json);
 
 }  // namespace vlt::ledger

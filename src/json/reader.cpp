@@ -1,0 +1,603 @@
+#include "json/reader.h"
+
+#include "json/scan.h"
+#include "json/utf8.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+namespace vlt::json {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (n bytes available) as a code unit, or -1.
+int32_t ReadHex4(const char* p, size_t n) {
+  if (n < 4) return -1;
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+// A byte for an error message: printable ASCII as itself, anything else as
+// a hex escape.
+std::string Quoted(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F && u != '\'') return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+char ToLowerAscii(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+}  // namespace
+
+void Reader::SkipSpace() {
+  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+}
+
+bool Reader::Fail(std::string_view what) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = fmt::format("{} at offset {}", what, pos_);
+  }
+  return false;
+}
+
+Status Reader::status() const {
+  if (failed_) return Error(error_);
+  return Ok();
+}
+
+bool Reader::UnexpectedByte(const char* context) {
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  return Fail(fmt::format("invalid character {} {}", Quoted(text_[pos_]), context));
+}
+
+bool Reader::Expect(char c, const char* context) {
+  SkipSpace();
+  if (pos_ < text_.size() && text_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return UnexpectedByte(context);
+}
+
+bool Reader::Enter() {
+  if (++depth_ > kMaxDepth) return Fail("exceeded maximum nesting depth");
+  first_ = true;
+  return true;
+}
+
+bool Reader::Peek(Kind* kind) {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  const char c = text_[pos_];
+  switch (c) {
+    case 'n': *kind = Kind::Null; return true;
+    case 't':
+    case 'f': *kind = Kind::Bool; return true;
+    case '"': *kind = Kind::String; return true;
+    case '[': *kind = Kind::Array; return true;
+    case '{': *kind = Kind::Object; return true;
+    default:
+      if (c == '-' || IsDigit(c)) {
+        *kind = Kind::Number;
+        return true;
+      }
+      return UnexpectedByte("looking for beginning of value");
+  }
+}
+
+bool Reader::ReadLiteral(std::string_view word) {
+  if (text_.substr(pos_, word.size()) == word) {
+    pos_ += word.size();
+    return true;
+  }
+  // Point at the first byte that differs.
+  size_t i = 0;
+  while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
+  pos_ += i;
+  return UnexpectedByte("in literal");
+}
+
+bool Reader::TryNull() {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ < text_.size() && text_[pos_] == 'n') return ReadLiteral("null");
+  return false;
+}
+
+bool Reader::ReadNull() {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ < text_.size() && text_[pos_] == 'n') return ReadLiteral("null");
+  return UnexpectedByte("looking for null");
+}
+
+bool Reader::ReadBool(bool* out) {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ < text_.size() && text_[pos_] == 't') {
+    *out = true;
+    return ReadLiteral("true");
+  }
+  if (pos_ < text_.size() && text_[pos_] == 'f') {
+    *out = false;
+    return ReadLiteral("false");
+  }
+  return UnexpectedByte("looking for a boolean");
+}
+
+bool Reader::ReadNumber(std::string_view* raw) {
+  if (failed_) return false;
+  SkipSpace();
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const size_t start = pos_;
+  if (pos_ < n && p[pos_] == '-') ++pos_;
+  if (pos_ < n && p[pos_] == '0') {
+    ++pos_;
+  } else if (pos_ < n && p[pos_] >= '1' && p[pos_] <= '9') {
+    while (pos_ < n && IsDigit(p[pos_])) ++pos_;
+  } else {
+    return UnexpectedByte("in numeric literal");
+  }
+  if (pos_ < n && p[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n || !IsDigit(p[pos_])) return UnexpectedByte("after decimal point in numeric literal");
+    while (pos_ < n && IsDigit(p[pos_])) ++pos_;
+  }
+  if (pos_ < n && (p[pos_] == 'e' || p[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (p[pos_] == '+' || p[pos_] == '-')) ++pos_;
+    if (pos_ >= n || !IsDigit(p[pos_])) return UnexpectedByte("in exponent of numeric literal");
+    while (pos_ < n && IsDigit(p[pos_])) ++pos_;
+  }
+  *raw = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::ReadString(std::string_view* out) {
+  return ReadStringInto(&value_scratch_, out);
+}
+
+bool Reader::ReadString(std::string* out) {
+  std::string_view v;
+  if (!ReadStringInto(&value_scratch_, &v)) return false;
+  out->assign(v.data(), v.size());
+  return true;
+}
+
+bool Reader::ReadStringInto(std::string* scratch, std::string_view* out) {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return UnexpectedByte("looking for beginning of string");
+  ++pos_;
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const size_t start = pos_;
+  // Fast path: no escapes and valid UTF-8, so the string is a view into the
+  // text.
+  for (;;) {
+    pos_ += scan::PlainForRead(p + pos_, n - pos_);
+    if (pos_ >= n) return Fail("unexpected end of JSON input");
+    const auto c = static_cast<unsigned char>(p[pos_]);
+    if (c == '"') {
+      *out = text_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c >= 0x80) {
+      const size_t len = utf8::SequenceLength(reinterpret_cast<const unsigned char*>(p + pos_), n - pos_);
+      if (len != 0) {
+        pos_ += len;
+        continue;
+      }
+    }
+    return ReadStringSlow(start, scratch, out);
+  }
+}
+
+bool Reader::ReadStringSlow(size_t start, std::string* scratch, std::string_view* out) {
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  scratch->assign(p + start, pos_ - start);
+  for (;;) {
+    const size_t run = scan::PlainForRead(p + pos_, n - pos_);
+    scratch->append(p + pos_, run);
+    pos_ += run;
+    if (pos_ >= n) return Fail("unexpected end of JSON input");
+    const auto c = static_cast<unsigned char>(p[pos_]);
+    if (c == '"') {
+      ++pos_;
+      *out = *scratch;
+      return true;
+    }
+    if (c >= 0x80) {
+      const size_t len = utf8::SequenceLength(reinterpret_cast<const unsigned char*>(p + pos_), n - pos_);
+      if (len == 0) {
+        scratch->append(utf8::kReplacement, 3);
+        ++pos_;
+      } else {
+        scratch->append(p + pos_, len);
+        pos_ += len;
+      }
+      continue;
+    }
+    if (c < 0x20) return UnexpectedByte("in string literal");
+    // A backslash escape.
+    ++pos_;
+    if (pos_ >= n) return Fail("unexpected end of JSON input");
+    const char e = p[pos_];
+    switch (e) {
+      case '"': scratch->push_back('"'); break;
+      case '\\': scratch->push_back('\\'); break;
+      case '/': scratch->push_back('/'); break;
+      case 'b': scratch->push_back('\b'); break;
+      case 'f': scratch->push_back('\f'); break;
+      case 'n': scratch->push_back('\n'); break;
+      case 'r': scratch->push_back('\r'); break;
+      case 't': scratch->push_back('\t'); break;
+      case 'u': {
+        const int32_t cu = ReadHex4(p + pos_ + 1, n - pos_ - 1);
+        if (cu < 0) return UnexpectedByte("in \\u hexadecimal character escape");
+        pos_ += 4;
+        if (cu >= 0xD800 && cu <= 0xDBFF) {
+          // A high surrogate counts only when a low surrogate escape follows;
+          // otherwise it is replaced and what follows is read on its own.
+          if (pos_ + 2 < n && p[pos_ + 1] == '\\' && p[pos_ + 2] == 'u') {
+            const int32_t lo = ReadHex4(p + pos_ + 3, n - pos_ - 3);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(cu) - 0xD800) << 10) +
+                                  (static_cast<uint32_t>(lo) - 0xDC00);
+              utf8::AppendCodePoint(*scratch, cp);
+              pos_ += 6;
+              break;
+            }
+          }
+          scratch->append(utf8::kReplacement, 3);
+        } else if (cu >= 0xDC00 && cu <= 0xDFFF) {
+          scratch->append(utf8::kReplacement, 3);
+        } else {
+          utf8::AppendCodePoint(*scratch, static_cast<uint32_t>(cu));
+        }
+        break;
+      }
+      default:
+        return UnexpectedByte("in string escape code");
+    }
+    ++pos_;
+  }
+}
+
+bool Reader::BeginArray() {
+  if (!Expect('[', "looking for beginning of array")) return false;
+  return Enter();
+}
+
+bool Reader::NextElement() {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  const char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    return true;
+  }
+  return UnexpectedByte("after array element");
+}
+
+bool Reader::BeginObject() {
+  if (!Expect('{', "looking for beginning of object")) return false;
+  return Enter();
+}
+
+bool Reader::NextMember(std::string_view* key) {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (c != ',') return UnexpectedByte("after object key:value pair");
+    ++pos_;
+    SkipSpace();
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    c = text_[pos_];
+  }
+  first_ = false;
+  if (c != '"') return UnexpectedByte("looking for beginning of object key string");
+  if (!ReadStringInto(&key_scratch_, key)) return false;
+  return Expect(':', "after object key");
+}
+
+bool Reader::SkipValue(std::string_view* raw) {
+  Kind kind;
+  if (!Peek(&kind)) return false;
+  const size_t start = pos_;
+  bool ok = false;
+  switch (kind) {
+    case Kind::Null:
+      ok = ReadNull();
+      break;
+    case Kind::Bool: {
+      bool b;
+      ok = ReadBool(&b);
+      break;
+    }
+    case Kind::Number: {
+      std::string_view num;
+      ok = ReadNumber(&num);
+      break;
+    }
+    case Kind::String: {
+      std::string_view s;
+      ok = ReadStringInto(&value_scratch_, &s);
+      break;
+    }
+    case Kind::Array:
+      if (!BeginArray()) return false;
+      while (NextElement()) {
+        if (!SkipValue(nullptr)) return false;
+      }
+      ok = !failed_;
+      break;
+    case Kind::Object: {
+      if (!BeginObject()) return false;
+      std::string_view key;
+      while (NextMember(&key)) {
+        if (!SkipValue(nullptr)) return false;
+      }
+      ok = !failed_;
+      break;
+    }
+  }
+  if (ok && raw != nullptr) *raw = text_.substr(start, pos_ - start);
+  return ok;
+}
+
+bool Reader::ReadValue(Value* out) {
+  Kind kind;
+  if (!Peek(&kind)) return false;
+  switch (kind) {
+    case Kind::Null:
+      if (!ReadNull()) return false;
+      *out = Value();
+      return true;
+    case Kind::Bool: {
+      bool b = false;
+      if (!ReadBool(&b)) return false;
+      *out = Value(b);
+      return true;
+    }
+    case Kind::Number: {
+      std::string_view raw;
+      if (!ReadNumber(&raw)) return false;
+      double d = 0;
+      if (!NumberToDouble(raw, &d)) {
+        return Fail(fmt::format("number {} is out of range for a double", raw));
+      }
+      *out = Value(d);
+      return true;
+    }
+    case Kind::String: {
+      std::string_view s;
+      if (!ReadStringInto(&value_scratch_, &s)) return false;
+      *out = Value(s);
+      return true;
+    }
+    case Kind::Array: {
+      if (!BeginArray()) return false;
+      Array arr;
+      while (NextElement()) {
+        arr.emplace_back();
+        if (!ReadValue(&arr.back())) return false;
+      }
+      if (failed_) return false;
+      *out = Value(std::move(arr));
+      return true;
+    }
+    case Kind::Object: {
+      if (!BeginObject()) return false;
+      Object obj;
+      std::string_view key;
+      while (NextMember(&key)) {
+        // The key view is overwritten by nested keys: copy it first.
+        std::string k(key);
+        Value v;
+        if (!ReadValue(&v)) return false;
+        obj.insert_or_assign(std::move(k), std::move(v));
+      }
+      if (failed_) return false;
+      *out = Value(std::move(obj));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Reader::Finish() {
+  if (failed_) return false;
+  SkipSpace();
+  if (pos_ < text_.size()) return UnexpectedByte("after top-level value");
+  return true;
+}
+
+// The result is built in place: returning a local Value through Result's
+// converting constructor trips GCC 12's -Wmaybe-uninitialized on variants.
+Result<Value> Parse(std::string_view text) {
+  Reader r(text);
+  Result<Value> out{Value()};
+  if (!r.ReadValue(&*out) || !r.Finish()) return r.status().error();
+  return out;
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  Reader r(text);
+  Result<Value> out{Value()};
+  if (!r.ReadValue(&*out)) return r.status().error();
+  return out;
+}
+
+bool ParseUint(std::string_view raw, uint64_t max, uint64_t* out) {
+  if (raw.empty() || (raw.size() > 1 && raw[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : raw) {
+    if (!IsDigit(c)) return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseInt(std::string_view raw, int64_t* out) {
+  const bool negative = !raw.empty() && raw[0] == '-';
+  if (negative) raw.remove_prefix(1);
+  uint64_t mag = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (!ParseUint(raw, limit, &mag)) return false;
+  // Two's complement: the negation of 2^63 is INT64_MIN.
+  *out = negative ? static_cast<int64_t>(~mag + 1) : static_cast<int64_t>(mag);
+  return true;
+}
+
+bool NumberToDouble(std::string_view raw, double* out) {
+  double d = 0;
+  const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) {
+    *out = d;
+    return true;
+  }
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: find the decimal exponent of the first
+  // significant digit. At 10^0 or above the value overflowed; below, it
+  // underflowed and reads as zero.
+  size_t i = 0;
+  const bool negative = !raw.empty() && raw[0] == '-';
+  if (negative) ++i;
+  int64_t intDigits = 0;
+  int64_t firstNonZero = -1;  // index among all mantissa digits
+  int64_t index = 0;
+  for (; i < raw.size() && IsDigit(raw[i]); ++i, ++index, ++intDigits) {
+    if (raw[i] != '0' && firstNonZero < 0) firstNonZero = index;
+  }
+  if (i < raw.size() && raw[i] == '.') {
+    for (++i; i < raw.size() && IsDigit(raw[i]); ++i, ++index) {
+      if (raw[i] != '0' && firstNonZero < 0) firstNonZero = index;
+    }
+  }
+  int64_t exp = 0;
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) expNegative = raw[i++] == '-';
+    for (; i < raw.size() && IsDigit(raw[i]); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (raw[i] - '0');
+    }
+    if (expNegative) exp = -exp;
+  }
+  if (firstNonZero < 0) {
+    *out = negative ? -0.0 : 0.0;
+    return true;
+  }
+  const int64_t magnitude = intDigits - 1 - firstNonZero + exp;
+  if (magnitude >= 0) return false;
+  *out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+bool KeyEqualFold(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (size_t j = 0; j < name.size(); ++j) {
+    if (i >= key.size()) return false;
+    const auto f = static_cast<unsigned char>(name[j]);
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (ToLowerAscii(c) != ToLowerAscii(f)) return false;
+      ++i;
+      continue;
+    }
+    const char lf = ToLowerAscii(f);
+    if (lf == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (lf == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (c == f) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+Status AppendCompact(std::string& out, std::string_view raw) {
+  {
+    Reader r(raw);
+    if (!r.SkipValue() || !r.Finish()) return r.status();
+  }
+  out.reserve(out.size() + raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!inString) {
+      if (IsSpace(c)) continue;
+      if (c == '"') inString = true;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = false;
+        out.push_back(c);
+        break;
+      case '\\':
+        // The text is valid, so an escape character follows.
+        out.push_back(c);
+        out.push_back(raw[++i]);
+        break;
+      case '<': out.append("\\u003c", 6); break;
+      case '>': out.append("\\u003e", 6); break;
+      case '&': out.append("\\u0026", 6); break;
+      default: out.push_back(c);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace vlt::json

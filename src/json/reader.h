@@ -1,0 +1,155 @@
+// The JSON text reader: a pull parser over a string_view.
+//
+// Callers walk the text value by value and decode straight into their own
+// records, with no intermediate tree; `ReadValue` builds a dynamic `Value`
+// where one is wanted. The reader checks the JSON grammar (RFC 8259) as it
+// goes and never reads outside the given text, whatever it holds.
+//
+// What it gives callers:
+// - object members in document order (`NextMember`), so a caller can apply its
+//   own key matching (see `KeyEqualFold`) and let a later duplicate win;
+// - numbers as their raw text (`ReadNumber`), from which `ParseUint` accepts
+//   only plain integers and `NumberToDouble` the double value;
+// - strings with escapes resolved, invalid UTF-8 bytes and unpaired
+//   surrogate escapes replaced by U+FFFD;
+// - the raw text of any value (`SkipValue`), for payloads decoded later.
+//
+// Nesting of arrays and objects is limited to kMaxDepth levels, which bounds
+// the recursion of ReadValue and of callers that decode nested records.
+//
+// Errors are sticky: the first failure is recorded with its byte offset,
+// every later call fails, and `status()` reports it. A method that returns
+// false has either met the end of a container (NextElement, NextMember) or
+// failed; `ok()` tells which.
+//
+// Usage:
+//   Reader r(text);
+//   if (r.BeginObject()) {
+//     std::string_view key;
+//     while (r.NextMember(&key)) { ... read or skip exactly one value ... }
+//   }
+//   if (!r.ok() || !r.Finish()) return r.status();
+//
+// Thread-safety: a Reader is used by one thread; it borrows `text`, which
+// must outlive it.
+#pragma once
+
+#include "base/result.h"
+#include "json/value.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vlt::json {
+
+class Reader {
+ public:
+  static constexpr int kMaxDepth = 512;
+
+  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Skips white space and gives the kind of the next value from its first
+  // byte, consuming nothing. Fails at the end of the text or on a byte that
+  // starts no value.
+  bool Peek(Kind* kind);
+  // Consumes a null if one comes next and says whether it did.
+  bool TryNull();
+
+  bool ReadNull();
+  bool ReadBool(bool* out);
+  // The raw text of a number, checked against the JSON number grammar.
+  bool ReadNumber(std::string_view* raw);
+  // A string with escapes resolved and invalid UTF-8 replaced by U+FFFD. The
+  // view points into the text when the string needed no change, otherwise
+  // into a buffer of the reader; it stays valid until the next string value
+  // is read (keys use a separate buffer).
+  bool ReadString(std::string_view* out);
+  bool ReadString(std::string* out);
+
+  // Arrays: BeginArray consumes '['; NextElement is called before each
+  // element and returns true when one follows, false at the closing ']'
+  // (consumed) or on failure. Exactly one value must be read or skipped
+  // after each true.
+  bool BeginArray();
+  bool NextElement();
+
+  // Objects: BeginObject consumes '{'; NextMember reads the next key and its
+  // ':' and returns true, or returns false at the closing '}' (consumed) or
+  // on failure. The key view stays valid until the next NextMember call;
+  // exactly one value must be read or skipped after each true.
+  bool BeginObject();
+  bool NextMember(std::string_view* key);
+
+  // Checks and skips one value of any kind; `raw` (optional) receives its
+  // text exactly as it stands.
+  bool SkipValue(std::string_view* raw = nullptr);
+  // Reads one value of any kind as a dynamic value. Numbers become doubles;
+  // a number too large for a double is an error. A key that occurs twice in
+  // an object keeps its later value.
+  bool ReadValue(Value* out);
+
+  // Succeeds when only white space remains.
+  bool Finish();
+
+  // Records a failure at the current offset (unless one is recorded
+  // already) and returns false; for callers' own decoding errors.
+  bool Fail(std::string_view what);
+
+  bool ok() const { return !failed_; }
+  Status status() const;
+  // Offset of the next unread byte.
+  size_t offset() const { return pos_; }
+
+ private:
+  void SkipSpace();
+  bool Expect(char c, const char* context);
+  bool ReadLiteral(std::string_view word);
+  bool ReadStringInto(std::string* scratch, std::string_view* out);
+  bool ReadStringSlow(size_t start, std::string* scratch, std::string_view* out);
+  bool Enter();
+  bool UnexpectedByte(const char* context);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  // True right after '[' or '{': the next element needs no comma.
+  bool first_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::string key_scratch_;
+  std::string value_scratch_;
+};
+
+// Parses a text that holds exactly one JSON value (white space around it
+// allowed).
+Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of a text and ignores whatever follows it.
+Result<Value> ParseFirst(std::string_view text);
+
+// Accepts only a number written as a plain integer (digits only: no sign,
+// fraction or exponent) whose value is at most `max`.
+bool ParseUint(std::string_view raw, uint64_t max, uint64_t* out);
+// Accepts a number written as a plain integer with an optional minus sign
+// that fits 64 bits signed.
+bool ParseInt(std::string_view raw, int64_t* out);
+// The double nearest to a number's text; false when its magnitude is too
+// large for a double. Values too small for a double become zero.
+bool NumberToDouble(std::string_view raw, double* out);
+
+// True when `key` (from a document) equals `name` once letter case is
+// ignored. Covers the case-insensitive half of "exact key first, otherwise
+// ignoring case" lookups; `name` is one of the caller's own (ASCII) keys.
+// Besides ASCII letters, U+017F (long s) matches s and U+212A (Kelvin sign)
+// matches k, their case-folded forms.
+bool KeyEqualFold(std::string_view key, std::string_view name);
+
+// Rewrites a valid JSON text compactly: white space outside strings is
+// dropped, and <, > and & inside strings become \u003c, \u003e and \u0026;
+// everything else is copied as it stands. Fails (leaving `out` as it was)
+// when `raw` is not exactly one JSON value.
+Status AppendCompact(std::string& out, std::string_view raw);
+
+}  // namespace vlt::json

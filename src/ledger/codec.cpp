@@ -1,0 +1,723 @@
+#include "ledger/codec.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "ledger/base64.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+namespace vlt::ledger {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// Decimal text of every byte value, for hash32 arrays.
+struct ByteText {
+  char text[3];
+  uint8_t len;
+};
+constexpr std::array<ByteText, 256> MakeByteTexts() {
+  std::array<ByteText, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    if (i >= 100) {
+      t[i] = {{static_cast<char>('0' + i / 100), static_cast<char>('0' + i / 10 % 10),
+               static_cast<char>('0' + i % 10)},
+              3};
+    } else if (i >= 10) {
+      t[i] = {{static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10), 0}, 2};
+    } else {
+      t[i] = {{static_cast<char>('0' + i), 0, 0}, 1};
+    }
+  }
+  return t;
+}
+constexpr std::array<ByteText, 256> kByteTexts = MakeByteTexts();
+
+void AppendKey(std::string& out, std::string_view keyWithQuotesAndColon) {
+  out.append(keyWithQuotesAndColon.data(), keyWithQuotesAndColon.size());
+}
+
+void AppendHash(std::string& out, const Hash32& h) {
+  char buf[2 + 32 * 4];
+  char* o = buf;
+  *o++ = '[';
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (i != 0) *o++ = ',';
+    const ByteText& t = kByteTexts[h[i]];
+    for (uint8_t j = 0; j < t.len; ++j) *o++ = t.text[j];
+  }
+  *o++ = ']';
+  out.append(buf, static_cast<size_t>(o - buf));
+}
+
+void AppendBytes(std::string& out, const ByteList& bytes) {
+  if (!bytes) {
+    out.append("null", 4);
+    return;
+  }
+  // The base64 alphabet needs no escaping.
+  out.push_back('"');
+  AppendBase64(out, *bytes);
+  out.push_back('"');
+}
+
+void AppendText(std::string& out, const std::string& text) { json::AppendString(out, text); }
+
+void AppendU(std::string& out, uint64_t v) { json::AppendUint(out, v); }
+
+void Append(std::string& out, const TxInput& in) {
+  AppendKey(out, "{\"prev_tx_hash\":");
+  AppendHash(out, in.PrevTxHash);
+  AppendKey(out, ",\"output_index\":");
+  AppendU(out, in.OutputIndex);
+  AppendKey(out, ",\"signature\":");
+  AppendBytes(out, in.Signature);
+  AppendKey(out, ",\"public_key\":");
+  AppendBytes(out, in.PublicKey);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const TxOutput& o) {
+  AppendKey(out, "{\"amount\":");
+  AppendU(out, o.Amount);
+  AppendKey(out, ",\"script_pubkey\":");
+  AppendBytes(out, o.ScriptPubKey);
+  AppendKey(out, ",\"key_type\":");
+  AppendU(out, o.KeyType);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const Transaction& tx);
+
+template <typename T>
+void AppendList(std::string& out, const std::optional<std::vector<T>>& list) {
+  if (!list) {
+    out.append("null", 4);
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const T& item : *list) {
+    if (!first) out.push_back(',');
+    first = false;
+    Append(out, item);
+  }
+  out.push_back(']');
+}
+
+void Append(std::string& out, const Transfer& p) {
+  AppendKey(out, "{\"inputs\":");
+  AppendList(out, p.Inputs);
+  AppendKey(out, ",\"outputs\":");
+  AppendList(out, p.Outputs);
+  AppendKey(out, ",\"fee\":");
+  AppendU(out, p.Fee);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const Coinbase& p) {
+  AppendKey(out, "{\"outputs\":");
+  AppendList(out, p.Outputs);
+  AppendKey(out, ",\"block_height\":");
+  AppendU(out, p.BlockHeight);
+  AppendKey(out, ",\"extra_data\":");
+  AppendBytes(out, p.ExtraData);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const ProofAnchor& p) {
+  AppendKey(out, "{\"inputs\":");
+  AppendList(out, p.Inputs);
+  AppendKey(out, ",\"outputs\":");
+  AppendList(out, p.Outputs);
+  AppendKey(out, ",\"proof_hash\":");
+  AppendHash(out, p.ProofHash);
+  AppendKey(out, ",\"proof_type\":");
+  AppendU(out, p.ProofType);
+  AppendKey(out, ",\"identity_did\":");
+  AppendText(out, p.IdentityDID);
+  AppendKey(out, ",\"metadata\":");
+  AppendBytes(out, p.Metadata);
+  AppendKey(out, ",\"fee\":");
+  AppendU(out, p.Fee);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const IdentityRegister& p) {
+  AppendKey(out, "{\"inputs\":");
+  AppendList(out, p.Inputs);
+  AppendKey(out, ",\"outputs\":");
+  AppendList(out, p.Outputs);
+  AppendKey(out, ",\"did\":");
+  AppendText(out, p.DID);
+  AppendKey(out, ",\"public_key\":");
+  AppendBytes(out, p.PublicKey);
+  AppendKey(out, ",\"key_type\":");
+  AppendU(out, p.KeyType);
+  AppendKey(out, ",\"document_hash\":");
+  AppendHash(out, p.DocumentHash);
+  AppendKey(out, ",\"fee\":");
+  AppendU(out, p.Fee);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const Payload& data) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out.append("null", 4);
+        } else if constexpr (std::is_same_v<T, json::Value>) {
+          json::AppendValue(out, v);
+        } else {
+          Append(out, v);
+        }
+      },
+      data);
+}
+
+void Append(std::string& out, const Transaction& tx) {
+  AppendKey(out, "{\"version\":");
+  AppendU(out, tx.Version);
+  AppendKey(out, ",\"type\":");
+  AppendU(out, tx.Type);
+  AppendKey(out, ",\"timestamp\":");
+  AppendU(out, tx.Timestamp);
+  AppendKey(out, ",\"data\":");
+  Append(out, tx.Data);
+  AppendKey(out, ",\"signature\":");
+  AppendBytes(out, tx.Signature);
+  AppendKey(out, ",\"tx_hash\":");
+  AppendHash(out, tx.TxHash);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const BlockHeader& h) {
+  AppendKey(out, "{\"Version\":");
+  AppendU(out, h.Version);
+  AppendKey(out, ",\"PrevBlockHash\":");
+  AppendHash(out, h.PrevBlockHash);
+  AppendKey(out, ",\"MerkleRoot\":");
+  AppendHash(out, h.MerkleRoot);
+  AppendKey(out, ",\"Timestamp\":");
+  AppendU(out, h.Timestamp);
+  AppendKey(out, ",\"Difficulty\":");
+  AppendU(out, h.Difficulty);
+  AppendKey(out, ",\"Nonce\":");
+  AppendU(out, h.Nonce);
+  AppendKey(out, ",\"Height\":");
+  AppendU(out, h.Height);
+  AppendKey(out, ",\"TxCount\":");
+  AppendU(out, h.TxCount);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const Block& b) {
+  AppendKey(out, "{\"Header\":");
+  Append(out, b.Header);
+  AppendKey(out, ",\"Transactions\":");
+  AppendList(out, b.Transactions);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const UTXO& u) {
+  AppendKey(out, "{\"tx_hash\":");
+  AppendHash(out, u.TxHash);
+  AppendKey(out, ",\"output_index\":");
+  AppendU(out, u.OutputIndex);
+  AppendKey(out, ",\"amount\":");
+  AppendU(out, u.Amount);
+  AppendKey(out, ",\"script_pubkey\":");
+  AppendBytes(out, u.ScriptPubKey);
+  AppendKey(out, ",\"key_type\":");
+  AppendU(out, u.KeyType);
+  AppendKey(out, ",\"block_height\":");
+  AppendU(out, u.BlockHeight);
+  AppendKey(out, u.IsSpent ? ",\"is_spent\":true}" : ",\"is_spent\":false}");
+}
+
+void Append(std::string& out, const DIDDocument& d) {
+  AppendKey(out, "{\"did\":");
+  AppendText(out, d.DID);
+  AppendKey(out, ",\"public_key\":");
+  AppendBytes(out, d.PublicKey);
+  AppendKey(out, ",\"key_type\":");
+  AppendU(out, d.KeyType);
+  AppendKey(out, ",\"document_hash\":");
+  AppendHash(out, d.DocumentHash);
+  AppendKey(out, ",\"registration_tx_id\":");
+  AppendHash(out, d.RegistrationTxID);
+  AppendKey(out, ",\"block_height\":");
+  AppendU(out, d.BlockHeight);
+  AppendKey(out, ",\"timestamp\":");
+  AppendU(out, d.Timestamp);
+  out.push_back('}');
+}
+
+void Append(std::string& out, const Proof& p) {
+  AppendKey(out, "{\"proof_hash\":");
+  AppendHash(out, p.ProofHash);
+  AppendKey(out, ",\"proof_type\":");
+  AppendU(out, p.ProofType);
+  AppendKey(out, ",\"identity_did\":");
+  AppendText(out, p.IdentityDID);
+  AppendKey(out, ",\"metadata\":");
+  AppendBytes(out, p.Metadata);
+  AppendKey(out, ",\"anchor_tx_id\":");
+  AppendHash(out, p.AnchorTxID);
+  AppendKey(out, ",\"block_height\":");
+  AppendU(out, p.BlockHeight);
+  AppendKey(out, ",\"timestamp\":");
+  AppendU(out, p.Timestamp);
+  AppendKey(out, ",\"expires_at\":");
+  AppendU(out, p.ExpiresAt);
+  out.push_back('}');
+}
+
+template <typename T>
+std::string EncodeRecord(const T& rec) {
+  std::string out;
+  Append(out, rec);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+//
+// Every member is decoded over the current value of its field, in document
+// order: a later duplicate overwrites an earlier one, null leaves a number,
+// text, bool, hash32 or nested record as it was and makes a byte list, a
+// list of records or the payload absent.
+
+using json::Kind;
+using json::Reader;
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+bool WrongKind(Reader& r, Kind k, std::string_view field) {
+  return r.Fail(fmt::format("cannot decode {} into field {}", KindName(k), field));
+}
+
+// Index of the field a key selects: the exact key, or failing that the key
+// equal once letter case is ignored; -1 for an unknown key.
+int FieldIndex(std::string_view key, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (json::KeyEqualFold(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <typename U>
+bool DecodeUint(Reader& r, std::string_view field, U* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Number) return WrongKind(r, k, field);
+  std::string_view raw;
+  if (!r.ReadNumber(&raw)) return false;
+  uint64_t v = 0;
+  if (!json::ParseUint(raw, std::numeric_limits<U>::max(), &v)) {
+    return r.Fail(fmt::format("cannot decode number {} into {}-bit unsigned field {}", raw,
+                              sizeof(U) * 8, field));
+  }
+  *out = static_cast<U>(v);
+  return true;
+}
+
+bool DecodeBool(Reader& r, std::string_view field, bool* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Bool) return WrongKind(r, k, field);
+  return r.ReadBool(out);
+}
+
+bool DecodeText(Reader& r, std::string_view field, std::string* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::String) return WrongKind(r, k, field);
+  return r.ReadString(out);
+}
+
+bool DecodeHash(Reader& r, std::string_view field, Hash32* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Array) return WrongKind(r, k, field);
+  if (!r.BeginArray()) return false;
+  size_t i = 0;
+  while (r.NextElement()) {
+    if (i < out->size()) {
+      if (!DecodeUint(r, field, &(*out)[i])) return false;
+    } else if (!r.SkipValue()) {  // surplus elements are ignored
+      return false;
+    }
+    ++i;
+  }
+  if (!r.ok()) return false;
+  for (; i < out->size(); ++i) (*out)[i] = 0;
+  return true;
+}
+
+bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  switch (k) {
+    case Kind::Null:
+      out->reset();
+      return r.ReadNull();
+    case Kind::String: {
+      std::string_view text;
+      if (!r.ReadString(&text)) return false;
+      Bytes bytes;
+      if (!Base64Decode(text, &bytes)) return r.Fail(fmt::format("invalid base64 in field {}", field));
+      *out = std::move(bytes);
+      return true;
+    }
+    case Kind::Array: {
+      if (!r.BeginArray()) return false;
+      Bytes bytes;
+      while (r.NextElement()) {
+        uint8_t b = 0;
+        if (!DecodeUint(r, field, &b)) return false;
+        bytes.push_back(b);
+      }
+      if (!r.ok()) return false;
+      *out = std::move(bytes);
+      return true;
+    }
+    default:
+      return WrongKind(r, k, field);
+  }
+}
+
+bool DecodeData(Reader& r, Payload* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) {
+    *out = std::monostate{};
+    return r.ReadNull();
+  }
+  json::Value v;
+  if (!r.ReadValue(&v)) return false;
+  *out = std::move(v);
+  return true;
+}
+
+// Decodes an object into `rec` member by member; `field(index, name)`
+// decodes the value of a known member.
+template <typename F>
+bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_view> names,
+                  F&& field) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Object) return WrongKind(r, k, what);
+  if (!r.BeginObject()) return false;
+  std::string_view key;
+  while (r.NextMember(&key)) {
+    const int i = FieldIndex(key, names);
+    if (i < 0) {
+      if (!r.SkipValue()) return false;
+    } else if (!field(i, names[static_cast<size_t>(i)])) {
+      return false;
+    }
+  }
+  return r.ok();
+}
+
+bool DecodeInto(Reader& r, TxInput& in);
+bool DecodeInto(Reader& r, TxOutput& out);
+bool DecodeInto(Reader& r, Transaction& tx);
+
+template <typename T>
+bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>* out) {
+  Kind k;
+  if (!r.Peek(&k)) return false;
+  if (k == Kind::Null) {
+    out->reset();
+    return r.ReadNull();
+  }
+  if (k != Kind::Array) return WrongKind(r, k, field);
+  if (!r.BeginArray()) return false;
+  if (!out->has_value()) out->emplace();
+  std::vector<T>& list = **out;
+  size_t i = 0;
+  while (r.NextElement()) {
+    if (i >= list.size()) list.emplace_back();
+    if constexpr (std::is_same_v<T, Transaction>) {
+      // A block's transactions are records the chain reads field by field;
+      // a null in their place is refused rather than carried.
+      if (r.TryNull()) return r.Fail("null transaction in block");
+      if (!r.ok()) return false;
+    }
+    if (!DecodeInto(r, list[i])) return false;
+    ++i;
+  }
+  if (!r.ok()) return false;
+  list.resize(i);
+  return true;
+}
+
+constexpr std::string_view kTxInputNames[] = {"prev_tx_hash", "output_index", "signature",
+                                              "public_key"};
+bool DecodeInto(Reader& r, TxInput& in) {
+  return DecodeObject(r, "inputs", kTxInputNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeHash(r, name, &in.PrevTxHash);
+      case 1: return DecodeUint(r, name, &in.OutputIndex);
+      case 2: return DecodeBytes(r, name, &in.Signature);
+      default: return DecodeBytes(r, name, &in.PublicKey);
+    }
+  });
+}
+
+constexpr std::string_view kTxOutputNames[] = {"amount", "script_pubkey", "key_type"};
+bool DecodeInto(Reader& r, TxOutput& o) {
+  return DecodeObject(r, "outputs", kTxOutputNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeUint(r, name, &o.Amount);
+      case 1: return DecodeBytes(r, name, &o.ScriptPubKey);
+      default: return DecodeUint(r, name, &o.KeyType);
+    }
+  });
+}
+
+constexpr std::string_view kTransferNames[] = {"inputs", "outputs", "fee"};
+bool DecodeInto(Reader& r, Transfer& p) {
+  return DecodeObject(r, "data", kTransferNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeList(r, name, &p.Inputs);
+      case 1: return DecodeList(r, name, &p.Outputs);
+      default: return DecodeUint(r, name, &p.Fee);
+    }
+  });
+}
+
+constexpr std::string_view kCoinbaseNames[] = {"outputs", "block_height", "extra_data"};
+bool DecodeInto(Reader& r, Coinbase& p) {
+  return DecodeObject(r, "data", kCoinbaseNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeList(r, name, &p.Outputs);
+      case 1: return DecodeUint(r, name, &p.BlockHeight);
+      default: return DecodeBytes(r, name, &p.ExtraData);
+    }
+  });
+}
+
+constexpr std::string_view kProofAnchorNames[] = {"inputs",       "outputs",  "proof_hash", "proof_type",
+                                                  "identity_did", "metadata", "fee"};
+bool DecodeInto(Reader& r, ProofAnchor& p) {
+  return DecodeObject(r, "data", kProofAnchorNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeList(r, name, &p.Inputs);
+      case 1: return DecodeList(r, name, &p.Outputs);
+      case 2: return DecodeHash(r, name, &p.ProofHash);
+      case 3: return DecodeUint(r, name, &p.ProofType);
+      case 4: return DecodeText(r, name, &p.IdentityDID);
+      case 5: return DecodeBytes(r, name, &p.Metadata);
+      default: return DecodeUint(r, name, &p.Fee);
+    }
+  });
+}
+
+constexpr std::string_view kIdentityRegisterNames[] = {"inputs",   "outputs",       "did", "public_key",
+                                                       "key_type", "document_hash", "fee"};
+bool DecodeInto(Reader& r, IdentityRegister& p) {
+  return DecodeObject(r, "data", kIdentityRegisterNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeList(r, name, &p.Inputs);
+      case 1: return DecodeList(r, name, &p.Outputs);
+      case 2: return DecodeText(r, name, &p.DID);
+      case 3: return DecodeBytes(r, name, &p.PublicKey);
+      case 4: return DecodeUint(r, name, &p.KeyType);
+      case 5: return DecodeHash(r, name, &p.DocumentHash);
+      default: return DecodeUint(r, name, &p.Fee);
+    }
+  });
+}
+
+constexpr std::string_view kTransactionNames[] = {"version", "type",      "timestamp",
+                                                  "data",    "signature", "tx_hash"};
+bool DecodeInto(Reader& r, Transaction& tx) {
+  return DecodeObject(r, "transaction", kTransactionNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeUint(r, name, &tx.Version);
+      case 1: return DecodeUint(r, name, &tx.Type);
+      case 2: return DecodeUint(r, name, &tx.Timestamp);
+      case 3: return DecodeData(r, &tx.Data);
+      case 4: return DecodeBytes(r, name, &tx.Signature);
+      default: return DecodeHash(r, name, &tx.TxHash);
+    }
+  });
+}
+
+constexpr std::string_view kHeaderNames[] = {"Version", "PrevBlockHash", "MerkleRoot", "Timestamp",
+                                             "Difficulty", "Nonce", "Height", "TxCount"};
+bool DecodeInto(Reader& r, BlockHeader& h) {
+  return DecodeObject(r, "Header", kHeaderNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeUint(r, name, &h.Version);
+      case 1: return DecodeHash(r, name, &h.PrevBlockHash);
+      case 2: return DecodeHash(r, name, &h.MerkleRoot);
+      case 3: return DecodeUint(r, name, &h.Timestamp);
+      case 4: return DecodeUint(r, name, &h.Difficulty);
+      case 5: return DecodeUint(r, name, &h.Nonce);
+      case 6: return DecodeUint(r, name, &h.Height);
+      default: return DecodeUint(r, name, &h.TxCount);
+    }
+  });
+}
+
+constexpr std::string_view kBlockNames[] = {"Header", "Transactions"};
+bool DecodeInto(Reader& r, Block& b) {
+  return DecodeObject(r, "block", kBlockNames, [&](int i, std::string_view name) {
+    if (i == 0) return DecodeInto(r, b.Header);
+    return DecodeList(r, name, &b.Transactions);
+  });
+}
+
+constexpr std::string_view kUTXONames[] = {"tx_hash",  "output_index", "amount",  "script_pubkey",
+                                           "key_type", "block_height", "is_spent"};
+bool DecodeInto(Reader& r, UTXO& u) {
+  return DecodeObject(r, "utxo", kUTXONames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeHash(r, name, &u.TxHash);
+      case 1: return DecodeUint(r, name, &u.OutputIndex);
+      case 2: return DecodeUint(r, name, &u.Amount);
+      case 3: return DecodeBytes(r, name, &u.ScriptPubKey);
+      case 4: return DecodeUint(r, name, &u.KeyType);
+      case 5: return DecodeUint(r, name, &u.BlockHeight);
+      default: return DecodeBool(r, name, &u.IsSpent);
+    }
+  });
+}
+
+constexpr std::string_view kDIDDocumentNames[] = {"did",           "public_key",         "key_type",
+                                                  "document_hash", "registration_tx_id", "block_height",
+                                                  "timestamp"};
+bool DecodeInto(Reader& r, DIDDocument& d) {
+  return DecodeObject(r, "did document", kDIDDocumentNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeText(r, name, &d.DID);
+      case 1: return DecodeBytes(r, name, &d.PublicKey);
+      case 2: return DecodeUint(r, name, &d.KeyType);
+      case 3: return DecodeHash(r, name, &d.DocumentHash);
+      case 4: return DecodeHash(r, name, &d.RegistrationTxID);
+      case 5: return DecodeUint(r, name, &d.BlockHeight);
+      default: return DecodeUint(r, name, &d.Timestamp);
+    }
+  });
+}
+
+constexpr std::string_view kProofNames[] = {"proof_hash",   "proof_type",   "identity_did", "metadata",
+                                            "anchor_tx_id", "block_height", "timestamp",    "expires_at"};
+bool DecodeInto(Reader& r, Proof& p) {
+  return DecodeObject(r, "proof", kProofNames, [&](int i, std::string_view name) {
+    switch (i) {
+      case 0: return DecodeHash(r, name, &p.ProofHash);
+      case 1: return DecodeUint(r, name, &p.ProofType);
+      case 2: return DecodeText(r, name, &p.IdentityDID);
+      case 3: return DecodeBytes(r, name, &p.Metadata);
+      case 4: return DecodeHash(r, name, &p.AnchorTxID);
+      case 5: return DecodeUint(r, name, &p.BlockHeight);
+      case 6: return DecodeUint(r, name, &p.Timestamp);
+      default: return DecodeUint(r, name, &p.ExpiresAt);
+    }
+  });
+}
+
+template <typename T>
+Result<T> DecodeWhole(std::string_view json) {
+  Reader r(json);
+  Result<T> out{T{}};  // built in place (see json::Parse)
+  if (!DecodeInto(r, *out) || !r.Finish()) return r.status().error();
+  return out;
+}
+
+}  // namespace
+
+std::string Encode(const Block& b) {
+  std::string out;
+  // Most of a block is its transactions; a rough size saves regrowth.
+  out.reserve(512 + (b.Transactions ? b.Transactions->size() * 512 : 0));
+  Append(out, b);
+  return out;
+}
+std::string Encode(const BlockHeader& h) { return EncodeRecord(h); }
+std::string Encode(const Transaction& tx) { return EncodeRecord(tx); }
+std::string Encode(const TxInput& in) { return EncodeRecord(in); }
+std::string Encode(const TxOutput& out) { return EncodeRecord(out); }
+std::string Encode(const Transfer& p) { return EncodeRecord(p); }
+std::string Encode(const Coinbase& p) { return EncodeRecord(p); }
+std::string Encode(const ProofAnchor& p) { return EncodeRecord(p); }
+std::string Encode(const IdentityRegister& p) { return EncodeRecord(p); }
+std::string Encode(const UTXO& u) { return EncodeRecord(u); }
+std::string Encode(const DIDDocument& d) { return EncodeRecord(d); }
+std::string Encode(const Proof& p) { return EncodeRecord(p); }
+
+void AppendEncoded(std::string& out, const Block& b) { Append(out, b); }
+void AppendEncoded(std::string& out, const Transaction& tx) { Append(out, tx); }
+
+Result<Block> DecodeBlock(std::string_view json) { return DecodeWhole<Block>(json); }
+Result<Transaction> DecodeTransaction(std::string_view json) { return DecodeWhole<Transaction>(json); }
+
+template <typename Record>
+Result<Record> DecodeRecord(std::string_view json) {
+  return DecodeWhole<Record>(json);
+}
+
+template Result<Block> DecodeRecord<Block>(std::string_view);
+template Result<BlockHeader> DecodeRecord<BlockHeader>(std::string_view);
+template Result<Transaction> DecodeRecord<Transaction>(std::string_view);
+template Result<TxInput> DecodeRecord<TxInput>(std::string_view);
+template Result<TxOutput> DecodeRecord<TxOutput>(std::string_view);
+template Result<Transfer> DecodeRecord<Transfer>(std::string_view);
+template Result<Coinbase> DecodeRecord<Coinbase>(std::string_view);
+template Result<ProofAnchor> DecodeRecord<ProofAnchor>(std::string_view);
+template Result<IdentityRegister> DecodeRecord<IdentityRegister>(std::string_view);
+template Result<UTXO> DecodeRecord<UTXO>(std::string_view);
+template Result<DIDDocument> DecodeRecord<DIDDocument>(std::string_view);
+template Result<Proof> DecodeRecord<Proof>(std::string_view);
+
+Result<uint64_t> DecodeBlockHeight(std::string_view json) {
+  Reader r(json);
+  uint64_t height = 0;
+  Kind k;
+  if (!r.Peek(&k)) return r.status().error();
+  if (k == Kind::Null) {
+    if (!r.ReadNull() || !r.Finish()) return r.status().error();
+    return height;
+  }
+  const bool ok = DecodeObject(r, "block", kBlockNames, [&](int i, std::string_view) {
+    if (i != 0) return r.SkipValue();
+    return DecodeObject(r, "Header", kHeaderNames, [&](int j, std::string_view name) {
+      if (j == 6) return DecodeUint(r, name, &height);
+      return r.SkipValue();
+    });
+  });
+  if (!ok || !r.Finish()) return r.status().error();
+  return height;
+}
+
+}  // namespace vlt::ledger
