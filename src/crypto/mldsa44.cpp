@@ -21,6 +21,15 @@ using Bytes = std::span<const uint8_t>;
 // [0, 2^Bits)), the byte layout of every encoding here.
 template <unsigned Bits>
 void PackBits(uint8_t* out, const int32_t* v) {
+  if constexpr (Bits == 6) {  // w1 in verification: four values in three bytes
+    for (size_t i = 0; i < kN; i += 4, out += 3) {
+      const uint32_t x = static_cast<uint32_t>(v[i] | v[i + 1] << 6 | v[i + 2] << 12 | v[i + 3] << 18);
+      out[0] = static_cast<uint8_t>(x);
+      out[1] = static_cast<uint8_t>(x >> 8);
+      out[2] = static_cast<uint8_t>(x >> 16);
+    }
+    return;
+  }
   uint64_t acc = 0;
   unsigned nbits = 0;
   for (size_t i = 0; i < kN; ++i) {
@@ -36,6 +45,25 @@ void PackBits(uint8_t* out, const int32_t* v) {
 
 template <unsigned Bits>
 void UnpackBits(int32_t* v, const uint8_t* in) {
+  // Fast paths for the two encodings every verification reads: whole groups
+  // of four values from one 64-bit load (plus a ninth byte for z).
+  if constexpr (Bits == 10 || Bits == 18) {
+    constexpr size_t kGroupBytes = Bits / 2;  // four values
+    constexpr uint64_t kMask = (uint64_t{1} << Bits) - 1;
+    for (size_t i = 0; i < kN; i += 4, in += kGroupBytes) {
+      uint64_t w = 0;
+      std::memcpy(&w, in, kGroupBytes < 8 ? kGroupBytes : 8);
+      v[i] = static_cast<int32_t>(w & kMask);
+      v[i + 1] = static_cast<int32_t>((w >> Bits) & kMask);
+      v[i + 2] = static_cast<int32_t>((w >> (2 * Bits)) & kMask);
+      if constexpr (Bits == 18) {
+        v[i + 3] = static_cast<int32_t>(((w >> 54) | uint64_t{in[8]} << 10) & kMask);
+      } else {
+        v[i + 3] = static_cast<int32_t>((w >> (3 * Bits)) & kMask);
+      }
+    }
+    return;
+  }
   uint64_t acc = 0;
   unsigned nbits = 0;
   for (size_t i = 0; i < kN; ++i) {
@@ -73,39 +101,6 @@ void Hash(std::span<uint8_t> out, std::initializer_list<Bytes> parts) {
   for (Bytes part : parts) h.Absorb(part);
   h.Squeeze(out);
 }
-
-// (r1, r0) with r = r1 * 2 gamma2 + r0, r0 in (-gamma2, gamma2], except that
-// the top bucket r1 = 44 folds to r1 = 0 with r0 one lower; r in [0, q).
-struct Split {
-  int32_t high;
-  int32_t low;
-};
-
-constexpr Split Decompose(int32_t r) {
-  int32_t high = (r + kGamma2 - 1) / (2 * kGamma2);
-  int32_t low = r - high * 2 * kGamma2;
-  if (high == kW1Max) {
-    high = 0;
-    low -= 1;
-  }
-  return {high, low};
-}
-
-constexpr int32_t UseHint(bool hint, int32_t r) {
-  const Split s = Decompose(r);
-  if (!hint) return s.high;
-  if (s.low > 0) return s.high == kW1Max - 1 ? 0 : s.high + 1;
-  return s.high == 0 ? kW1Max - 1 : s.high - 1;
-}
-
-// Decompose's edges, worked by hand from its definition.
-static_assert(Decompose(0).high == 0 && Decompose(0).low == 0);
-static_assert(Decompose(kGamma2).high == 0 && Decompose(kGamma2).low == kGamma2);
-static_assert(Decompose(kGamma2 + 1).high == 1 && Decompose(kGamma2 + 1).low == 1 - kGamma2);
-static_assert(Decompose(kQ - 1).high == 0 && Decompose(kQ - 1).low == -1);
-static_assert(Decompose(kQ - 1 - kGamma2).high == 43 && Decompose(kQ - 1 - kGamma2).low == kGamma2);
-static_assert(Decompose(kQ - kGamma2).high == 0 && Decompose(kQ - kGamma2).low == -kGamma2);
-static_assert(UseHint(true, 0) == 43 && UseHint(true, 1) == 1 && UseHint(true, kQ - 1) == 43);
 
 // HintBitUnpack: the hint positions of each polynomial, strictly increasing,
 // with non-decreasing running counts no greater than omega, and every unused
@@ -202,11 +197,9 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
     kern.pointwiseAcc(w, lhs, rhs, kL);
     kern.invNtt(w);
     UnpackBits<10>(t1.c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
-    kern.mulChallenge(ct1, t1, c);  // |c t1| <= 39 * 1023, times 2^d < 2^29
-    for (size_t n = 0; n < kN; ++n) {
-      w.c[n] = UseHint(hints[i][n] != 0, Freeze(w.c[n] - ct1.c[n] * (1 << kD)));
-    }
-    PackBits<6>(w1Packed + i * kPolyW1Bytes, w.c);
+    kern.mulChallenge(ct1, t1, c);  // |c t1| <= 39 * 1023 < 2^16
+    kern.useHint(t1, w, ct1, hints[i]);
+    PackBits<6>(w1Packed + i * kPolyW1Bytes, t1.c);
   }
 
   uint8_t check[kCTildeBytes];

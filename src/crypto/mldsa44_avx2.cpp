@@ -1,6 +1,505 @@
-// AVX2 kernels of ML-DSA-44 (placeholder until the vector code lands).
+// AVX2 kernels of ML-DSA-44. Every function here carries the avx2 target
+// attribute instead of the whole file being built for AVX2: the library is
+// built for the baseline CPU, and only code reached after the run-time check
+// in ActiveKernels() may use these instructions. Nothing from the standard
+// library is instantiated here, so no AVX2 copy of a shared inline function
+// can leak into the rest of the program.
+//
+// The results are bit-identical to the portable kernels: the same butterflies
+// in the same order with the same Montgomery reduction, eight lanes at a time.
+#include <immintrin.h>
+
+#include <cstring>
+
 #include "crypto/mldsa44_internal.h"
 
+#define MLDSA44_AVX2 __attribute__((target("avx2,popcnt")))
+
 namespace vlt::crypto::mldsa44 {
-const Kernels& Avx2Kernels() { return PortableKernels(); }
+namespace {
+
+// ---------------------------------------------------------------------------
+// Four Keccak-f[1600] permutations at once, one state per 64-bit lane.
+
+constexpr uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+MLDSA44_AVX2 inline __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+MLDSA44_AVX2 inline __m256i AndNot(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
+
+// Rotation of each 64-bit lane left by N; whole-byte rotations are one
+// byte shuffle instead of two shifts and an or.
+template <unsigned N>
+MLDSA44_AVX2 inline __m256i Rol(__m256i v) {
+  if constexpr (N == 0) {
+    return v;
+  } else if constexpr (N == 8) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (N == 56) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(v, N), _mm256_srli_epi64(v, 64 - N));
+  }
+}
+
+// Lane (x, y) of each state is aXY, index x + 5y; the rounds are written out
+// lane by lane as in the scalar permutation, so the compiler can keep as much
+// of the state in registers as there are.
+MLDSA44_AVX2 void Permute4(__m256i (&s)[25]) {
+  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+  for (int round = 0; round < 24; ++round) {
+    // theta
+    const __m256i c0 = Xor(Xor(Xor(a00, a05), Xor(a10, a15)), a20);
+    const __m256i c1 = Xor(Xor(Xor(a01, a06), Xor(a11, a16)), a21);
+    const __m256i c2 = Xor(Xor(Xor(a02, a07), Xor(a12, a17)), a22);
+    const __m256i c3 = Xor(Xor(Xor(a03, a08), Xor(a13, a18)), a23);
+    const __m256i c4 = Xor(Xor(Xor(a04, a09), Xor(a14, a19)), a24);
+    const __m256i d0 = Xor(c4, Rol<1>(c1));
+    const __m256i d1 = Xor(c0, Rol<1>(c2));
+    const __m256i d2 = Xor(c1, Rol<1>(c3));
+    const __m256i d3 = Xor(c2, Rol<1>(c4));
+    const __m256i d4 = Xor(c3, Rol<1>(c0));
+    // rho and pi: bXY receives the rotated lane that pi moves to (x, y).
+    const __m256i b00 = Rol<0>(Xor(a00, d0));
+    const __m256i b10 = Rol<1>(Xor(a01, d1));
+    const __m256i b20 = Rol<62>(Xor(a02, d2));
+    const __m256i b05 = Rol<28>(Xor(a03, d3));
+    const __m256i b15 = Rol<27>(Xor(a04, d4));
+    const __m256i b16 = Rol<36>(Xor(a05, d0));
+    const __m256i b01 = Rol<44>(Xor(a06, d1));
+    const __m256i b11 = Rol<6>(Xor(a07, d2));
+    const __m256i b21 = Rol<55>(Xor(a08, d3));
+    const __m256i b06 = Rol<20>(Xor(a09, d4));
+    const __m256i b07 = Rol<3>(Xor(a10, d0));
+    const __m256i b17 = Rol<10>(Xor(a11, d1));
+    const __m256i b02 = Rol<43>(Xor(a12, d2));
+    const __m256i b12 = Rol<25>(Xor(a13, d3));
+    const __m256i b22 = Rol<39>(Xor(a14, d4));
+    const __m256i b23 = Rol<41>(Xor(a15, d0));
+    const __m256i b08 = Rol<45>(Xor(a16, d1));
+    const __m256i b18 = Rol<15>(Xor(a17, d2));
+    const __m256i b03 = Rol<21>(Xor(a18, d3));
+    const __m256i b13 = Rol<8>(Xor(a19, d4));
+    const __m256i b14 = Rol<18>(Xor(a20, d0));
+    const __m256i b24 = Rol<2>(Xor(a21, d1));
+    const __m256i b09 = Rol<61>(Xor(a22, d2));
+    const __m256i b19 = Rol<56>(Xor(a23, d3));
+    const __m256i b04 = Rol<14>(Xor(a24, d4));
+    // chi; iota
+    a00 = Xor(b00, AndNot(b01, b02));
+    a01 = Xor(b01, AndNot(b02, b03));
+    a02 = Xor(b02, AndNot(b03, b04));
+    a03 = Xor(b03, AndNot(b04, b00));
+    a04 = Xor(b04, AndNot(b00, b01));
+    a05 = Xor(b05, AndNot(b06, b07));
+    a06 = Xor(b06, AndNot(b07, b08));
+    a07 = Xor(b07, AndNot(b08, b09));
+    a08 = Xor(b08, AndNot(b09, b05));
+    a09 = Xor(b09, AndNot(b05, b06));
+    a10 = Xor(b10, AndNot(b11, b12));
+    a11 = Xor(b11, AndNot(b12, b13));
+    a12 = Xor(b12, AndNot(b13, b14));
+    a13 = Xor(b13, AndNot(b14, b10));
+    a14 = Xor(b14, AndNot(b10, b11));
+    a15 = Xor(b15, AndNot(b16, b17));
+    a16 = Xor(b16, AndNot(b17, b18));
+    a17 = Xor(b17, AndNot(b18, b19));
+    a18 = Xor(b18, AndNot(b19, b15));
+    a19 = Xor(b19, AndNot(b15, b16));
+    a20 = Xor(b20, AndNot(b21, b22));
+    a21 = Xor(b21, AndNot(b22, b23));
+    a22 = Xor(b22, AndNot(b23, b24));
+    a23 = Xor(b23, AndNot(b24, b20));
+    a24 = Xor(b24, AndNot(b20, b21));
+    a00 = Xor(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  }
+  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
+  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
+  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
+  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
+  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+}
+
+// ---------------------------------------------------------------------------
+// Uniform sampling of a row of A: four SHAKE128 streams side by side.
+
+// For each 8-bit mask of accepted candidates, the lanes to gather, in order.
+struct CompressTable {
+  uint64_t idx[256];
+};
+constexpr CompressTable MakeCompressTable() {
+  CompressTable t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    uint64_t v = 0;
+    unsigned n = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (m & (1u << bit)) v |= uint64_t{bit} << (8 * n++);
+    }
+    t.idx[m] = v;
+  }
+  return t;
+}
+constexpr CompressTable kCompress = MakeCompressTable();
+
+constexpr size_t kSampleBlocks = 5;  // 280 candidates: enough for 256 nearly always
+constexpr size_t kSampleBytes = kSampleBlocks * 168;
+static_assert(kSampleBytes % 24 == 0);
+
+// RejectUniform, eight candidates a step. out has room for kN + 8 values; buf
+// is readable 8 bytes past len.
+MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* buf, size_t len) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i mask = _mm256_set1_epi32(0x7fffff);
+  // Bytes 0..15 in the low half and 8..23 in the high half, then three bytes
+  // a lane, the fourth zeroed.
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  size_t pos = 0;
+  for (; ctr < kN && pos + 24 <= len; pos += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit words 0,1 | 1,2
+    v = _mm256_and_si256(_mm256_shuffle_epi8(v, shuffle), mask);
+    const __m256i ok = _mm256_cmpgt_epi32(q, v);
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.idx[bits])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, idx));
+    ctr += static_cast<size_t>(_mm_popcnt_u32(bits));
+  }
+  return ctr < kN ? RejectUniform(out, ctr, buf + pos, len - pos) : kN;
+}
+
+MLDSA44_AVX2 void Squeeze4(const __m256i (&s)[25], uint8_t (*bufs)[kSampleBytes + 8], size_t offset) {
+  alignas(32) uint64_t lanes[4];
+  for (size_t w = 0; w < 21; ++w) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s[w]);
+    for (size_t j = 0; j < 4; ++j) std::memcpy(bufs[j] + offset + 8 * w, &lanes[j], 8);
+  }
+}
+
+MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) {
+  alignas(32) uint8_t bufs[4][kSampleBytes + 8];
+  alignas(32) int32_t samples[4][kN + 8];
+  for (size_t r = 0; r < kK; ++r) {
+    // Stream s absorbs rho || s || r and the SHAKE padding: one block.
+    __m256i s[25];
+    for (__m256i& lane : s) lane = _mm256_setzero_si256();
+    for (size_t w = 0; w < 4; ++w) {
+      uint64_t word;
+      std::memcpy(&word, rho + 8 * w, 8);
+      s[w] = _mm256_set1_epi64x(static_cast<long long>(word));
+    }
+    const long long pad = 0x1f << 16 | static_cast<long long>(r) << 8;
+    s[4] = _mm256_setr_epi64x(pad | 0, pad | 1, pad | 2, pad | 3);
+    s[20] = _mm256_set1_epi64x(static_cast<long long>(0x80ULL << 56));
+    for (size_t b = 0; b < kSampleBlocks; ++b) {
+      Permute4(s);
+      Squeeze4(s, bufs, b * 168);
+    }
+    size_t ctr[4];
+    bool done = true;
+    for (size_t j = 0; j < 4; ++j) {
+      std::memset(bufs[j] + kSampleBytes, 0, 8);
+      ctr[j] = RejectUniformAvx2(samples[j], 0, bufs[j], kSampleBytes);
+      done = done && ctr[j] == kN;
+    }
+    while (!done) {  // rare: some stream rejected more than 24 candidates
+      Permute4(s);
+      Squeeze4(s, bufs, 0);
+      done = true;
+      for (size_t j = 0; j < 4; ++j) {
+        ctr[j] = RejectUniform(samples[j], ctr[j], bufs[j], 168);
+        done = done && ctr[j] == kN;
+      }
+    }
+    for (size_t j = 0; j < 4; ++j) std::memcpy(m.a[r][j].c, samples[j], sizeof m.a[r][j].c);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Montgomery arithmetic on eight lanes.
+
+// The zetas, and zeta * q^-1 mod 2^32, which gives the Montgomery factor m
+// with the same multiplication that forms the product.
+struct ZetaTables {
+  int32_t zeta[kN];
+  int32_t zetaQinv[kN];
+  // The three last forward layers (and three first inverse layers) work on
+  // transposed 8x8 tiles: lane l holds coefficient i of the l-th run of eight
+  // in the tile. Per tile g (coefficients 64g..64g+63), one vector of zetas
+  // for the half-width-4 layer, two for width 2, four for width 1.
+  int32_t fwd4[4][8], fwd2[4][2][8], fwd1[4][4][8];
+  int32_t inv4[4][8], inv2[4][2][8], inv1[4][4][8];
+};
+
+constexpr int32_t TimesQinv(int32_t z) {
+  return static_cast<int32_t>(static_cast<uint32_t>(z) * static_cast<uint32_t>(kQInv));
+}
+
+ZetaTables MakeZetaTables() {
+  ZetaTables t{};
+  for (size_t k = 0; k < kN; ++k) {
+    t.zeta[k] = kZetas[k];
+    t.zetaQinv[k] = TimesQinv(kZetas[k]);
+  }
+  for (size_t g = 0; g < 4; ++g) {
+    for (size_t l = 0; l < 8; ++l) {
+      const size_t run = 8 * g + l;  // which run of eight coefficients
+      t.fwd4[g][l] = kZetas[32 + run];
+      t.inv4[g][l] = kZetas[63 - run];
+      for (size_t h = 0; h < 2; ++h) {
+        t.fwd2[g][h][l] = kZetas[64 + 2 * run + h];
+        t.inv2[g][h][l] = kZetas[127 - 2 * run - h];
+      }
+      for (size_t q = 0; q < 4; ++q) {
+        t.fwd1[g][q][l] = kZetas[128 + 4 * run + q];
+        t.inv1[g][q][l] = kZetas[255 - 4 * run - q];
+      }
+    }
+  }
+  return t;
+}
+
+const ZetaTables& Zetas() {
+  static const ZetaTables tables = MakeZetaTables();
+  return tables;
+}
+
+// MontReduce(b * zeta) per lane, given zeta and zeta * q^-1 per lane.
+MLDSA44_AVX2 inline __m256i MulMont(__m256i b, __m256i zeta, __m256i zetaQinv) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i bOdd = _mm256_srli_epi64(b, 32);
+  const __m256i prodEven = _mm256_mul_epi32(b, zeta);
+  const __m256i prodOdd = _mm256_mul_epi32(bOdd, _mm256_srli_epi64(zeta, 32));
+  const __m256i mEven = _mm256_mul_epi32(b, zetaQinv);
+  const __m256i mOdd = _mm256_mul_epi32(bOdd, _mm256_srli_epi64(zetaQinv, 32));
+  // The low halves of prod and m q agree, so the high halves subtract
+  // without a borrow.
+  const __m256i rEven = _mm256_sub_epi32(prodEven, _mm256_mul_epi32(mEven, q));
+  const __m256i rOdd = _mm256_sub_epi32(prodOdd, _mm256_mul_epi32(mOdd, q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(rEven, 32), rOdd, 0xaa);
+}
+
+// MontReduce of eight exact 64-bit sums, even and odd lanes apart.
+MLDSA44_AVX2 inline __m256i ReduceSums(__m256i sumEven, __m256i sumOdd) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQInv);
+  const __m256i rEven = _mm256_sub_epi32(sumEven, _mm256_mul_epi32(_mm256_mul_epi32(sumEven, qinv), q));
+  const __m256i rOdd = _mm256_sub_epi32(sumOdd, _mm256_mul_epi32(_mm256_mul_epi32(sumOdd, qinv), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(rEven, 32), rOdd, 0xaa);
+}
+
+MLDSA44_AVX2 inline void Butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zetaQinv) {
+  const __m256i t = MulMont(b, zeta, zetaQinv);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+
+MLDSA44_AVX2 inline void InvButterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zetaQinv) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = MulMont(_mm256_sub_epi32(b, t), zeta, zetaQinv);
+}
+
+MLDSA44_AVX2 inline __m256i Load(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+MLDSA44_AVX2 inline void Store(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+MLDSA44_AVX2 inline __m256i Broadcast(int32_t v) { return _mm256_set1_epi32(v); }
+
+// Transposes an 8x8 tile of 32-bit values held in eight vectors.
+MLDSA44_AVX2 inline void Transpose8(__m256i (&v)[8]) {
+  __m256i t[8], u[8];
+  for (size_t i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
+  }
+  for (size_t i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+// Forward layers with half-width Len >= 8: whole vectors meet whole vectors.
+template <size_t Len>
+MLDSA44_AVX2 inline void NttLayerWide(int32_t* a, const ZetaTables& z) {
+  constexpr size_t kFirst = kN / (2 * Len);
+  for (size_t blk = 0; blk < kFirst; ++blk) {
+    const __m256i zeta = Broadcast(z.zeta[kFirst + blk]), zq = Broadcast(z.zetaQinv[kFirst + blk]);
+    int32_t* x = a + 2 * Len * blk;
+    for (size_t j = 0; j < Len; j += 8) {
+      __m256i lo = Load(x + j), hi = Load(x + j + Len);
+      Butterfly(lo, hi, zeta, zq);
+      Store(x + j, lo);
+      Store(x + j + Len, hi);
+    }
+  }
+}
+
+template <size_t Len>
+MLDSA44_AVX2 inline void InvNttLayerWide(int32_t* a, const ZetaTables& z) {
+  constexpr size_t kFirst = kN / (2 * Len);
+  for (size_t blk = 0; blk < kFirst; ++blk) {
+    const size_t k = 2 * kFirst - 1 - blk;
+    const __m256i zeta = Broadcast(z.zeta[k]), zq = Broadcast(z.zetaQinv[k]);
+    int32_t* x = a + 2 * Len * blk;
+    for (size_t j = 0; j < Len; j += 8) {
+      __m256i lo = Load(x + j), hi = Load(x + j + Len);
+      InvButterfly(lo, hi, zeta, zq);
+      Store(x + j, lo);
+      Store(x + j + Len, hi);
+    }
+  }
+}
+
+MLDSA44_AVX2 inline __m256i QinvOf(__m256i zeta) { return _mm256_mullo_epi32(zeta, _mm256_set1_epi32(kQInv)); }
+
+MLDSA44_AVX2 void NttAvx2(Poly& p) {
+  const ZetaTables& z = Zetas();
+  NttLayerWide<128>(p.c, z);
+  NttLayerWide<64>(p.c, z);
+  NttLayerWide<32>(p.c, z);
+  NttLayerWide<16>(p.c, z);
+  NttLayerWide<8>(p.c, z);
+  // Half-widths 4, 2, 1 stay inside runs of eight: transpose each tile of
+  // 64 so that lane l is run l, and the butterflies join whole vectors.
+  for (size_t g = 0; g < 4; ++g) {
+    __m256i v[8];
+    for (size_t i = 0; i < 8; ++i) v[i] = Load(p.c + 64 * g + 8 * i);
+    Transpose8(v);
+    const __m256i z4 = Load(z.fwd4[g]);
+    const __m256i z4q = QinvOf(z4);
+    for (size_t i = 0; i < 4; ++i) Butterfly(v[i], v[i + 4], z4, z4q);
+    for (size_t h = 0; h < 2; ++h) {
+      const __m256i z2 = Load(z.fwd2[g][h]);
+      const __m256i z2q = QinvOf(z2);
+      Butterfly(v[4 * h], v[4 * h + 2], z2, z2q);
+      Butterfly(v[4 * h + 1], v[4 * h + 3], z2, z2q);
+    }
+    for (size_t q = 0; q < 4; ++q) {
+      const __m256i z1 = Load(z.fwd1[g][q]);
+      Butterfly(v[2 * q], v[2 * q + 1], z1, QinvOf(z1));
+    }
+    Transpose8(v);
+    for (size_t i = 0; i < 8; ++i) Store(p.c + 64 * g + 8 * i, v[i]);
+  }
+}
+
+MLDSA44_AVX2 void InvNttAvx2(Poly& p) {
+  const ZetaTables& z = Zetas();
+  for (size_t g = 0; g < 4; ++g) {
+    __m256i v[8];
+    for (size_t i = 0; i < 8; ++i) v[i] = Load(p.c + 64 * g + 8 * i);
+    Transpose8(v);
+    for (size_t q = 0; q < 4; ++q) {
+      const __m256i z1 = Load(z.inv1[g][q]);
+      InvButterfly(v[2 * q], v[2 * q + 1], z1, QinvOf(z1));
+    }
+    for (size_t h = 0; h < 2; ++h) {
+      const __m256i z2 = Load(z.inv2[g][h]);
+      const __m256i z2q = QinvOf(z2);
+      InvButterfly(v[4 * h], v[4 * h + 2], z2, z2q);
+      InvButterfly(v[4 * h + 1], v[4 * h + 3], z2, z2q);
+    }
+    const __m256i z4 = Load(z.inv4[g]);
+    const __m256i z4q = QinvOf(z4);
+    for (size_t i = 0; i < 4; ++i) InvButterfly(v[i], v[i + 4], z4, z4q);
+    Transpose8(v);
+    for (size_t i = 0; i < 8; ++i) Store(p.c + 64 * g + 8 * i, v[i]);
+  }
+  InvNttLayerWide<8>(p.c, z);
+  InvNttLayerWide<16>(p.c, z);
+  InvNttLayerWide<32>(p.c, z);
+  InvNttLayerWide<64>(p.c, z);
+  InvNttLayerWide<128>(p.c, z);
+  const __m256i f = Broadcast(kInvNttFactor), fq = Broadcast(TimesQinv(kInvNttFactor));
+  for (size_t j = 0; j < kN; j += 8) Store(p.c + j, MulMont(Load(p.c + j), f, fq));
+}
+
+MLDSA44_AVX2 void PointwiseAccAvx2(Poly& out, const Poly* const* a, const Poly* const* b, size_t n) {
+  for (size_t j = 0; j < kN; j += 8) {
+    __m256i sumEven = _mm256_setzero_si256(), sumOdd = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; ++i) {
+      const __m256i x = Load(a[i]->c + j), y = Load(b[i]->c + j);
+      sumEven = _mm256_add_epi64(sumEven, _mm256_mul_epi32(x, y));
+      sumOdd = _mm256_add_epi64(sumOdd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    Store(out.c + j, ReduceSums(sumEven, sumOdd));
+  }
+}
+
+// As the portable kernel, with t extended to (-t, t); each quarter of the
+// result stays in eight registers while the tau shifted copies of t are
+// added in, signed with one instruction.
+MLDSA44_AVX2 void MulChallengeAvx2(Poly& out, const Poly& t, const Challenge& c) {
+  alignas(32) int32_t ext[2 * kN];
+  for (size_t j = 0; j < kN; j += 8) {
+    const __m256i v = Load(t.c + j);
+    Store(ext + j, _mm256_sub_epi32(_mm256_setzero_si256(), v));
+    Store(ext + kN + j, v);
+  }
+  for (size_t part = 0; part < kN; part += 64) {
+    __m256i acc[8];
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
+    for (size_t i = 0; i < kTau; ++i) {
+      const int32_t* src = ext + kN - c.pos[i] + part;
+      const __m256i sign = Broadcast(c.negative[i] ? -1 : 1);
+#pragma GCC unroll 8
+      for (size_t k = 0; k < 8; ++k) acc[k] = _mm256_add_epi32(acc[k], _mm256_sign_epi32(Load(src + 8 * k), sign));
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) Store(out.c + part + 8 * k, acc[k]);
+  }
+}
+
+MLDSA44_AVX2 void UseHintAvx2(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hints) {
+  const __m256i q = Broadcast(kQ), zero = _mm256_setzero_si256(), top = Broadcast(kW1Max);
+  for (size_t j = 0; j < kN; j += 8) {
+    // r = Freeze(w - ct1 * 2^d)
+    __m256i r = _mm256_sub_epi32(Load(w.c + j), _mm256_slli_epi32(Load(ct1.c + j), kD));
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(r, Broadcast(1 << 22)), 23);
+    r = _mm256_sub_epi32(r, _mm256_mullo_epi32(t, q));
+    r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_srai_epi32(r, 31), q));
+    // Decompose. high = floor((r + gamma2 - 1) / (2 gamma2)) with
+    // 2 gamma2 = 2^11 * 93, and floor(u / 93) = (u * 11276) >> 20 for the
+    // u < 4139 that occur here.
+    const __m256i u = _mm256_srli_epi32(_mm256_add_epi32(r, Broadcast(kGamma2 - 1)), 11);
+    __m256i high = _mm256_srli_epi32(_mm256_mullo_epi32(u, Broadcast(11276)), 20);
+    __m256i low = _mm256_sub_epi32(r, _mm256_mullo_epi32(high, Broadcast(2 * kGamma2)));
+    const __m256i fold = _mm256_cmpeq_epi32(high, top);
+    high = _mm256_andnot_si256(fold, high);
+    low = _mm256_add_epi32(low, fold);  // fold is -1 where it applies
+    // UseHint: one step up when low > 0, else down, modulo 44.
+    const __m256i hint =
+        _mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hints + j))), zero);
+    const __m256i step = _mm256_sub_epi32(_mm256_and_si256(_mm256_cmpgt_epi32(low, zero), Broadcast(2)), Broadcast(1));
+    high = _mm256_add_epi32(high, _mm256_and_si256(hint, step));
+    high = _mm256_andnot_si256(_mm256_cmpeq_epi32(high, top), high);
+    high = _mm256_add_epi32(high, _mm256_and_si256(_mm256_cmpgt_epi32(zero, high), top));
+    Store(w1.c + j, high);
+  }
+}
+
+constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2,
+                           MulChallengeAvx2, UseHintAvx2, "avx2"};
+
+}  // namespace
+
+const Kernels& Avx2Kernels() { return kAvx2; }
+
 }  // namespace vlt::crypto::mldsa44

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace vlt::crypto::mldsa44 {
 
@@ -90,6 +89,39 @@ constexpr int32_t Freeze(int32_t a) { return AddQIfNegative(Reduce32(a)); }
 // The representative in (-(q-1)/2, (q-1)/2] of a value in [0, q).
 constexpr int32_t Centered(int32_t a) { return a > (kQ - 1) / 2 ? a - kQ : a; }
 
+// (r1, r0) with r = r1 * 2 gamma2 + r0, r0 in (-gamma2, gamma2], except that
+// the top bucket r1 = 44 folds to r1 = 0 with r0 one lower; r in [0, q).
+struct Split {
+  int32_t high;
+  int32_t low;
+};
+
+constexpr Split Decompose(int32_t r) {
+  int32_t high = (r + kGamma2 - 1) / (2 * kGamma2);
+  int32_t low = r - high * 2 * kGamma2;
+  if (high == kW1Max) {
+    high = 0;
+    low -= 1;
+  }
+  return {high, low};
+}
+
+constexpr int32_t UseHint(bool hint, int32_t r) {
+  const Split s = Decompose(r);
+  if (!hint) return s.high;
+  if (s.low > 0) return s.high == kW1Max - 1 ? 0 : s.high + 1;
+  return s.high == 0 ? kW1Max - 1 : s.high - 1;
+}
+
+// Decompose's edges, worked by hand from its definition.
+static_assert(Decompose(0).high == 0 && Decompose(0).low == 0);
+static_assert(Decompose(kGamma2).high == 0 && Decompose(kGamma2).low == kGamma2);
+static_assert(Decompose(kGamma2 + 1).high == 1 && Decompose(kGamma2 + 1).low == 1 - kGamma2);
+static_assert(Decompose(kQ - 1).high == 0 && Decompose(kQ - 1).low == -1);
+static_assert(Decompose(kQ - 1 - kGamma2).high == 43 && Decompose(kQ - 1 - kGamma2).low == kGamma2);
+static_assert(Decompose(kQ - kGamma2).high == 0 && Decompose(kQ - kGamma2).low == -kGamma2);
+static_assert(UseHint(true, 0) == 43 && UseHint(true, 1) == 1 && UseHint(true, kQ - 1) == 43);
+
 // zeta^brv8(k) * R mod q for k = 0..255 (zeta = 1753), centred; entry 0 is unused.
 extern const std::array<int32_t, kN> kZetas;
 // The factor the inverse transform ends with: R^2 / 256 mod q, so that
@@ -97,29 +129,6 @@ extern const std::array<int32_t, kN> kZetas;
 extern const int32_t kInvNttFactor;
 
 // ---- kernels ----
-
-// out = c * t in Z[X]/(X^256 + 1), exactly: |out| <= tau * max |t|, which
-// the caller keeps below 2^31. With t extended to ext = (-t, t), coefficient
-// j of X^p * t is ext[256 + j - p] for every j, so each of the tau terms is
-// one run of 256 additions that the compiler vectorises. Internal linkage and
-// forced inlining let each kernel table compile it for its own instruction set.
-[[gnu::always_inline]] static inline void MulChallengeInline(Poly& out, const Poly& t,
-                                                             const Challenge& c) {
-  int32_t ext[2 * kN];
-  for (size_t j = 0; j < kN; ++j) {
-    ext[j] = -t.c[j];
-    ext[kN + j] = t.c[j];
-  }
-  std::memset(out.c, 0, sizeof out.c);
-  for (size_t i = 0; i < kTau; ++i) {
-    const int32_t* src = ext + kN - c.pos[i];
-    if (c.negative[i]) {
-      for (size_t j = 0; j < kN; ++j) out.c[j] -= src[j];
-    } else {
-      for (size_t j = 0; j < kN; ++j) out.c[j] += src[j];
-    }
-  }
-}
 
 // Rejection sampling of uniform coefficients mod q from 3-byte groups of
 // `buf` (len a multiple of 3) into out[ctr..256); returns the new count.
@@ -139,8 +148,12 @@ struct Kernels {
   void (*pointwiseAcc)(Poly& out, const Poly* const* a, const Poly* const* b, size_t n);
   // A = ExpandA(rho), entries in [0, q).
   void (*expandA)(Matrix& a, const uint8_t* rho);
-  // out = c * t, see MulChallengeInline.
+  // out = c * t in Z[X]/(X^256 + 1), exactly: |out| <= tau * max |t|,
+  // which the caller keeps below 2^31.
   void (*mulChallenge)(Poly& out, const Poly& t, const Challenge& c);
+  // w1 = UseHint(hint != 0, (w - ct1 * 2^d) mod q) coefficient-wise, for
+  // |w| < q and |ct1| < 2^16.
+  void (*useHint)(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hints);
   const char* name;
 };
 

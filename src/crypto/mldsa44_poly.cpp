@@ -170,10 +170,32 @@ void ExpandAPortable(Matrix& m, const uint8_t* rho) {
   }
 }
 
-void MulChallengePortable(Poly& out, const Poly& t, const Challenge& c) { MulChallengeInline(out, t, c); }
+// With t extended to ext = (-t, t), coefficient j of X^p * t is
+// ext[256 + j - p] for every j, so each of the tau terms is one run of 256
+// additions that the compiler vectorises.
+void MulChallengePortable(Poly& out, const Poly& t, const Challenge& c) {
+  int32_t ext[2 * kN];
+  for (size_t j = 0; j < kN; ++j) {
+    ext[j] = -t.c[j];
+    ext[kN + j] = t.c[j];
+  }
+  std::memset(out.c, 0, sizeof out.c);
+  for (size_t i = 0; i < kTau; ++i) {
+    const int32_t* src = ext + kN - c.pos[i];
+    if (c.negative[i]) {
+      for (size_t j = 0; j < kN; ++j) out.c[j] -= src[j];
+    } else {
+      for (size_t j = 0; j < kN; ++j) out.c[j] += src[j];
+    }
+  }
+}
 
-constexpr Kernels kPortable = {NttPortable,     InvNttPortable,       PointwiseAccPortable,
-                               ExpandAPortable, MulChallengePortable, "portable"};
+void UseHintPortable(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hints) {
+  for (size_t n = 0; n < kN; ++n) w1.c[n] = UseHint(hints[n] != 0, Freeze(w.c[n] - ct1.c[n] * (1 << kD)));
+}
+
+constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
+                               MulChallengePortable, UseHintPortable, "portable"};
 
 std::atomic<bool> gForcePortable{false};
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -314,14 +315,19 @@ TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
   }
 }
 
+std::vector<const mldsa44::Kernels*> KernelTables() {
+  std::vector<const mldsa44::Kernels*> tables = {&mldsa44::PortableKernels()};
+  if (mldsa44::Avx2Supported()) tables.push_back(&mldsa44::Avx2Kernels());
+  return tables;
+}
+
 // Multiplication through the transforms equals schoolbook multiplication
 // in Z_q[X]/(X^256 + 1), and both kernel tables agree bit for bit.
 TEST(MLDSA44Kernels, TransformsMultiplyAndAgree) {
   using namespace mldsa44;
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int32_t> coeff(-(kQ - 1), kQ - 1);
-  std::vector<const Kernels*> tables = {&PortableKernels()};
-  if (Avx2Supported()) tables.push_back(&Avx2Kernels());
+  const std::vector<const Kernels*> tables = KernelTables();
   for (int round = 0; round < 20; ++round) {
     Poly a, b;
     for (size_t i = 0; i < kN; ++i) {
@@ -359,6 +365,85 @@ TEST(MLDSA44Kernels, TransformsMultiplyAndAgree) {
     }
     for (size_t t = 1; t < results.size(); ++t) {
       ASSERT_EQ(0, std::memcmp(results[0].c, results[t].c, sizeof results[0].c)) << tables[t]->name;
+    }
+  }
+}
+
+// Every residue, with and without a hint, against the scalar definition;
+// then values off the canonical range, as verification passes them.
+TEST(MLDSA44Kernels, UseHintCoversEveryResidue) {
+  using namespace mldsa44;
+  for (const Kernels* k : KernelTables()) {
+    Poly w, zero{}, w1;
+    uint8_t noHints[kN] = {}, allHints[kN];
+    std::memset(allHints, 1, sizeof allHints);
+    for (int32_t base = 0; base < kQ; base += kN) {
+      for (size_t n = 0; n < kN; ++n) w.c[n] = std::min<int32_t>(base + static_cast<int32_t>(n), kQ - 1);
+      for (const uint8_t* hints : {noHints, allHints}) {
+        k->useHint(w1, w, zero, hints);
+        for (size_t n = 0; n < kN; ++n) {
+          ASSERT_EQ(w1.c[n], UseHint(hints[n] != 0, w.c[n])) << k->name << " r=" << w.c[n] << " hint " << int{hints[n]};
+        }
+      }
+    }
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> wDist(-(kQ - 1), kQ - 1), ctDist(-65535, 65535);
+    for (int round = 0; round < 200; ++round) {
+      Poly ct1;
+      uint8_t hints[kN];
+      for (size_t n = 0; n < kN; ++n) {
+        w.c[n] = wDist(rng);
+        ct1.c[n] = ctDist(rng);
+        hints[n] = static_cast<uint8_t>(rng() % 3);
+      }
+      k->useHint(w1, w, ct1, hints);
+      for (size_t n = 0; n < kN; ++n) {
+        int64_t r = (int64_t{w.c[n]} - int64_t{ct1.c[n]} * 8192) % kQ;
+        if (r < 0) r += kQ;
+        ASSERT_EQ(w1.c[n], UseHint(hints[n] != 0, static_cast<int32_t>(r))) << k->name;
+      }
+    }
+  }
+}
+
+TEST(MLDSA44Kernels, ChallengeProductIsNegacyclic) {
+  using namespace mldsa44;
+  std::mt19937 rng(99);
+  for (int round = 0; round < 50; ++round) {
+    // tau distinct positions, ascending, random signs; t up to 2^20 in size.
+    std::vector<uint8_t> positions(kN);
+    for (size_t i = 0; i < kN; ++i) positions[i] = static_cast<uint8_t>(i);
+    std::shuffle(positions.begin(), positions.end(), rng);
+    positions.resize(kTau);
+    std::sort(positions.begin(), positions.end());
+    if (round == 0) {  // the extremes of the shift: X^0 and X^255
+      positions.front() = 0;
+      positions.back() = 255;
+    }
+    Challenge c;
+    int32_t dense[kN] = {};
+    for (size_t i = 0; i < kTau; ++i) {
+      c.pos[i] = positions[i];
+      c.negative[i] = rng() & 1;
+      dense[positions[i]] = c.negative[i] ? -1 : 1;
+    }
+    Poly t;
+    for (int32_t& x : t.c) x = static_cast<int32_t>(rng() % (1 << 21)) - (1 << 20);
+    int64_t expect[kN] = {};
+    for (size_t i = 0; i < kN; ++i) {
+      for (size_t j = 0; j < kN; ++j) {
+        const int64_t p = int64_t{dense[i]} * t.c[j];
+        if (i + j < kN) {
+          expect[i + j] += p;
+        } else {
+          expect[i + j - kN] -= p;
+        }
+      }
+    }
+    for (const Kernels* k : KernelTables()) {
+      Poly out;
+      k->mulChallenge(out, t, c);
+      for (size_t n = 0; n < kN; ++n) ASSERT_EQ(out.c[n], expect[n]) << k->name << " coefficient " << n;
     }
   }
 }
