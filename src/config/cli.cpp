@@ -1,0 +1,177 @@
+#include "config/cli.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace vlt::config {
+namespace {
+
+enum class Kind { Text, Switch };
+
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  std::string_view defaultText;  // text options; empty shows no default
+};
+
+// Alphabetical: the usage listing prints them in this order.
+constexpr std::array<OptionSpec, 3> kOptions = {{
+    {"config", Kind::Text, "Path to configuration file", "config/dev.yaml"},
+    {"data", Kind::Text, "Data directory (overrides config file)", ""},
+    {"dev", Kind::Switch, "Enable development mode (fast mining)", ""},
+}};
+
+const OptionSpec* Find(std::string_view name) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+std::optional<bool> ParseSwitchValue(std::string_view v) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "false", "FALSE", "False"};
+  if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) return true;
+  if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) return false;
+  return std::nullopt;
+}
+
+// A double-quoted form of `s` that shows every byte unambiguously: the usual
+// backslash escapes, other control bytes and bytes that are not UTF-8 as
+// \xHH, everything else as it is.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Keep whole well-formed multi-byte sequences; escape anything else.
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xE0 && c <= 0xEF) len = 3;
+    if (c >= 0xF0 && c <= 0xF4) len = 4;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len - 1;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+ParseOutcome Failure(std::string_view program, std::string message) {
+  ParseOutcome out;
+  out.exitCode = 2;
+  out.stderrText = std::move(message) + "\n" + Usage(program);
+  return out;
+}
+
+}  // namespace
+
+std::string Usage(std::string_view program) {
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const OptionSpec& o : kOptions) {
+    out += fmt::format("  -{}{}\n    \t{}", o.name, o.kind == Kind::Text ? " string" : "", o.help);
+    if (o.kind == Kind::Switch) {
+      out += " (default true)";
+    } else if (!o.defaultText.empty()) {
+      out += " (default " + Quote(o.defaultText) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+ParseOutcome ParseCommandLine(std::span<const std::string> args) {
+  std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
+  CommandLine cl;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first plain argument ends the options
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options and is consumed
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Failure(program, fmt::format("bad flag syntax: {}", arg));
+    }
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = Find(name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        ParseOutcome help;
+        help.exitCode = 0;
+        help.stderrText = Usage(program);
+        return help;
+      }
+      return Failure(program, fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (spec->kind == Kind::Switch) {
+      // A switch never takes the next argument as its value.
+      bool on = true;
+      if (value) {
+        std::optional<bool> parsed = ParseSwitchValue(*value);
+        if (!parsed) {
+          return Failure(program,
+                         fmt::format("invalid boolean value {} for -{}: want 1, 0, t, f, true or false",
+                                     Quote(*value), name));
+        }
+        on = *parsed;
+      }
+      cl.devMode = on;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return Failure(program, fmt::format("flag needs an argument: -{}", name));
+      }
+      value = args[++i];  // taken as the value even when it starts with a dash
+    }
+    (name == "config" ? cl.configPath : cl.dataDir) = std::string(*value);
+  }
+  ParseOutcome out;
+  out.options = std::move(cl);
+  return out;
+}
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  return ParseCommandLine(args);
+}
+
+}  // namespace vlt::config

@@ -1,0 +1,215 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <set>
+#include <system_error>
+
+#include <yaml-cpp/yaml.h>
+
+namespace vlt::config {
+namespace {
+
+const std::string kPlainTag = "?";
+const std::string kIntTag = "tag:yaml.org,2002:int";
+const std::string kBoolTag = "tag:yaml.org,2002:bool";
+
+std::string ErrnoText() { return std::generic_category().message(errno); }
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", path, ErrnoText());
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Errorf("read {}: {}", path, ErrnoText());
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// "line 3, column 13: " for a node's position in the file.
+std::string Where(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
+}
+
+Error WrongType(std::string_view key, const YAML::Node& v, std::string_view want) {
+  if (v.IsScalar()) {
+    return Errorf("{}{}: cannot use \"{}\" as {}", Where(v.Mark()), key, v.Scalar(), want);
+  }
+  return Errorf("{}{}: cannot use a {} as {}", Where(v.Mark()), key,
+                v.IsSequence() ? "sequence" : "mapping", want);
+}
+
+// Integers as the YAML core schema writes them: decimal with an optional
+// sign, 0o octal or 0x hexadecimal. No YAML 1.1 leftovers (leading-zero
+// octal, underscores, sexagesimal) and no floats; quoted values are texts.
+bool ParseInt(std::string_view s, int64_t& out) {
+  bool negative = false;
+  int base = 10;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= (base == 8 ? '7' : '9')) ||
+              (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!ok) return false;
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return false;
+    out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  } else {
+    if (magnitude > kMaxPositive) return false;
+    out = static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+Status DecodeText(std::string_view key, const YAML::Node& v, std::string& out) {
+  if (!v.IsScalar()) return WrongType(key, v, "a text");
+  out = v.Scalar();
+  return Ok();
+}
+
+Status DecodeInt(std::string_view key, const YAML::Node& v, int64_t& out) {
+  if (!v.IsScalar() || (v.Tag() != kPlainTag && v.Tag() != kIntTag) || !ParseInt(v.Scalar(), out)) {
+    return WrongType(key, v, "an integer");
+  }
+  return Ok();
+}
+
+Status DecodeBool(std::string_view key, const YAML::Node& v, bool& out) {
+  if (!v.IsScalar() || (v.Tag() != kPlainTag && v.Tag() != kBoolTag) ||
+      !YAML::convert<bool>::decode(v, out)) {
+    return WrongType(key, v, "a boolean");
+  }
+  return Ok();
+}
+
+Status DecodeList(std::string_view key, const YAML::Node& v, std::vector<std::string>& out) {
+  if (!v.IsSequence()) return WrongType(key, v, "a list");
+  out.clear();
+  for (const YAML::Node& item : v) {
+    if (item.IsNull()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.IsScalar()) return WrongType(key, item, "a text");
+    out.push_back(item.Scalar());
+  }
+  return Ok();
+}
+
+using Decoder = std::function<Status(Config&, std::string_view, const YAML::Node&)>;
+
+template <typename T, typename Fn>
+Decoder Bind(T Config::*field, Fn decode) {
+  return [field, decode](Config& c, std::string_view key, const YAML::Node& v) {
+    return decode(key, v, c.*field);
+  };
+}
+
+struct KeyDecoder {
+  std::string_view key;
+  Decoder decode;
+};
+
+const std::vector<KeyDecoder>& Keys() {
+  static const std::vector<KeyDecoder> keys = {
+      {"network", Bind(&Config::Network, DecodeText)},
+      {"chain_id", Bind(&Config::ChainID, DecodeText)},
+      {"block_time", Bind(&Config::BlockTime, DecodeInt)},
+      {"difficulty_adjustment", Bind(&Config::DifficultyAdjustment, DecodeBool)},
+      {"adjustment_interval", Bind(&Config::AdjustmentInterval, DecodeInt)},
+      {"target_timespan", Bind(&Config::TargetTimespan, DecodeInt)},
+      {"auto_mine", Bind(&Config::AutoMine, DecodeBool)},
+      {"rpc_host", Bind(&Config::RPCHost, DecodeText)},
+      {"rpc_port", Bind(&Config::RPCPort, DecodeInt)},
+      {"ws_port", Bind(&Config::WSPort, DecodeInt)},
+      {"data_dir", Bind(&Config::DataDir, DecodeText)},
+      {"miner_address", Bind(&Config::MinerAddress, DecodeText)},
+      {"p2p_enabled", Bind(&Config::P2PEnabled, DecodeBool)},
+      {"p2p_host", Bind(&Config::P2PHost, DecodeText)},
+      {"p2p_port", Bind(&Config::P2PPort, DecodeInt)},
+      {"max_peers", Bind(&Config::MaxPeers, DecodeInt)},
+      {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
+      {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
+      {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+  };
+  return keys;
+}
+
+Result<Config> Decode(const YAML::Node& root) {
+  Config cfg;
+  if (root.IsNull()) return cfg;  // empty file, or only comments
+  if (!root.IsMap()) return Errorf("{}the top level is not a mapping", Where(root.Mark()));
+  std::set<std::string_view> seen;
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) continue;  // no such key in the record
+    const std::string& name = kv.first.Scalar();
+    for (const KeyDecoder& k : Keys()) {
+      if (k.key != name) continue;
+      if (!seen.insert(k.key).second) {
+        return Errorf("{}key \"{}\" appears more than once", Where(kv.first.Mark()), name);
+      }
+      if (kv.second.IsNull()) break;  // null keeps the zero value
+      if (Status st = k.decode(cfg, k.key, kv.second); !st) return st.error();
+      break;
+    }
+  }
+  return cfg;
+}
+
+}  // namespace
+
+void ApplyDefaults(Config& cfg) {
+  if (cfg.RPCHost.empty()) cfg.RPCHost = "0.0.0.0";
+  if (cfg.RPCPort == 0) cfg.RPCPort = 9933;
+  if (cfg.WSPort == 0) cfg.WSPort = 9944;
+  if (cfg.DataDir.empty()) cfg.DataDir = "./data";
+  if (cfg.P2PHost.empty()) cfg.P2PHost = "0.0.0.0";
+  if (cfg.P2PPort == 0) cfg.P2PPort = 30333;
+  if (cfg.MaxPeers == 0) cfg.MaxPeers = 25;
+}
+
+Result<Config> Parse(std::string_view yaml) {
+  Result<Config> cfg = Error();
+  try {
+    cfg = Decode(YAML::Load(std::string(yaml)));
+  } catch (const YAML::Exception& e) {
+    cfg = Error(Where(e.mark) + e.msg);
+  }
+  if (!cfg) return Wrap("failed to parse config", cfg.error());
+  ApplyDefaults(*cfg);
+  return cfg;
+}
+
+Result<Config> Load(const std::string& path) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text) return Wrap("failed to read config file", text.error());
+  return Parse(*text);
+}
+
+}  // namespace vlt::config

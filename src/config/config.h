@@ -1,0 +1,62 @@
+// The node's configuration record and its loader.
+//
+// `Config` mirrors the YAML configuration file key by key. `Load` reads the
+// file, fills a zero-valued record from the mapping, then puts defaults into
+// the fields that are still zero or empty.
+//
+// Ownership and thread-safety: a plain value. The node writes its one copy
+// only during start-up (loading and the command-line overrides), before any
+// background task exists; afterwards every task reads it without locking.
+#pragma once
+
+#include "base/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlt::config {
+
+// Field order is the file's key order; the comment gives the YAML key.
+// Integers are YAML integers, booleans YAML booleans, texts any YAML scalar,
+// lists sequences of scalars.
+struct Config {
+  std::string Network;                // network
+  std::string ChainID;                // chain_id
+  int64_t BlockTime = 0;              // block_time, seconds
+  bool DifficultyAdjustment = false;  // difficulty_adjustment
+  int64_t AdjustmentInterval = 0;     // adjustment_interval
+  int64_t TargetTimespan = 0;         // target_timespan
+  bool AutoMine = false;              // auto_mine
+  std::string RPCHost;                // rpc_host, default "0.0.0.0"
+  int64_t RPCPort = 0;                // rpc_port, default 9933
+  int64_t WSPort = 0;                 // ws_port, default 9944
+  std::string DataDir;                // data_dir, default "./data"
+  std::string MinerAddress;           // miner_address
+  bool P2PEnabled = false;            // p2p_enabled
+  std::string P2PHost;                // p2p_host, default "0.0.0.0"
+  int64_t P2PPort = 0;                // p2p_port, default 30333
+  int64_t MaxPeers = 0;               // max_peers, default 25 (applied nowhere)
+  std::vector<std::string> BootPeers;     // boot_peers, "host:port" each
+  bool EnableCORS = false;                // enable_cors
+  std::vector<std::string> AllowedHosts;  // allowed_hosts
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads and parses the file at `path` and applies the defaults.
+// Errors: "failed to read config file: <cause>" when the file cannot be read;
+// "failed to parse config: <cause>" when it is not YAML, its top level is not
+// a mapping (an empty document is fine), a known key appears twice, or a
+// value has the wrong type for its key. A null value keeps the zero value.
+// Unknown keys are ignored.
+Result<Config> Load(const std::string& path);
+
+// The parsing and defaulting half of Load, for text already in memory.
+Result<Config> Parse(std::string_view yaml);
+
+// Puts the defaults into zero or empty fields, in the documented order.
+void ApplyDefaults(Config& cfg);
+
+}  // namespace vlt::config

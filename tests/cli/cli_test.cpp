@@ -1,0 +1,160 @@
+#include "config/cli.h"
+
+#include "cmd/vltd/node.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlt::config {
+namespace {
+
+const std::string kUsage =
+    "Usage of ./vltd:\n"
+    "  -config string\n"
+    "    \tPath to configuration file (default \"config/dev.yaml\")\n"
+    "  -data string\n"
+    "    \tData directory (overrides config file)\n"
+    "  -dev\n"
+    "    \tEnable development mode (fast mining) (default true)\n";
+
+TEST(CommandLineTest, UsageListing) {
+  EXPECT_EQ(Usage("./vltd"), kUsage);
+  EXPECT_EQ(Usage("/opt/bin/vltd").substr(0, 23), "Usage of /opt/bin/vltd:");
+}
+
+struct Accepted {
+  std::string configPath;
+  std::string dataDir;
+  bool devMode;
+};
+
+TEST(CommandLineTest, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    Accepted want;
+  };
+  const std::string def = "config/dev.yaml";
+  const Case cases[] = {
+      {{}, {def, "", true}},
+      {{"-config", "a.yaml"}, {"a.yaml", "", true}},
+      {{"-config=a.yaml"}, {"a.yaml", "", true}},
+      {{"--config=a.yaml", "--data", "/x"}, {"a.yaml", "/x", true}},
+      {{"-config=a=b.yaml"}, {"a=b.yaml", "", true}},  // split at the first '='
+      {{"-config", "-dev=false"}, {"-dev=false", "", true}},  // the next argument is the value
+      {{"-config="}, {"", "", true}},
+      {{"-data="}, {def, "", true}},
+      {{"-config", "a", "-config", "b"}, {"b", "", true}},  // the last one wins
+      {{"-dev"}, {def, "", true}},
+      {{"-dev=false"}, {def, "", false}},
+      {{"--dev=0"}, {def, "", false}},
+      {{"-dev=f"}, {def, "", false}},
+      {{"-dev=F"}, {def, "", false}},
+      {{"-dev=FALSE"}, {def, "", false}},
+      {{"-dev=False"}, {def, "", false}},
+      {{"-dev=false", "-dev=T"}, {def, "", true}},
+      {{"-dev=false", "-dev=TRUE"}, {def, "", true}},
+      {{"-dev=false", "-dev=True"}, {def, "", true}},
+      {{"-dev=false", "-dev=1"}, {def, "", true}},
+      {{"-dev=false", "-dev=t"}, {def, "", true}},
+      {{"-dev=false", "-dev"}, {def, "", true}},
+      // The switch takes no separate value: "false" is the first plain
+      // argument and ends the options with development mode still on.
+      {{"-dev", "false"}, {def, "", true}},
+      {{"-dev", "false", "-data", "/x"}, {def, "", true}},
+      {{"run", "-data", "/x"}, {def, "", true}},
+      {{"-", "-data", "/x"}, {def, "", true}},  // a lone dash is a plain argument
+      {{"--", "-dev=false"}, {def, "", true}},
+      {{"-data", "/x", "--", "-bogus"}, {def, "/x", true}},
+      {{"-data", "/x", "extra", "-bogus"}, {def, "/x", true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"./vltd"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ParseOutcome got = ParseCommandLine(args);
+    std::string trace = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(got.options.has_value()) << trace << "\n" << got.stderrText;
+    EXPECT_EQ(got.options->configPath, c.want.configPath) << trace;
+    EXPECT_EQ(got.options->dataDir, c.want.dataDir) << trace;
+    EXPECT_EQ(got.options->devMode, c.want.devMode) << trace;
+  }
+}
+
+TEST(CommandLineTest, RefusedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string firstLine;  // empty: the usage listing alone
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-h=1"}, 0, ""},
+      {{"-data", "/x", "-h", "-bogus"}, 0, ""},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, 2, "flag provided but not defined: -bogus"},
+      {{"-Dev"}, 2, "flag provided but not defined: -Dev"},
+      {{"-config"}, 2, "flag needs an argument: -config"},
+      {{"-dev", "-data"}, 2, "flag needs an argument: -data"},
+      {{"-dev=maybe"}, 2,
+       "invalid boolean value \"maybe\" for -dev: want 1, 0, t, f, true or false"},
+      {{"-dev="}, 2, "invalid boolean value \"\" for -dev: want 1, 0, t, f, true or false"},
+      {{"-dev=yes"}, 2, "invalid boolean value \"yes\" for -dev: want 1, 0, t, f, true or false"},
+      {{"-dev=a\"b\n\x01"}, 2,
+       "invalid boolean value \"a\\\"b\\n\\x01\" for -dev: want 1, 0, t, f, true or false"},
+      {{"---dev"}, 2, "bad flag syntax: ---dev"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"./vltd"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ParseOutcome got = ParseCommandLine(args);
+    std::string trace = ::testing::PrintToString(c.args);
+    EXPECT_FALSE(got.options.has_value()) << trace;
+    EXPECT_EQ(got.exitCode, c.exitCode) << trace;
+    std::string want = c.firstLine.empty() ? kUsage : c.firstLine + "\n" + kUsage;
+    EXPECT_EQ(got.stderrText, want) << trace;
+  }
+}
+
+TEST(CommandLineTest, ArgvForm) {
+  const char* argv[] = {"vltd", "-data", "/srv", nullptr};
+  ParseOutcome got = ParseCommandLine(3, argv);
+  ASSERT_TRUE(got.options.has_value());
+  EXPECT_EQ(got.options->dataDir, "/srv");
+  const char* help[] = {"/usr/bin/vltd", "-h", nullptr};
+  EXPECT_EQ(ParseCommandLine(2, help).stderrText.substr(0, 23), "Usage of /usr/bin/vltd:");
+}
+
+TEST(CommandLineTest, OverridesAfterLoading) {
+  struct Case {
+    CommandLine cl;
+    std::string dataDir;
+    std::string network;
+    int64_t blockTime;
+  };
+  Config loaded;
+  loaded.DataDir = "/from/file";
+  loaded.Network = "mainnet";
+  loaded.BlockTime = 30;
+  const Case cases[] = {
+      {{"c.yaml", "", true}, "/from/file", "development", 5},
+      {{"c.yaml", "/x", true}, "/x", "development", 5},
+      {{"c.yaml", "", false}, "/from/file", "mainnet", 30},
+      {{"c.yaml", "/x", false}, "/x", "mainnet", 30},
+  };
+  for (const Case& c : cases) {
+    Config cfg = loaded;
+    node::ApplyCommandLine(cfg, c.cl);
+    EXPECT_EQ(cfg.DataDir, c.dataDir);
+    EXPECT_EQ(cfg.Network, c.network);
+    EXPECT_EQ(cfg.BlockTime, c.blockTime);
+    EXPECT_EQ(cfg.RPCPort, loaded.RPCPort);  // nothing else changes
+  }
+}
+
+}  // namespace
+}  // namespace vlt::config

@@ -1,0 +1,251 @@
+#include "config/config.h"
+
+#include "common/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace vlt::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Config Defaults() {
+  Config c;
+  ApplyDefaults(c);
+  return c;
+}
+
+// A file's text and either the record it yields (the defaults changed by
+// `edit`) or a text the error must contain.
+struct LoadCase {
+  const char* name;
+  std::string yaml;
+  std::function<void(Config&)> edit;  // null: defaults unchanged
+  const char* error = nullptr;        // set: Load must fail with this in the message
+};
+
+void RunCases(const std::vector<LoadCase>& cases) {
+  testutil::TempDir dir;
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.WriteFile("config.yaml", c.yaml);
+    Result<Config> got = Load(path.string());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), StartsWith("failed to parse config: "));
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    Config want = Defaults();
+    if (c.edit) c.edit(want);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(ConfigLoadTest, DefaultsAndZeroValues) {
+  RunCases({
+      {"empty file", "", nullptr},
+      {"only comments", "# nothing here\n\n", nullptr},
+      {"empty document", "---\n", nullptr},
+      // A default replaces only a zero or empty value.
+      {"zero ports", "rpc_port: 0\nws_port: 0\np2p_port: 0\nmax_peers: 0\n", nullptr},
+      {"empty hosts", "rpc_host: \"\"\np2p_host: ''\ndata_dir: \"\"\n", nullptr},
+      {"null values keep zero",
+       "network:\nblock_time: ~\nauto_mine: null\nboot_peers:\nrpc_port: ~\n", nullptr},
+      {"negative kept", "max_peers: -3\nrpc_port: -1\n",
+       [](Config& c) {
+         c.MaxPeers = -3;
+         c.RPCPort = -1;
+       }},
+      {"no defaults for network or block time", "network: \"\"\nblock_time: 0\n", nullptr},
+      {"unknown keys ignored", "colour: blue\nextra: {a: [1, 2]}\n? [complex]\n: key\nrpc_port: 1\n",
+       [](Config& c) { c.RPCPort = 1; }},
+  });
+}
+
+TEST(ConfigLoadTest, EveryKey) {
+  RunCases({
+      {"all nineteen",
+       "network: mainnet\n"
+       "chain_id: vlt-1\n"
+       "block_time: 12\n"
+       "difficulty_adjustment: true\n"
+       "adjustment_interval: 10\n"
+       "target_timespan: 600\n"
+       "auto_mine: true\n"
+       "rpc_host: 127.0.0.1\n"
+       "rpc_port: 8000\n"
+       "ws_port: 8001\n"
+       "data_dir: /var/lib/vlt\n"
+       "miner_address: vlt1abc\n"
+       "p2p_enabled: true\n"
+       "p2p_host: 10.0.0.1\n"
+       "p2p_port: 4000\n"
+       "max_peers: 8\n"
+       "boot_peers: [\"10.0.0.2:4000\", 10.0.0.3:4000]\n"
+       "enable_cors: true\n"
+       "allowed_hosts:\n  - a.example\n  - b.example\n",
+       [](Config& c) {
+         c.Network = "mainnet";
+         c.ChainID = "vlt-1";
+         c.BlockTime = 12;
+         c.DifficultyAdjustment = true;
+         c.AdjustmentInterval = 10;
+         c.TargetTimespan = 600;
+         c.AutoMine = true;
+         c.RPCHost = "127.0.0.1";
+         c.RPCPort = 8000;
+         c.WSPort = 8001;
+         c.DataDir = "/var/lib/vlt";
+         c.MinerAddress = "vlt1abc";
+         c.P2PEnabled = true;
+         c.P2PHost = "10.0.0.1";
+         c.P2PPort = 4000;
+         c.MaxPeers = 8;
+         c.BootPeers = {"10.0.0.2:4000", "10.0.0.3:4000"};
+         c.EnableCORS = true;
+         c.AllowedHosts = {"a.example", "b.example"};
+       }},
+      {"texts take any scalar", "chain_id: 1337\nnetwork: true\n",
+       [](Config& c) {
+         c.ChainID = "1337";
+         c.Network = "true";
+       }},
+      {"anchors and aliases", "base: &p 7001\nrpc_port: *p\n", [](Config& c) { c.RPCPort = 7001; }},
+      {"empty list", "boot_peers: []\n", nullptr},
+  });
+}
+
+TEST(ConfigLoadTest, IntegerForms) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // nullopt: a parse failure
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"010", 10},  // decimal, not the old leading-zero octal
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"!!int 9", 9},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"0x8000000000000000", std::nullopt},
+      {"\"5\"", std::nullopt},  // a quoted value is a text
+      {"'5'", std::nullopt},
+      {"5.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0b101", std::nullopt},
+      {"0x", std::nullopt},
+      {"-0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {"true", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{a: 1}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Parse(std::string("block_time: ") + c.text + "\n");
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_THAT(got.error().message(), StartsWith("failed to parse config: "));
+      EXPECT_THAT(got.error().message(), HasSubstr("block_time")) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(got->BlockTime, *c.want) << c.text;
+  }
+}
+
+TEST(ConfigLoadTest, BooleanForms) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"true", true},   {"True", true},          {"TRUE", true},
+      {"false", false}, {"False", false},        {"FALSE", false},
+      {"yes", true},    {"no", false},           {"on", true},
+      {"off", false},   {"!!bool true", true},   {"\"true\"", std::nullopt},
+      {"1", std::nullopt}, {"tRUE", std::nullopt}, {"maybe", std::nullopt},
+      {"[true]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Parse(std::string("auto_mine: ") + c.text + "\n");
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_THAT(got.error().message(), HasSubstr("auto_mine")) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(got->AutoMine, *c.want) << c.text;
+  }
+}
+
+TEST(ConfigLoadTest, ParseFailures) {
+  RunCases({
+      {"text in an integer", "block_time: \"abc\"\n", nullptr, "block_time"},
+      {"scalar for a list", "boot_peers: 5\n", nullptr, "boot_peers"},
+      {"nested list item", "boot_peers: [a, [b]]\n", nullptr, "boot_peers"},
+      {"mapping for a list", "allowed_hosts: {a: b}\n", nullptr, "allowed_hosts"},
+      {"list for a text", "network: [a]\n", nullptr, "network"},
+      {"position is given", "rpc_port: 1\nws_port: x\n", nullptr, "line 2"},
+      {"top level list", "- a\n- b\n", nullptr, "mapping"},
+      {"top level scalar", "hello\n", nullptr, "mapping"},
+      {"broken flow list", "boot_peers: [a, b\n", nullptr, ""},
+      {"bad indentation", "rpc_port: 1\n  ws_port: 2\n", nullptr, ""},
+      {"duplicate known key", "rpc_port: 1\nrpc_port: 2\n", nullptr, "rpc_port"},
+  });
+}
+
+TEST(ConfigLoadTest, DeepNestingFailsCleanly) {
+  std::string deep = "extra: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  Result<Config> got = Parse(deep);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), StartsWith("failed to parse config: "));
+}
+
+TEST(ConfigLoadTest, ReadFailures) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string path;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {(dir.path() / "missing.yaml").string(), "No such file or directory"},
+      {dir.path().string(), "Is a directory"},
+      {"", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Load(c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_THAT(got.error().message(), StartsWith("failed to read config file: ")) << c.path;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.cause)) << c.path;
+  }
+}
+
+TEST(ConfigLoadTest, RepositoryDevConfigLoads) {
+  std::string path = std::string(VLT_TESTDATA_DIR) + "/../../config/dev.yaml";
+  Result<Config> got = Load(path);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Network, "development");
+  EXPECT_EQ(got->BlockTime, 5);
+  EXPECT_TRUE(got->AutoMine);
+  EXPECT_EQ(got->RPCHost, "127.0.0.1");
+  EXPECT_FALSE(got->P2PEnabled);
+  EXPECT_TRUE(got->BootPeers.empty());
+}
+
+}  // namespace
+}  // namespace vlt::config
