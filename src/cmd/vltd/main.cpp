@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cmd/vltd/node.h"
+
+int main(int argc, char** argv) { return vlt::node::Main(argc, argv); }

@@ -1,0 +1,62 @@
+// The node process: the fixed start-up sequence, the wait for SIGINT or
+// SIGTERM and the shutdown sequence.
+//
+// Main runs on the main thread and owns everything it builds: the logger
+// (shared with every component that logs), the configuration (read-only once
+// start-up has applied the overrides) and, as stages, the services of the
+// other subsystems. RunNode is where those stages plug in, in their fixed
+// order; each stage's start runs inside StartWithSignalsBlocked so that the
+// threads it creates never take SIGINT or SIGTERM themselves.
+//
+// Signals: until RunNode begins to wait, SIGINT and SIGTERM keep their
+// default action (the process ends at once). From then on the main thread
+// takes the first one with sigwait and shuts down; later ones stay pending
+// and change nothing.
+#pragma once
+
+#include "config/cli.h"
+#include "config/config.h"
+#include "log/logger.h"
+
+#include <csignal>
+#include <memory>
+#include <type_traits>
+
+namespace vlt::node {
+
+// The whole process, from the command line to the exit status: 0 after a
+// signal-started shutdown, 2 for a malformed command line (0 for -h), 1 when
+// the logger cannot be built. A fatal log entry ends the process with 1
+// without returning.
+int Main(int argc, const char* const* argv);
+
+// Applies the command line to the loaded configuration: a non-empty -data
+// replaces DataDir; -dev forces Network "development" and BlockTime 5.
+void ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl);
+
+// Everything after the start-up line: the stages, the wait for a signal and
+// the shutdown. Returns the exit status.
+int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger);
+
+// Blocks SIGINT and SIGTERM on the calling thread while `start` runs, so that
+// every thread it creates inherits them blocked, then restores the mask. A
+// signal that arrives meanwhile is delivered when the mask is restored.
+template <typename F>
+decltype(auto) StartWithSignalsBlocked(F&& start) {
+  sigset_t shutdown, previous;
+  sigemptyset(&shutdown);
+  sigaddset(&shutdown, SIGINT);
+  sigaddset(&shutdown, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &shutdown, &previous);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  return std::forward<F>(start)();
+}
+
+// Blocks SIGINT and SIGTERM on the calling thread for good and waits for the
+// first of them; returns its number. Later signals stay blocked and pending.
+int WaitForShutdownSignal();
+
+}  // namespace vlt::node
