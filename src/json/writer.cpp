@@ -68,21 +68,53 @@ void AppendNumber(std::string& out, double value) {
     out.append("null", 4);
     return;
   }
+  // The shortest round-trip digits come from the scientific form
+  // "[-]d[.ddd]e±XX"; they are then laid out plainly or in exponent form.
+  // (Fixed-format to_chars would print the exact binary value of large
+  // doubles, e.g. 999999999999999868928 instead of 999999999999999900000.)
   char buf[64];
-  const double mag = std::fabs(value);
-  if (mag == 0 || (mag >= 1e-6 && mag < 1e21)) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
-    return;
-  }
-  // Shortest scientific form is "d[.ddd]e±XX"; the exponent loses its
-  // leading zeros ("1e-07" -> "1e-7").
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
-  out.append(buf, static_cast<size_t>(e - buf) + 2);  // mantissa, 'e', sign
-  const char* digits = e + 2;
-  while (digits + 1 < r.ptr && *digits == '0') ++digits;
-  out.append(digits, static_cast<size_t>(r.ptr - digits));
+  const char* end = r.ptr;
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  char digits[32];
+  size_t ndigits = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[ndigits++] = *q;
+  }
+  int exp = 0;
+  std::from_chars(e + 2, end, exp);
+  if (e[1] == '-') exp = -exp;
+
+  const double mag = std::fabs(value);
+  if (negative) out.push_back('-');
+  if (mag == 0) {
+    out.push_back('0');
+  } else if (mag >= 1e-6 && mag < 1e21) {
+    if (exp < 0) {
+      out.append("0.", 2);
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out.append(digits, ndigits);
+    } else if (static_cast<size_t>(exp) + 1 >= ndigits) {
+      out.append(digits, ndigits);
+      out.append(static_cast<size_t>(exp) + 1 - ndigits, '0');
+    } else {
+      out.append(digits, static_cast<size_t>(exp) + 1);
+      out.push_back('.');
+      out.append(digits + exp + 1, ndigits - static_cast<size_t>(exp) - 1);
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (ndigits > 1) {
+      out.push_back('.');
+      out.append(digits + 1, ndigits - 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    AppendInt(out, exp < 0 ? -exp : exp);
+  }
 }
 
 void AppendUint(std::string& out, uint64_t value) {

@@ -1,0 +1,299 @@
+#include "json/reader.h"
+
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vlt::json {
+namespace {
+
+TEST(JsonReader, ParseAcceptsValidTextsAndReencodesThem) {
+  struct Case {
+    std::string in;
+    std::string want;  // Encode of the parsed value
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {" \t\r\n true \n", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"-12.5e+2", "-1250"},
+      {"1E2", "100"},
+      {"0.000001", "0.000001"},
+      {"1e21", "1e+21"},
+      {"1e-400", "0"},  // too small for a double: zero, not an error
+      {"123456789012345678", "123456789012345680"},
+      {R"("")", R"("")"},
+      {R"("a\"\\\/\b\f\n\r\t")", R"("a\"\\/\u0008\u000c\n\r\t")"},
+      {R"("\u00e9\u6f22\ud83d\ude00")", "\"\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {R"("\u003C\u2028")", R"("\u003c\u2028")"},
+      {"[]", "[]"},
+      {"[1, [2, [3]], {}]", "[1,[2,[3]],{}]"},
+      {R"({"b":1,"a":{"d":[],"c":null}})", R"({"a":{"c":null,"d":[]},"b":1})"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},  // a later duplicate wins
+      {R"({"k":{"x":1},"k":[true]})", R"({"k":[true]})"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(Encode(*v), c.want) << c.in;
+  }
+}
+
+TEST(JsonReader, ParseResolvesBadUnicodeToReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;  // decoded string bytes
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},             // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},           // lone low surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},   // high then no low: both read
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ud800\n")", "\xef\xbf\xbd\n"},
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // one per invalid byte
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf0\x9f\x98\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf0\x9f\x98\x80\xff\"", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {"\"" + std::string(20, 'a') + "\xff\\n\"", std::string(20, 'a') + "\xef\xbf\xbd\n"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(v->as_string(), c.want) << c.in;
+  }
+}
+
+TEST(JsonReader, ParseRefusesMalformedTexts) {
+  const std::string cases[] = {
+      "", " ", "nul", "nulL", "True", "tru", "falsey",
+      "01", "-", "-01", "+1", "1.", ".5", "1e", "1e+", "1.e5", "0x10", "NaN", "Infinity", "-Infinity",
+      "1e400", "-1e309",                       // too large for a double
+      "[", "[1", "[1,]", "[,]", "[,1]", "[1 2]", "]",
+      "{", "{\"a\"", "{\"a\":", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{1:2}", "{\"a\":1 \"b\":2}", "{'a':1}",
+      "\"abc", "\"\t\"", "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\", "\"\\u",
+      "[1] x", "{} {}", "1 2", "\xef\xbb\xbf{}",
+  };
+  for (const std::string& c : cases) {
+    Result<Value> v = Parse(c);
+    EXPECT_FALSE(v.ok()) << "accepted: " << c;
+  }
+}
+
+TEST(JsonReader, NestingDepthIsLimited) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Parse(nested(Reader::kMaxDepth)).ok());
+  EXPECT_FALSE(Parse(nested(Reader::kMaxDepth + 1)).ok());
+  // Far beyond the limit: refused without exhausting the stack.
+  const std::string deep = std::string(200000, '[');
+  EXPECT_FALSE(Parse(deep).ok());
+  std::string deepObjects;
+  for (int i = 0; i < 100000; ++i) deepObjects += "{\"a\":";
+  EXPECT_FALSE(Parse(deepObjects).ok());
+  Reader r(deep);
+  EXPECT_FALSE(r.SkipValue());
+}
+
+TEST(JsonReader, ParseFirstReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing garbage)", true, R"({"a":1})"},
+      {R"({"a":1}{)", true, R"({"a":1})"},
+      {"  [1]xyz", true, "[1]"},
+      {"\n\"s\"\"t\"", true, R"("s")"},
+      {"", false, ""},
+      {"   ", false, ""},
+      {R"({"a":)", false, ""},
+      {"x{}", false, ""},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = ParseFirst(c.in);
+    ASSERT_EQ(v.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(Encode(*v), c.want) << c.in;
+    }
+  }
+}
+
+TEST(JsonReader, StreamsMembersInDocumentOrderWithRawValues) {
+  const std::string text = R"( {"b" : [1, {"x":"y"}], "a":"\u0041", "b":null, "n": -1.5e3 } )";
+  Reader r(text);
+  ASSERT_TRUE(r.BeginObject());
+  std::vector<std::string> keys;
+  std::vector<std::string> raws;
+  std::string_view key;
+  while (r.NextMember(&key)) {
+    keys.emplace_back(key);
+    std::string_view raw;
+    ASSERT_TRUE(r.SkipValue(&raw));
+    raws.emplace_back(raw);
+  }
+  ASSERT_TRUE(r.ok()) << r.status().error().message();
+  EXPECT_TRUE(r.Finish());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b", "n"}));
+  EXPECT_EQ(raws, (std::vector<std::string>{R"([1, {"x":"y"}])", R"("\u0041")", "null", "-1.5e3"}));
+}
+
+TEST(JsonReader, TypedReadsAndStickyErrors) {
+  Reader r(R"([true, "s\n", 12, null, "k"])");
+  ASSERT_TRUE(r.BeginArray());
+  bool b = false;
+  std::string s;
+  std::string_view num;
+  ASSERT_TRUE(r.NextElement());
+  ASSERT_TRUE(r.ReadBool(&b));
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(r.NextElement());
+  ASSERT_TRUE(r.ReadString(&s));
+  EXPECT_EQ(s, "s\n");
+  ASSERT_TRUE(r.NextElement());
+  ASSERT_TRUE(r.ReadNumber(&num));
+  EXPECT_EQ(num, "12");
+  ASSERT_TRUE(r.NextElement());
+  EXPECT_TRUE(r.TryNull());
+  ASSERT_TRUE(r.NextElement());
+  // The wrong read for the next value fails, and every call after it too.
+  EXPECT_FALSE(r.ReadNumber(&num));
+  EXPECT_FALSE(r.ok());
+  const std::string first = r.status().error().message();
+  EXPECT_FALSE(r.ReadString(&s));
+  EXPECT_FALSE(r.NextElement());
+  EXPECT_EQ(r.status().error().message(), first);
+  EXPECT_NE(first.find("offset"), std::string::npos) << first;
+}
+
+TEST(JsonReader, NumberConversions) {
+  struct UintCase {
+    const char* raw;
+    uint64_t max;
+    bool ok;
+    uint64_t want;
+  };
+  const UintCase uints[] = {
+      {"0", 255, true, 0},
+      {"255", 255, true, 255},
+      {"256", 255, false, 0},
+      {"4294967295", 4294967295u, true, 4294967295u},
+      {"4294967296", 4294967295u, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"99999999999999999999999", UINT64_MAX, false, 0},
+      {"-1", UINT64_MAX, false, 0},
+      {"-0", UINT64_MAX, false, 0},
+      {"1.0", UINT64_MAX, false, 0},
+      {"1e2", UINT64_MAX, false, 0},
+      {"01", UINT64_MAX, false, 0},
+      {"", UINT64_MAX, false, 0},
+  };
+  for (const UintCase& c : uints) {
+    uint64_t v = 7;
+    EXPECT_EQ(ParseUint(c.raw, c.max, &v), c.ok) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.raw;
+    }
+  }
+
+  struct IntCase {
+    const char* raw;
+    bool ok;
+    int64_t want;
+  };
+  const IntCase ints[] = {
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"-0", true, 0},
+      {"-5", true, -5},
+      {"1.5", false, 0},
+      {"-", false, 0},
+  };
+  for (const IntCase& c : ints) {
+    int64_t v = 7;
+    EXPECT_EQ(ParseInt(c.raw, &v), c.ok) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.raw;
+    }
+  }
+
+  double d = 1;
+  EXPECT_TRUE(NumberToDouble("1e-400", &d));
+  EXPECT_EQ(d, 0.0);
+  EXPECT_TRUE(NumberToDouble("-0.0000e-999999999999", &d));
+  EXPECT_TRUE(std::signbit(d));
+  EXPECT_TRUE(NumberToDouble("5e-324", &d));
+  EXPECT_GT(d, 0.0);
+  EXPECT_TRUE(NumberToDouble("1.7976931348623157e308", &d));
+  EXPECT_FALSE(NumberToDouble("1.8e308", &d));
+  EXPECT_FALSE(NumberToDouble("0.001e99999999999999999999", &d));
+  EXPECT_TRUE(NumberToDouble("9007199254740993", &d));
+  EXPECT_EQ(d, 9007199254740992.0);
+}
+
+TEST(JsonReader, KeyEqualFoldIgnoresLetterCaseOnly) {
+  struct Case {
+    const char* key;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"fee", "fee", true},
+      {"FEE", "fee", true},
+      {"TxCount", "txcount", true},
+      {"tx_HASH", "tx_hash", true},
+      {"fe", "fee", false},
+      {"feee", "fee", false},
+      {"", "fee", false},
+      {"tx-hash", "tx_hash", false},
+      {"\xc3\xa9", "e", false},
+      {"\xc5\xbfignature", "signature", true},  // U+017F long s folds to s
+      {"\xe2\x84\xaa" "ey_type", "key_type", true},  // U+212A Kelvin sign folds to k
+      {"\xc5\xbf", "k", false},
+      {"\xe2\x84\xaa", "s", false},
+      {"@", "`", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyEqualFold(c.key, c.name), c.want) << c.key << " vs " << c.name;
+  }
+}
+
+TEST(JsonValue, FindPrefersExactKeyThenFirstCaseInsensitiveInByteOrder) {
+  Result<Value> v = Parse(R"({"Method":1,"METHOD":2,"method":3,"id":4})");
+  ASSERT_TRUE(v.ok());
+  ASSERT_NE(v->Find("method"), nullptr);
+  EXPECT_EQ(v->Find("method")->as_number(), 3);
+  ASSERT_NE(v->Find("ID"), nullptr);
+  EXPECT_EQ(v->Find("ID")->as_number(), 4);
+  EXPECT_EQ(v->Find("params"), nullptr);
+
+  Result<Value> folded = Parse(R"({"Method":1,"METHOD":2})");
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(folded->Find("method")->as_number(), 2);  // "METHOD" < "Method"
+  EXPECT_EQ(Value(1).Find("x"), nullptr);
+}
+
+TEST(JsonReader, AppendCompactDropsSpaceAndEscapesMarkup) {
+  std::string out = "prefix:";
+  ASSERT_TRUE(AppendCompact(out, " { \"a\" : [1, 2.5e1 ,null],\n \"b\":\"<&> x\\\"<\\u0041\" } ").ok());
+  EXPECT_EQ(out, R"(prefix:{"a":[1,2.5e1,null],"b":"\u003c\u0026\u003e x\"\u003c\u0041"})");
+
+  std::string unchanged = "keep";
+  EXPECT_FALSE(AppendCompact(unchanged, "{\"a\":}").ok());
+  EXPECT_FALSE(AppendCompact(unchanged, "[1] [2]").ok());
+  EXPECT_EQ(unchanged, "keep");
+}
+
+}  // namespace
+}  // namespace vlt::json
