@@ -51,8 +51,14 @@ void UnpackBits(int32_t* v, const uint8_t* in) {
     constexpr size_t kGroupBytes = Bits / 2;  // four values
     constexpr uint64_t kMask = (uint64_t{1} << Bits) - 1;
     for (size_t i = 0; i < kN; i += 4, in += kGroupBytes) {
-      uint64_t w = 0;
-      std::memcpy(&w, in, kGroupBytes < 8 ? kGroupBytes : 8);
+      uint64_t w;
+      if constexpr (Bits == 18) {
+        std::memcpy(&w, in, 8);
+      } else {  // five bytes, as one 4-byte load and one byte (no partial copy through memory)
+        uint32_t low;
+        std::memcpy(&low, in, 4);
+        w = low | uint64_t{in[4]} << 32;
+      }
       v[i] = static_cast<int32_t>(w & kMask);
       v[i + 1] = static_cast<int32_t>((w >> Bits) & kMask);
       v[i + 2] = static_cast<int32_t>((w >> (2 * Bits)) & kMask);

@@ -318,97 +318,105 @@ MLDSA44_AVX2 inline __m256i Broadcast(int32_t v) { return _mm256_set1_epi32(v); 
 // Transposes an 8x8 tile of 32-bit values held in eight vectors.
 MLDSA44_AVX2 inline void Transpose8(__m256i (&v)[8]) {
   __m256i t[8], u[8];
+  #pragma GCC unroll 8
   for (size_t i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
     t[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
   }
+  #pragma GCC unroll 8
   for (size_t i = 0; i < 8; i += 4) {
     u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
     u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
     u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
     u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
   }
+  #pragma GCC unroll 8
   for (size_t i = 0; i < 4; ++i) {
     v[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
     v[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
   }
 }
 
-// Forward layers with half-width Len >= 8: whole vectors meet whole vectors.
-template <size_t Len>
-MLDSA44_AVX2 inline void NttLayerWide(int32_t* a, const ZetaTables& z) {
-  constexpr size_t kFirst = kN / (2 * Len);
-  for (size_t blk = 0; blk < kFirst; ++blk) {
-    const __m256i zeta = Broadcast(z.zeta[kFirst + blk]), zq = Broadcast(z.zetaQinv[kFirst + blk]);
-    int32_t* x = a + 2 * Len * blk;
-    for (size_t j = 0; j < Len; j += 8) {
-      __m256i lo = Load(x + j), hi = Load(x + j + Len);
-      Butterfly(lo, hi, zeta, zq);
-      Store(x + j, lo);
-      Store(x + j + Len, hi);
-    }
-  }
-}
-
-template <size_t Len>
-MLDSA44_AVX2 inline void InvNttLayerWide(int32_t* a, const ZetaTables& z) {
-  constexpr size_t kFirst = kN / (2 * Len);
-  for (size_t blk = 0; blk < kFirst; ++blk) {
-    const size_t k = 2 * kFirst - 1 - blk;
-    const __m256i zeta = Broadcast(z.zeta[k]), zq = Broadcast(z.zetaQinv[k]);
-    int32_t* x = a + 2 * Len * blk;
-    for (size_t j = 0; j < Len; j += 8) {
-      __m256i lo = Load(x + j), hi = Load(x + j + Len);
-      InvButterfly(lo, hi, zeta, zq);
-      Store(x + j, lo);
-      Store(x + j + Len, hi);
-    }
-  }
-}
-
 MLDSA44_AVX2 inline __m256i QinvOf(__m256i zeta) { return _mm256_mullo_epi32(zeta, _mm256_set1_epi32(kQInv)); }
 
+MLDSA44_AVX2 inline void ButterflyK(__m256i& a, __m256i& b, const ZetaTables& z, size_t k) {
+  Butterfly(a, b, Broadcast(z.zeta[k]), Broadcast(z.zetaQinv[k]));
+}
+MLDSA44_AVX2 inline void InvButterflyK(__m256i& a, __m256i& b, const ZetaTables& z, size_t k) {
+  InvButterfly(a, b, Broadcast(z.zeta[k]), Broadcast(z.zetaQinv[k]));
+}
+
+// The transform in two passes over memory. Pass one: half-widths 128, 64
+// and 32 on eight vectors 32 coefficients apart. Pass two, per tile of 64
+// coefficients: half-widths 16 and 8 between whole vectors, then 4, 2 and 1
+// inside runs of eight, done between whole vectors of the transposed tile
+// (lane l holding run l).
 MLDSA44_AVX2 void NttAvx2(Poly& p) {
   const ZetaTables& z = Zetas();
-  NttLayerWide<128>(p.c, z);
-  NttLayerWide<64>(p.c, z);
-  NttLayerWide<32>(p.c, z);
-  NttLayerWide<16>(p.c, z);
-  NttLayerWide<8>(p.c, z);
-  // Half-widths 4, 2, 1 stay inside runs of eight: transpose each tile of
-  // 64 so that lane l is run l, and the butterflies join whole vectors.
+  for (size_t j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) v[i] = Load(p.c + j + 32 * i);
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 4; ++i) ButterflyK(v[i], v[i + 4], z, 1);
+    #pragma GCC unroll 8
+    for (size_t h = 0; h < 2; ++h) {
+      ButterflyK(v[4 * h], v[4 * h + 2], z, 2 + h);
+      ButterflyK(v[4 * h + 1], v[4 * h + 3], z, 2 + h);
+    }
+    #pragma GCC unroll 8
+    for (size_t q = 0; q < 4; ++q) ButterflyK(v[2 * q], v[2 * q + 1], z, 4 + q);
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) Store(p.c + j + 32 * i, v[i]);
+  }
   for (size_t g = 0; g < 4; ++g) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) v[i] = Load(p.c + 64 * g + 8 * i);
+    #pragma GCC unroll 8
+    for (size_t h = 0; h < 2; ++h) {
+      ButterflyK(v[4 * h], v[4 * h + 2], z, 8 + 2 * g + h);
+      ButterflyK(v[4 * h + 1], v[4 * h + 3], z, 8 + 2 * g + h);
+    }
+    #pragma GCC unroll 8
+    for (size_t q = 0; q < 4; ++q) ButterflyK(v[2 * q], v[2 * q + 1], z, 16 + 4 * g + q);
     Transpose8(v);
     const __m256i z4 = Load(z.fwd4[g]);
     const __m256i z4q = QinvOf(z4);
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 4; ++i) Butterfly(v[i], v[i + 4], z4, z4q);
+    #pragma GCC unroll 8
     for (size_t h = 0; h < 2; ++h) {
       const __m256i z2 = Load(z.fwd2[g][h]);
       const __m256i z2q = QinvOf(z2);
       Butterfly(v[4 * h], v[4 * h + 2], z2, z2q);
       Butterfly(v[4 * h + 1], v[4 * h + 3], z2, z2q);
     }
+    #pragma GCC unroll 8
     for (size_t q = 0; q < 4; ++q) {
       const __m256i z1 = Load(z.fwd1[g][q]);
       Butterfly(v[2 * q], v[2 * q + 1], z1, QinvOf(z1));
     }
     Transpose8(v);
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) Store(p.c + 64 * g + 8 * i, v[i]);
   }
 }
 
+// The forward passes mirrored, the final scaling folded into the last.
 MLDSA44_AVX2 void InvNttAvx2(Poly& p) {
   const ZetaTables& z = Zetas();
   for (size_t g = 0; g < 4; ++g) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) v[i] = Load(p.c + 64 * g + 8 * i);
     Transpose8(v);
+    #pragma GCC unroll 8
     for (size_t q = 0; q < 4; ++q) {
       const __m256i z1 = Load(z.inv1[g][q]);
       InvButterfly(v[2 * q], v[2 * q + 1], z1, QinvOf(z1));
     }
+    #pragma GCC unroll 8
     for (size_t h = 0; h < 2; ++h) {
       const __m256i z2 = Load(z.inv2[g][h]);
       const __m256i z2q = QinvOf(z2);
@@ -417,17 +425,37 @@ MLDSA44_AVX2 void InvNttAvx2(Poly& p) {
     }
     const __m256i z4 = Load(z.inv4[g]);
     const __m256i z4q = QinvOf(z4);
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 4; ++i) InvButterfly(v[i], v[i + 4], z4, z4q);
     Transpose8(v);
+    // Half-width 8: block 4g + q uses zeta 31 - (4g + q); 16: 15 - (2g + h).
+    #pragma GCC unroll 8
+    for (size_t q = 0; q < 4; ++q) InvButterflyK(v[2 * q], v[2 * q + 1], z, 31 - 4 * g - q);
+    #pragma GCC unroll 8
+    for (size_t h = 0; h < 2; ++h) {
+      InvButterflyK(v[4 * h], v[4 * h + 2], z, 15 - 2 * g - h);
+      InvButterflyK(v[4 * h + 1], v[4 * h + 3], z, 15 - 2 * g - h);
+    }
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) Store(p.c + 64 * g + 8 * i, v[i]);
   }
-  InvNttLayerWide<8>(p.c, z);
-  InvNttLayerWide<16>(p.c, z);
-  InvNttLayerWide<32>(p.c, z);
-  InvNttLayerWide<64>(p.c, z);
-  InvNttLayerWide<128>(p.c, z);
   const __m256i f = Broadcast(kInvNttFactor), fq = Broadcast(TimesQinv(kInvNttFactor));
-  for (size_t j = 0; j < kN; j += 8) Store(p.c + j, MulMont(Load(p.c + j), f, fq));
+  for (size_t j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) v[i] = Load(p.c + j + 32 * i);
+    #pragma GCC unroll 8
+    for (size_t q = 0; q < 4; ++q) InvButterflyK(v[2 * q], v[2 * q + 1], z, 7 - q);
+    #pragma GCC unroll 8
+    for (size_t h = 0; h < 2; ++h) {
+      InvButterflyK(v[4 * h], v[4 * h + 2], z, 3 - h);
+      InvButterflyK(v[4 * h + 1], v[4 * h + 3], z, 3 - h);
+    }
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 4; ++i) InvButterflyK(v[i], v[i + 4], z, 1);
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) Store(p.c + j + 32 * i, MulMont(v[i], f, fq));
+  }
 }
 
 MLDSA44_AVX2 void PointwiseAccAvx2(Poly& out, const Poly* const* a, const Poly* const* b, size_t n) {
@@ -454,15 +482,15 @@ MLDSA44_AVX2 void MulChallengeAvx2(Poly& out, const Poly& t, const Challenge& c)
   }
   for (size_t part = 0; part < kN; part += 64) {
     __m256i acc[8];
-#pragma GCC unroll 8
+    #pragma GCC unroll 8
     for (size_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
     for (size_t i = 0; i < kTau; ++i) {
       const int32_t* src = ext + kN - c.pos[i] + part;
       const __m256i sign = Broadcast(c.negative[i] ? -1 : 1);
-#pragma GCC unroll 8
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) acc[k] = _mm256_add_epi32(acc[k], _mm256_sign_epi32(Load(src + 8 * k), sign));
     }
-#pragma GCC unroll 8
+    #pragma GCC unroll 8
     for (size_t k = 0; k < 8; ++k) Store(out.c + part + 8 * k, acc[k]);
   }
 }
