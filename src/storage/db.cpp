@@ -1,7 +1,6 @@
 #include "storage/db.h"
 
 #include "ledger/codec.h"
-#include "storage/height.h"
 #include "storage/store_logger.h"
 
 #include <rocksdb/db.h>
@@ -154,7 +153,9 @@ Status Database::SaveBlock(const ledger::Block& block) {
 }
 
 Status Database::SaveEncodedBlock(std::string json) {
-  const Result<uint64_t> height = ExtractHeight(json);
+  // The height as the ledger decoder reads it from the text: the same key
+  // matching, null and integer rules, without building the block.
+  const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
   if (!height) return Wrap("extract height", height.error());
   const std::string key = blockKey(*height);
   const std::string pointer = encodeUint64(*height);

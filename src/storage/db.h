@@ -92,7 +92,9 @@ class Database {
 
   // Stores the block's JSON under its height and moves the pointer to it, in
   // one synchronous transaction. The height is read back from the JSON text
-  // ("extract height: <cause>" if it cannot be).
+  // by the ledger decoder's rules ("extract height: <cause>" if it cannot
+  // be, e.g. for a text nested deeper than the decoder accepts, which could
+  // never be read back either).
   Status SaveBlock(const ledger::Block& block);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"

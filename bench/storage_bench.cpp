@@ -1,0 +1,186 @@
+// Block store throughput: saves with synchronous commits (the node's
+// setting), point reads with and without decoding, and the height scan that
+// every save makes over the block's JSON text.
+//
+// Blocks look like mined ones: a coinbase plus N transfers, each with one
+// input carrying an ML-DSA-44 signature (2420 bytes) and public key (1312
+// bytes) and two outputs. Arguments: the number of transfers.
+#include "ledger/codec.h"
+#include "storage/db.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vlt::ledger::Block;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vlt-store-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+vlt::ledger::TxOutput Output(uint64_t amount) {
+  vlt::ledger::TxOutput o;
+  o.Amount = amount;
+  const std::string addr = "vlt1qexampleaddressofaboutfortycharacters00";
+  o.ScriptPubKey = vlt::ledger::Bytes(addr.begin(), addr.end());
+  o.KeyType = vlt::ledger::KeyTypeMLDSA44;
+  return o;
+}
+
+Block MakeBlock(uint64_t height, size_t transfers) {
+  Block b;
+  b.Header.Version = 1;
+  b.Header.PrevBlockHash.fill(0xab);
+  b.Header.MerkleRoot.fill(0xcd);
+  b.Header.Timestamp = 1764900000 + height * 5;
+  b.Header.Difficulty = 486604799;
+  b.Header.Nonce = 1;
+  b.Header.Height = height;
+  b.Header.TxCount = static_cast<uint32_t>(transfers + 1);
+
+  std::vector<vlt::ledger::Transaction> txs;
+  vlt::ledger::Transaction cb;
+  cb.Version = 1;
+  cb.Type = vlt::ledger::TxTypeCoinbase;
+  cb.Timestamp = b.Header.Timestamp;
+  vlt::ledger::Coinbase c;
+  c.Outputs = std::vector<vlt::ledger::TxOutput>{Output(5000000000)};
+  c.BlockHeight = height;
+  cb.Data = c;
+  cb.TxHash.fill(0x11);
+  txs.push_back(std::move(cb));
+
+  for (size_t i = 0; i < transfers; ++i) {
+    vlt::ledger::Transaction t;
+    t.Version = 1;
+    t.Type = vlt::ledger::TxTypeTransfer;
+    t.Timestamp = b.Header.Timestamp - 1;
+    vlt::ledger::TxInput in;
+    in.PrevTxHash.fill(static_cast<uint8_t>(i));
+    in.OutputIndex = 0;
+    in.Signature = vlt::ledger::Bytes(2420, static_cast<uint8_t>(i * 7));
+    in.PublicKey = vlt::ledger::Bytes(1312, static_cast<uint8_t>(i * 13));
+    vlt::ledger::Transfer p;
+    p.Inputs = std::vector<vlt::ledger::TxInput>{std::move(in)};
+    p.Outputs = std::vector<vlt::ledger::TxOutput>{Output(100000000 + i), Output(42)};
+    p.Fee = 1000;
+    t.Data = std::move(p);
+    t.TxHash.fill(static_cast<uint8_t>(i + 1));
+    txs.push_back(std::move(t));
+  }
+  b.Transactions = std::move(txs);
+  return b;
+}
+
+std::unique_ptr<vlt::storage::Database> OpenOrDie(const std::string& dir, bool sync) {
+  vlt::storage::Config cfg = vlt::storage::DefaultConfig(dir);
+  cfg.SyncWrites = sync;
+  auto db = vlt::storage::Database::Open(cfg);
+  if (!db.ok()) throw std::runtime_error(db.error().message());
+  return std::move(*db);
+}
+
+void SaveBlocks(benchmark::State& state, bool sync) {
+  const size_t transfers = static_cast<size_t>(state.range(0));
+  TempDir tmp;
+  auto db = OpenOrDie(tmp.path() + "/data", sync);
+  // One template block; only the header height changes between saves.
+  Block b = MakeBlock(0, transfers);
+  const size_t bytes = vlt::ledger::Encode(b).size();
+  uint64_t height = 0;
+  for (auto _ : state) {
+    b.Header.Height = height++;
+    if (auto st = db->SaveBlock(b); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_SaveBlockSync(benchmark::State& state) { SaveBlocks(state, true); }
+void BM_SaveBlockNoSync(benchmark::State& state) { SaveBlocks(state, false); }
+
+// Reads rotate over a filled store so that they are not all one cached key.
+template <bool Decode>
+void ReadBlocks(benchmark::State& state) {
+  const size_t transfers = static_cast<size_t>(state.range(0));
+  const uint64_t count = transfers >= 1000 ? 16 : 256;
+  TempDir tmp;
+  auto db = OpenOrDie(tmp.path() + "/data", false);
+  Block b = MakeBlock(0, transfers);
+  for (uint64_t h = 0; h < count; ++h) {
+    b.Header.Height = h;
+    if (!db->SaveBlock(b).ok()) throw std::runtime_error("fill failed");
+  }
+  const size_t bytes = vlt::ledger::Encode(b).size();
+  uint64_t h = 0;
+  for (auto _ : state) {
+    if constexpr (Decode) {
+      auto got = db->GetBlockByHeight(h++ % count);
+      if (!got.ok()) {
+        state.SkipWithError(got.error().message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(got);
+    } else {
+      auto got = db->GetBlockJSON(h++ % count);
+      if (!got.ok()) {
+        state.SkipWithError(got.error().message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+void BM_GetBlockByHeight(benchmark::State& state) { ReadBlocks<true>(state); }
+void BM_GetBlockJSON(benchmark::State& state) { ReadBlocks<false>(state); }
+
+void BM_DecodeBlockHeight(benchmark::State& state) {
+  const std::string json = vlt::ledger::Encode(MakeBlock(123, static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto h = vlt::ledger::DecodeBlockHeight(json);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
+}
+
+BENCHMARK(BM_SaveBlockSync)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveBlockNoSync)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetBlockByHeight)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetBlockJSON)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeBlockHeight)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

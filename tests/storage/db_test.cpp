@@ -1,0 +1,629 @@
+#include "storage/db.h"
+
+#include "ledger/codec.h"
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
+#include <rocksdb/options.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vlt::storage {
+namespace {
+
+using ledger::Block;
+
+// A fresh directory per test, so tests can run in parallel.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vlt-store-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // A store directory below the temporary one (not yet created).
+  std::string store() const { return path_ + "/data"; }
+
+ private:
+  std::string path_;
+};
+
+ledger::Hash32 Filled(uint8_t seed) {
+  ledger::Hash32 h{};
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(seed + i);
+  return h;
+}
+
+// A block in the form that survives a store round trip unchanged: payloads
+// are generic (as every decoded transaction's is). `tag` makes two blocks of
+// the same height differ.
+Block MakeBlock(uint64_t height, uint64_t tag = 0, size_t transfers = 0) {
+  Block b;
+  b.Header.Version = 1;
+  b.Header.PrevBlockHash = Filled(static_cast<uint8_t>(height));
+  b.Header.MerkleRoot = Filled(static_cast<uint8_t>(height + 100));
+  b.Header.Timestamp = 1764900000 + height + tag;
+  b.Header.Difficulty = 486604799;
+  b.Header.Nonce = 1;
+  b.Header.Height = height;
+  b.Header.TxCount = static_cast<uint32_t>(1 + transfers);
+
+  std::vector<ledger::Transaction> txs;
+  ledger::Transaction coinbase;
+  coinbase.Version = 1;
+  coinbase.Type = ledger::TxTypeCoinbase;
+  coinbase.Timestamp = b.Header.Timestamp;
+  coinbase.Data = json::Value(json::Object{
+      {"block_height", json::Value(static_cast<double>(height))},
+      {"extra_data", json::Value()},
+      {"outputs", json::Value(json::Array{json::Value(json::Object{
+                      {"amount", json::Value(5000000000.0)},
+                      {"key_type", json::Value(0)},
+                      {"script_pubkey", json::Value("YWJj")},
+                  })})},
+  });
+  coinbase.TxHash = Filled(static_cast<uint8_t>(7 * height + tag));
+  txs.push_back(coinbase);
+  for (size_t i = 0; i < transfers; ++i) {
+    ledger::Transaction t;
+    t.Version = 1;
+    t.Type = ledger::TxTypeTransfer;
+    t.Timestamp = b.Header.Timestamp;
+    t.Data = json::Value(json::Object{
+        {"fee", json::Value(1000.0)},
+        {"inputs", json::Value(json::Array{json::Value(json::Object{
+                       {"output_index", json::Value(0)},
+                       {"prev_tx_hash", json::Value(json::Array(32, json::Value(3)))},
+                       {"public_key", json::Value(std::string(1752, 'P'))},
+                       {"signature", json::Value(std::string(3228, 'S'))},
+                   })})},
+        {"outputs", json::Value(json::Array{})},
+    });
+    t.TxHash = Filled(static_cast<uint8_t>(i));
+    txs.push_back(std::move(t));
+  }
+  b.Transactions = std::move(txs);
+  return b;
+}
+
+std::unique_ptr<Database> MustOpen(const std::string& dir,
+                                   std::shared_ptr<log::Logger> logger = nullptr) {
+  Config cfg = DefaultConfig(dir);
+  cfg.Logger = std::move(logger);
+  Result<std::unique_ptr<Database>> db = Database::Open(cfg);
+  if (!db.ok()) {
+    ADD_FAILURE() << "open " << dir << ": " << db.error().message();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+// Every key and value of a closed store, read with a plain RocksDB handle.
+std::map<std::string, std::string> RawContents(const std::string& dir) {
+  rocksdb::Options o;
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status s = rocksdb::DB::OpenForReadOnly(o, dir, &raw);
+  std::unique_ptr<rocksdb::DB> db(raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  std::map<std::string, std::string> out;
+  if (!db) return out;
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) out[it->key().ToString()] = it->value().ToString();
+  EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+  return out;
+}
+
+std::string BlockKey(uint64_t height) {
+  std::string k = "b:";
+  for (int shift = 56; shift >= 0; shift -= 8) k.push_back(static_cast<char>(height >> shift));
+  return k;
+}
+
+std::string Be8(uint64_t v) { return BlockKey(v).substr(2); }
+
+void ExpectNotFound(const Result<Block>& r, const char* what) {
+  ASSERT_FALSE(r.ok()) << what;
+  EXPECT_TRUE(r.error().Is(ErrNotFound())) << what << ": " << r.error().message();
+  EXPECT_EQ(r.error().message(), "not found") << what;
+}
+
+TEST(ErrNotFound, IsComparedByIdentityNotText) {
+  EXPECT_TRUE(ErrNotFound().Is(ErrNotFound()));
+  const Error copy = ErrNotFound();
+  EXPECT_TRUE(copy.Is(ErrNotFound()));
+  EXPECT_FALSE(Error("not found").Is(ErrNotFound()));
+  EXPECT_FALSE(Wrap("load", ErrNotFound()).Is(ErrNotFound()));
+}
+
+TEST(DefaultConfig, Values) {
+  const Config c = DefaultConfig("/some/dir");
+  EXPECT_EQ(c.DataDir, "/some/dir");
+  EXPECT_EQ(c.ValueLogFileSize, 1073741824);
+  EXPECT_EQ(c.NumMemtables, 4);
+  EXPECT_EQ(c.NumCompactors, 4);
+  EXPECT_TRUE(c.SyncWrites);
+  EXPECT_TRUE(c.DetectConflicts);
+  EXPECT_EQ(c.Logger, nullptr);
+}
+
+TEST(Database, EmptyStoreHasNothing) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  ExpectNotFound(db->GetBestBlock(), "best block");
+  ExpectNotFound(db->GetBlockByHeight(0), "height 0");
+  const Result<std::string> json = db->GetBlockJSON(0);
+  ASSERT_FALSE(json.ok());
+  EXPECT_TRUE(json.error().Is(ErrNotFound()));
+}
+
+TEST(Database, SavesAndReadsBackBlocksUnderTheirKeys) {
+  TempDir tmp;
+  std::vector<Block> blocks = {MakeBlock(0), MakeBlock(1, 0, 3), MakeBlock(2)};
+  // Header integers come back exactly, however large.
+  blocks[2].Header.Timestamp = UINT64_MAX;
+  blocks[2].Header.Nonce = UINT64_MAX - 1;
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    for (const Block& b : blocks) ASSERT_TRUE(db->SaveBlock(b).ok());
+    for (const Block& b : blocks) {
+      const Result<Block> got = db->GetBlockByHeight(b.Header.Height);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, b) << "height " << b.Header.Height;
+      const Result<std::string> json = db->GetBlockJSON(b.Header.Height);
+      ASSERT_TRUE(json.ok());
+      EXPECT_EQ(*json, ledger::Encode(b));
+    }
+    const Result<Block> best = db->GetBestBlock();
+    ASSERT_TRUE(best.ok()) << best.error().message();
+    EXPECT_EQ(*best, blocks[2]);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  // Exactly these keys, with the JSON text and the 8-byte pointer as values.
+  const std::map<std::string, std::string> want = {
+      {BlockKey(0), ledger::Encode(blocks[0])},
+      {BlockKey(1), ledger::Encode(blocks[1])},
+      {BlockKey(2), ledger::Encode(blocks[2])},
+      {"m:bestblock", std::string("\0\0\0\0\0\0\0\x02", 8)},
+  };
+  EXPECT_EQ(RawContents(tmp.store()), want);
+
+  // A clean reopen gives everything back.
+  auto again = MustOpen(tmp.store());
+  ASSERT_NE(again, nullptr);
+  const Result<Block> best = again->GetBestBlock();
+  ASSERT_TRUE(best.ok()) << best.error().message();
+  EXPECT_EQ(*best, blocks[2]);
+}
+
+TEST(Database, BlockKeyIsPrefixAndBigEndianHeight) {
+  TempDir tmp;
+  const Block b = MakeBlock(258);
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->SaveBlock(b).ok());
+  }  // the destructor closes the store
+  const auto raw = RawContents(tmp.store());
+  const std::string key("\x62\x3A\x00\x00\x00\x00\x00\x00\x01\x02", 10);
+  ASSERT_EQ(raw.count(key), 1u);
+  EXPECT_EQ(raw.at(key), ledger::Encode(b));
+  EXPECT_EQ(raw.at("m:bestblock"), std::string("\x00\x00\x00\x00\x00\x00\x01\x02", 8));
+}
+
+TEST(Database, PointerFollowsEverySave) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  for (uint64_t h = 0; h <= 2; ++h) ASSERT_TRUE(db->SaveBlock(MakeBlock(h)).ok());
+
+  // Saving height 1 again moves the pointer back and replaces the block.
+  const Block replacement = MakeBlock(1, /*tag=*/42);
+  ASSERT_TRUE(db->SaveBlock(replacement).ok());
+  Result<Block> best = db->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(*best, replacement);
+  Result<Block> one = db->GetBlockByHeight(1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, replacement);
+  Result<Block> two = db->GetBlockByHeight(2);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(*two, MakeBlock(2));
+}
+
+TEST(Database, GapsBelowASavedHeightStayEmpty) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(5)).ok());
+  const Result<Block> best = db->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->Header.Height, 5u);
+  for (uint64_t h = 0; h < 5; ++h) ExpectNotFound(db->GetBlockByHeight(h), "gap");
+}
+
+TEST(Database, EncodedBlockTakesItsHeightFromTheText) {
+  TempDir tmp;
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->SaveBlock(MakeBlock(3)).ok());
+    // No "Header": height 0, and the pointer moves there.
+    ASSERT_TRUE(db->SaveEncodedBlock(R"({"Transactions":null})").ok());
+    // A height that cannot be read: refused, nothing written.
+    const Status bad = db->SaveEncodedBlock(R"({"Header":{"Height":-1}})");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message().rfind("extract height: ", 0), 0u) << bad.error().message();
+  }
+  const auto raw = RawContents(tmp.store());
+  EXPECT_EQ(raw.at(BlockKey(0)), R"({"Transactions":null})");
+  EXPECT_EQ(raw.at("m:bestblock"), Be8(0));
+  EXPECT_EQ(raw.size(), 3u);
+}
+
+TEST(Database, RefusesABlockTooDeepToReadBack) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  // A payload that decodes on its own but, two levels further down inside
+  // a block, is deeper than the decoder goes: storing it would leave a block
+  // that can never be loaded again.
+  json::Value deep = json::Value(json::Array{});
+  for (int i = 0; i < 510; ++i) deep = json::Value(json::Array{std::move(deep)});
+  Block b = MakeBlock(1);
+  (*b.Transactions)[0].Data = std::move(deep);
+  ASSERT_FALSE(ledger::DecodeBlock(ledger::Encode(b)).ok());
+
+  const Status st = db->SaveBlock(b);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
+  ExpectNotFound(db->GetBlockByHeight(1), "refused block");
+  ExpectNotFound(db->GetBestBlock(), "refused block");
+}
+
+TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  // The height reads fine, but "Version" is not a number.
+  const std::string text = R"({"Header":{"Version":"one","Height":3},"Transactions":[]})";
+  const Result<Block> direct = ledger::DecodeBlock(text);
+  ASSERT_FALSE(direct.ok());
+  ASSERT_TRUE(db->SaveEncodedBlock(text).ok());
+
+  const Result<Block> byHeight = db->GetBlockByHeight(3);
+  ASSERT_FALSE(byHeight.ok());
+  EXPECT_EQ(byHeight.error().message(), direct.error().message());
+  EXPECT_FALSE(byHeight.error().Is(ErrNotFound()));
+  const Result<Block> best = db->GetBestBlock();
+  ASSERT_FALSE(best.ok());
+  EXPECT_EQ(best.error().message(), direct.error().message());
+  // The raw text is still served as stored.
+  const Result<std::string> json = db->GetBlockJSON(3);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json, text);
+}
+
+TEST(Database, WithoutConflictDetectionSavesAreStillAtomicBatches) {
+  TempDir tmp;
+  Config cfg = DefaultConfig(tmp.store());
+  cfg.DetectConflicts = false;
+  cfg.SyncWrites = false;
+  auto opened = Database::Open(cfg);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& db = *opened;
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(4)).ok());
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(2)).ok());
+  const Result<Block> best = db->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(*best, MakeBlock(2));
+}
+
+TEST(Database, InjectedSaveFailureWritesNothing) {
+  TempDir tmp;
+  std::string logged;
+  auto db = MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+  db->FailNextSaveForTest(Error("disk on fire"));
+  const Status failed = db->SaveBlock(MakeBlock(1));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk on fire");
+  ExpectNotFound(db->GetBlockByHeight(1), "failed save");
+  Result<Block> best = db->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->Header.Height, 0u);
+
+  // Only the next save fails.
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(1)).ok());
+  best = db->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->Header.Height, 1u);
+  ASSERT_TRUE(db->Close().ok());
+  // "Block saved" is logged before the commit, so the failed save has one too.
+  size_t saved = 0;
+  for (size_t at = 0; (at = logged.find("Block saved", at)) != std::string::npos; ++at) ++saved;
+  EXPECT_EQ(saved, 3u) << logged;
+}
+
+TEST(Database, SecondOpenOfTheSameDirectoryFails) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  const Result<std::unique_ptr<Database>> second = Database::Open(DefaultConfig(tmp.store()));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message().rfind("failed to open kvstore: ", 0), 0u)
+      << second.error().message();
+  // The first handle is unharmed, and the directory opens again once closed.
+  EXPECT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_NE(MustOpen(tmp.store()), nullptr);
+}
+
+TEST(Database, OpenFailsWhereNoDirectoryCanBe) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/plain-file";
+  std::ofstream(file) << "not a directory";
+  const Result<std::unique_ptr<Database>> db = Database::Open(DefaultConfig(file + "/data"));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message().rfind("failed to open kvstore: ", 0), 0u) << db.error().message();
+}
+
+TEST(Database, CloseIsPromptIdempotentAndFinal) {
+  TempDir tmp;
+  std::string logged;
+  auto db = MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+
+  // The collection task sleeps 300 seconds between passes; Close must not
+  // wait for it. The bound only tells a hang from a normal close.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(db->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(db->Close().ok());
+
+  // Every call now fails without touching anything, and not as "not found".
+  const Status save = db->SaveBlock(MakeBlock(1));
+  ASSERT_FALSE(save.ok());
+  for (const Result<Block>& r : {db->GetBestBlock(), db->GetBlockByHeight(0)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().Is(ErrNotFound()));
+  }
+  EXPECT_EQ(db->RunCollectionPassForTest(), 0);
+
+  size_t closing = 0;
+  for (size_t at = 0; (at = logged.find("Closing database...", at)) != std::string::npos; ++at) {
+    ++closing;
+  }
+  EXPECT_EQ(closing, 1u) << logged;
+}
+
+TEST(Database, LogsOpenAndSavesThroughTheNodeLogger) {
+  TempDir tmp;
+  std::string logged;
+  {
+    auto db =
+        MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->SaveBlock(MakeBlock(258)).ok());
+  }
+  const std::string size = std::to_string(ledger::Encode(MakeBlock(258)).size());
+  EXPECT_NE(logged.find("Database opened successfully\t{\"path\": \"" + tmp.store() +
+                        "\", \"valueLogFileSize\": 1073741824}"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Block saved\t{\"height\": 258, \"size\": " + size + "}"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Closing database...\n"), std::string::npos) << logged;
+  // RocksDB's own routine lines arrive as debug entries of the store logger.
+  EXPECT_NE(logged.find("DEBUG\tstorage/store_logger.cpp:"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("INFO\tstorage/store_logger.cpp:"), std::string::npos) << logged;
+}
+
+TEST(Database, ProductionLoggingKeepsRocksDBQuiet) {
+  TempDir tmp;
+  std::string logged;
+  {
+    auto db =
+        MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Production, &logged));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+  }
+  EXPECT_EQ(logged.find("store_logger.cpp"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Block saved"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"msg\":\"Database opened successfully\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"msg\":\"Closing database...\""), std::string::npos) << logged;
+}
+
+// --- value-log collection ---------------------------------------------------
+
+struct BlobStats {
+  size_t files = 0;
+  size_t halfGarbage = 0;  // files at least half obsolete
+};
+
+// Compacts a closed store without value-log collection, so that RocksDB
+// learns which blobs the overwritten blocks left behind, and reports its
+// blob files.
+BlobStats CompactWithoutCollection(const std::string& dir) {
+  rocksdb::Options o;
+  o.enable_blob_files = true;
+  o.min_blob_size = 64;
+  o.enable_blob_garbage_collection = false;
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status s = rocksdb::DB::Open(o, dir, &raw);
+  std::unique_ptr<rocksdb::DB> db(raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  if (!db) return {};
+  rocksdb::CompactRangeOptions cro;
+  cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+  cro.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kDisable;
+  EXPECT_TRUE(db->CompactRange(cro, nullptr, nullptr).ok());
+  rocksdb::ColumnFamilyMetaData meta;
+  db->GetColumnFamilyMetaData(&meta);
+  BlobStats st;
+  for (const auto& f : meta.blob_files) {
+    ++st.files;
+    if (f.total_blob_bytes > 0 && 2 * f.garbage_blob_bytes >= f.total_blob_bytes) ++st.halfGarbage;
+  }
+  EXPECT_TRUE(db->Close().ok());
+  return st;
+}
+
+TEST(Database, CollectionPassRewritesValueLogFilesThatAreHalfGarbage) {
+  TempDir tmp;
+  // Ten blocks of about 50 KB, flushed into one blob file when the store is
+  // reopened (recovery writes the logged saves out).
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    for (uint64_t h = 0; h < 10; ++h) ASSERT_TRUE(db->SaveBlock(MakeBlock(h, 0, 10)).ok());
+  }
+  // Replace eight of them: their first versions become garbage.
+  std::vector<Block> latest;
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    for (uint64_t h = 0; h < 10; ++h) {
+      latest.push_back(h < 8 ? MakeBlock(h, 1, 10) : MakeBlock(h, 0, 10));
+      if (h < 8) {
+        ASSERT_TRUE(db->SaveBlock(latest.back()).ok());
+      }
+    }
+  }
+  const BlobStats before = CompactWithoutCollection(tmp.store());
+  ASSERT_GE(before.halfGarbage, 1u) << "the test set-up made no garbage to collect";
+
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    EXPECT_GE(db->RunCollectionPassForTest(), 1);
+    // Nothing left to collect: the next pass does nothing.
+    EXPECT_EQ(db->RunCollectionPassForTest(), 0);
+    for (const Block& b : latest) {
+      const Result<Block> got = db->GetBlockByHeight(b.Header.Height);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, b);
+    }
+  }
+  EXPECT_EQ(CompactWithoutCollection(tmp.store()).halfGarbage, 0u);
+}
+
+// --- crash durability and cross-process locking ------------------------------
+//
+// The parent re-runs this test binary with the child test below selected and
+// VLT_STORE_CHILD set to "<mode>:<dir>".
+
+constexpr uint64_t kCrashBlocks = 20;
+
+int RunChild(const std::string& mode, const std::string& dir) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=StoreChild.DISABLED_Run",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env = {"VLT_STORE_CHILD=" + mode + ":" + dir};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("VLT_STORE_CHILD=", 0) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+TEST(StoreChild, DISABLED_Run) {
+  const char* spec = std::getenv("VLT_STORE_CHILD");
+  if (spec == nullptr) {
+    GTEST_SKIP() << "only run by the tests below";
+  }
+  const std::string s(spec);
+  const std::string mode = s.substr(0, s.find(':'));
+  const std::string dir = s.substr(s.find(':') + 1);
+  Result<std::unique_ptr<Database>> db = Database::Open(DefaultConfig(dir));
+  if (mode == "open") std::_Exit(db.ok() ? 0 : 3);
+  if (mode == "save-then-die") {
+    if (!db.ok()) std::_Exit(4);
+    for (uint64_t h = 0; h < kCrashBlocks; ++h) {
+      if (!(*db)->SaveBlock(MakeBlock(h)).ok()) std::_Exit(5);
+    }
+    std::raise(SIGKILL);  // no Close, no flush, no destructors
+  }
+  std::_Exit(6);
+}
+
+TEST(Database, SavedBlocksSurviveAKilledProcess) {
+  TempDir tmp;
+  const int status = RunChild("save-then-die", tmp.store());
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  for (uint64_t h = 0; h < kCrashBlocks; ++h) {
+    const Result<Block> got = db->GetBlockByHeight(h);
+    ASSERT_TRUE(got.ok()) << "height " << h << ": " << got.error().message();
+    EXPECT_EQ(*got, MakeBlock(h));
+  }
+  const Result<Block> best = db->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->Header.Height, kCrashBlocks - 1);
+}
+
+TEST(Database, AnotherProcessCannotOpenAnOpenStore) {
+  TempDir tmp;
+  {
+    auto db = MustOpen(tmp.store());
+    ASSERT_NE(db, nullptr);
+    const int status = RunChild("open", tmp.store());
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the child opened a store this process holds";
+  }
+  // Once closed here, the other process may open it.
+  const int status = RunChild("open", tmp.store());
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vlt::storage
