@@ -165,7 +165,6 @@ Challenge SampleInBall(const uint8_t* ctilde) {
 }
 
 bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
-  const uint8_t* rho = pk.data();
   const uint8_t* ctilde = sig.data();
   const uint8_t* zBytes = ctilde + kCTildeBytes;
   const uint8_t* hintBytes = zBytes + kL * kPolyZBytes;
@@ -185,10 +184,8 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   }
 
   Matrix a;
-  kern.expandA(a, rho);
-
   uint8_t tr[kTrBytes], mu[kMuBytes];
-  Hash(tr, {pk});
+  kern.expandAHashKey(a, pk.data(), tr);
   const uint8_t prefix[2] = {0, 0};  // pure signing, empty context
   Hash(mu, {Bytes(tr), Bytes(prefix), message});
 

@@ -52,7 +52,9 @@ MLDSA44_AVX2 inline __m256i Rol(__m256i v) {
 // Lane (x, y) of each state is aXY, index x + 5y; the rounds are written out
 // lane by lane as in the scalar permutation, so the compiler can keep as much
 // of the state in registers as there are.
-MLDSA44_AVX2 void Permute4(__m256i (&s)[25]) {
+// Four interleaved states: word w of state j is st[4w + j].
+MLDSA44_AVX2 void Permute4(uint64_t* st) {
+  __m256i* s = reinterpret_cast<__m256i*>(st);
   __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
   __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
   __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
@@ -179,52 +181,115 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
   return ctr < kN ? RejectUniform(out, ctr, buf + pos, len - pos) : kN;
 }
 
-MLDSA44_AVX2 void Squeeze4(const __m256i (&s)[25], uint8_t (*bufs)[kSampleBytes + 8], size_t offset) {
-  alignas(32) uint64_t lanes[4];
-  for (size_t w = 0; w < 21; ++w) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s[w]);
-    for (size_t j = 0; j < 4; ++j) std::memcpy(bufs[j] + offset + 8 * w, &lanes[j], 8);
+// The matrix expansion as a queue of sponge jobs on four lanes: sixteen
+// SHAKE128 streams (rho || s || r) of five blocks or more each, and, when a
+// public key is given, the SHAKE256 hash tr of that key (ten permutations)
+// in a lane that would otherwise wait for the last row.
+constexpr size_t kTrJob = kK * kL;
+constexpr size_t kTrRate = 136;
+constexpr size_t kTrPermutations = kPublicKeyBytes / kTrRate + 1;
+static_assert(kPublicKeyBytes % kTrRate != 0, "the padding shares the last block");
+
+struct alignas(32) LaneJob {
+  size_t job = 0;
+  bool busy = false;
+  size_t permutations = 0;
+  size_t ctr = 0;
+  uint8_t buf[kSampleBytes + 8];  // squeezed bytes; 8 spare bytes for vector loads
+  int32_t samples[kN + 8];        // room for a whole vector store past the end
+};
+
+MLDSA44_AVX2 inline void XorWord(uint64_t* st, size_t lane, size_t word, uint64_t v) { st[4 * word + lane] ^= v; }
+
+// Absorbs block b of the public key (with the padding in the last one).
+MLDSA44_AVX2 void AbsorbKeyBlock(uint64_t* st, size_t lane, const uint8_t* pk, size_t b) {
+  const size_t begin = b * kTrRate;
+  const size_t len = begin + kTrRate <= kPublicKeyBytes ? kTrRate : kPublicKeyBytes - begin;
+  for (size_t w = 0; w < len / 8; ++w) {
+    uint64_t word;
+    std::memcpy(&word, pk + begin + 8 * w, 8);
+    XorWord(st, lane, w, word);
+  }
+  static_assert(kPublicKeyBytes % 8 == 0);
+  if (len < kTrRate) {
+    XorWord(st, lane, len / 8, 0x1f);  // SHAKE domain bits and the first pad bit
+    XorWord(st, lane, kTrRate / 8 - 1, 0x80ULL << 56);
   }
 }
 
-MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) {
-  alignas(32) uint8_t bufs[4][kSampleBytes + 8];
-  alignas(32) int32_t samples[4][kN + 8];
-  for (size_t r = 0; r < kK; ++r) {
-    // Stream s absorbs rho || s || r and the SHAKE padding: one block.
-    __m256i s[25];
-    for (__m256i& lane : s) lane = _mm256_setzero_si256();
-    for (size_t w = 0; w < 4; ++w) {
-      uint64_t word;
-      std::memcpy(&word, rho + 8 * w, 8);
-      s[w] = _mm256_set1_epi64x(static_cast<long long>(word));
+MLDSA44_AVX2 void StartJob(uint64_t* st, LaneJob& lane, size_t l, size_t job, const uint8_t* rho, const uint8_t* pk) {
+  for (size_t w = 0; w < 25; ++w) st[4 * w + l] = 0;
+  lane.job = job;
+  lane.busy = true;
+  lane.permutations = 0;
+  lane.ctr = 0;
+  if (job == kTrJob) {
+    AbsorbKeyBlock(st, l, pk, 0);
+    return;
+  }
+  for (size_t w = 0; w < 4; ++w) {
+    uint64_t word;
+    std::memcpy(&word, rho + 8 * w, 8);
+    XorWord(st, l, w, word);
+  }
+  const uint64_t col = job % kL, row = job / kL;
+  XorWord(st, l, 4, col | row << 8 | 0x1f << 16);
+  XorWord(st, l, 20, 0x80ULL << 56);
+}
+
+// Consumes one permutation's output; true when the job is complete.
+MLDSA44_AVX2 bool AfterPermutation(uint64_t* st, LaneJob& lane, size_t l, const uint8_t* pk, uint8_t* tr, Matrix& m) {
+  const size_t n = ++lane.permutations;
+  if (lane.job == kTrJob) {
+    if (n < kTrPermutations) {
+      AbsorbKeyBlock(st, l, pk, n);
+      return false;
     }
-    const long long pad = 0x1f << 16 | static_cast<long long>(r) << 8;
-    s[4] = _mm256_setr_epi64x(pad | 0, pad | 1, pad | 2, pad | 3);
-    s[20] = _mm256_set1_epi64x(static_cast<long long>(0x80ULL << 56));
-    for (size_t b = 0; b < kSampleBlocks; ++b) {
-      Permute4(s);
-      Squeeze4(s, bufs, b * 168);
+    for (size_t w = 0; w < kTrBytes / 8; ++w) std::memcpy(tr + 8 * w, &st[4 * w + l], 8);
+    return true;
+  }
+  uint8_t* out = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
+  for (size_t w = 0; w < 21; ++w) std::memcpy(out + 8 * w, &st[4 * w + l], 8);
+  if (n < kSampleBlocks) return false;
+  if (n == kSampleBlocks) {
+    std::memset(lane.buf + kSampleBytes, 0, 8);
+    lane.ctr = RejectUniformAvx2(lane.samples, 0, lane.buf, kSampleBytes);
+  } else {  // rare: more than 24 of 280 candidates rejected
+    lane.ctr = RejectUniform(lane.samples, lane.ctr, lane.buf, 168);
+  }
+  if (lane.ctr < kN) return false;
+  std::memcpy(m.a[lane.job / kL][lane.job % kL].c, lane.samples, sizeof(Poly::c));
+  return true;
+}
+
+// A = ExpandA(rho); with pk (whose first bytes are rho), also tr = H(pk, 64).
+MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, uint8_t* tr) {
+  alignas(32) uint64_t st[100];
+  LaneJob lanes[4];
+  const size_t total = kK * kL + (pk != nullptr ? 1 : 0);
+  // With tr, its job goes first so that its ten permutations overlap the
+  // first two matrix entries of its lane.
+  size_t queued = 0, finished = 0;
+  while (finished < total) {
+    for (size_t l = 0; l < 4; ++l) {
+      if (lanes[l].busy || queued == total) continue;
+      const size_t job = pk == nullptr ? queued : (queued == 0 ? kTrJob : queued - 1);
+      ++queued;
+      StartJob(st, lanes[l], l, job, rho, pk);
     }
-    size_t ctr[4];
-    bool done = true;
-    for (size_t j = 0; j < 4; ++j) {
-      std::memset(bufs[j] + kSampleBytes, 0, 8);
-      ctr[j] = RejectUniformAvx2(samples[j], 0, bufs[j], kSampleBytes);
-      done = done && ctr[j] == kN;
-    }
-    while (!done) {  // rare: some stream rejected more than 24 candidates
-      Permute4(s);
-      Squeeze4(s, bufs, 0);
-      done = true;
-      for (size_t j = 0; j < 4; ++j) {
-        ctr[j] = RejectUniform(samples[j], ctr[j], bufs[j], 168);
-        done = done && ctr[j] == kN;
+    Permute4(st);
+    for (size_t l = 0; l < 4; ++l) {
+      if (lanes[l].busy && AfterPermutation(st, lanes[l], l, pk, tr, m)) {
+        lanes[l].busy = false;
+        ++finished;
       }
     }
-    for (size_t j = 0; j < 4; ++j) std::memcpy(m.a[r][j].c, samples[j], sizeof m.a[r][j].c);
   }
 }
+
+MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs(m, rho, nullptr, nullptr); }
+
+MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) { ExpandAJobs(m, pk, pk, tr); }
 
 // ---------------------------------------------------------------------------
 // Montgomery arithmetic on eight lanes.
@@ -523,7 +588,7 @@ MLDSA44_AVX2 void UseHintAvx2(Poly& w1, const Poly& w, const Poly& ct1, const ui
   }
 }
 
-constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2,
+constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
                            MulChallengeAvx2, UseHintAvx2, "avx2"};
 
 }  // namespace

@@ -148,6 +148,9 @@ struct Kernels {
   void (*pointwiseAcc)(Poly& out, const Poly* const* a, const Poly* const* b, size_t n);
   // A = ExpandA(rho), entries in [0, q).
   void (*expandA)(Matrix& a, const uint8_t* rho);
+  // A = ExpandA(rho) for the rho that opens the public key pk, and
+  // tr = H(pk, 64), which verification needs as well.
+  void (*expandAHashKey)(Matrix& a, const uint8_t* pk, uint8_t* tr);
   // out = c * t in Z[X]/(X^256 + 1), exactly: |out| <= tau * max |t|,
   // which the caller keeps below 2^31.
   void (*mulChallenge)(Poly& out, const Poly& t, const Challenge& c);

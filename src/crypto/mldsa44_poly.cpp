@@ -194,8 +194,15 @@ void UseHintPortable(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hi
   for (size_t n = 0; n < kN; ++n) w1.c[n] = UseHint(hints[n] != 0, Freeze(w.c[n] - ct1.c[n] * (1 << kD)));
 }
 
+void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
+  ExpandAPortable(m, pk);
+  Shake256 h;
+  h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
+  h.Squeeze(std::span<uint8_t>(tr, kTrBytes));
+}
+
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
-                               MulChallengePortable, UseHintPortable, "portable"};
+                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, "portable"};
 
 std::atomic<bool> gForcePortable{false};
 
