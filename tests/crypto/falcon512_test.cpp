@@ -90,9 +90,21 @@ TEST(Falcon512, EveryVectorGivesItsExpectedAnswerSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Signatures from the independent signer kept for other tests' fixtures
+// (scripts/make-falcon-fixtures.sh): they must verify here, and only over
+// their own message.
+TEST(Falcon512, CommittedFixturesVerify) {
+  const auto fixtures = testing::ReadSignatureVectors(
+      std::string(VLT_TESTDATA_DIR) + "/falcon512-fixtures.json", "falcon512");
+  for (const auto& f : fixtures) {
+    EXPECT_TRUE(VerifyFalcon512(f.pk, f.msg, f.sig)) << f.note;
+    auto other = f.msg;
+    other[0] ^= 0x80;
+    EXPECT_FALSE(VerifyFalcon512(f.pk, other, f.sig)) << f.note;
+  }
+}
+
 TEST(Falcon512, SizeChecksLogOneLineAndRefuse) {
-  const std::string pkLine = "Invalid Falcon-512 public key size: {} (expected 897)";
-  const std::string sigLine = "Invalid Falcon-512 signature size: {} (expected 600-700)";
   struct Case {
     size_t pkSize, sigSize;
     std::string line;  // empty: the size checks pass
