@@ -1,0 +1,405 @@
+#include "ledger/validation.h"
+
+#include "crypto/signatures.h"
+#include "ledger/address.h"
+#include "ledger/transaction.h"
+#include "ledger/utxo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace vlt::ledger {
+namespace {
+
+// The words that tell the three validators' messages apart.
+struct Words {
+  std::string_view input;         // "input", "proof input", "identity input"
+  std::string_view outputPrefix;  // before "output amount cannot be zero"
+  std::string_view totalsPrefix;  // before "insufficient inputs: ..."
+};
+
+constexpr Words kTransferWords{"input", "", ""};
+constexpr Words kProofWords{"proof input", "proof ", "proof: "};
+constexpr Words kIdentityWords{"identity input", "identity ", "identity: "};
+
+std::span<const uint8_t> bytes(const ByteList& list) {
+  return list ? std::span<const uint8_t>(*list) : std::span<const uint8_t>();
+}
+
+bool isZero(const Hash32& h) {
+  return std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Sets `total` += `amount`; false when the sum does not fit in 64 bits.
+bool addChecked(uint64_t& total, uint64_t amount) {
+  if (amount > std::numeric_limits<uint64_t>::max() - total) return false;
+  total += amount;
+  return true;
+}
+
+// `tx` with `record` as its typed payload, TxHash all zero and Signature
+// absent.
+Transaction makerCopy(const Transaction& tx, TypedRecord record) {
+  Transaction copy;
+  copy.Version = tx.Version;
+  copy.Type = tx.Type;
+  copy.Timestamp = tx.Timestamp;
+  std::visit([&](auto&& r) { copy.Data = std::move(r); }, std::move(record));
+  return copy;
+}
+
+InputList* mutableInputsOf(Payload& data) {
+  if (auto* p = std::get_if<Transfer>(&data)) return &p->Inputs;
+  if (auto* p = std::get_if<ProofAnchor>(&data)) return &p->Inputs;
+  if (auto* p = std::get_if<IdentityRegister>(&data)) return &p->Inputs;
+  return nullptr;
+}
+
+// The maker's hash of a makerCopy: its encoding with every input signature
+// absent as well, since those signatures sign this very hash. The
+// signatures are moved aside and back rather than copied.
+Hash32 makerHashOf(Transaction& copy) {
+  InputList* inputs = mutableInputsOf(copy.Data);
+  std::vector<ByteList> signatures;
+  if (inputs != nullptr && *inputs) {
+    signatures.reserve((*inputs)->size());
+    for (TxInput& in : **inputs) signatures.push_back(std::exchange(in.Signature, std::nullopt));
+  }
+  const Hash32 h = Hash(copy);
+  if (inputs != nullptr && *inputs) {
+    for (size_t i = 0; i < signatures.size(); ++i) (**inputs)[i].Signature = std::move(signatures[i]);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::optional<Hash32> MakerHash(const Transaction& tx) {
+  if (tx.Type > TxTypeIdentityRegister) return std::nullopt;
+  std::optional<TypedRecord> record = TypedPayload(tx);
+  if (!record) return std::nullopt;
+  Transaction copy = makerCopy(tx, std::move(*record));
+  return makerHashOf(copy);
+}
+
+// Builds a DeferredValidation; the type validators share the steps after
+// their own field checks.
+class DeferredBuilder {
+ public:
+  DeferredBuilder(DeferredValidation& out, const UTXOSet& utxos) : out_(out), utxos_(utxos) {}
+
+  // Payload and hash checks. On success the typed payload of type `Record`
+  // is in out_.maker_ and returned; on failure out_.rest_ holds the error.
+  template <typename Record>
+  const Record* payload(const Transaction& tx, std::string_view formatMessage) {
+    std::optional<TypedRecord> record = TypedPayload(tx);
+    if (!record || !std::holds_alternative<Record>(*record)) {
+      out_.rest_ = Error(std::string(formatMessage));
+      return nullptr;
+    }
+    out_.maker_ = makerCopy(tx, std::move(*record));
+    if (makerHashOf(out_.maker_) != tx.TxHash) {
+      out_.rest_ = Error("transaction hash does not match its contents");
+      return nullptr;
+    }
+    // From here on the signed message is the carried hash, which is now
+    // known to equal the maker's; keep it in the copy for the verifiers.
+    out_.maker_.TxHash = tx.TxHash;
+    return &std::get<Record>(out_.maker_.Data);
+  }
+
+  void fail(Error e) { out_.rest_ = std::move(e); }
+  void kind(DeferredValidation::Kind k) { out_.kind_ = k; }
+
+  // The input, output and totals checks shared by the validators with
+  // inputs. Signature checks are collected, not run.
+  void spends(const InputList& inputs, const OutputList& outputs, uint64_t fee, const Words& w) {
+    uint64_t inputTotal = 0;
+    if (inputs) {
+      for (size_t i = 0; i < inputs->size(); ++i) {
+        const TxInput& in = (*inputs)[i];
+        Result<std::shared_ptr<const UTXO>> utxo = utxos_.Get(in.PrevTxHash, in.OutputIndex);
+        if (!utxo.ok()) {
+          return fail(Errorf("{} {} references non-existent UTXO", w.input, i));
+        }
+        const UTXO& spent = **utxo;
+        // Only the holder of the key the output was paid to may spend it.
+        Result<std::string> owner = Address(spent.KeyType, bytes(in.PublicKey));
+        const std::span<const uint8_t> script = bytes(spent.ScriptPubKey);
+        if (!owner.ok() ||
+            !std::equal(script.begin(), script.end(), owner->begin(), owner->end())) {
+          return fail(Errorf("{} {} public key does not match the spent output's address", w.input, i));
+        }
+        out_.checks_.push_back({static_cast<uint32_t>(i), spent.KeyType});
+        if (!addChecked(inputTotal, spent.Amount)) {
+          return fail(Errorf("{}input total overflows 64 bits", w.totalsPrefix));
+        }
+      }
+    }
+    uint64_t outputTotal = 0;
+    if (outputs) {
+      for (const TxOutput& out : *outputs) {
+        if (!addChecked(outputTotal, out.Amount)) {
+          return fail(Errorf("{}output total overflows 64 bits", w.totalsPrefix));
+        }
+        if (out.Amount == 0) return fail(Errorf("{}output amount cannot be zero", w.outputPrefix));
+      }
+    }
+    uint64_t needed = outputTotal;
+    if (!addChecked(needed, fee)) {
+      return fail(Errorf("{}fee plus output total overflows 64 bits", w.totalsPrefix));
+    }
+    if (inputTotal < needed) {
+      return fail(Errorf("{}insufficient inputs: {} < {} + {}", w.totalsPrefix, inputTotal,
+                         outputTotal, fee));
+    }
+  }
+
+ private:
+  DeferredValidation& out_;
+  const UTXOSet& utxos_;
+};
+
+namespace {
+
+bool hasItems(const auto& list) { return list && !list->empty(); }
+
+// The type validators without Validate's timestamp check.
+DeferredValidation judgeByType(const Transaction& tx, const UTXOSet& utxos) {
+  DeferredValidation v;
+  DeferredBuilder b(v, utxos);
+  switch (tx.Type) {
+    case TxTypeTransfer: {
+      b.kind(DeferredValidation::Kind::Transfer);
+      const Transfer* p = b.payload<Transfer>(tx, "invalid transfer data format");
+      if (p == nullptr) break;
+      if (!hasItems(p->Inputs)) {
+        b.fail(Error("transfer must have at least one input"));
+        break;
+      }
+      if (!hasItems(p->Outputs)) {
+        b.fail(Error("transfer must have at least one output"));
+        break;
+      }
+      b.spends(p->Inputs, p->Outputs, p->Fee, kTransferWords);
+      break;
+    }
+    case TxTypeCoinbase: {
+      const Coinbase* p = b.payload<Coinbase>(tx, "invalid coinbase data format");
+      if (p == nullptr) break;
+      if (!hasItems(p->Outputs)) {
+        b.fail(Error("coinbase must have at least one output"));
+      } else if (p->ExtraData && p->ExtraData->size() > 100) {
+        b.fail(Errorf("coinbase extra data exceeds 100 bytes: {}", p->ExtraData->size()));
+      }
+      break;
+    }
+    case TxTypeProofAnchor: {
+      b.kind(DeferredValidation::Kind::ProofAnchor);
+      const ProofAnchor* p = b.payload<ProofAnchor>(tx, "invalid proof anchor data format");
+      if (p == nullptr) break;
+      if (isZero(p->ProofHash)) {
+        b.fail(Error("proof hash cannot be zero"));
+      } else if (p->IdentityDID.empty() || p->IdentityDID.size() > 256) {
+        b.fail(Errorf("invalid identity DID length: {} (0-256 allowed)", p->IdentityDID.size()));
+      } else if (p->Metadata && p->Metadata->size() > 512) {
+        b.fail(Errorf("metadata exceeds 512 bytes: {}", p->Metadata->size()));
+      } else {
+        b.spends(p->Inputs, p->Outputs, p->Fee, kProofWords);
+      }
+      break;
+    }
+    case TxTypeIdentityRegister: {
+      b.kind(DeferredValidation::Kind::IdentityRegister);
+      const IdentityRegister* p =
+          b.payload<IdentityRegister>(tx, "invalid identity register data format");
+      if (p == nullptr) break;
+      if (p->DID.empty() || p->DID.size() > 256) {
+        b.fail(Errorf("invalid DID length: {} (0-256 allowed)", p->DID.size()));
+      } else if (!hasItems(p->PublicKey)) {
+        b.fail(Error("public key required for identity registration"));
+      } else if (p->KeyType > KeyTypeEd25519) {
+        b.fail(Errorf("invalid key type: {}", p->KeyType));
+      } else if (isZero(p->DocumentHash)) {
+        b.fail(Error("document hash cannot be zero"));
+      } else {
+        b.spends(p->Inputs, p->Outputs, p->Fee, kIdentityWords);
+      }
+      break;
+    }
+    case TxTypeMultiSig:
+      b.fail(Error("multisig transactions not yet implemented"));
+      break;
+    default:
+      b.fail(Errorf("unknown transaction type: {}", tx.Type));
+      break;
+  }
+  return v;
+}
+
+}  // namespace
+
+DeferredValidation ValidateDeferringSignatures(const Transaction& tx, const UTXOSet& utxos) {
+  if (tx.Timestamp == 0) {
+    DeferredValidation v;
+    DeferredBuilder(v, utxos).fail(Error("invalid transaction timestamp"));
+    return v;
+  }
+  return judgeByType(tx, utxos);
+}
+
+namespace {
+
+const InputList& inputsOf(const Payload& data) {
+  static const InputList kNone;
+  if (const auto* p = std::get_if<Transfer>(&data)) return p->Inputs;
+  if (const auto* p = std::get_if<ProofAnchor>(&data)) return p->Inputs;
+  if (const auto* p = std::get_if<IdentityRegister>(&data)) return p->Inputs;
+  return kNone;
+}
+
+}  // namespace
+
+bool DeferredValidation::VerifySignature(size_t i) const {
+  const Check& c = checks_.at(i);
+  const TxInput& in = inputsOf(maker_.Data)->at(c.input);
+  return crypto::VerifySignature(c.keyType, bytes(in.PublicKey), maker_.TxHash,
+                                 bytes(in.Signature));
+}
+
+Error DeferredValidation::SignatureError(size_t i) const {
+  const uint32_t input = checks_.at(i).input;
+  switch (kind_) {
+    case Kind::Transfer:
+      return Errorf("invalid signature on input {}", input);
+    case Kind::ProofAnchor:
+      return Errorf("invalid signature on proof input {}", input);
+    case Kind::IdentityRegister:
+      break;
+  }
+  return Errorf("invalid signature on identity input {}", input);
+}
+
+Status DeferredValidation::Finish() const {
+  for (size_t i = 0; i < checks_.size(); ++i) {
+    if (!VerifySignature(i)) return SignatureError(i);
+  }
+  return rest_;
+}
+
+Status Validate(const Transaction& tx, const UTXOSet& utxos) {
+  return ValidateDeferringSignatures(tx, utxos).Finish();
+}
+
+namespace {
+
+// Runs one validator alone: a transaction of another type gives that
+// validator's data-format message, since its payload cannot be read as the
+// validator's record.
+Status validateAs(uint8_t type, std::string_view formatMessage, const Transaction& tx,
+                  const UTXOSet& utxos) {
+  if (tx.Type != type) return Error(std::string(formatMessage));
+  return judgeByType(tx, utxos).Finish();
+}
+
+}  // namespace
+
+Status ValidateTransfer(const Transaction& tx, const UTXOSet& utxos) {
+  return validateAs(TxTypeTransfer, "invalid transfer data format", tx, utxos);
+}
+
+Status ValidateCoinbase(const Transaction& tx) {
+  static const UTXOSet kEmpty;  // a coinbase spends nothing
+  return validateAs(TxTypeCoinbase, "invalid coinbase data format", tx, kEmpty);
+}
+
+Status ValidateProofAnchor(const Transaction& tx, const UTXOSet& utxos) {
+  return validateAs(TxTypeProofAnchor, "invalid proof anchor data format", tx, utxos);
+}
+
+Status ValidateIdentityRegister(const Transaction& tx, const UTXOSet& utxos) {
+  return validateAs(TxTypeIdentityRegister, "invalid identity register data format", tx, utxos);
+}
+
+std::optional<BlockTxFailure> ValidateBlockTransactions(
+    const std::vector<Transaction>& txs, const UTXOSet& utxos,
+    const std::function<Status(size_t, const Transaction&)>& afterEach) {
+  // Pass 1, in order: every check but the signatures, stopping at the first
+  // failure. Only signature checks collected before it can precede it.
+  std::vector<DeferredValidation> judged;
+  judged.reserve(txs.size());
+  std::optional<BlockTxFailure> stop;
+  for (size_t k = 0; k < txs.size() && !stop; ++k) {
+    judged.push_back(ValidateDeferringSignatures(txs[k], utxos));
+    if (!judged.back().Rest().ok()) {
+      stop = BlockTxFailure{k, judged.back().Rest().error(), true};
+    } else if (afterEach) {
+      Status s = afterEach(k, txs[k]);
+      if (!s.ok()) stop = BlockTxFailure{k, s.error(), false};
+    }
+  }
+
+  // Pass 2: the collected signature checks, on all cores, numbered in loop
+  // order. The lowest failing number decides; numbers above a known failure
+  // are skipped, since they cannot change the answer.
+  struct Ref {
+    uint32_t tx;
+    uint32_t check;
+  };
+  std::vector<Ref> refs;
+  for (size_t k = 0; k < judged.size(); ++k) {
+    for (size_t j = 0; j < judged[k].SignatureCount(); ++j) {
+      refs.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(j)});
+    }
+  }
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstFailure{kNone};
+  std::exception_ptr thrown;
+  std::atomic<bool> anyThrown{false};
+  auto work = [&](std::exception_ptr& error) {
+    try {
+      for (size_t n = next.fetch_add(1); n < refs.size(); n = next.fetch_add(1)) {
+        if (n > firstFailure.load(std::memory_order_relaxed)) break;
+        if (anyThrown.load(std::memory_order_relaxed)) break;
+        if (!judged[refs[n].tx].VerifySignature(refs[n].check)) {
+          size_t seen = firstFailure.load();
+          while (n < seen && !firstFailure.compare_exchange_weak(seen, n)) {
+          }
+        }
+      }
+    } catch (...) {
+      error = std::current_exception();
+      anyThrown = true;
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = std::min(cores, refs.size()) > 1 ? std::min(cores, refs.size()) - 1 : 0;
+  std::vector<std::exception_ptr> helperErrors(helpers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) {
+      threads.emplace_back([&, t] { work(helperErrors[t]); });
+    }
+    work(thrown);
+  }  // joins the helpers
+  if (thrown) std::rethrow_exception(thrown);
+  for (const auto& e : helperErrors) {
+    if (e) std::rethrow_exception(e);
+  }
+
+  if (const size_t n = firstFailure.load(); n != kNone) {
+    const Ref& r = refs[n];
+    return BlockTxFailure{r.tx, judged[r.tx].SignatureError(r.check), true};
+  }
+  return stop;
+}
+
+}  // namespace vlt::ledger
