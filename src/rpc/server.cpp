@@ -57,6 +57,12 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // afterwards, so a burst of large bodies does not stay resident per
 // connection.
 constexpr size_t kKeepBufferCapacity = 64 << 10;
+// After refusing a request whose bytes are not all read (413, 431, 400), the
+// connection is half-closed and what the client still sends is read and
+// dropped for a while, so that closing with unread input (which resets the
+// connection) cannot destroy the refusal before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 16 << 20;
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
@@ -453,6 +459,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       PrepareResponse(tooLarge ? 431 : 400, kTextType,
                       tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request",
                       /*cors=*/false, /*close=*/true);
+      lingerAfterWrite_ = true;
       DoWrite();
       return;
     }
@@ -464,6 +471,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto& req = parser_->get();
     PrepareResponse(413, kTextType, "413 request body too large", server_.settings().enableCORS,
                     /*close=*/true);
+    lingerAfterWrite_ = true;
     LogPath(req.target());
     server_.LogRequest(413, start_, ClientIPOf(req), req.method_string(), logPath_);
     DoWrite();
@@ -496,7 +504,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!target->query.empty()) logPath_ += '?' + target->query;
     const std::string method(req.method_string());
     const std::string clientIP = ClientIPOf(req);
-    const bool close = !req.keep_alive() || closeAfterResponse_ || server_.Draining();
+    keepAliveRequested_ = req.keep_alive();
 
     unsigned status = 500;
     try {
@@ -504,32 +512,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       switch (d.kind) {
         case RouteDecision::Kind::Redirect:
           // Redirects are answered before any filter: no CORS headers, no log.
-          PrepareResponse(d.status, "", "", false, close);
+          PrepareResponse(d.status, "", "", false, /*forceClose=*/false);
           res_.set(http::field::location, d.location);
           DoWrite();
           return;
         case RouteDecision::Kind::Preflight:
           status = 200;
-          PrepareResponse(200, "", "", cors, close);
+          PrepareResponse(200, "", "", cors, /*forceClose=*/false);
           break;
         case RouteDecision::Kind::NotFound:
           status = 404;
-          PrepareResponse(404, kTextType, "404 page not found", cors, close);
+          PrepareResponse(404, kTextType, "404 page not found", cors, /*forceClose=*/false);
           break;
         case RouteDecision::Kind::Handle:
           switch (d.handler) {
             case Handler::JSONRPC: {
               RPCReply reply = Dispatch(server_.methods(), req.body());
               status = reply.status;
-              PrepareResponse(status, kJSONType, std::move(reply.body), cors, close);
+              PrepareResponse(status, kJSONType, std::move(reply.body), cors, /*forceClose=*/false);
               break;
             }
             case Handler::Health:
               status = 200;
-              PrepareResponse(200, kJSONType, HealthBody(), cors, close);
+              PrepareResponse(200, kJSONType, HealthBody(), cors, /*forceClose=*/false);
               break;
             case Handler::WebSocket:
-              if (HandleWebSocket(req, clientIP, cors, close, &status)) return;
+              if (HandleWebSocket(req, clientIP, cors, &status)) return;
               break;
           }
           break;
@@ -537,11 +545,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     } catch (const std::exception& e) {
       WriteRecoveryDiagnostic(e.what());
       status = 500;
-      PrepareResponse(500, "", "", cors, close);
+      PrepareResponse(500, "", "", cors, /*forceClose=*/false);
     } catch (...) {
       WriteRecoveryDiagnostic("unknown exception");
       status = 500;
-      PrepareResponse(500, "", "", cors, close);
+      PrepareResponse(500, "", "", cors, /*forceClose=*/false);
     }
     server_.LogRequest(status, start_, clientIP, method, logPath_);
     DoWrite();
@@ -560,7 +568,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // false, response prepared), or hands the connection to a WsSession
   // (returns true; this session ends here).
   bool HandleWebSocket(http::request<http::string_body>& req, const std::string& clientIP,
-                       bool cors, bool close, unsigned* status) {
+                       bool cors, unsigned* status) {
     std::string_view problem = HandshakeProblem(req);
     *status = 400;
     if (problem.empty() && !cors) {
@@ -569,7 +577,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (!problem.empty()) {
       log::Plainf("WebSocket upgrade failed: {}", problem);
-      PrepareResponse(*status, kTextType, std::string(problem), cors, close);
+      PrepareResponse(*status, kTextType, std::string(problem), cors, /*forceClose=*/false);
       if (*status == 400) res_.set(http::field::sec_websocket_version, "13");
       return false;
     }
@@ -578,8 +586,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return true;
   }
 
+  // `forceClose` for answers after which the connection cannot be reused.
+  // Otherwise the connection is kept alive unless the client asked to close
+  // it or the server is stopping (checked now, after the handler ran).
   void PrepareResponse(unsigned status, std::string_view contentType, std::string body, bool cors,
-                       bool close) {
+                       bool forceClose) {
+    const bool close = forceClose || !keepAliveRequested_ || closeAfterResponse_ ||
+                       server_.Draining();
     res_ = {};
     res_.result(status);
     res_.version(parser_ && parser_->get().version() == 10 ? 10 : 11);
@@ -604,6 +617,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       DoClose();
       return;
     }
+    if (lingerAfterWrite_) {
+      DoLinger();
+      return;
+    }
     if (!res_.keep_alive() || closeAfterResponse_) {
       DoClose();
       return;
@@ -620,6 +637,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The socket closes when the last handler lets go of this session.
   }
 
+  void DoLinger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);  // the stream closes itself then
+    lingerBuffer_.resize(16 << 10);
+    DoLingerRead();
+  }
+
+  void DoLingerRead() {
+    stream_.async_read_some(net::buffer(lingerBuffer_),
+                            beast::bind_front_handler(&HttpSession::OnLinger, shared_from_this()));
+  }
+
+  void OnLinger(beast::error_code ec, size_t n) {
+    lingered_ += n;
+    if (ec || lingered_ > kLingerBytes) {
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+      return;
+    }
+    DoLingerRead();
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   Server::Impl& server_;
@@ -629,8 +669,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   http::response<http::string_body> res_;
   std::string logPath_;
   Clock::time_point start_{};
+  bool keepAliveRequested_ = false;  // by the request being answered
   bool waiting_ = false;             // reading, no request begun
   bool closeAfterResponse_ = false;  // set by Shutdown
+  bool lingerAfterWrite_ = false;    // the response refuses unread input
+  std::vector<char> lingerBuffer_;
+  size_t lingered_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,529 @@
+// rpc::Server over real loopback sockets: the JSON-RPC route, routing and
+// CORS, body and header limits, the request log, the WebSocket rules, and the
+// server's lifecycle. Methods are stand-ins; the real ones are tested in
+// methods_test.cpp.
+
+#include "common/http_client.h"
+#include "log/plain.h"
+#include "rpc/line_capture.h"
+#include "rpc/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace vlt::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::HttpClient;
+using testutil::HttpResponse;
+using testutil::WebSocketClient;
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
+ServerSettings Loopback(int64_t port) {
+  ServerSettings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.output = [](std::string_view) {};
+  return s;
+}
+
+template <typename T>
+T Must(Result<T> r, std::string_view what) {
+  if (!r.ok()) {
+    ADD_FAILURE() << what << ": " << r.error().message();
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetPlainHookForTest([this](std::string_view line) { plain_.Add(line); });
+  }
+
+  void TearDown() override {
+    StopServer();
+    log::SetPlainHookForTest(nullptr);
+  }
+
+  MethodTable Methods() {
+    MethodTable t;
+    t["echo"] = [](const json::Value& params, std::string_view) -> Result<ResultValue> {
+      return ResultValue(ResultValue::Object{{"params", ResultValue::FromJSON(params)}});
+    };
+    t["fail"] = [](const json::Value&, std::string_view) -> Result<ResultValue> {
+      return Error("invalid params");
+    };
+    t["slow"] = [this](const json::Value&, std::string_view) -> Result<ResultValue> {
+      slowStarted_.set_value();
+      slowRelease_.get_future().wait();
+      return ResultValue("done");
+    };
+    return t;
+  }
+
+  void StartServer(ServerSettings s = {}) {
+    s.host = "127.0.0.1";
+    s.port = 0;
+    s.threads = 2;
+    s.output = [this](std::string_view line) { out_.Add(line); };
+    server_ = std::make_unique<Server>(std::move(s), Methods(), [this]() -> uint64_t {
+      if (healthThrows_) throw std::runtime_error("height unavailable");
+      return 42;
+    });
+    thread_ = std::thread([this] { startStatus_ = server_->Start(); });
+    port_ = Must(server_->WaitListening(10s), "server did not start");
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    if (thread_.joinable()) {
+      server_->Stop();
+      thread_.join();
+    }
+    server_.reset();
+  }
+
+  std::unique_ptr<HttpClient> Client() { return Must(HttpClient::Connect(port_), "connect"); }
+
+  // Waits until the server holds `n` WebSocket connections.
+  bool WaitWebSocketClients(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (server_->WebSocketClientCount() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing::LineCapture out_;    // request log and debug output
+  testing::LineCapture plain_;  // plain log lines
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Status startStatus_ = Error("Start has not returned");
+  uint16_t port_ = 0;
+  std::atomic<bool> healthThrows_{false};
+  std::promise<void> slowStarted_;
+  std::promise<void> slowRelease_;
+};
+
+TEST_F(ServerTest, AnswersJSONRPCOnOneKeepAliveConnection) {
+  StartServer();
+  auto c = Client();
+  const struct {
+    std::string_view body;
+    int status;
+    std::string_view want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"echo","params":[1,"<"],"id":1})", 200,
+       R"({"jsonrpc":"2.0","result":{"params":[1,"\u003c"]},"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"fail","params":[],"id":"a"})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"invalid params"},"id":"a"})"},
+      {R"([{"jsonrpc":"2.0","method":"echo","id":1}])", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+      {"", 400, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"nope","id":1})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
+  };
+  for (const auto& tc : cases) {
+    const HttpResponse r = Must(c->Post("/", tc.body), "post");
+    EXPECT_EQ(r.status, tc.status) << tc.body;
+    EXPECT_EQ(r.body, tc.want) << tc.body;
+    EXPECT_EQ(r.Header("Content-Type"), kJSONType);
+    EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(ServerTest, LogsOneLinePerAnsweredRequest) {
+  StartServer();
+  auto c = Client();
+  ASSERT_EQ(Must(c->Post("/", R"({"method":"echo"})"), "post").status, 200);
+  ASSERT_EQ(Must(c->Get("/nowhere?x=1", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}), "get")
+                .status,
+            404);
+  ASSERT_EQ(Must(c->Get("/health/"), "get").status, 301);  // not logged
+
+  const auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 2U) << out_.Joined();
+  const std::regex post(
+      R"(^\[VLT\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    "/"\n$)");
+  EXPECT_TRUE(std::regex_match(lines[0], post)) << lines[0];
+  EXPECT_NE(lines[1].find(" | 404 | "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" |     203.0.113.9 | GET     \"/nowhere?x=1\"\n"), std::string::npos)
+      << lines[1];
+}
+
+struct RouteCase {
+  std::string_view method, target;
+  int status;
+  std::string_view body;
+  std::string_view location = "";
+};
+
+void CheckRoutes(uint16_t port, bool cors, const std::vector<RouteCase>& cases,
+                 const testing::LineCapture& log) {
+  for (const RouteCase& tc : cases) {
+    auto c = Must(HttpClient::Connect(port), "connect");
+    const size_t before = log.Lines().size();
+    const HttpResponse r = Must(c->Request(tc.method, tc.target), "request");
+    const std::string what = std::string(tc.method) + " " + std::string(tc.target);
+    EXPECT_EQ(r.status, tc.status) << what;
+    EXPECT_EQ(r.body, tc.body) << what;
+    EXPECT_EQ(r.Header("Location"), tc.location) << what;
+    const bool redirect = tc.status == 301 || tc.status == 307;
+    if (tc.status == 404) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << what;
+    }
+    // CORS headers on every filtered answer (404 included), never on redirects.
+    const bool wantCORS = cors && !redirect;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), wantCORS ? "*" : "") << what;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), wantCORS ? "POST, GET, OPTIONS" : "")
+        << what;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), wantCORS ? "Content-Type" : "") << what;
+    EXPECT_EQ(log.Lines().size(), before + (redirect ? 0 : 1)) << what;
+  }
+}
+
+TEST_F(ServerTest, RoutesWithoutCORS) {
+  StartServer();
+  CheckRoutes(port_, false,
+              {
+                  {"GET", "/", 404, "404 page not found"},
+                  {"PUT", "/health", 404, "404 page not found"},
+                  {"DELETE", "/", 404, "404 page not found"},
+                  {"OPTIONS", "/", 404, "404 page not found"},
+                  {"GET", "/missing", 404, "404 page not found"},
+                  {"GET", "/health/", 301, "", "/health"},
+                  {"GET", "/health/?a=b", 301, "", "/health?a=b"},
+                  {"POST", "//", 307, "", "/"},
+              },
+              out_);
+}
+
+TEST_F(ServerTest, RoutesWithCORS) {
+  ServerSettings s;
+  s.enableCORS = true;
+  StartServer(s);
+  CheckRoutes(port_, true,
+              {
+                  {"OPTIONS", "/", 200, ""},
+                  {"OPTIONS", "/no/such/path", 200, ""},
+                  {"OPTIONS", "/health/", 200, ""},
+                  {"GET", "/", 404, "404 page not found"},
+                  {"GET", "/ws/", 301, "", "/ws"},
+              },
+              out_);
+  auto c = Client();
+  const HttpResponse r = Must(c->Post("/", R"({"method":"echo","id":1})"), "post");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.Header("Content-Type"), kJSONType);
+}
+
+TEST_F(ServerTest, HealthReportsHeightAndTime) {
+  StartServer();
+  auto c = Client();
+  const HttpResponse r = Must(c->Get("/health"), "get");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), kJSONType);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.body, m,
+      std::regex(R"(^\{"height":42,"status":"healthy","timestamp":(\d+),"version":"1\.0\.0-alpha"\}$)")))
+      << r.body;
+  const int64_t ts = std::stoll(m[1].str());
+  const int64_t now = std::time(nullptr);
+  EXPECT_LE(std::abs(now - ts), 5);
+  // A percent-encoded path routes by its decoded form.
+  EXPECT_EQ(Must(c->Get("/%68ealth"), "get").status, 200);
+}
+
+TEST_F(ServerTest, FailureInAHandlerAnswers500AndKeepsServing) {
+  StartServer();
+  auto c = Client();
+  healthThrows_ = true;
+  const HttpResponse failed = Must(c->Get("/health"), "get");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  healthThrows_ = false;
+  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);
+  EXPECT_EQ(out_.Count(" | 500 | "), 1U);
+}
+
+TEST_F(ServerTest, RefusesOversizedBodiesWithoutReadingThem) {
+  StartServer();
+  {
+    // Declared length above 8 MiB: refused from the header alone.
+    auto c = Client();
+    ASSERT_TRUE(c->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\n\r\n").ok());
+    const HttpResponse r = Must(c->ReadResponse(), "read");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c->WaitClosed(5s));
+  }
+  {
+    // A chunked body that grows past 8 MiB.
+    auto c = Client();
+    std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(1 << 20, ' ');
+    for (int i = 0; i < 9; ++i) req += "100000\r\n" + chunk + "\r\n";
+    req += "0\r\n\r\n";
+    (void)c->SendRaw(req);  // the server may stop reading early
+    const HttpResponse r = Must(c->ReadResponse(), "read");
+    EXPECT_EQ(r.status, 413);
+  }
+  {
+    // Exactly 8 MiB is allowed: a JSON-RPC call padded with white space.
+    auto c = Client();
+    std::string body = R"({"method":"echo","id":1})";
+    body.resize(8 << 20, ' ');
+    const HttpResponse r = Must(c->Post("/", body), "post");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","result":{"params":null},"id":1})");
+  }
+  EXPECT_EQ(out_.Count(" | 413 | "), 2U);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedHeadersAreRefused) {
+  StartServer();
+  {
+    auto c = Client();
+    ASSERT_TRUE(c->SendRaw("this is not http\r\n\r\n").ok());
+    EXPECT_EQ(Must(c->ReadResponse(), "read").status, 400);
+    EXPECT_TRUE(c->WaitClosed(5s));
+  }
+  {
+    auto c = Client();
+    const std::string big(1100 << 10, 'a');
+    (void)c->SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+    EXPECT_EQ(Must(c->ReadResponse(), "read").status, 431);
+  }
+  EXPECT_EQ(out_.Lines().size(), 0U);  // no route saw them
+}
+
+TEST_F(ServerTest, AnswersExpectContinue) {
+  StartServer();
+  auto c = Client();
+  const std::string body = R"({"method":"echo","params":[7],"id":9})";
+  ASSERT_TRUE(c->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n")
+                  .ok());
+  EXPECT_EQ(Must(c->ReadResponse(), "interim").status, 100);
+  ASSERT_TRUE(c->SendRaw(body).ok());
+  const HttpResponse r = Must(c->ReadResponse(), "final");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","result":{"params":[7]},"id":9})");
+}
+
+TEST_F(ServerTest, DebugModeListsRoutesAndReleaseModeIsQuiet) {
+  ServerSettings debug;
+  debug.debugMode = true;
+  StartServer(debug);
+  const std::string all = out_.Joined();
+  EXPECT_NE(all.find("[VLT-debug] POST   /                         --> handleJSONRPC\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("[VLT-debug] GET    /ws                       --> handleWebSocket\n"),
+            std::string::npos);
+  EXPECT_NE(all.find("[VLT-debug] GET    /health                   --> handleHealth\n"),
+            std::string::npos);
+  EXPECT_EQ(plain_.Count("RPC server starting on 127.0.0.1:0"), 1U);
+  StopServer();
+
+  testing::LineCapture quiet;
+  ServerSettings release;
+  release.host = "127.0.0.1";
+  release.port = 0;
+  release.output = [&](std::string_view l) { quiet.Add(l); };
+  Server s(release, Methods(), [] { return uint64_t{0}; });
+  std::thread t([&] { (void)s.Start(); });
+  const uint16_t port = Must(s.WaitListening(10s), "start");
+  auto c = Must(HttpClient::Connect(port), "connect");
+  ASSERT_EQ(Must(c->Get("/health"), "get").status, 200);
+  s.Stop();
+  t.join();
+  const auto lines = quiet.Lines();
+  ASSERT_EQ(lines.size(), 1U);  // only the request line
+  EXPECT_EQ(lines[0].find("[VLT] "), 0U);
+}
+
+TEST_F(ServerTest, WebSocketRefusedWithoutCORS) {
+  StartServer();
+  auto c = Client();
+  const HttpResponse r = Must(c->Get("/ws", testutil::WebSocketHandshakeHeaders()), "handshake");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(r.body.empty());
+  EXPECT_NE(plain_.WaitFor("WebSocket upgrade failed: "), "");
+  EXPECT_EQ(server_->WebSocketClientCount(), 0U);
+  EXPECT_EQ(out_.Count(" | 403 | "), 1U);
+  // The connection stays usable for plain HTTP.
+  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);
+}
+
+TEST_F(ServerTest, WebSocketInvalidHandshakeIs400) {
+  ServerSettings s;
+  s.enableCORS = true;
+  StartServer(s);
+  auto c = Client();
+  const struct {
+    std::string_view drop;  // the handshake header left out
+  } cases[] = {{"Connection"}, {"Upgrade"}, {"Sec-WebSocket-Version"}, {"Sec-WebSocket-Key"}};
+  for (const auto& tc : cases) {
+    testutil::Headers h;
+    for (auto& kv : testutil::WebSocketHandshakeHeaders()) {
+      if (kv.first != tc.drop) h.push_back(kv);
+    }
+    const HttpResponse r = Must(c->Get("/ws", h), "handshake");
+    EXPECT_EQ(r.status, 400) << "without " << tc.drop;
+  }
+  EXPECT_EQ(plain_.Count("WebSocket upgrade failed: "), 4U);
+}
+
+TEST_F(ServerTest, WebSocketReadsSilentlyAndEndsOnANonObject) {
+  ServerSettings s;
+  s.enableCORS = true;
+  StartServer(s);
+  auto ws = Must(WebSocketClient::Connect(port_), "ws connect");
+  ASSERT_TRUE(WaitWebSocketClients(1));
+
+  ASSERT_TRUE(ws->SendText(R"({"subscribe":"blocks"})").ok());
+  ASSERT_TRUE(ws->SendBinary("null").ok());
+  ASSERT_TRUE(ws->SendText(" {} ").ok());
+  // A pong is the first frame back: no message was answered before it.
+  ASSERT_TRUE(ws->SendPing("p").ok());
+  const WebSocketClient::Frame f = Must(ws->ReadFrame(), "pong");
+  EXPECT_EQ(f.opcode, 10);
+  EXPECT_EQ(f.payload, "p");
+  EXPECT_EQ(server_->WebSocketClientCount(), 1U);
+  EXPECT_EQ(out_.Count("\"/ws\""), 0U);  // logged when it ends
+
+  // A list ends the connection: closed without a close frame.
+  ASSERT_TRUE(ws->SendText("[1,2]").ok());
+  Result<WebSocketClient::Frame> after = ws->ReadFrame();
+  EXPECT_FALSE(after.ok()) << "unexpected frame with opcode " << int(after.ok() ? after->opcode : 0);
+  EXPECT_TRUE(WaitWebSocketClients(0));
+  const std::string line = out_.WaitFor("\"/ws\"");
+  EXPECT_NE(line.find(" | 101 | "), std::string::npos) << line;
+  EXPECT_NE(line.find(" | GET     \"/ws\"\n"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, WebSocketEndsOnBadOrOversizedMessages) {
+  ServerSettings s;
+  s.enableCORS = true;
+  StartServer(s);
+  const std::string oversized = "{\"pad\":\"" + std::string(8 << 20, 'x') + "\"}";
+  for (std::string_view message : {std::string_view("not json"), std::string_view("5"),
+                                   std::string_view(R"({"a":1} {})"), std::string_view(oversized)}) {
+    auto ws = Must(WebSocketClient::Connect(port_), "ws connect");
+    ASSERT_TRUE(WaitWebSocketClients(1));
+    (void)ws->SendText(message);  // the server may close before reading it all
+    EXPECT_TRUE(ws->WaitClosed(10s)) << message.substr(0, 20);
+    ws.reset();  // after a close frame the server waits for our end of the stream
+    EXPECT_TRUE(WaitWebSocketClients(0)) << message.substr(0, 20);
+  }
+}
+
+TEST_F(ServerTest, StopBeforeStartHasNoEffect) {
+  Server s(Loopback(0), Methods(), [] { return uint64_t{0}; });
+  s.Stop();
+  std::thread t([&] { startStatus_ = s.Start(); });
+  const uint16_t port = Must(s.WaitListening(10s), "start");
+  auto c = Must(HttpClient::Connect(port), "connect");
+  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);
+  s.Stop();
+  t.join();
+  EXPECT_TRUE(startStatus_.ok());
+}
+
+TEST_F(ServerTest, StartOnABusyAddressFailsAtOnce) {
+  StartServer();
+  Server second(Loopback(port_), Methods(),
+                [] { return uint64_t{0}; });
+  const Status st = second.Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": ", 0),
+            0U)
+      << st.error().message();
+  EXPECT_FALSE(second.WaitListening(1s).ok());
+  second.Stop();  // harmless after a failed Start
+
+  Server badPort(Loopback(70000), Methods(),
+                 [] { return uint64_t{0}; });
+  EXPECT_FALSE(badPort.Start().ok());
+}
+
+TEST_F(ServerTest, StopEndsStartClosesIdleConnectionsAndWaitsForBusyOnes) {
+  StartServer();
+  auto idle = Client();
+  ASSERT_EQ(Must(idle->Get("/health"), "get").status, 200);
+
+  // A request in progress when Stop begins still gets its answer.
+  auto busy = Client();
+  auto answer = std::async(std::launch::async, [&] {
+    return busy->Post("/", R"({"method":"slow","id":1})");
+  });
+  slowStarted_.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  EXPECT_TRUE(idle->WaitClosed(5s));
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // still waiting for "slow"
+  slowRelease_.set_value();
+  stopped.get();
+  thread_.join();
+  EXPECT_TRUE(startStatus_.ok());
+
+  Result<HttpResponse> r = answer.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_FALSE(HttpClient::Connect(port_).ok());  // the listener is gone
+  server_->Stop();                                // a second Stop does nothing
+}
+
+TEST_F(ServerTest, WebSocketOutlivesStop) {
+  ServerSettings s;
+  s.enableCORS = true;
+  StartServer(s);
+  auto ws = Must(WebSocketClient::Connect(port_), "ws connect");
+  ASSERT_TRUE(WaitWebSocketClients(1));
+  server_->Stop();
+  thread_.join();
+  ASSERT_TRUE(ws->SendText("{}").ok());
+  ASSERT_TRUE(ws->SendPing("still here").ok());
+  const WebSocketClient::Frame f = Must(ws->ReadFrame(), "pong after Stop");
+  EXPECT_EQ(f.opcode, 10);
+  EXPECT_EQ(f.payload, "still here");
+  EXPECT_EQ(server_->WebSocketClientCount(), 1U);
+}
+
+TEST_F(ServerTest, ServesConcurrentClients) {
+  StartServer();
+  constexpr int kClients = 8, kRequests = 100;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = HttpClient::Connect(port_);
+      if (!c.ok()) return;
+      for (int j = 0; j < kRequests; ++j) {
+        const std::string body =
+            R"({"method":"echo","params":[)" + std::to_string(i * 1000 + j) + R"(],"id":1})";
+        auto r = (*c)->Post("/", body);
+        if (r.ok() && r->status == 200 &&
+            r->body == R"({"jsonrpc":"2.0","result":{"params":[)" + std::to_string(i * 1000 + j) +
+                           R"(]},"id":1})") {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kClients * kRequests);
+  EXPECT_EQ(out_.Lines().size(), static_cast<size_t>(kClients * kRequests));
+}
+
+}  // namespace
+}  // namespace vlt::rpc
