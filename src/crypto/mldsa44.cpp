@@ -190,18 +190,35 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   Hash(mu, {Bytes(tr), Bytes(prefix), message});
 
   // w'_i = A_i z - c t1_i 2^d; w1'_i = UseHint(h_i, w'_i). The product with
-  // the sparse c is taken outside the NTT domain.
+  // c either joins the NTT-domain sum (one more transform per row, plus one
+  // for c) or is taken apart as a sparse product, whichever the kernels do
+  // faster.
   const Challenge c = SampleInBall(ctilde);
+  Poly minusCHat;
+  if (kern.challengeByNtt) {
+    std::memset(minusCHat.c, 0, sizeof minusCHat.c);
+    for (size_t k = 0; k < kTau; ++k) minusCHat.c[c.pos[k]] = c.negative[k] ? 1 : -1;
+    kern.ntt(minusCHat);
+  }
+  static constexpr Poly kZero{};
   uint8_t w1Packed[kK * kPolyW1Bytes];
   for (size_t i = 0; i < kK; ++i) {
-    const Poly* lhs[kL] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3]};
-    const Poly* rhs[kL] = {&z[0], &z[1], &z[2], &z[3]};
     Poly w, t1, ct1;
-    kern.pointwiseAcc(w, lhs, rhs, kL);
-    kern.invNtt(w);
     UnpackBits<10>(t1.c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
-    kern.mulChallenge(ct1, t1, c);  // |c t1| <= 39 * 1023 < 2^16
-    kern.useHint(t1, w, ct1, hints[i]);
+    const Poly* lhs[kL + 1] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3], &minusCHat};
+    const Poly* rhs[kL + 1] = {&z[0], &z[1], &z[2], &z[3], &t1};
+    if (kern.challengeByNtt) {
+      for (int32_t& x : t1.c) x *= 1 << kD;  // < 2^23 < q
+      kern.ntt(t1);
+      kern.pointwiseAcc(w, lhs, rhs, kL + 1);  // 4 * q * 9q + 9q * 9q < 128 q^2
+      kern.invNtt(w);
+      kern.useHint(t1, w, kZero, hints[i]);
+    } else {
+      kern.pointwiseAcc(w, lhs, rhs, kL);  // 4 * q * 9q < 128 q^2
+      kern.invNtt(w);
+      kern.mulChallenge(ct1, t1, c);  // |c t1| <= 39 * 1023 < 2^16
+      kern.useHint(t1, w, ct1, hints[i]);
+    }
     PackBits<6>(w1Packed + i * kPolyW1Bytes, t1.c);
   }
 

@@ -589,7 +589,7 @@ MLDSA44_AVX2 void UseHintAvx2(Poly& w1, const Poly& w, const Poly& ct1, const ui
 }
 
 constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
-                           MulChallengeAvx2, UseHintAvx2, "avx2"};
+                           MulChallengeAvx2, UseHintAvx2, true, "avx2"};
 
 }  // namespace
 

@@ -157,6 +157,9 @@ struct Kernels {
   // w1 = UseHint(hint != 0, (w - ct1 * 2^d) mod q) coefficient-wise, for
   // |w| < q and |ct1| < 2^16.
   void (*useHint)(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hints);
+  // Whether verification should multiply c and t1 in the NTT domain rather
+  // than with mulChallenge: true where transforms are cheap.
+  bool challengeByNtt;
   const char* name;
 };
 

@@ -202,7 +202,7 @@ void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
 }
 
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
-                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, "portable"};
+                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, false, "portable"};
 
 std::atomic<bool> gForcePortable{false};
 
