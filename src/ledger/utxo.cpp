@@ -42,10 +42,10 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-// Up to 8 bytes, zero-extended.
+// Up to 8 bytes, zero-extended. `p` may be null when n is 0 (an empty view).
 inline uint64_t LoadTail(const uint8_t* p, size_t n) {
   uint64_t v = 0;
-  std::memcpy(&v, p, n);
+  if (n != 0) std::memcpy(&v, p, n);
   return v;
 }
 

@@ -1,0 +1,171 @@
+#include "blockchain/mempool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vlt::blockchain {
+namespace {
+
+using ledger::Hash32;
+using ledger::Transaction;
+
+Hash32 H(uint64_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 8; ++i) h[i] = static_cast<uint8_t>(n >> (8 * i));
+  return h;
+}
+
+uint64_t N(const Hash32& h) {
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(h[i]) << (8 * i);
+  return n;
+}
+
+// A transaction whose Timestamp tells copies of different versions apart.
+Transaction Tx(uint64_t n, uint64_t version = 1) {
+  Transaction tx;
+  tx.Type = ledger::TxTypeTransfer;
+  tx.Timestamp = version;
+  tx.TxHash = H(n);
+  return tx;
+}
+
+void Fill(Mempool& pool, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) ASSERT_TRUE(pool.Add(Tx(i)));
+}
+
+TEST(Mempool, CapacityIsCheckedBeforeReplacement) {
+  Mempool pool = NewMempool();
+  Fill(pool, Mempool::kMaxSize - 1);
+  ASSERT_EQ(pool.Size(), 9999);
+
+  EXPECT_TRUE(pool.Add(Tx(20000)));  // the 10000th
+  EXPECT_EQ(pool.Size(), 10000);
+
+  struct Case {
+    const char* name;
+    Transaction tx;
+  };
+  for (const Case& c : {Case{"new hash", Tx(30000)}, Case{"pending hash", Tx(5, 2)}}) {
+    EXPECT_FALSE(pool.Add(c.tx)) << c.name;
+    EXPECT_EQ(pool.Size(), 10000) << c.name;
+  }
+  // The refused replacement left the pending version in place.
+  for (const Transaction& tx : pool.GetTransactions(pool.Size())) {
+    if (N(tx.TxHash) == 5) {
+      EXPECT_EQ(tx.Timestamp, 1u);
+    }
+  }
+
+  pool.Remove(H(7));
+  EXPECT_TRUE(pool.Add(Tx(30000)));
+  EXPECT_EQ(pool.Size(), 10000);
+}
+
+TEST(Mempool, SameHashReplacesWhenNotFull) {
+  Mempool pool;
+  Fill(pool, 3);
+  EXPECT_TRUE(pool.Add(Tx(1, 2)));
+  EXPECT_EQ(pool.Size(), 3);
+  auto all = pool.GetTransactions(10);
+  ASSERT_EQ(all.size(), 3u);
+  for (const Transaction& tx : all) EXPECT_EQ(tx.Timestamp, N(tx.TxHash) == 1 ? 2u : 1u);
+}
+
+TEST(Mempool, RemoveOnlyTheGivenHash) {
+  Mempool pool;
+  Fill(pool, 3);
+  pool.Remove(H(99));
+  EXPECT_EQ(pool.Size(), 3);
+  pool.Remove(H(1));
+  pool.Remove(H(1));
+  EXPECT_EQ(pool.Size(), 2);
+  for (const Transaction& tx : pool.GetTransactions(10)) EXPECT_NE(N(tx.TxHash), 1u);
+}
+
+TEST(Mempool, GetTransactionsBounds) {
+  struct Case {
+    uint64_t pending;
+    int n;
+    size_t want;
+  };
+  const Case cases[] = {
+      {0, 5, 0},       {5, -1, 0},   {5, 0, 0},        {5, 1, 1},   {5, 5, 5},
+      {5, 1000, 5},    {1500, 1000, 1000}, {1500, 1500, 1500}, {1500, 2000, 1500},
+  };
+  for (const Case& c : cases) {
+    Mempool pool;
+    Fill(pool, c.pending);
+    auto got = pool.GetTransactions(c.n);
+    EXPECT_EQ(got.size(), c.want) << c.pending << " pending, n=" << c.n;
+    std::set<uint64_t> distinct;
+    for (const Transaction& tx : got) {
+      EXPECT_LT(N(tx.TxHash), c.pending);
+      distinct.insert(N(tx.TxHash));
+    }
+    EXPECT_EQ(distinct.size(), got.size()) << c.pending << " pending, n=" << c.n;
+    EXPECT_EQ(pool.Size(), static_cast<int>(c.pending)) << "nothing is removed";
+  }
+}
+
+TEST(Mempool, CopiesInAndOut) {
+  Mempool pool;
+  Transaction tx = Tx(1);
+  ASSERT_TRUE(pool.Add(tx));
+  tx.Timestamp = 99;
+  auto first = pool.GetTransactions(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Timestamp, 1u);
+  first[0].Timestamp = 42;
+  EXPECT_EQ(pool.GetTransactions(1)[0].Timestamp, 1u);
+}
+
+// Adders, removers and readers at once. Each adder owns a range of hashes
+// and removes the even ones again, so the final content is known.
+TEST(Mempool, ConcurrentUse) {
+  Mempool pool;
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPerThread = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> readerErrors{0};
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&pool, t] {
+      const uint64_t base = static_cast<uint64_t>(t) * kPerThread;
+      for (uint64_t i = 0; i < kPerThread; ++i) {
+        pool.Add(Tx(base + i, base + i));
+        if (i % 2 == 1) pool.Remove(H(base + i - 1));
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (const Transaction& tx : pool.GetTransactions(1000)) {
+          if (tx.Timestamp != N(tx.TxHash)) readerErrors.fetch_add(1);
+        }
+        int size = pool.Size();
+        if (size < 0 || size > Mempool::kMaxSize) readerErrors.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop.store(true);
+  for (auto& r : readers) r.join();
+
+  EXPECT_EQ(readerErrors.load(), 0u);
+  EXPECT_EQ(pool.Size(), static_cast<int>(kThreads * kPerThread / 2));
+  for (const Transaction& tx : pool.GetTransactions(Mempool::kMaxSize)) {
+    EXPECT_EQ(N(tx.TxHash) % 2, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
