@@ -188,14 +188,17 @@ TEST(NodeStartTest, EmptyDataOptionKeepsTheFileValue) {
 }
 
 TEST(NodeStartTest, SignalStartsGracefulShutdown) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  // A second signal during the shutdown is absorbed and changes nothing.
+  const std::vector<std::vector<int>> signalLists = {
+      {SIGINT}, {SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  for (const auto& signals : signalLists) {
+    SCOPED_TRACE(::testing::PrintToString(signals));
     TempDir dir;
     uint16_t port = testutil::PickFreePort();
     dir.WriteFile("config/dev.yaml", "rpc_port: " + std::to_string(port) + "\n");
     auto node = StartNode(dir, {});
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->Signal(sig));
+    for (int sig : signals) node->Signal(sig);
     auto status = node->WaitOrKill(kStopTimeout);
     EXPECT_TRUE(status.ExitedWith(0)) << status.ToString() << "\n" << node->Stderr();
     std::string err = node->Stderr();

@@ -217,6 +217,51 @@ TEST(LoggerTest, SamplingCountsExactlyAcrossThreads) {
   EXPECT_EQ(f.entries.size(), 103u);
 }
 
+TEST(LoggerTest, ConcurrentEntriesOnStandardErrorNeverInterleave) {
+  // Standard error is pointed at a pipe large enough for everything logged
+  // here, so the real writer is exercised without a reader thread.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int savedStderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedStderr, 0);
+  ::dup2(pipeFds[1], STDERR_FILENO);
+  {
+    auto logger = Logger::New(Logger::Mode::Development);
+    ASSERT_TRUE(logger.ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::string payload(100 + 20 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < 40; ++i) (*logger)->Info("entry", {{"p", payload}, {"i", i}});
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(pipeFds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+
+  size_t count = 0;
+  for (size_t pos = 0; pos < got.size(); ++count) {
+    size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = got.substr(pos, nl - pos);
+    pos = nl + 1;
+    // Each line is one whole entry: one payload of a single letter, intact.
+    size_t p = line.find("{\"p\": \"");
+    ASSERT_NE(p, std::string::npos) << line;
+    char letter = line[p + 7];
+    size_t len = line.find('"', p + 7) - (p + 7);
+    EXPECT_EQ(len, 100u + 20u * static_cast<size_t>(letter - 'a')) << line;
+    EXPECT_EQ(line.substr(p + 7, len), std::string(len, letter));
+  }
+  EXPECT_EQ(count, 160u);
+}
+
 TEST(LoggerTest, DevelopmentNeverSamples) {
   Fixture f(Logger::Mode::Development);
   for (int i = 0; i < 250; ++i) f.logger->Debug("flood");

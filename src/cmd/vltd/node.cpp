@@ -33,14 +33,28 @@ void ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl) {
   }
 }
 
+namespace {
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int WaitForShutdownSignal() {
-  sigset_t shutdown;
-  sigemptyset(&shutdown);
-  sigaddset(&shutdown, SIGINT);
-  sigaddset(&shutdown, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &shutdown, nullptr);
+  sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
-  if (sigwait(&shutdown, &sig) != 0) return 0;  // only for an invalid set
+  if (sigwait(&set, &sig) != 0) return 0;  // only for an invalid set
   return sig;
 }
 
@@ -55,6 +69,10 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   //  - miner, only when AutoMine;
   // then Info "Blockchain initialized" with height, rpcPort and wsPort.
 
+  // The handling is in place before the line that invites Ctrl+C, so a
+  // signal sent as soon as the line appears is caught rather than taking the
+  // default action.
+  BlockShutdownSignals();
   logger->Info("Press Ctrl+C to stop...");
   WaitForShutdownSignal();
 

@@ -8,10 +8,10 @@
 // order; each stage's start runs inside StartWithSignalsBlocked so that the
 // threads it creates never take SIGINT or SIGTERM themselves.
 //
-// Signals: until RunNode begins to wait, SIGINT and SIGTERM keep their
-// default action (the process ends at once). From then on the main thread
-// takes the first one with sigwait and shuts down; later ones stay pending
-// and change nothing.
+// Signals: until the stages are up, SIGINT and SIGTERM keep their default
+// action (the process ends at once). Just before "Press Ctrl+C to stop..." the
+// main thread blocks them, then takes the first one with sigwait and shuts
+// down; later ones stay pending and change nothing.
 #pragma once
 
 #include "config/cli.h"
@@ -55,8 +55,13 @@ decltype(auto) StartWithSignalsBlocked(F&& start) {
   return std::forward<F>(start)();
 }
 
-// Blocks SIGINT and SIGTERM on the calling thread for good and waits for the
-// first of them; returns its number. Later signals stay blocked and pending.
+// Blocks SIGINT and SIGTERM on the calling thread for good: from here on they
+// stay pending until WaitForShutdownSignal takes one.
+void BlockShutdownSignals();
+
+// Blocks SIGINT and SIGTERM on the calling thread (if not yet) and waits for
+// the first of them; returns its number. Later signals stay blocked and
+// pending, so they change nothing.
 int WaitForShutdownSignal();
 
 }  // namespace vlt::node
