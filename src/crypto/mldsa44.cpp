@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <type_traits>
 
-#include "crypto/mldsa44_internal.h"
 #include "crypto/keccak.h"
+#include "crypto/mldsa44_internal.h"
 #include "log/plain.h"
 
 namespace vlt::crypto {
@@ -398,7 +398,11 @@ bool SignAttempt(const Kernels& kern, SignWork& s, const Matrix& a, const uint8_
   return true;
 }
 
-void SignInternal(const Kernels& kern, const uint8_t* sk, Bytes message, const uint8_t* rnd, uint8_t* sig) {
+// False when no attempt succeeds before the 16-bit mask nonce kappa would
+// wrap: from there on the attempts repeat exactly, so the signing loop would
+// never end. A valid key needs about four attempts; only a corrupted secret
+// key can get here.
+bool SignInternal(const Kernels& kern, const uint8_t* sk, Bytes message, const uint8_t* rnd, uint8_t* sig) {
   SignWork s;
   ScopedWipe wipe(s);
   const uint8_t* rho = sk;
@@ -417,11 +421,10 @@ void SignInternal(const Kernels& kern, const uint8_t* sk, Bytes message, const u
   Hash(mu, {Bytes(tr, kTrBytes), Bytes(prefix), message});
   Hash(s.rhoPP, {Bytes(key, kSeedBytes), Bytes(rnd, 32), Bytes(mu)});
 
-  for (uint32_t kappa = 0;; kappa += kL) {
-    // kappa would need over 16000 rejected attempts to leave 16 bits; the
-    // expected number is about four.
-    if (SignAttempt(kern, s, a, mu, static_cast<uint16_t>(kappa), sig)) return;
+  for (uint32_t kappa = 0; kappa + kL <= 0x10000; kappa += kL) {
+    if (SignAttempt(kern, s, a, mu, static_cast<uint16_t>(kappa), sig)) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -454,8 +457,9 @@ Result<std::vector<uint8_t>> MLDSA44Sign(std::span<const uint8_t, kMLDSA44Secret
     return Error("ML-DSA-44 signing: no randomness from the system");
   }
   std::vector<uint8_t> sig(kMLDSA44SignatureSize);
-  mldsa44::SignInternal(mldsa44::ActiveKernels(), secretKey.data(), message, rnd, sig.data());
+  const bool signedOk = mldsa44::SignInternal(mldsa44::ActiveKernels(), secretKey.data(), message, rnd, sig.data());
   OPENSSL_cleanse(rnd, sizeof rnd);
+  if (!signedOk) return Error("ML-DSA-44 signing: no valid signature within 16384 attempts (corrupt secret key?)");
   return sig;
 }
 

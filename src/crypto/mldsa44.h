@@ -75,8 +75,10 @@ MLDSA44KeyPair MLDSA44KeyGen(std::span<const uint8_t, kMLDSA44SeedSize> seed);
 
 // Signs `message` with the empty context string. Hedged by default (32 fresh
 // random bytes per signature); `deterministic` uses 32 zero bytes instead, so
-// the signature depends on the key and message only. Fails only when the
-// system random source does.
+// the signature depends on the key and message only. Fails when the system
+// random source does, or when a corrupted secret key makes every one of the
+// 16384 attempts the mask nonce allows fail (the standard's loop would then
+// never end).
 Result<std::vector<uint8_t>> MLDSA44Sign(std::span<const uint8_t, kMLDSA44SecretKeySize> secretKey,
                                          std::span<const uint8_t> message,
                                          bool deterministic = false);
