@@ -1,6 +1,7 @@
 #include "crypto/falcon512.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "crypto/keccak.h"
@@ -86,37 +87,64 @@ constexpr Tables MakeTables() {
 }
 constexpr Tables kTables = MakeTables();
 
-// In place, inputs and outputs in [0, 2q); output in bit-reversed order.
-void ForwardNtt(std::array<uint32_t, kN>& a) {
-  int k = 1;
-  for (int len = kN / 2; len >= 1; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len, ++k) {
-      const Twiddle z = kTables.zeta[k];
-      for (int j = start; j < start + len; ++j) {
-        const uint32_t t = MulShoup(a[j + len], z);
-        const uint32_t u = a[j];
-        a[j] = ReduceTwoQ(u + t);
-        a[j + len] = ReduceTwoQ(u + kTwoQ - t);
-      }
+// One layer of the forward transform: butterfly blocks of 2*Len values, block
+// b using zeta[n/(2*Len) + b]. Len is a template argument so that the short
+// inner loops of the last layers unroll.
+template <int Len>
+void ForwardLayer(std::array<uint32_t, kN>& a) {
+  constexpr int kBlocks = kN / (2 * Len);
+  for (int b = 0; b < kBlocks; ++b) {
+    const Twiddle z = kTables.zeta[kBlocks + b];
+    uint32_t* p = a.data() + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const uint32_t t = MulShoup(p[j + Len], z);
+      const uint32_t u = p[j];
+      p[j] = ReduceTwoQ(u + t);
+      p[j + Len] = ReduceTwoQ(u + kTwoQ - t);
     }
   }
+}
+
+template <int Len>
+void InverseLayer(std::array<uint32_t, kN>& a) {
+  constexpr int kBlocks = kN / (2 * Len);
+  for (int b = 0; b < kBlocks; ++b) {
+    const Twiddle z = kTables.zetaInv[kBlocks + b];
+    uint32_t* p = a.data() + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const uint32_t u = p[j];
+      const uint32_t v = p[j + Len];
+      p[j] = ReduceTwoQ(u + v);
+      p[j + Len] = MulShoup(u + kTwoQ - v, z);
+    }
+  }
+}
+
+// In place, inputs and outputs in [0, 2q); output in bit-reversed order.
+void ForwardNtt(std::array<uint32_t, kN>& a) {
+  ForwardLayer<256>(a);
+  ForwardLayer<128>(a);
+  ForwardLayer<64>(a);
+  ForwardLayer<32>(a);
+  ForwardLayer<16>(a);
+  ForwardLayer<8>(a);
+  ForwardLayer<4>(a);
+  ForwardLayer<2>(a);
+  ForwardLayer<1>(a);
 }
 
 // Inverse of ForwardNtt, including the factor 1/n; inputs in [0, 2q),
 // outputs fully reduced to [0, q).
 void InverseNtt(std::array<uint32_t, kN>& a) {
-  for (int len = 1; len < kN; len <<= 1) {
-    int k = kN / (2 * len);
-    for (int start = 0; start < kN; start += 2 * len, ++k) {
-      const Twiddle z = kTables.zetaInv[k];
-      for (int j = start; j < start + len; ++j) {
-        const uint32_t u = a[j];
-        const uint32_t v = a[j + len];
-        a[j] = ReduceTwoQ(u + v);
-        a[j + len] = MulShoup(u + kTwoQ - v, z);
-      }
-    }
-  }
+  InverseLayer<1>(a);
+  InverseLayer<2>(a);
+  InverseLayer<4>(a);
+  InverseLayer<8>(a);
+  InverseLayer<16>(a);
+  InverseLayer<32>(a);
+  InverseLayer<64>(a);
+  InverseLayer<128>(a);
+  InverseLayer<256>(a);
   for (auto& x : a) {
     const uint32_t r = MulShoup(x, kTables.nInv);
     x = r >= kQ ? r - kQ : r;
@@ -161,39 +189,32 @@ void HashToPoint(std::span<const uint8_t> nonce, std::span<const uint8_t> messag
 
 bool DecompressS2(std::span<const uint8_t> body, std::span<int16_t, kN> out) {
   if (body.size() > kMaxCompressedSize) return false;
-  // acc holds the not yet consumed low `accBits` bits of the bytes read so far.
-  uint32_t acc = 0;
-  int accBits = 0;
-  size_t pos = 0;
+  // The body followed by 8 zero bytes, so a 64-bit window can be loaded at
+  // any bit position inside the body. The tail holds no 1 bit: a code that
+  // runs past the body's end never finds its terminating 1 and is refused
+  // as too long, so every accepted code lies inside the body.
+  std::array<uint8_t, kMaxCompressedSize + 8> buf{};
+  if (!body.empty()) std::memcpy(buf.data(), body.data(), body.size());
+  size_t bit = 0;
   for (int i = 0; i < kN; ++i) {
-    if (accBits < 8) {
-      if (pos == body.size()) return false;
-      acc = (acc << 8) | body[pos++];
-      accBits += 8;
-    }
-    const uint32_t head = (acc >> (accBits - 8)) & 0xFFu;
-    accBits -= 8;
+    uint64_t window;
+    std::memcpy(&window, buf.data() + bit / 8, 8);
+    window = __builtin_bswap64(window) << (bit % 8);  // big-endian; at least 57 bits remain
+    const uint32_t head = static_cast<uint32_t>(window >> 56);
+    // High bits in unary after sign and 7 low bits: k zeros, then a 1.
+    const uint64_t unary = window << 8;
+    const int k = unary == 0 ? 64 : std::countl_zero(unary);
+    if (k > kMaxCoefficient >> 7) return false;  // too large, or the body ended
+    const int magnitude = static_cast<int>(head & 0x7Fu) + 128 * k;
     const bool negative = (head & 0x80u) != 0;
-    int magnitude = static_cast<int>(head & 0x7Fu);
-    // High bits in unary: one 0 bit per 128, then a terminating 1.
-    for (;;) {
-      if (accBits == 0) {
-        if (pos == body.size()) return false;
-        acc = body[pos++];
-        accBits = 8;
-      }
-      --accBits;
-      if ((acc >> accBits) & 1u) break;
-      magnitude += 128;
-      if (magnitude > kMaxCoefficient) return false;
-    }
-    acc &= (1u << accBits) - 1;
     if (negative && magnitude == 0) return false;  // zero has one encoding only
     out[i] = static_cast<int16_t>(negative ? -magnitude : magnitude);
+    bit += 9 + static_cast<size_t>(k);
   }
-  if (acc != 0) return false;  // padding bits of the last byte
-  for (; pos < body.size(); ++pos) {
-    if (body[pos] != 0) return false;
+  // Whatever follows the last code, in its byte and after it, must be zero.
+  if (bit % 8 != 0 && (buf[bit / 8] & (0xFFu >> (bit % 8))) != 0) return false;
+  for (size_t pos = (bit + 7) / 8; pos < body.size(); ++pos) {
+    if (buf[pos] != 0) return false;
   }
   return true;
 }
