@@ -48,10 +48,6 @@ char ToLowerAscii(unsigned char c) {
 
 }  // namespace
 
-void Reader::SkipSpace() {
-  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
-}
-
 bool Reader::Fail(std::string_view what) {
   if (!failed_) {
     failed_ = true;
@@ -149,6 +145,42 @@ bool Reader::ReadBool(bool* out) {
 bool Reader::ReadNumber(std::string_view* raw) {
   if (failed_) return false;
   SkipSpace();
+  return ReadNumberAt(raw);
+}
+
+bool Reader::ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw) {
+  if (failed_) return false;
+  SkipSpace();
+  // Fast path: digits only, then a byte that cannot continue a number.
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const size_t start = pos_;
+  size_t i = pos_;
+  if (i < n && IsDigit(p[i])) {
+    uint64_t v = 0;
+    bool fits = true;
+    if (p[i] == '0') {
+      ++i;  // "0" alone: a digit after it leaves the fast path below
+    } else {
+      for (; i < n && IsDigit(p[i]); ++i) {
+        const auto d = static_cast<uint64_t>(p[i] - '0');
+        fits = fits && !__builtin_mul_overflow(v, 10, &v) && !__builtin_add_overflow(v, d, &v);
+      }
+      fits = fits && v <= max;
+    }
+    if (i >= n || (!IsDigit(p[i]) && p[i] != '.' && p[i] != 'e' && p[i] != 'E')) {
+      pos_ = i;
+      *raw = text_.substr(start, i - start);
+      if (!fits) return false;
+      *out = v;
+      return true;
+    }
+  }
+  if (!ReadNumberAt(raw)) return false;
+  return ParseUint(*raw, max, out);
+}
+
+bool Reader::ReadNumberAt(std::string_view* raw) {
   const char* p = text_.data();
   const size_t n = text_.size();
   const size_t start = pos_;
@@ -390,63 +422,113 @@ bool Reader::SkipValue(std::string_view* raw) {
 }
 
 bool Reader::ReadValue(Value* out) {
-  Kind kind;
-  if (!Peek(&kind)) return false;
-  switch (kind) {
-    case Kind::Null:
-      if (!ReadNull()) return false;
-      *out = Value();
-      return true;
-    case Kind::Bool: {
-      bool b = false;
-      if (!ReadBool(&b)) return false;
-      *out = Value(b);
-      return true;
-    }
-    case Kind::Number: {
-      std::string_view raw;
-      if (!ReadNumber(&raw)) return false;
-      double d = 0;
-      if (!NumberToDouble(raw, &d)) {
-        return Fail(fmt::format("number {} is out of range for a double", raw));
-      }
-      *out = Value(d);
-      return true;
-    }
-    case Kind::String: {
+  if (failed_) return false;
+  Value v = ParseValue();
+  if (failed_) return false;
+  *out = std::move(v);
+  return true;
+}
+
+// Returns the value built (null once failed_ is set; callers check it). The
+// value is returned rather than assigned so each one is constructed in place.
+Value Reader::ParseValue() {
+  SkipSpace();
+  if (pos_ >= text_.size()) {
+    Fail("unexpected end of JSON input");
+    return Value();
+  }
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const char c = p[pos_];
+  switch (c) {
+    case 'n':
+      ReadLiteral("null");
+      return Value();
+    case 't':
+      ReadLiteral("true");
+      return Value(true);
+    case 'f':
+      ReadLiteral("false");
+      return Value(false);
+    case '"': {
       std::string_view s;
-      if (!ReadStringInto(&value_scratch_, &s)) return false;
-      *out = Value(s);
-      return true;
+      if (!ReadStringInto(&value_scratch_, &s)) return Value();
+      return Value(s);
     }
-    case Kind::Array: {
-      if (!BeginArray()) return false;
-      Array arr;
+    case '[': {
+      ++pos_;
+      if (!Enter()) return Value();
+      // Elements collect on a stack shared by all nesting levels, so each
+      // array is allocated once at its final size. A nested array pushes and
+      // pops above `base` before this level pushes again.
+      const size_t base = stack_.size();
       while (NextElement()) {
-        arr.emplace_back();
-        if (!ReadValue(&arr.back())) return false;
+        Value v = ParseValue();
+        if (failed_) return Value();
+        stack_.push_back(std::move(v));
       }
-      if (failed_) return false;
-      *out = Value(std::move(arr));
-      return true;
+      if (failed_) return Value();
+      Array arr(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(stack_.end()));
+      stack_.resize(base);
+      return Value(std::move(arr));
     }
-    case Kind::Object: {
-      if (!BeginObject()) return false;
+    case '{': {
+      ++pos_;
+      if (!Enter()) return Value();
       Object obj;
       std::string_view key;
       while (NextMember(&key)) {
         // The key view is overwritten by nested keys: copy it first.
         std::string k(key);
-        Value v;
-        if (!ReadValue(&v)) return false;
-        obj.insert_or_assign(std::move(k), std::move(v));
+        Value v = ParseValue();
+        if (failed_) return Value();
+        // Keys usually arrive in ascending order (that is how they are
+        // written); appending at the end then needs no search. A later
+        // duplicate replaces the earlier value.
+        if (obj.empty() || obj.rbegin()->first < k) {
+          obj.emplace_hint(obj.end(), std::move(k), std::move(v));
+        } else {
+          obj.insert_or_assign(std::move(k), std::move(v));
+        }
       }
-      if (failed_) return false;
-      *out = Value(std::move(obj));
-      return true;
+      if (failed_) return Value();
+      return Value(std::move(obj));
+    }
+    default:
+      break;
+  }
+  if (c != '-' && !IsDigit(c)) {
+    UnexpectedByte("looking for beginning of value");
+    return Value();
+  }
+  // Fast path: an integer of at most 15 digits is exactly a double (most
+  // numbers in ledger JSON are hash bytes and amounts).
+  {
+    size_t i = pos_ + (c == '-' ? 1 : 0);
+    const size_t digits = i;
+    if (i < n && IsDigit(p[i])) {
+      int64_t v = 0;
+      if (p[i] == '0') {
+        ++i;  // "0" alone: a digit after it leaves the fast path below
+      } else {
+        for (; i < n && IsDigit(p[i]) && i - digits < 16; ++i) v = v * 10 + (p[i] - '0');
+      }
+      if (i - digits <= 15 && (i >= n || (!IsDigit(p[i]) && p[i] != '.' && p[i] != 'e' && p[i] != 'E'))) {
+        pos_ = i;
+        const auto d = static_cast<double>(v);
+        return Value(c == '-' ? -d : d);
+      }
     }
   }
-  return false;
+  std::string_view raw;
+  if (!ReadNumberAt(&raw)) return Value();
+  double d = 0;
+  if (!NumberToDouble(raw, &d)) {
+    Fail(fmt::format("number {} is out of range for a double", raw));
+    return Value();
+  }
+  return Value(d);
 }
 
 bool Reader::Finish() {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlt::json {
 
@@ -62,6 +63,11 @@ class Reader {
   bool ReadBool(bool* out);
   // The raw text of a number, checked against the JSON number grammar.
   bool ReadNumber(std::string_view* raw);
+  // A number that must be a plain integer no greater than `max` (see
+  // ParseUint). `raw` receives the number's text. Returns false without
+  // recording a failure when the text is a valid number of another form or
+  // size, so the caller can report it in its own terms; `ok()` tells.
+  bool ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw);
   // A string with escapes resolved and invalid UTF-8 replaced by U+FFFD. The
   // view points into the text when the string needed no change, otherwise
   // into a buffer of the reader; it stays valid until the next string value
@@ -104,7 +110,15 @@ class Reader {
   size_t offset() const { return pos_; }
 
  private:
-  void SkipSpace();
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++pos_;
+    }
+  }
+  bool ReadNumberAt(std::string_view* raw);
+  Value ParseValue();
   bool Expect(char c, const char* context);
   bool ReadLiteral(std::string_view word);
   bool ReadStringInto(std::string* scratch, std::string_view* out);
@@ -121,6 +135,8 @@ class Reader {
   std::string error_;
   std::string key_scratch_;
   std::string value_scratch_;
+  // Elements of the arrays ReadValue is building, innermost last.
+  std::vector<Value> stack_;
 };
 
 // Parses a text that holds exactly one JSON value (white space around it

@@ -68,6 +68,13 @@ void AppendNumber(std::string& out, double value) {
     out.append("null", 4);
     return;
   }
+  // Integers below 2^53 are exact, and their shortest round-trip text is
+  // their decimal digits (the common case: hash bytes, amounts).
+  if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 &&
+      !(value == 0 && std::signbit(value))) {
+    AppendInt(out, static_cast<int64_t>(value));
+    return;
+  }
   // The shortest round-trip digits come from the scientific form
   // "[-]d[.ddd]e±XX"; they are then laid out plainly or in exponent form.
   // (Fixed-format to_chars would print the exact binary value of large

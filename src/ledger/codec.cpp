@@ -333,9 +333,9 @@ bool DecodeUint(Reader& r, std::string_view field, U* out) {
   if (k == Kind::Null) return r.ReadNull();
   if (k != Kind::Number) return WrongKind(r, k, field);
   std::string_view raw;
-  if (!r.ReadNumber(&raw)) return false;
   uint64_t v = 0;
-  if (!json::ParseUint(raw, std::numeric_limits<U>::max(), &v)) {
+  if (!r.ReadPlainUint(std::numeric_limits<U>::max(), &v, &raw)) {
+    if (!r.ok()) return false;
     return r.Fail(fmt::format("cannot decode number {} into {}-bit unsigned field {}", raw,
                               sizeof(U) * 8, field));
   }

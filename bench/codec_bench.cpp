@@ -1,0 +1,177 @@
+// Throughput of the ledger's JSON form: encoding and hashing transactions,
+// encoding, hashing and decoding 1000-transaction blocks, the typed view of
+// generic payloads, and reading a stored block's height.
+//
+// Transfers come in two sizes: ML-DSA-44 sized inputs (1312-byte key,
+// 2420-byte signature) and Ed25519 sized ones (32 and 64 bytes).
+#include "json/reader.h"
+#include "ledger/block.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+namespace vlt::ledger {
+namespace {
+
+enum class Keys { MLDSA, Ed25519 };
+
+Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+Hash32 RandomHash(std::mt19937_64& rng) {
+  Hash32 h;
+  for (auto& x : h) x = static_cast<uint8_t>(rng());
+  return h;
+}
+
+// A signed-looking transfer: one input, two outputs (payment and change).
+Transaction MakeTransfer(std::mt19937_64& rng, Keys keys) {
+  const bool mldsa = keys == Keys::MLDSA;
+  Transfer t;
+  TxInput in;
+  in.PrevTxHash = RandomHash(rng);
+  in.OutputIndex = static_cast<uint32_t>(rng() % 4);
+  in.Signature = RandomBytes(rng, mldsa ? 2420 : 64);
+  in.PublicKey = RandomBytes(rng, mldsa ? 1312 : 32);
+  t.Inputs = std::vector<TxInput>{std::move(in)};
+  const std::string to = "vlt1q" + std::to_string(rng() % 1000000000) + "recipientaddress";
+  const std::string change = "vlt1q" + std::to_string(rng() % 1000000000) + "changeaddress";
+  t.Outputs = std::vector<TxOutput>{
+      {rng() % 100000000000, Bytes(to.begin(), to.end()), static_cast<uint8_t>(mldsa ? 0 : 2)},
+      {rng() % 100000000000, Bytes(change.begin(), change.end()), static_cast<uint8_t>(mldsa ? 0 : 2)}};
+  t.Fee = 1000 + rng() % 1000;
+
+  Transaction tx;
+  tx.Version = 1;
+  tx.Type = TxTypeTransfer;
+  tx.Timestamp = 1764892800 + rng() % 100000;
+  tx.Data = std::move(t);
+  tx.TxHash = Hash(tx);
+  return tx;
+}
+
+Block MakeBlock(Keys keys, size_t n) {
+  std::mt19937_64 rng(42);
+  Block b;
+  b.Transactions = std::vector<Transaction>{NewCoinbaseTransaction(7, "vlt1qminer", 5000000000, "")};
+  for (size_t i = 1; i < n; ++i) b.Transactions->push_back(MakeTransfer(rng, keys));
+  b.Header.Version = 1;
+  b.Header.PrevBlockHash = RandomHash(rng);
+  b.Header.Timestamp = 1764892900;
+  b.Header.Difficulty = kGenesisDifficulty;
+  b.Header.Nonce = 1;
+  b.Header.Height = 7;
+  b.Header.TxCount = static_cast<uint32_t>(n);
+  b.Header.MerkleRoot = CalculateMerkleRoot(b);
+  return b;
+}
+
+// The block as the store or a peer hands it over: generic payloads.
+Block Decoded(const Block& b) { return *DecodeBlock(Encode(b)); }
+
+void BM_EncodeAndHashTransaction(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  Transaction tx = MakeTransfer(rng, static_cast<Keys>(state.range(0)));
+  tx.TxHash = Hash32{};
+  const size_t size = Encode(tx).size();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Hash(tx));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["json_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_EncodeAndHashTransaction)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+void BM_EncodeBlock(benchmark::State& state) {
+  const Block typed = MakeBlock(static_cast<Keys>(state.range(0)), 1000);
+  const Block b = state.range(1) ? Decoded(typed) : typed;
+  const size_t size = Encode(b).size();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Encode(b));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["json_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_EncodeBlock)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"ed25519", "generic"});
+
+// Hashing a block: the header hash plus the Merkle root over its
+// transactions' stored hashes.
+void BM_HashBlock(benchmark::State& state) {
+  const Block b = MakeBlock(Keys::MLDSA, 1000);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Hash(b));
+    benchmark::DoNotOptimize(CalculateMerkleRoot(b));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+}
+BENCHMARK(BM_HashBlock);
+
+// What a maker does for a whole block's worth of transactions: encode each
+// and hash it.
+void BM_EncodeAndHashBlockTransactions(benchmark::State& state) {
+  Block b = MakeBlock(static_cast<Keys>(state.range(0)), 1000);
+  size_t size = 0;
+  for (Transaction& tx : *b.Transactions) {
+    tx.TxHash = Hash32{};
+    size += Encode(tx).size();
+  }
+  for (auto _ : state) {
+    for (const Transaction& tx : *b.Transactions) benchmark::DoNotOptimize(Hash(tx));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EncodeAndHashBlockTransactions)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+void BM_DecodeBlock(benchmark::State& state) {
+  const std::string text = Encode(MakeBlock(static_cast<Keys>(state.range(0)), 1000));
+  for (auto _ : state) {
+    Result<Block> b = DecodeBlock(text);
+    if (!b.ok()) state.SkipWithError(b.error().message().c_str());
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["json_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecodeBlock)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+void BM_DecodeBlockHeight(benchmark::State& state) {
+  const std::string text = Encode(MakeBlock(Keys::MLDSA, 1000));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DecodeBlockHeight(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeBlockHeight);
+
+// The typed view of a generic payload (every validation of a received
+// transaction goes through it).
+void BM_TypedPayloadOfGenericTransfer(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  const Transaction tx = *DecodeTransaction(Encode(MakeTransfer(rng, static_cast<Keys>(state.range(0)))));
+  const size_t size = Encode(tx).size();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(TypedPayload(tx));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_TypedPayloadOfGenericTransfer)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+void BM_ParseGenericJson(benchmark::State& state) {
+  const std::string text = Encode(MakeBlock(Keys::Ed25519, 1000));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json::Parse(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseGenericJson);
+
+}  // namespace
+}  // namespace vlt::ledger
+
+BENCHMARK_MAIN();
