@@ -158,8 +158,11 @@ constexpr size_t kSampleBlocks = 5;  // 280 candidates: enough for 256 nearly al
 constexpr size_t kSampleBytes = kSampleBlocks * 168;
 static_assert(kSampleBytes % 24 == 0);
 
-// RejectUniform, eight candidates a step. out has room for kN + 8 values; buf
-// is readable 8 bytes past len.
+}  // namespace
+
+// Eight candidates a step: the bytes of each spread to a lane by one
+// shuffle, compared with q, and the survivors packed to the front by a
+// permutation looked up from the comparison mask.
 MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* buf, size_t len) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i mask = _mm256_set1_epi32(0x7fffff);
@@ -180,6 +183,8 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
   }
   return ctr < kN ? RejectUniform(out, ctr, buf + pos, len - pos) : kN;
 }
+
+namespace {
 
 // The matrix expansion as a queue of sponge jobs on four lanes: sixteen
 // SHAKE128 streams (rho || s || r) of five blocks or more each, and, when a

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/keccak.h"
 #include "crypto/mldsa44_internal.h"
 #include "log/plain.h"
 
@@ -445,6 +446,63 @@ TEST(MLDSA44Kernels, ChallengeProductIsNegacyclic) {
       k->mulChallenge(out, t, c);
       for (size_t n = 0; n < kN; ++n) ASSERT_EQ(out.c[n], expect[n]) << k->name << " coefficient " << n;
     }
+  }
+}
+
+// The vector sampler against the scalar one on buffers crafted to reject
+// often (candidates at and around q, and the top bit of each third byte set,
+// which must be ignored), from several starting counts and lengths.
+TEST(MLDSA44Kernels, VectorSamplingMatchesScalar) {
+  using namespace mldsa44;
+  if (!Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> buf(840 + 8);
+    for (size_t i = 0; i + 3 <= 840; i += 3) {
+      uint32_t v;
+      switch (rng() % 4) {
+        case 0: v = rng() & 0x7fffff; break;
+        case 1: v = static_cast<uint32_t>(kQ) + rng() % (0x800000 - kQ); break;  // rejected
+        case 2: v = static_cast<uint32_t>(kQ) - 1 + rng() % 2; break;            // q - 1 or q
+        default: v = rng() % 1000; break;
+      }
+      v |= (rng() & 1) << 23;  // ignored bit
+      buf[i] = static_cast<uint8_t>(v);
+      buf[i + 1] = static_cast<uint8_t>(v >> 8);
+      buf[i + 2] = static_cast<uint8_t>(v >> 16);
+    }
+    const size_t start = round % 3 == 0 ? 0 : rng() % 256;
+    const size_t len = round % 2 == 0 ? 840 : 3 * (rng() % 281);
+    int32_t scalar[kN + 8] = {}, vector[kN + 8] = {};
+    for (size_t i = 0; i < start; ++i) scalar[i] = vector[i] = static_cast<int32_t>(i);
+    const size_t a = RejectUniform(scalar, start, buf.data(), len);
+    const size_t b = RejectUniformAvx2(vector, start, buf.data(), len);
+    ASSERT_EQ(a, b) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(scalar, vector, a * sizeof(int32_t))) << "round " << round;
+  }
+}
+
+// The whole matrix (and tr) from both kernel tables, for many seeds.
+TEST(MLDSA44Kernels, MatrixExpansionAgrees) {
+  using namespace mldsa44;
+  if (!Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    uint8_t pk[kPublicKeyBytes];
+    for (uint8_t& b : pk) b = static_cast<uint8_t>(rng());
+    Matrix portable, avx2, avx2WithTr;
+    uint8_t trPortable[kTrBytes], trAvx2[kTrBytes];
+    PortableKernels().expandAHashKey(portable, pk, trPortable);
+    Avx2Kernels().expandAHashKey(avx2WithTr, pk, trAvx2);
+    Avx2Kernels().expandA(avx2, pk);
+    ASSERT_EQ(0, std::memcmp(&portable, &avx2, sizeof portable));
+    ASSERT_EQ(0, std::memcmp(&portable, &avx2WithTr, sizeof portable));
+    ASSERT_EQ(0, std::memcmp(trPortable, trAvx2, kTrBytes));
+    uint8_t expect[kTrBytes];
+    Shake256 h;
+    h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
+    h.Squeeze(expect);
+    ASSERT_EQ(0, std::memcmp(trPortable, expect, kTrBytes));
   }
 }
 
