@@ -1,0 +1,130 @@
+// Benchmarks of the RPC request path without sockets (envelope decoding,
+// dispatch, result encoding, the request log line), and a stand-in server for
+// bench/rpc_load.sh:
+//
+//   rpc_bench --serve PORT   serves the real HTTP stack on 127.0.0.1:PORT with
+//                            chain_getBlockHeight answered from a counter
+//                            instead of a chain, until SIGINT or SIGTERM.
+//
+// Anything else runs the Google Benchmark suite.
+
+#include "rpc/envelope.h"
+#include "rpc/request_log.h"
+#include "rpc/result_value.h"
+#include "rpc/server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using vlt::Result;
+using vlt::rpc::MethodTable;
+using vlt::rpc::ResultValue;
+
+std::atomic<uint64_t> gHeight{123456};
+
+MethodTable StandInMethods() {
+  MethodTable t;
+  t["chain_getBlockHeight"] = [](const vlt::json::Value&, std::string_view) -> Result<ResultValue> {
+    return ResultValue(ResultValue::Object{{"height", gHeight.load(std::memory_order_relaxed)}});
+  };
+  return t;
+}
+
+void BM_DispatchGetBlockHeight(benchmark::State& state) {
+  const MethodTable methods = StandInMethods();
+  const std::string body = R"({"jsonrpc":"2.0","method":"chain_getBlockHeight","params":[],"id":1})";
+  for (auto _ : state) {
+    vlt::rpc::RPCReply r = vlt::rpc::Dispatch(methods, body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchGetBlockHeight);
+
+void BM_DecodeRegisterDIDRequest(benchmark::State& state) {
+  // An ML-DSA-44 public key is 1312 bytes: 2624 hex digits.
+  const std::string key(2624, 'a');
+  const std::string body = R"({"jsonrpc":"2.0","method":"identity_registerDID","params":["did:vlt:alice",")" +
+                           key + R"(",0,")" + std::string(64, 'b') + R"("],"id":42})";
+  for (auto _ : state) {
+    auto req = vlt::rpc::DecodeRequest(body);
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeRegisterDIDRequest);
+
+void BM_EncodeBlockResult(benchmark::State& state) {
+  const std::string hex(64, 'c');
+  for (auto _ : state) {
+    ResultValue v(ResultValue::Object{
+        {"difficulty", uint32_t{486604799}},
+        {"hash", hex},
+        {"height", uint64_t{1000}},
+        {"merkle_root", hex},
+        {"nonce", uint64_t{1}},
+        {"prev_hash", hex},
+        {"timestamp", uint64_t{1764892800}},
+        {"tx_count", uint32_t{3}},
+    });
+    std::string out = v.Encode();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeBlockResult);
+
+void BM_FormatRequestLine(benchmark::State& state) {
+  vlt::rpc::RequestLogEntry e;
+  e.status = 200;
+  e.latency = std::chrono::nanoseconds(48213);
+  e.clientIP = "127.0.0.1";
+  e.method = "POST";
+  e.path = "/";
+  for (auto _ : state) {
+    std::string line = vlt::rpc::FormatRequestLine(e, false);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_FormatRequestLine);
+
+int Serve(const char* portText) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by the server's threads
+
+  vlt::rpc::ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = std::atoi(portText);
+  vlt::rpc::Server server(settings, StandInMethods(), [] { return gHeight.load(); });
+  vlt::Status status;
+  std::thread serving([&] { status = server.Start(); });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.Stop();
+  serving.join();
+  if (!status.ok()) {
+    std::fprintf(stderr, "rpc_bench: %s\n", status.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

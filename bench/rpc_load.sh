@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Load benchmark of the RPC server, measured beside nginx on the same machine
+# in the same run:
+#   1. requests per second with keep-alive (wrk) for a small static reply from
+#      nginx, for GET /health and for the JSON-RPC call chain_getBlockHeight;
+#   2. 10,000 idle keep-alive connections held open against the node, and the
+#      node's resident memory before and while they are held.
+# Targets: the node at least half of nginx's rate; the idle connections under
+# 200 MiB resident.
+#
+# The node is the built vltd, started with a temporary configuration and data
+# directory. If that vltd does not serve /health (an older build without the
+# RPC stage), the stand-in server of bench/rpc_bench.cpp (`rpc_bench --serve`,
+# the same HTTP stack with the height from a counter) is measured instead, and
+# the table says so.
+#
+# Needs wrk, nginx (VLT_BENCH_TOOLS=1 scripts/install-deps.sh), python3 and
+# curl. Environment: BUILD (build directory, default build), DURATION (seconds
+# per wrk run, default 10), CONNECTIONS (wrk connections, default 64),
+# WRK_THREADS (default 2), IDLE (idle connections, default 10000).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-build}
+[[ "$BUILD" = /* ]] || BUILD="$root/$BUILD"
+DURATION=${DURATION:-10}
+CONNECTIONS=${CONNECTIONS:-64}
+WRK_THREADS=${WRK_THREADS:-2}
+IDLE=${IDLE:-10000}
+VLTD="$BUILD/src/cmd/vltd/vltd"
+STANDIN="$BUILD/bench/rpc_bench"
+
+for tool in wrk nginx python3 curl; do
+  command -v "$tool" >/dev/null || { echo "rpc_load: $tool not found (VLT_BENCH_TOOLS=1 scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_http() {  # url seconds
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Idle connections need a descriptor each, in the node and in the client.
+hard=$(ulimit -Hn)
+if [[ "$hard" != unlimited ]] && ((hard < IDLE + 200)); then
+  echo "rpc_load: the descriptor limit ($hard) is below $IDLE idle connections" >&2
+  exit 1
+fi
+ulimit -n "$hard"
+
+# --- nginx with a small static reply ---------------------------------------
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 16384; }
+http {
+  access_log $tmp/nginx/access.log;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type application/json;
+      return 200 '{"jsonrpc":"2.0","result":{"height":123456},"id":1}';
+    }
+  }
+}
+EOF
+nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+wait_http "http://127.0.0.1:$nginx_port/" 10 || { echo "rpc_load: nginx did not start" >&2; cat "$tmp/nginx/error.log" >&2; exit 1; }
+
+# --- the node ---------------------------------------------------------------
+node_port=$(free_port)
+node_kind="vltd"
+mkdir -p "$tmp/node"
+cat >"$tmp/node/config.yaml" <<EOF
+network: "benchmark"
+rpc_host: "127.0.0.1"
+rpc_port: $node_port
+p2p_enabled: false
+auto_mine: false
+data_dir: "$tmp/node/data"
+EOF
+node_pid=""
+if [[ -x "$VLTD" ]]; then
+  "$VLTD" -config "$tmp/node/config.yaml" -dev=false >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
+  node_pid=$!
+  pids+=("$node_pid")
+  if ! wait_http "http://127.0.0.1:$node_port/health" 15; then
+    kill "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+    node_pid=""
+  fi
+fi
+if [[ -z "$node_pid" ]]; then
+  [[ -x "$STANDIN" ]] || { echo "rpc_load: neither $VLTD nor $STANDIN serves RPC" >&2; exit 1; }
+  node_kind="stand-in (rpc_bench --serve)"
+  "$STANDIN" --serve "$node_port" >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
+  node_pid=$!
+  pids+=("$node_pid")
+  wait_http "http://127.0.0.1:$node_port/health" 15 || { echo "rpc_load: stand-in did not start" >&2; cat "$tmp/node/stderr.log" >&2; exit 1; }
+fi
+
+# --- throughput -------------------------------------------------------------
+cat >"$tmp/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = '{"jsonrpc":"2.0","method":"chain_getBlockHeight","params":[],"id":1}'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+run_wrk() {  # name url [script]
+  local out="$tmp/wrk-$1.txt"
+  local args=(-t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency)
+  [[ $# -ge 3 ]] && args+=(-s "$3")
+  wrk "${args[@]}" "$2" >"$out"
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$out")
+  p50=$(awk '$1 == "50%" {print $2}' "$out")
+  p99=$(awk '$1 == "99%" {print $2}' "$out")
+  errors=$(awk '/Non-2xx|Socket errors/ {print}' "$out" | tr '\n' ' ')
+  echo "$rps $p50 $p99 ${errors:-}"
+}
+
+read -r nginx_rps nginx_p50 nginx_p99 nginx_err < <(run_wrk nginx "http://127.0.0.1:$nginx_port/")
+read -r health_rps health_p50 health_p99 health_err < <(run_wrk health "http://127.0.0.1:$node_port/health")
+read -r rpc_rps rpc_p50 rpc_p99 rpc_err < <(run_wrk rpc "http://127.0.0.1:$node_port/" "$tmp/post.lua")
+
+# --- idle connections -------------------------------------------------------
+rss_before=$(rss_kib "$node_pid")
+mkfifo "$tmp/hold"
+python3 "$root/bench/idle_connections.py" "$node_port" "$IDLE" <"$tmp/hold" >"$tmp/idle.out" 2>"$tmp/idle.err" &
+idle_pid=$!
+pids+=("$idle_pid")
+exec 9>"$tmp/hold"
+deadline=$((SECONDS + 120))
+until grep -q '^alive' "$tmp/idle.out" 2>/dev/null; do
+  if ! kill -0 "$idle_pid" 2>/dev/null || ((SECONDS > deadline)); then
+    echo "rpc_load: idle connection client failed" >&2
+    cat "$tmp/idle.err" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+rss_idle=$(rss_kib "$node_pid")
+exec 9>&-
+wait "$idle_pid" 2>/dev/null || true
+
+# --- report -----------------------------------------------------------------
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
+verdict_rate() { awk -v a="$1" -v b="$2" 'BEGIN { print (2 * a >= b) ? "ok" : "BELOW TARGET" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+per_conn=$(awk -v a="$rss_idle" -v b="$rss_before" -v n="$IDLE" 'BEGIN { printf "%.1f KiB", (a - b) / n }')
+idle_ok=$(awk -v k="$rss_idle" 'BEGIN { print (k < 200 * 1024) ? "ok" : "ABOVE TARGET" }')
+
+echo
+echo "RPC load, $(nproc) cores, wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s, keep-alive; node: $node_kind"
+printf '%-34s %12s %10s %10s %12s  %s\n' "target" "req/s" "p50" "p99" "vs nginx" "verdict"
+printf '%-34s %12s %10s %10s %12s  %s\n' "nginx static reply (GET /)" "$nginx_rps" "$nginx_p50" "$nginx_p99" "100%" "${nginx_err}"
+printf '%-34s %12s %10s %10s %12s  %s\n' "node GET /health" "$health_rps" "$health_p50" "$health_p99" "$(pct "$health_rps" "$nginx_rps")" "$(verdict_rate "$health_rps" "$nginx_rps") ${health_err}"
+printf '%-34s %12s %10s %10s %12s  %s\n' "node POST chain_getBlockHeight" "$rpc_rps" "$rpc_p50" "$rpc_p99" "$(pct "$rpc_rps" "$nginx_rps")" "$(verdict_rate "$rpc_rps" "$nginx_rps") ${rpc_err}"
+echo
+printf '%-34s %12s %12s %12s  %s\n' "idle keep-alive connections" "RSS before" "RSS held" "per conn" "verdict"
+printf '%-34s %12s %12s %12s  %s\n' "$IDLE" "$(mib "$rss_before")" "$(mib "$rss_idle")" "$per_conn" "$idle_ok (target < 200 MiB)"
