@@ -25,11 +25,14 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "ledger/records.h"
+#include "log/logger.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -95,18 +98,29 @@ class Blockchain {
 
   // Judges a transaction from outside (a peer or an RPC client) and adds it
   // to the mempool: refuses coinbases, validates under the shared chain lock.
+  // Errors: "coinbase transactions cannot be submitted", the validator's
+  // message, or "failed to add transaction to mempool (mempool full)".
   Status SubmitTransaction(const ledger::Transaction& tx);
 
-  // Mining: StartMining runs the loop on the calling thread until stopped;
-  // it returns at once if mining was already started.
+  // Mining: StartMining runs the loop on the calling thread until StopMining;
+  // it returns at once if mining was already started, or (with an error
+  // line) when BlockTime is not a positive number of seconds.
   void StartMining();
   void StopMining();
+  // Reward of the block at `height`: 50 coins halved every 210000 blocks.
+  static uint64_t calculateBlockReward(uint64_t height);
+  // One mining round (exposed so tests need not wait for the timer).
+  void mineBlock();
 
   // Peer exchange (called on the reader task of the peer's connection).
   void HandlePeerBlock(std::string_view payload, const std::string& sender, const PeerHandle& peer);
   void HandlePeerTransaction(std::string_view payload, const std::string& sender);
   void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer);
   void RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer);
+  // What the node does with a peer's handshake: compares heights, logs to the
+  // structured logger and asks a peer that is ahead for the missing blocks.
+  void HandlePeerHandshake(log::Logger& logger, const std::string& peerNodeID, uint64_t peerHeight,
+                           const PeerHandle& peer);
 
   const config::Config& GetConfig() const { return config_; }
 
@@ -116,7 +130,14 @@ class Blockchain {
   Status loadState();
   Status rebuildUTXOSet();
   Status initializeGenesis();
-  void mineBlock();
+  // Coinbase of a block the node makes: pays MinerAddress with the key type
+  // the address names (0 when it names none).
+  ledger::Transaction makeCoinbase(uint64_t height, uint64_t reward, std::string_view extra) const;
+  // The transaction rules a block imposes on one transaction (not a
+  // coinbase, Validate); needs the chain lock at least shared.
+  Status judgeTransactionLocked(const ledger::Transaction& tx) const;
+  // Catch-up bookkeeping: called after a block from `peer` was appended.
+  void continueCatchUp(const PeerHandle& peer);
 
   mutable std::shared_mutex mu_;
   storage::Database& db_;
@@ -132,6 +153,19 @@ class Blockchain {
   std::condition_variable stopCv_;
   bool stopRequested_ = false;  // guarded by stopMu_
   PeerNetwork network_;         // set once before sharing
+
+  // Range requests in flight, per peer, so that a node far behind keeps
+  // asking the same peer for the next range and a stream of broadcast blocks
+  // above the tip does not turn into a stream of requests. Guarded by
+  // syncMu_, which is never held while calling out.
+  struct CatchUp {
+    std::weak_ptr<void> peer;
+    uint64_t target = 0;    // height the peer is known to have
+    uint64_t batchEnd = 0;  // last height of the range asked for
+    std::chrono::steady_clock::time_point askedAt;
+  };
+  std::mutex syncMu_;
+  std::map<const void*, CatchUp> catchUp_;  // guarded by syncMu_
 };
 
 }  // namespace vlt::blockchain

@@ -1,0 +1,114 @@
+// Block acceptance: judging a block against the UTXO set and appending it.
+#include "blockchain/chain.h"
+#include "blockchain/identity.h"
+#include "blockchain/mempool.h"
+#include "ledger/block.h"
+#include "ledger/transaction.h"
+#include "ledger/utxo.h"
+#include "ledger/validation.h"
+#include "log/plain.h"
+#include "storage/db.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+namespace vlt::blockchain {
+
+Status Blockchain::ValidateBlock(const ledger::Block* block) const {
+  std::shared_lock lock(mu_);
+  if (block == nullptr) return Error("block is nil");
+  if (!block->Transactions || block->Transactions->empty()) {
+    return Error("block has no transactions");
+  }
+  const auto& txs = *block->Transactions;
+  if (txs[0].Type != ledger::TxTypeCoinbase) return Error("first transaction must be coinbase");
+  // The block hash commits to the transactions only through the Merkle root,
+  // so a block whose root or count does not describe its transactions could
+  // carry anything under an honest-looking header.
+  if (block->Header.TxCount != txs.size()) {
+    return Errorf("block transaction count {} does not match its {} transactions",
+                  block->Header.TxCount, txs.size());
+  }
+  if (block->Header.MerkleRoot != ledger::CalculateMerkleRoot(*block)) {
+    return Error("block merkle root does not match its transactions");
+  }
+
+  std::set<ledger::UTXOKey> spent;
+  auto recordInputs = [&spent](size_t, const ledger::Transaction& tx) -> Status {
+    for (const auto& in : ledger::getTransactionInputs(tx)) {
+      const auto key = ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex);
+      if (!spent.insert(key).second) {
+        return Errorf("double-spend in block: UTXO {} spent multiple times",
+                      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+      }
+    }
+    return Ok();
+  };
+  // Signature checks run on every core; the first failing check in block
+  // order still decides the error.
+  if (auto failure = ledger::ValidateBlockTransactions(txs, *utxoSet_, recordInputs)) {
+    if (failure->FromValidate) {
+      return Wrap(fmt::format("invalid transaction {} in block", failure->Index), failure->Cause);
+    }
+    return failure->Cause;
+  }
+  return Ok();
+}
+
+Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast) {
+  std::unique_lock lock(mu_);
+  // Only a block that extends the tip keeps "one stored block per height up
+  // to the tip": anything else would overwrite a stored block or leave a gap
+  // that start-up cannot read past.
+  if (block->Header.Height != height_ + 1) {
+    return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
+                  height_);
+  }
+  if (auto st = db_.SaveBlock(*block); !st) return st;
+  (void)utxoSet_->ApplyBlock(*block);
+
+  const uint64_t blockHeight = block->Header.Height;
+  size_t txCount = 0;
+  if (block->Transactions) {
+    txCount = block->Transactions->size();
+    for (const auto& tx : *block->Transactions) {
+      if (auto st = identityRegistry_->ProcessIdentityTransaction(tx, blockHeight); !st) {
+        log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
+      }
+    }
+    for (const auto& tx : *block->Transactions) mempool_->Remove(tx.TxHash);
+  }
+
+  bestBlock_ = block;
+  height_ = blockHeight;
+  log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, ledger::HashString(*block), txCount);
+
+  if (broadcast && network_.BroadcastBlock) {
+    // The broadcast runs on its own task, outside the chain lock, and holds
+    // only copies: the block record and the capability.
+    std::thread([send = network_.BroadcastBlock, block] { send(*block); }).detach();
+  }
+  return Ok();
+}
+
+void Blockchain::BroadcastBlock(const ledger::Block& block) const {
+  if (network_.BroadcastBlock) network_.BroadcastBlock(block);
+}
+
+Status Blockchain::judgeTransactionLocked(const ledger::Transaction& tx) const {
+  if (tx.Type == ledger::TxTypeCoinbase) return Error("coinbase transactions cannot be submitted");
+  return ledger::Validate(tx, *utxoSet_);
+}
+
+Status Blockchain::SubmitTransaction(const ledger::Transaction& tx) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto st = judgeTransactionLocked(tx); !st) return st;
+  }
+  if (!mempool_->Add(tx)) return Error("failed to add transaction to mempool (mempool full)");
+  return Ok();
+}
+
+}  // namespace vlt::blockchain

@@ -1,0 +1,522 @@
+#include "blockchain/chain.h"
+#include "blockchain/identity.h"
+#include "blockchain/mempool.h"
+#include "common/process.h"
+#include "common/test_keys.h"
+#include "ledger/block.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+#include "log/plain.h"
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vlt::blockchain {
+namespace {
+
+using testutil::MakeEd25519Key;
+using testutil::MakeMLDSAKey;
+using testutil::MakeTransfer;
+using testutil::PayTo;
+using testutil::TestKey;
+
+// Captures plain log lines (without their date prefix) for one test.
+class PlainLines {
+ public:
+  PlainLines() {
+    log::SetPlainHookForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      // "2025/12/05 14:03:07 " is 20 bytes; drop it and the newline.
+      std::string text(line.substr(20));
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      lines_.push_back(std::move(text));
+    });
+  }
+  ~PlainLines() { log::SetPlainHookForTest(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  bool Contains(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.MinerAddress = miner_.address;
+    cfg_.BlockTime = 1;
+    OpenStore();
+  }
+  void OpenStore() {
+    auto db = storage::Database::Open(storage::DefaultConfig(dir_.path().string()));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+  }
+  std::unique_ptr<Blockchain> NewChain() {
+    auto chain = Blockchain::New(*db_, cfg_);
+    EXPECT_TRUE(chain.ok()) << chain.error().message();
+    return chain.ok() ? std::move(*chain) : nullptr;
+  }
+  // Closes and reopens the store, as a restart does.
+  std::unique_ptr<Blockchain> Restart(std::unique_ptr<Blockchain> chain) {
+    chain.reset();
+    (void)db_->Close();
+    db_.reset();
+    OpenStore();
+    return NewChain();
+  }
+  // The one output of the coinbase of block `height`.
+  std::pair<ledger::Hash32, uint32_t> CoinbaseOutpoint(Blockchain& chain, uint64_t height) {
+    auto block = chain.GetBlock(height);
+    EXPECT_TRUE(block.ok());
+    return {(*block->Transactions)[0].TxHash, 0};
+  }
+
+  testutil::TempDir dir_;
+  TestKey miner_ = MakeEd25519Key(7);
+  config::Config cfg_;
+  std::unique_ptr<storage::Database> db_;
+};
+
+TEST_F(ChainTest, GenesisOnAnEmptyStoreAndReloadOnRestart) {
+  PlainLines lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  auto genesis = chain->GetBestBlock();
+  const std::vector<std::string> expected = {
+      "Creating genesis block...", "✅ Genesis block created at height 0",
+      "   Hash: " + ledger::HashString(*genesis), "   Genesis: December 5, 2025 (3 Vuzar Ovad)"};
+  EXPECT_EQ(lines.Take(), expected);
+  EXPECT_EQ(chain->GetHeight(), 0u);
+  EXPECT_TRUE(ledger::IsGenesis(*genesis));
+  auto stored = chain->GetBlock(0);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(ledger::HashString(*stored), ledger::HashString(*genesis));
+  // The reward is spendable with the miner's key: the output names its scheme.
+  auto utxos = chain->GetUTXOs(miner_.address);
+  ASSERT_EQ(utxos.size(), 1u);
+  EXPECT_EQ(utxos[0]->KeyType, ledger::KeyTypeEd25519);
+  EXPECT_EQ(utxos[0]->Amount, ledger::kGenesisReward);
+
+  const std::string genesisHash = ledger::HashString(*genesis);
+  chain = Restart(std::move(chain));
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(lines.Take(), (std::vector<std::string>{
+                              "Loading UTXO set...", "Blockchain state loaded: height=0, utxos=1"}));
+  EXPECT_EQ(ledger::HashString(*chain->GetBestBlock()), genesisHash);
+  EXPECT_EQ(chain->GetTransaction(genesis->Transactions->at(0).TxHash).error().message(),
+            "not found");
+}
+
+TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {
+  PlainLines lines;
+  ledger::Block block = ledger::NewGenesisBlock(miner_.address);
+  for (uint64_t h : {0, 1, 2, 4, 5}) {
+    block.Header.Height = h;
+    ASSERT_TRUE(db_->SaveBlock(block).ok());
+  }
+  auto chain = Blockchain::New(*db_, cfg_);
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error().message(),
+            "failed to load blockchain state: failed to load block 3: not found");
+  // Nothing was written: the pointer still names block 5.
+  auto best = db_->GetBestBlock();
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->Header.Height, 5u);
+}
+
+TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
+  PlainLines lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  chain->mineBlock();
+  ASSERT_EQ(chain->GetHeight(), 1u);
+  auto b1 = chain->GetBestBlock();
+  EXPECT_EQ(b1->Header.Version, 1u);
+  EXPECT_EQ(b1->Header.Nonce, 1u);
+  EXPECT_EQ(b1->Header.Difficulty, ledger::kGenesisDifficulty);
+  EXPECT_EQ(b1->Header.TxCount, 1u);
+  EXPECT_EQ(b1->Header.PrevBlockHash, ledger::Hash(*chain->GetBlock(0)));
+  const auto& coinbase = b1->Transactions->at(0);
+  EXPECT_EQ(b1->Header.MerkleRoot, coinbase.TxHash);
+  const auto& cb = std::get<ledger::Coinbase>(coinbase.Data);
+  EXPECT_EQ(cb.ExtraData, ledger::Bytes({'B', 'l', 'o', 'c', 'k', ' ', '1'}));
+  EXPECT_EQ(cb.Outputs->at(0).Amount, 5000000000u);
+  EXPECT_TRUE(lines.Contains("✅ Block 1 added: " + ledger::HashString(*b1) + " (1 txs)"));
+
+  // Spend the block 1 reward to an ML-DSA-44 key, then spend that output.
+  const TestKey alice = MakeMLDSAKey(1);
+  auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_},
+                          {PayTo(3000000000, alice), PayTo(1999999000, miner_)}, 1000);
+  ASSERT_TRUE(chain->SubmitTransaction(pay).ok());
+  chain->mineBlock();
+  EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 2u);
+  EXPECT_EQ(chain->GetBalance(alice.address), 3000000000u);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+
+  const TestKey bob = MakeEd25519Key(2);
+  auto onward = MakeTransfer({{pay.TxHash, 0}}, {&alice}, {PayTo(2999999000, bob)}, 1000);
+  ASSERT_TRUE(chain->SubmitTransaction(onward).ok());
+  chain->mineBlock();
+  EXPECT_EQ(chain->GetBalance(alice.address), 0u);
+  EXPECT_EQ(chain->GetBalance(bob.address), 2999999000u);
+
+  // The same output again is refused: it is spent.
+  auto again = MakeTransfer({{pay.TxHash, 0}}, {&alice}, {PayTo(1, bob)}, 0, 1764892801);
+  EXPECT_EQ(chain->SubmitTransaction(again).error().message(),
+            "input 0 references non-existent UTXO");
+}
+
+TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) {
+  PlainLines lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  chain->mineBlock();
+  const TestKey alice = MakeMLDSAKey(1);
+  const auto outpoint = CoinbaseOutpoint(*chain, 1);
+  auto first = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, alice)}, 0, 1764892801);
+  auto second = MakeTransfer({outpoint}, {&miner_}, {PayTo(200, alice)}, 0, 1764892802);
+  ASSERT_TRUE(chain->SubmitTransaction(first).ok());
+  ASSERT_TRUE(chain->SubmitTransaction(second).ok());
+  // A transaction listing one outpoint twice is never valid in a block.
+  auto twice = MakeTransfer({outpoint, outpoint}, {&miner_, &miner_}, {PayTo(300, alice)}, 0);
+  ASSERT_TRUE(chain->GetMempool().Add(twice));
+
+  chain->mineBlock();
+  auto block = chain->GetBestBlock();
+  ASSERT_EQ(block->Header.TxCount, 2u);
+  const auto carried = block->Transactions->at(1).TxHash;
+  EXPECT_TRUE(carried == first.TxHash || carried == second.TxHash);
+  // The loser stays pending until the next round finds its input spent.
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+  EXPECT_TRUE(lines.Contains("Removed invalid transaction " + ledger::HashString(twice)));
+
+  chain->mineBlock();
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 1u);
+  EXPECT_TRUE(lines.Contains("from mempool: input 0 references non-existent UTXO"));
+}
+
+// A block with a coinbase at `height` and `txs` after it, with a correct
+// header.
+ledger::Block MakeBlock(Blockchain& chain, uint64_t height, std::vector<ledger::Transaction> txs) {
+  ledger::Block b;
+  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", 5000000000, "peer"));
+  b.Header.Version = 1;
+  b.Header.PrevBlockHash = ledger::Hash(*chain.GetBestBlock());
+  b.Header.Timestamp = 1764892900;
+  b.Header.Difficulty = ledger::kGenesisDifficulty;
+  b.Header.Height = height;
+  b.Header.TxCount = static_cast<uint32_t>(txs.size());
+  b.Transactions = std::move(txs);
+  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
+  return b;
+}
+
+TEST_F(ChainTest, ValidateBlockRefusals) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  chain->mineBlock();
+  const TestKey alice = MakeMLDSAKey(1);
+  const auto outpoint = CoinbaseOutpoint(*chain, 1);
+  auto spend1 = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, alice)}, 0, 1764892801);
+  auto spend2 = MakeTransfer({outpoint}, {&miner_}, {PayTo(200, alice)}, 0, 1764892802);
+  auto missing = MakeTransfer({{ledger::Hash32{9}, 0}}, {&miner_}, {PayTo(1, alice)}, 0);
+  // Spends an output made earlier in the same block: not in the set yet.
+  auto chained = MakeTransfer({{spend1.TxHash, 0}}, {&alice}, {PayTo(50, alice)}, 0);
+
+  struct Case {
+    const char* name;
+    std::function<ledger::Block()> make;
+    std::string error;  // prefix; empty means valid
+  };
+  const std::vector<Case> cases = {
+      {"coinbase only", [&] { return MakeBlock(*chain, 2, {}); }, ""},
+      {"empty",
+       [&] {
+         auto b = MakeBlock(*chain, 2, {});
+         b.Transactions->clear();
+         return b;
+       },
+       "block has no transactions"},
+      {"first not coinbase",
+       [&] {
+         auto b = MakeBlock(*chain, 2, {spend1});
+         b.Transactions->erase(b.Transactions->begin());
+         b.Header.TxCount = 1;
+         b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
+         return b;
+       },
+       "first transaction must be coinbase"},
+      {"tx count", [&] { auto b = MakeBlock(*chain, 2, {spend1}); b.Header.TxCount = 3; return b; },
+       "block transaction count 3 does not match its 2 transactions"},
+      {"merkle root",
+       [&] { auto b = MakeBlock(*chain, 2, {spend1}); b.Header.MerkleRoot[0] ^= 1; return b; },
+       "block merkle root does not match its transactions"},
+      {"missing input", [&] { return MakeBlock(*chain, 2, {spend1, missing}); },
+       "invalid transaction 2 in block: input 0 references non-existent UTXO"},
+      {"double spend across transactions", [&] { return MakeBlock(*chain, 2, {spend1, spend2}); },
+       "double-spend in block: UTXO "},
+      {"spend of an output made in the same block",
+       [&] { return MakeBlock(*chain, 2, {spend1, chained}); },
+       "invalid transaction 2 in block: input 0 references non-existent UTXO"},
+  };
+  for (const auto& c : cases) {
+    const ledger::Block b = c.make();
+    auto st = chain->ValidateBlock(&b);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message().substr(0, c.error.size()), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(chain->ValidateBlock(nullptr).error().message(), "block is nil");
+
+  // The double-spend message carries the 36 raw key bytes.
+  const ledger::Block ds = MakeBlock(*chain, 2, {spend1, spend2});
+  const auto key = ledger::makeUTXOKey(outpoint.first, outpoint.second);
+  EXPECT_EQ(chain->ValidateBlock(&ds).error().message(),
+            "double-spend in block: UTXO " +
+                std::string(reinterpret_cast<const char*>(key.data()), key.size()) +
+                " spent multiple times");
+}
+
+TEST_F(ChainTest, AddBlockIsAllOrNothing) {
+  PlainLines lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  const TestKey alice = MakeMLDSAKey(1);
+  chain->mineBlock();
+  auto pending = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
+  ASSERT_TRUE(chain->SubmitTransaction(pending).ok());
+  auto block = std::make_shared<const ledger::Block>(MakeBlock(*chain, 2, {pending}));
+
+  db_->FailNextSaveForTest(Error("disk on fire"));
+  EXPECT_EQ(chain->AddBlock(block, false).error().message(), "disk on fire");
+  EXPECT_EQ(chain->GetHeight(), 1u);
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+  EXPECT_EQ(chain->GetBalance(alice.address), 0u);
+  EXPECT_FALSE(chain->GetBlock(2).ok());
+
+  // A block that does not extend the tip is refused and stores nothing.
+  auto gap = std::make_shared<const ledger::Block>(MakeBlock(*chain, 3, {}));
+  EXPECT_EQ(chain->AddBlock(gap, false).error().message(),
+            "block height 3 does not extend the tip at height 1");
+  auto stale = std::make_shared<const ledger::Block>(MakeBlock(*chain, 1, {}));
+  EXPECT_FALSE(chain->AddBlock(stale, false).ok());
+  EXPECT_FALSE(chain->GetBlock(3).ok());
+
+  ASSERT_TRUE(chain->AddBlock(block, true).ok());  // no network: nothing sent, no error
+  EXPECT_EQ(chain->GetHeight(), 2u);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_EQ(chain->GetBalance(alice.address), 100u);
+}
+
+ledger::Transaction Registration(const std::string& did, uint64_t timestamp) {
+  ledger::IdentityRegister reg;
+  reg.Inputs.emplace();
+  reg.Outputs.emplace();
+  reg.DID = did;
+  reg.PublicKey = ledger::Bytes{1, 2, 3};
+  reg.KeyType = ledger::KeyTypeEd25519;
+  reg.DocumentHash[0] = 7;
+  ledger::Transaction tx;
+  tx.Version = 1;
+  tx.Type = ledger::TxTypeIdentityRegister;
+  tx.Timestamp = timestamp;
+  tx.Data = std::move(reg);
+  tx.TxHash = ledger::Hash(tx);
+  return tx;
+}
+
+ledger::Transaction Anchor(const std::string& did, uint8_t proofByte) {
+  ledger::ProofAnchor anchor;
+  anchor.Inputs.emplace();
+  anchor.Outputs.emplace();
+  anchor.ProofHash[0] = proofByte;
+  anchor.IdentityDID = did;
+  anchor.Metadata = ledger::Bytes{};
+  ledger::Transaction tx;
+  tx.Version = 1;
+  tx.Type = ledger::TxTypeProofAnchor;
+  tx.Timestamp = 1764892800;
+  tx.Data = std::move(anchor);
+  tx.TxHash = ledger::Hash(tx);
+  return tx;
+}
+
+TEST_F(ChainTest, IdentityRecordsCarryTheirHeightAndSurviveARestart) {
+  PlainLines lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  ASSERT_TRUE(chain->SubmitTransaction(Registration("did:vlt:alice", 1764892800)).ok());
+  chain->mineBlock();
+  ASSERT_TRUE(chain->SubmitTransaction(Anchor("did:vlt:alice", 5)).ok());
+  // The same DID again: the block is appended, the registry keeps the first.
+  ASSERT_TRUE(chain->SubmitTransaction(Registration("did:vlt:alice", 1764892801)).ok());
+  chain->mineBlock();
+  EXPECT_TRUE(lines.Contains(
+      "⚠️  Warning processing identity transaction: DID already registered: did:vlt:alice"));
+  EXPECT_EQ(chain->GetHeight(), 2u);
+
+  for (int run = 0; run < 2; ++run) {
+    auto doc = chain->GetIdentityRegistry().GetDID("did:vlt:alice");
+    ASSERT_TRUE(doc.ok()) << "run " << run;
+    EXPECT_EQ((*doc)->BlockHeight, 1u);
+    EXPECT_EQ((*doc)->Timestamp, 1764892800u);
+    auto proofs = chain->GetIdentityRegistry().GetProofs("did:vlt:alice");
+    ASSERT_EQ(proofs.size(), 1u);
+    EXPECT_EQ(proofs[0]->BlockHeight, 2u);
+    lines.Take();
+    chain = Restart(std::move(chain));
+    ASSERT_NE(chain, nullptr);
+    // The replay is quiet.
+    EXPECT_FALSE(lines.Contains("Warning processing identity transaction"));
+  }
+}
+
+TEST(BlockReward, HalvesEvery210000Blocks) {
+  const std::vector<std::pair<uint64_t, uint64_t>> table = {
+      {1, 5000000000},     {209999, 5000000000}, {210000, 2500000000},
+      {6720000, 1},        {6929999, 1},         {6930000, 0},
+      {UINT64_MAX, 0}};
+  for (const auto& [height, reward] : table) {
+    EXPECT_EQ(Blockchain::calculateBlockReward(height), reward) << height;
+  }
+}
+
+// Records what the chain asks the network to do.
+struct FakeNetwork {
+  std::mutex mu;
+  std::vector<uint64_t> sentHeights;
+  std::vector<std::pair<uint64_t, uint64_t>> requests;
+  PeerNetwork Capabilities() {
+    PeerNetwork n;
+    n.SendBlockToPeer = [this](const PeerHandle&, const ledger::Block& b) {
+      std::lock_guard lock(mu);
+      sentHeights.push_back(b.Header.Height);
+    };
+    n.RequestBlocks = [this](uint64_t from, uint64_t to, const PeerHandle&) {
+      std::lock_guard lock(mu);
+      requests.emplace_back(from, to);
+    };
+    return n;
+  }
+};
+
+TEST_F(ChainTest, SendBlocksToPeerClampsTheRange) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  for (int i = 0; i < 3; ++i) chain->mineBlock();
+  struct Case {
+    uint64_t from, to;
+    std::string line;
+    std::vector<uint64_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {0, 1000, "Sending blocks 0-3 to peer", {0, 1, 2, 3}},
+      {2, 2, "Sending blocks 2-2 to peer", {2}},
+      {20, 30, "Sending blocks 20-3 to peer", {}},
+      {5, 3, "Sending blocks 5-3 to peer", {}},
+  };
+  for (const auto& c : cases) {
+    FakeNetwork net;
+    chain->SetP2PServer(net.Capabilities());
+    PlainLines lines;
+    chain->SendBlocksToPeer(c.from, c.to, nullptr);
+    EXPECT_EQ(lines.Take(), std::vector<std::string>{c.line});
+    EXPECT_EQ(net.sentHeights, c.sent);
+  }
+}
+
+TEST_F(ChainTest, LongRangesAreClampedTo101Blocks) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  for (int i = 0; i < 105; ++i) chain->mineBlock();
+  FakeNetwork net;
+  chain->SetP2PServer(net.Capabilities());
+  PlainLines lines;
+  chain->SendBlocksToPeer(0, 1000, nullptr);
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"Sending blocks 0-100 to peer"});
+  EXPECT_EQ(net.sentHeights.size(), 101u);
+}
+
+TEST_F(ChainTest, PeerTransactionsAreJudgedBeforeTheMempool) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  chain->mineBlock();
+  PlainLines lines;
+  chain->HandlePeerTransaction("not json", "peer1");
+  const auto coinbase = ledger::NewCoinbaseTransaction(9, "x", 1, "");
+  chain->HandlePeerTransaction(ledger::Encode(coinbase), "peer1");
+  const TestKey alice = MakeMLDSAKey(1);
+  auto good = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
+  chain->HandlePeerTransaction(ledger::Encode(good), "peer1");
+  auto lines2 = lines.Take();
+  ASSERT_EQ(lines2.size(), 3u);
+  EXPECT_EQ(lines2[0].rfind("Invalid transaction from peer peer1: ", 0), 0u);
+  EXPECT_EQ(lines2[1], "Rejected transaction from peer peer1: coinbase transactions cannot be submitted");
+  EXPECT_EQ(lines2[2], "Transaction " + ledger::HashString(good) + " added from peer peer1");
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+}
+
+TEST_F(ChainTest, PeerBlocksAppendAndABlockAheadAsksForTheGap) {
+  // A second chain on its own store produces blocks that ours receives.
+  testutil::TempDir otherDir;
+  auto otherDb = storage::Database::Open(storage::DefaultConfig(otherDir.path().string()));
+  ASSERT_TRUE(otherDb.ok());
+  auto other = Blockchain::New(**otherDb, cfg_);
+  ASSERT_TRUE(other.ok());
+  for (int i = 0; i < 3; ++i) (*other)->mineBlock();
+
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  FakeNetwork net;
+  chain->SetP2PServer(net.Capabilities());
+  auto peer = std::make_shared<int>(1);
+  PlainLines lines;
+  chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
+  EXPECT_EQ(chain->GetHeight(), 0u);
+  ASSERT_EQ(net.requests.size(), 1u);
+  EXPECT_EQ(net.requests[0], (std::pair<uint64_t, uint64_t>{1, 3}));
+  // A second block ahead while that range is arriving asks nothing more.
+  chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
+  EXPECT_EQ(net.requests.size(), 1u);
+
+  for (uint64_t h = 1; h <= 3; ++h) {
+    chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(h)), "peerA", peer);
+  }
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_TRUE(lines.Contains("✅ Block 3 added from peer peerA"));
+  // Both chains paid the same miner for their own genesis and blocks 1 to 3.
+  EXPECT_EQ(chain->GetBalance(miner_.address), (*other)->GetBalance(miner_.address));
+  chain->HandlePeerBlock("{", "peerA", peer);
+  EXPECT_TRUE(lines.Contains("Invalid block from peer peerA: "));
+  (void)(*otherDb)->Close();
+}
+
+TEST_F(ChainTest, MiningRefusesANonPositiveBlockTime) {
+  cfg_.BlockTime = 0;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  PlainLines lines;
+  chain->StartMining();  // returns at once
+  EXPECT_TRUE(lines.Contains("Mining not started"));
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
