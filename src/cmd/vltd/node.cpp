@@ -1,11 +1,16 @@
 #include "cmd/vltd/node.h"
 
+#include "blockchain/chain.h"
 #include "cmd/vltd/banner.h"
+#include "rpc/server.h"
+#include "storage/db.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,30 +64,58 @@ int WaitForShutdownSignal() {
 }
 
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger) {
-  (void)cfg;  // read by the stages below
-  // Stages, in this order, each started inside StartWithSignalsBlocked:
-  //  - block store: Open(DefaultConfig(DataDir)) with the node's logger;
-  //    Fatal "Failed to open database";
-  //  - chain manager: New(store, cfg); Fatal "Failed to initialize blockchain";
-  //  - P2P server, only when P2PEnabled, then the boot-peer dials;
-  //  - RPC server on its background task;
-  //  - miner, only when AutoMine;
-  // then Info "Blockchain initialized" with height, rpcPort and wsPort.
+  // 8. Block store.
+  storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
+  storeOptions.Logger = logger;
+  auto opened = StartWithSignalsBlocked([&] { return storage::Database::Open(storeOptions); });
+  if (!opened) logger->Fatal("Failed to open database", {log::Err(opened.error())});
+  std::unique_ptr<storage::Database> db = std::move(*opened);
 
-  // The handling is in place before the line that invites Ctrl+C, so a
+  // 9. Chain manager: loads the stored chain or creates the genesis block.
+  auto created = blockchain::Blockchain::New(*db, cfg);
+  if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
+  std::unique_ptr<blockchain::Blockchain> chain = std::move(*created);
+
+  // 10-11. P2P stage: plugs in here when P2PEnabled (peer network).
+
+  // 12. RPC server on its own task. A listener failure at any time is fatal;
+  // a stop by the shutdown below is not.
+  std::unique_ptr<rpc::Server> rpcServer = rpc::NewServer(cfg, *chain);
+  std::thread rpcTask = StartWithSignalsBlocked([&] {
+    return std::thread([server = rpcServer.get(), logger] {
+      if (auto st = server->Start(); !st) logger->Fatal("RPC server failed", {log::Err(st.error())});
+    });
+  });
+
+  // 13. Miner, on its own task for the rest of the process.
+  if (cfg.AutoMine) {
+    logger->Info("Auto-mining enabled (dev mode)");
+    StartWithSignalsBlocked([&] { std::thread([c = chain.get()] { c->StartMining(); }).detach(); });
+  }
+
+  // 14-15.
+  logger->Info("Blockchain initialized", {{"height", chain->GetHeight()},
+                                          {"rpcPort", static_cast<int64_t>(cfg.RPCPort)},
+                                          {"wsPort", static_cast<int64_t>(cfg.WSPort)}});
+
+  // 16. The handling is in place before the line that invites Ctrl+C, so a
   // signal sent as soon as the line appears is caught rather than taking the
   // default action.
   BlockShutdownSignals();
   logger->Info("Press Ctrl+C to stop...");
   WaitForShutdownSignal();
 
+  // 17-23.
   logger->Info("Shutting down gracefully...");
-  // Stop the RPC server (at most 5 s for open requests), then the P2P server
-  // if one exists.
+  rpcServer->Stop();  // waits at most 5 s for open requests
+  if (rpcTask.joinable()) rpcTask.join();
   logger->Info("Goodbye! 👋");
-  // Close the block store; its result is ignored.
+  (void)db->Close();
   logger->Flush();
-  return 0;
+  std::fflush(stdout);
+  // The miner, boot-peer and peer reader tasks end with the process: leave
+  // without running destructors that would pull the chain from under them.
+  std::_Exit(0);
 }
 
 int Main(int argc, const char* const* argv) {
