@@ -505,6 +505,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string method(req.method_string());
     const std::string clientIP = ClientIPOf(req);
     keepAliveRequested_ = req.keep_alive();
+    headRequest_ = req.method() == http::verb::head;
 
     unsigned status = 500;
     try {
@@ -605,6 +606,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_.body() = std::move(body);
     res_.keep_alive(!close);
     res_.prepare_payload();
+    // An answer to HEAD states the length of the body it leaves out.
+    if (headRequest_) res_.body().clear();
   }
 
   void DoWrite() {
@@ -670,6 +673,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string logPath_;
   Clock::time_point start_{};
   bool keepAliveRequested_ = false;  // by the request being answered
+  bool headRequest_ = false;         // the request being answered is a HEAD
   bool waiting_ = false;             // reading, no request begun
   bool closeAfterResponse_ = false;  // set by Shutdown
   bool lingerAfterWrite_ = false;    // the response refuses unread input

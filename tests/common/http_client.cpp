@@ -153,7 +153,7 @@ Status HttpClient::ReadExactly(size_t n, std::string* out) {
   return Ok();
 }
 
-Result<HttpResponse> HttpClient::ReadResponse() {
+Result<HttpResponse> HttpClient::ReadResponse(bool head) {
   HttpResponse res;
   Result<std::string> statusLine = ReadLine();
   if (!statusLine.ok()) return statusLine.error();
@@ -176,7 +176,7 @@ Result<HttpResponse> HttpClient::ReadResponse() {
     res.headers.emplace_back(line->substr(0, colon),
                              std::string(Trim(std::string_view(*line).substr(colon + 1))));
   }
-  if (res.status / 100 == 1 || res.status == 204 || res.status == 304) return res;
+  if (head || res.status / 100 == 1 || res.status == 204 || res.status == 304) return res;
 
   const std::string length = res.Header("Content-Length");
   if (EqualFoldASCII(res.Header("Transfer-Encoding"), "chunked")) {
@@ -228,7 +228,7 @@ Result<HttpResponse> HttpClient::Request(std::string_view method, std::string_vi
   for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
   req.append("\r\n").append(body);
   if (Status st = SendRaw(req); !st.ok()) return st.error();
-  return ReadResponse();
+  return ReadResponse(method == "HEAD");
 }
 
 bool HttpClient::WaitClosed(std::chrono::milliseconds timeout) {

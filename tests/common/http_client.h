@@ -73,8 +73,9 @@ class HttpClient {
   Status SendRaw(std::string_view bytes);
   // Reads one response (status line, headers, body by Content-Length,
   // chunked encoding, or up to the close). An interim 1xx response is
-  // returned like any other.
-  Result<HttpResponse> ReadResponse();
+  // returned like any other. The answer to a HEAD request has no body
+  // whatever its headers say: pass `head`.
+  Result<HttpResponse> ReadResponse(bool head = false);
   // True when the server closes the connection within `timeout` (bytes that
   // arrive first are discarded).
   bool WaitClosed(std::chrono::milliseconds timeout);

@@ -241,6 +241,12 @@ TEST_F(ServerTest, HealthReportsHeightAndTime) {
   EXPECT_LE(std::abs(now - ts), 5);
   // A percent-encoded path routes by its decoded form.
   EXPECT_EQ(Must(c->Get("/%68ealth"), "get").status, 200);
+  // HEAD is not routed; its 404 carries no body, so the connection stays in
+  // step for the next request.
+  const HttpResponse head = Must(c->Request("HEAD", "/health"), "head");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.Header("Content-Length"), "18");
+  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);
 }
 
 TEST_F(ServerTest, FailureInAHandlerAnswers500AndKeepsServing) {
