@@ -1,0 +1,369 @@
+// The thirteen JSON-RPC methods against a real chain over a temporary store:
+// every parameter check in order with its exact text, the result forms, and
+// what the submitting methods put into the mempool.
+
+#include "blockchain/chain.h"
+#include "blockchain/identity.h"
+#include "blockchain/mempool.h"
+#include "common/process.h"
+#include "common/test_keys.h"
+#include "json/reader.h"
+#include "ledger/block.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+#include "log/plain.h"
+#include "rpc/methods.h"
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vlt::rpc {
+namespace {
+
+using testutil::MakeEd25519Key;
+using testutil::MakeTransfer;
+using testutil::PayTo;
+using testutil::TestKey;
+
+constexpr uint64_t kNow = 1764900000;
+constexpr uint64_t kCoin = 100000000;
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetPlainHookForTest([](std::string_view) {});  // the chain's own lines
+    cfg_.Network = "development";
+    cfg_.BlockTime = 5;
+    cfg_.MinerAddress = miner_.address;
+    auto db = storage::Database::Open(storage::DefaultConfig(dir_.path().string()));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+    auto chain = blockchain::Blockchain::New(*db_, cfg_);
+    ASSERT_TRUE(chain.ok()) << chain.error().message();
+    chain_ = std::move(*chain);
+    methods_ = MakeMethodTable(
+        std::make_shared<MethodContext>(MethodContext{*chain_, cfg_, [this] { return now_; }}));
+  }
+
+  void TearDown() override {
+    chain_.reset();
+    if (db_) (void)db_->Close();
+    log::SetPlainHookForTest(nullptr);
+  }
+
+  // Runs a method with params given as JSON text: the result's JSON text, or
+  // "error: " and the error's text.
+  std::string Call(std::string_view method, std::string_view paramsJSON) {
+    Result<json::Value> params = json::Parse(paramsJSON);
+    EXPECT_TRUE(params.ok()) << paramsJSON;
+    if (!params.ok()) return "bad test params";
+    const auto it = methods_.find(method);
+    EXPECT_NE(it, methods_.end()) << method;
+    if (it == methods_.end()) return "no such method";
+    Result<ResultValue> r = it->second(*params, paramsJSON);
+    return r.ok() ? r->Encode() : "error: " + r.error().message();
+  }
+
+  std::vector<ledger::Transaction> Pending() { return chain_->GetMempool().GetTransactions(100000); }
+
+  testutil::TempDir dir_;
+  TestKey miner_ = MakeEd25519Key(7);
+  config::Config cfg_;
+  std::unique_ptr<storage::Database> db_;
+  std::unique_ptr<blockchain::Blockchain> chain_;
+  MethodTable methods_;
+  uint64_t now_ = kNow;
+};
+
+std::string Zeros(size_t n) { return std::string(n, '0'); }
+
+TEST_F(MethodsTest, ParameterChecksRunInOrderWithTheirTexts) {
+  const struct {
+    std::string_view method, params, want;
+  } cases[] = {
+      {"chain_getBlock", "null", "error: invalid params"},
+      {"chain_getBlock", "[]", "error: invalid params"},
+      {"chain_getBlock", R"({"height":0})", "error: invalid params"},
+      {"chain_getBlock", R"(["0"])", "error: invalid block height"},
+      {"chain_getBlock", "[null]", "error: invalid block height"},
+      {"chain_getBlock", "[-1]", "error: not found"},
+      {"chain_getBlock", "[-0.5]", "error: not found"},
+      {"chain_getBlock", "[1.7]", "error: not found"},
+      {"chain_getBlock", "[9.3e18]", "error: not found"},
+      {"chain_getBlock", "[1e300]", "error: not found"},
+      {"chain_getBalance", "[]", "error: invalid params"},
+      {"chain_getBalance", R"("addr")", "error: invalid params"},
+      {"chain_getBalance", "[5]", "error: invalid address"},
+      {"chain_getUtxos", "{}", "error: invalid params"},
+      {"chain_getUtxos", "[[]]", "error: invalid address"},
+      {"chain_getTransaction", "[]", "error: invalid params"},
+      {"chain_getTransaction", "[5]", "error: invalid tx hash"},
+      {"chain_getTransaction", R"(["abc"])", "error: invalid tx hash format"},
+      {"chain_getTransaction", R"(["zz"])", "error: invalid tx hash format"},
+      {"chain_getTransaction", R"([""])", "error: not found"},
+      {"chain_getTransaction", R"(["00FF"])", "error: not found"},
+      {"chain_submitTransaction", "null", "error: invalid params"},
+      {"chain_submitTransaction", "[]", "error: invalid params"},
+      {"chain_submitTransaction", R"({"tx":{}})", "error: invalid params"},
+      {"identity_registerDID", R"(["did:a","",0])",
+       "error: invalid params: expected [did, public_key, key_type, document_hash]"},
+      {"identity_registerDID", "null",
+       "error: invalid params: expected [did, public_key, key_type, document_hash]"},
+      {"identity_registerDID", R"(["",5,"x",5])", "error: invalid DID"},
+      {"identity_registerDID", R"([7,"",0,""])", "error: invalid DID"},
+      {"identity_registerDID", R"(["did:a",5,"x",5])", "error: invalid public_key"},
+      {"identity_registerDID", R"(["did:a","0g","x",5])", "error: invalid public_key format"},
+      {"identity_registerDID", R"(["did:a","abc",0,""])", "error: invalid public_key format"},
+      {"identity_registerDID", R"(["did:a","","0",5])", "error: invalid key_type"},
+      {"identity_registerDID", R"(["did:a","",0,5])", "error: invalid document_hash"},
+      {"identity_registerDID", R"(["did:a","",0,"abc"])", "error: invalid document_hash format"},
+      {"chain_anchorProof", R"(["00",1])",
+       "error: invalid params: expected [proof_hash, proof_type, identity_did, metadata?]"},
+      {"chain_anchorProof", R"([5,"1",5])", "error: invalid proof_hash"},
+      {"chain_anchorProof", R"(["0","1",5])", "error: invalid proof_hash format"},
+      {"chain_anchorProof", R"(["00","1",5])", "error: invalid proof_type"},
+      {"chain_anchorProof", R"(["00",1,5])", "error: invalid identity_did"},
+      {"chain_anchorProof", R"(["00",1,"did:nobody"])", "error: DID not registered: did:nobody"},
+      {"chain_anchorProof", R"(["",1,""])", "error: DID not registered: "},
+      {"chain_verifyProof", "[]", "error: invalid params: expected [proof_hash]"},
+      {"chain_verifyProof", "[5]", "error: invalid proof_hash"},
+      {"chain_verifyProof", R"(["xyz"])", "error: invalid proof_hash format"},
+      {"identity_getDID", "[]", "error: invalid params: expected [did]"},
+      {"identity_getDID", "[null]", "error: invalid DID"},
+      {"identity_getProofs", R"("did:a")", "error: invalid params: expected [did]"},
+      {"identity_getProofs", "[1]", "error: invalid DID"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.method, c.params), c.want) << c.method << " " << c.params;
+  }
+  EXPECT_EQ(chain_->GetMempool().Size(), 0);  // refused calls change nothing
+}
+
+TEST_F(MethodsTest, ChainQueries) {
+  const auto genesis = chain_->GetBestBlock();
+  const std::string genesisJSON =
+      R"({"difficulty":486604799,"hash":")" + ledger::HashString(*genesis) +
+      R"(","height":0,"merkle_root":")" + ledger::HexHash(genesis->Header.MerkleRoot) +
+      R"(","nonce":)" + std::to_string(genesis->Header.Nonce) + R"(,"prev_hash":")" + Zeros(64) +
+      R"(","timestamp":1764892800,"tx_count":1})";
+  const std::string coinbase = ledger::HexHash((*genesis->Transactions)[0].TxHash);
+  const std::string& m = miner_.address;
+
+  const struct {
+    std::string_view method;
+    std::string params, want;
+  } cases[] = {
+      {"chain_getBlockHeight", "null", R"({"height":0})"},
+      {"chain_getBlockHeight", R"({"any":"thing"})", R"({"height":0})"},
+      {"chain_getBlock", "[0]", genesisJSON},
+      {"chain_getBlock", "[0.9, \"extra\"]", genesisJSON},
+      {"chain_getBalance", R"(["nobody"])",
+       R"({"address":"nobody","confirmed":"0.00000000","total":"0.00000000","unconfirmed":"0.00000000"})"},
+      {"chain_getBalance", "[\"" + m + "\"]",
+       R"({"address":")" + m +
+           R"(","confirmed":"50.00000000","total":"50.00000000","unconfirmed":"0.00000000"})"},
+      {"chain_getUtxos", R"(["nobody"])",
+       R"({"address":"nobody","count":0,"total_amount":"0.00000000","utxos":null})"},
+      {"chain_getUtxos", "[\"" + m + "\"]",
+       R"({"address":")" + m + R"(","count":1,"total_amount":"50.00000000","utxos":[)" +
+           R"({"amount":"50.00000000","confirmations":1,"key_type":"Ed25519","output_index":0,)" +
+           R"("spendable":true,"tx_hash":")" + coinbase + R"("}]})"},
+      {"chain_getTransaction", "[\"" + coinbase + "\"]", "error: not found"},
+      {"chain_getNetworkInfo", "[]",
+       R"({"block_time":5,"difficulty":486604799,"height":0,"mempool_size":0,"network":"development","version":"1.0.0-alpha"})"},
+      {"chain_getTransactionHistory", R"(["vlt1anything",10,20])",
+       R"({"address":"vlt1...","limit":50,"offset":0,"total":0,"transactions":[]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.method, c.params), c.want) << c.method << " " << c.params;
+  }
+
+  // One block later: block 1 by a fractional height, two outputs whose
+  // confirmations count from their own block.
+  chain_->mineBlock();
+  const auto tip = chain_->GetBestBlock();
+  EXPECT_EQ(Call("chain_getBlockHeight", "[]"), R"({"height":1})");
+  EXPECT_NE(Call("chain_getBlock", "[1.7]").find("\"hash\":\"" + ledger::HashString(*tip) + "\""),
+            std::string::npos);
+  Result<json::Value> utxos = json::Parse(Call("chain_getUtxos", "[\"" + m + "\"]"));
+  ASSERT_TRUE(utxos.ok());
+  EXPECT_EQ(*utxos->Find("count"), json::Value(2));
+  EXPECT_EQ(*utxos->Find("total_amount"), json::Value("100.00000000"));
+  std::vector<double> confirmations;
+  for (const json::Value& e : utxos->Find("utxos")->as_array()) {
+    confirmations.push_back(e.Find("confirmations")->as_number());
+    EXPECT_TRUE(e.Find("spendable")->as_bool());
+  }
+  std::sort(confirmations.begin(), confirmations.end());
+  EXPECT_EQ(confirmations, (std::vector<double>{1, 2}));
+}
+
+TEST_F(MethodsTest, SubmitTransactionDecodesJudgesAndQueues) {
+  const TestKey alice = MakeEd25519Key(21);
+  const ledger::Hash32 genesisCoinbase = (*chain_->GetBestBlock()->Transactions)[0].TxHash;
+  const ledger::Transaction transfer =
+      MakeTransfer({{genesisCoinbase, 0}}, {&miner_}, {PayTo(40 * kCoin, alice)}, kCoin);
+  const std::string transferJSON = ledger::Encode(transfer);
+
+  // Refusals first: nothing reaches the mempool.
+  ledger::Transaction tampered = transfer;
+  std::get<ledger::Transfer>(tampered.Data).Outputs->at(0).Amount += 1;
+  const std::string coinbaseJSON = ledger::Encode((*chain_->GetBestBlock()->Transactions)[0]);
+  EXPECT_EQ(Call("chain_submitTransaction", "[" + coinbaseJSON + "]"),
+            "error: coinbase transactions cannot be submitted");
+  EXPECT_EQ(Call("chain_submitTransaction", "[" + ledger::Encode(tampered) + "]"),
+            "error: transaction hash does not match its contents");
+  const std::string bad = Call("chain_submitTransaction", R"([{"version":"one"}])");
+  EXPECT_EQ(bad.rfind("error: invalid transaction: ", 0), 0U) << bad;
+  EXPECT_EQ(Call("chain_submitTransaction", "[5]").rfind("error: invalid transaction: ", 0), 0U);
+  EXPECT_EQ(chain_->GetMempool().Size(), 0);
+
+  // Accepted, decoded from the params text as sent (white space and all).
+  EXPECT_EQ(Call("chain_submitTransaction", "[ \n" + transferJSON + " , \"ignored\"]"),
+            R"({"message":"Transaction accepted to mempool","status":"pending","tx_hash":")" +
+                ledger::HexHash(transfer.TxHash) + R"("})");
+  EXPECT_EQ(Call("chain_getNetworkInfo", "null").find(R"("mempool_size":1)") != std::string::npos,
+            true);
+  chain_->mineBlock();
+  EXPECT_EQ(Call("chain_getBalance", "[\"" + alice.address + "\"]"),
+            R"({"address":")" + alice.address +
+                R"(","confirmed":"40.00000000","total":"40.00000000","unconfirmed":"0.00000000"})");
+}
+
+TEST_F(MethodsTest, RegisterDIDBuildsTheUnsignedTransaction) {
+  const std::string docHash40 = "0102030405060708091011121314151617181920"
+                                "2122232425262728293031323334353637383940";
+  const std::string result =
+      Call("identity_registerDID", R"(["did:vlt:alice","AbCd",1.9,")" + docHash40 + R"("])");
+  const std::vector<ledger::Transaction> pending = Pending();
+  ASSERT_EQ(pending.size(), 1U) << result;
+  const ledger::Transaction& tx = pending[0];
+  EXPECT_EQ(result,
+            R"({"did":"did:vlt:alice","key_type":"Falcon-512","message":"DID registration transaction submitted successfully","status":"pending_confirmation","tx_hash":")" +
+                ledger::HexHash(tx.TxHash) + R"("})");
+
+  EXPECT_EQ(tx.Version, 1);
+  EXPECT_EQ(tx.Type, ledger::TxTypeIdentityRegister);
+  EXPECT_EQ(tx.Timestamp, kNow);
+  EXPECT_FALSE(tx.Signature.has_value());
+  ledger::Transaction unhashed = tx;
+  unhashed.TxHash = {};
+  EXPECT_EQ(tx.TxHash, ledger::Hash(unhashed));
+  const auto& reg = std::get<ledger::IdentityRegister>(tx.Data);
+  EXPECT_EQ(reg.Inputs, std::vector<ledger::TxInput>{});
+  EXPECT_EQ(reg.Outputs, std::vector<ledger::TxOutput>{});
+  EXPECT_EQ(reg.DID, "did:vlt:alice");
+  EXPECT_EQ(reg.PublicKey, (ledger::Bytes{0xab, 0xcd}));
+  EXPECT_EQ(reg.KeyType, 1);
+  for (size_t i = 0; i < 32; ++i) {
+    const size_t n = i + 1;  // byte i is written as the decimal digits of i + 1
+    EXPECT_EQ(reg.DocumentHash[i], n / 10 * 16 + n % 10) << i;
+  }
+  EXPECT_EQ(reg.Fee, 0U);
+  const std::string encoded = ledger::Encode(tx);
+  EXPECT_NE(encoded.find(R"("inputs":[],"outputs":[])"), std::string::npos) << encoded;
+  EXPECT_NE(encoded.find(R"("signature":null)"), std::string::npos) << encoded;
+
+  // The same call in the same second makes the same transaction: one entry.
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:alice","AbCd",1.9,")" + docHash40 + R"("])"),
+            result);
+  EXPECT_EQ(chain_->GetMempool().Size(), 1);
+
+  // No range checks here: an unknown key type and an empty key are taken in.
+  now_ += 1;
+  const struct {
+    std::string_view keyType, keyName;
+  } codes[] = {{"7", "Unknown"}, {"257", "Falcon-512"}, {"-1", "Unknown"}, {"2.9", "Ed25519"},
+               {"4294967298", "ML-DSA-44"}};
+  for (const auto& c : codes) {
+    const std::string r = Call("identity_registerDID", R"(["did:vlt:k)" + std::string(c.keyType) +
+                                                           R"(","",)" + std::string(c.keyType) +
+                                                           R"(,""])");
+    EXPECT_NE(r.find(R"("key_type":")" + std::string(c.keyName) + "\""), std::string::npos)
+        << c.keyType << " " << r;
+  }
+  for (const ledger::Transaction& p : Pending()) {
+    const auto& rec = std::get<ledger::IdentityRegister>(p.Data);
+    if (rec.DID == "did:vlt:k7") {
+      EXPECT_EQ(rec.KeyType, 7);
+      EXPECT_EQ(rec.PublicKey, ledger::Bytes{});  // present, empty
+      EXPECT_EQ(rec.DocumentHash, ledger::Hash32{});
+    }
+  }
+}
+
+TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
+  EXPECT_EQ(Call("identity_getDID", R"(["did:vlt:alice"])"),
+            R"({"did":"did:vlt:alice","found":false,"message":"DID not found"})");
+  const std::string reg = Call("identity_registerDID", R"(["did:vlt:alice","00ff",0,"aa"])");
+  const std::string regTx = ledger::HexHash(Pending().at(0).TxHash);
+  chain_->mineBlock();  // block 1 carries the registration
+
+  EXPECT_EQ(Call("identity_getDID", R"(["did:vlt:alice"])"),
+            R"({"block_height":1,"did":"did:vlt:alice","document_hash":"aa)" + Zeros(62) +
+                R"(","found":true,"key_type":"ML-DSA-44","public_key":"00ff","registration_tx":")" +
+                regTx + R"(","timestamp":)" + std::to_string(kNow) + "}");
+
+  // Anchoring: proof hash echoed as sent, metadata not a string -> empty.
+  now_ += 10;
+  const std::string anchor =
+      Call("chain_anchorProof", R"(["ABCDEF",257,"did:vlt:alice",5,"more"])");
+  const std::vector<ledger::Transaction> pending = Pending();
+  ASSERT_EQ(pending.size(), 1U) << anchor;
+  const std::string anchorTx = ledger::HexHash(pending[0].TxHash);
+  EXPECT_EQ(anchor,
+            R"({"identity_did":"did:vlt:alice","message":"Proof anchor transaction submitted successfully","proof_hash":"ABCDEF","proof_type":1,"status":"pending_confirmation","tx_hash":")" +
+                anchorTx + R"("})");
+  const auto& pa = std::get<ledger::ProofAnchor>(pending[0].Data);
+  EXPECT_EQ(pa.Metadata, ledger::Bytes{});  // present, empty
+  EXPECT_EQ(pa.Inputs, std::vector<ledger::TxInput>{});
+  EXPECT_EQ(pa.ProofHash[0], 0xab);
+  EXPECT_EQ(pa.ProofHash[3], 0x00);
+  EXPECT_EQ(pa.ProofType, 1);
+  EXPECT_FALSE(pending[0].Signature.has_value());
+
+  // Not on the chain while it waits in the mempool.
+  EXPECT_EQ(Call("chain_verifyProof", R"(["abcdef"])"),
+            R"({"block_height":null,"message":"Proof not found on blockchain","proof_hash":"abcdef","tx_hash":null,"valid":false})");
+  chain_->mineBlock();  // block 2 carries the anchor
+
+  EXPECT_EQ(Call("chain_verifyProof", R"(["ABCDEF00"])"),
+            R"({"block_height":2,"identity_did":"did:vlt:alice","message":"Proof found and verified on blockchain","proof_hash":"ABCDEF00","proof_type":1,"timestamp":)" +
+                std::to_string(kNow + 10) + R"(,"tx_hash":")" + anchorTx + R"(","valid":true})");
+  EXPECT_EQ(Call("identity_getProofs", R"(["did:vlt:alice"])"),
+            R"({"did":"did:vlt:alice","proof_count":1,"proofs":[{"anchor_tx":")" + anchorTx +
+                R"(","block_height":2,"proof_hash":"abcdef)" + Zeros(58) +
+                R"(","proof_type":1,"timestamp":)" + std::to_string(kNow + 10) + "}]}");
+  EXPECT_EQ(Call("identity_getProofs", R"(["did:vlt:nobody"])"),
+            R"({"did":"did:vlt:nobody","proof_count":0,"proofs":[]})");
+
+  // Metadata given as a string is carried byte for byte.
+  ASSERT_NE(Call("chain_anchorProof", R"(["01",4,"did:vlt:alice","kyc <ok>"])").find("tx_hash"),
+            std::string::npos);
+  const std::vector<ledger::Transaction> later = Pending();
+  ASSERT_EQ(later.size(), 1U);
+  EXPECT_EQ(std::get<ledger::ProofAnchor>(later[0].Data).Metadata, (ledger::Bytes{'k', 'y', 'c', ' ', '<', 'o', 'k', '>'}));
+}
+
+TEST_F(MethodsTest, FullMempoolRefusesAndStaysUnchanged) {
+  ledger::DIDDocument doc;
+  doc.DID = "did:vlt:bob";
+  ASSERT_TRUE(chain_->GetIdentityRegistry().RegisterDID(doc).ok());
+  for (int i = 0; i < blockchain::Mempool::kMaxSize; ++i) {
+    ledger::Transaction tx;
+    tx.Type = ledger::TxTypeIdentityRegister;
+    tx.TxHash[0] = static_cast<uint8_t>(i);
+    tx.TxHash[1] = static_cast<uint8_t>(i >> 8);
+    ASSERT_TRUE(chain_->GetMempool().Add(tx));
+  }
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:late","",0,""])"),
+            "error: failed to add transaction to mempool (mempool full)");
+  EXPECT_EQ(Call("chain_anchorProof", R"(["00",0,"did:vlt:bob"])"),
+            "error: failed to add transaction to mempool (mempool full)");
+  EXPECT_EQ(chain_->GetMempool().Size(), blockchain::Mempool::kMaxSize);
+}
+
+}  // namespace
+}  // namespace vlt::rpc
