@@ -163,11 +163,6 @@ Status Database::SaveEncodedBlock(std::string json) {
 
   std::shared_lock lk(mu_);
   if (!db_) return errClosed();
-  std::optional<Error> injected;
-  {
-    std::lock_guard f(faultMu_);
-    injected.swap(failNextSave_);
-  }
 
   rocksdb::WriteOptions wo;
   wo.sync = syncWrites_;
@@ -177,7 +172,7 @@ Status Database::SaveEncodedBlock(std::string json) {
     if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
     if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
     logDebug("Block saved", {{"height", *height}, {"size", size}});
-    if (injected) return *injected;
+    if (auto injected = takeInjectedFailure()) return *injected;
     if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
     return Ok();
   }
@@ -188,7 +183,7 @@ Status Database::SaveEncodedBlock(std::string json) {
   if (auto s = txn->Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", *height}, {"size", size}});
-  if (injected) return *injected;
+  if (auto injected = takeInjectedFailure()) return *injected;
   if (auto s = txn->Commit(); !s.ok()) return fromRocks(s);
   return Ok();
 }
@@ -224,6 +219,13 @@ Result<ledger::Block> Database::GetBestBlock() {
 void Database::FailNextSaveForTest(Error err) {
   std::lock_guard f(faultMu_);
   failNextSave_ = std::move(err);
+}
+
+std::optional<Error> Database::takeInjectedFailure() {
+  std::lock_guard f(faultMu_);
+  std::optional<Error> err;
+  err.swap(failNextSave_);
+  return err;
 }
 
 int Database::RunCollectionPassForTest() {

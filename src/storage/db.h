@@ -129,6 +129,7 @@ class Database {
  private:
 
   Result<std::string> getValue(std::string_view key) const;
+  std::optional<Error> takeInjectedFailure();
   void runGC();
   int collectOnce();
   void logDebug(std::string_view msg, log::Fields fields,

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -344,6 +346,79 @@ TEST(Database, WithoutConflictDetectionSavesAreStillAtomicBatches) {
   const Result<Block> best = db->GetBestBlock();
   ASSERT_TRUE(best.ok());
   EXPECT_EQ(*best, MakeBlock(2));
+}
+
+TEST(Database, ConcurrentSavesEitherCommitWholeOrLeaveNoTrace) {
+  TempDir tmp;
+  Config cfg = DefaultConfig(tmp.store());
+  cfg.SyncWrites = false;  // the race is the point here, not the disk
+  auto opened = Database::Open(cfg);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Database& db = **opened;
+
+  // Overlapping saves all write "m:bestblock"; with conflict detection some
+  // may fail at commit. Whatever fails must leave nothing behind.
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPerThread = 25;
+  std::vector<std::vector<bool>> committed(kThreads, std::vector<bool>(kPerThread));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kPerThread; ++i) {
+        committed[t][i] = db.SaveBlock(MakeBlock(static_cast<uint64_t>(t) * kPerThread + i)).ok();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  size_t saved = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (uint64_t i = 0; i < kPerThread; ++i) {
+      const uint64_t h = static_cast<uint64_t>(t) * kPerThread + i;
+      const Result<Block> got = db.GetBlockByHeight(h);
+      if (committed[t][i]) {
+        ++saved;
+        ASSERT_TRUE(got.ok()) << "committed height " << h << ": " << got.error().message();
+        EXPECT_EQ(*got, MakeBlock(h));
+      } else {
+        ExpectNotFound(got, "failed save");
+      }
+    }
+  }
+  EXPECT_GT(saved, 0u);
+  // The pointer names a block that was committed.
+  const Result<Block> best = db.GetBestBlock();
+  ASSERT_TRUE(best.ok()) << best.error().message();
+  const uint64_t h = best->Header.Height;
+  EXPECT_TRUE(committed[h / kPerThread][h % kPerThread]) << "pointer at uncommitted height " << h;
+}
+
+TEST(Database, CloseWaitsForCallsInProgress) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.store());
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->SaveBlock(MakeBlock(0, 0, 20)).ok());
+  // Readers race with Close: each call either reads the block or reports
+  // the closed store; none may touch RocksDB after it is gone.
+  std::atomic<bool> sawClosed[2] = {false, false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      for (;;) {
+        const Result<Block> got = t == 0 ? db->GetBlockByHeight(0) : db->GetBestBlock();
+        if (!got.ok()) {
+          EXPECT_FALSE(got.error().Is(ErrNotFound()));
+          sawClosed[t] = true;
+          return;
+        }
+        EXPECT_EQ(got->Header.Height, 0u);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(db->Close().ok());
+  for (auto& th : readers) th.join();
+  EXPECT_TRUE(sawClosed[0] && sawClosed[1]);
 }
 
 TEST(Database, InjectedSaveFailureWritesNothing) {
