@@ -141,6 +141,9 @@ Status Database::Close() {
   gcWake_.notify_all();
   if (gcThread_.joinable()) gcThread_.join();
 
+  // Calls that start from now on fail at once, so a steady stream of them
+  // cannot keep the exclusive lock from being granted.
+  closing_.store(true);
   std::unique_lock lk(mu_);  // waits for calls in progress
   const rocksdb::Status s = db_->Close();
   db_.reset();
@@ -161,6 +164,7 @@ Status Database::SaveEncodedBlock(std::string json) {
   const std::string pointer = encodeUint64(*height);
   const auto size = static_cast<int64_t>(json.size());
 
+  if (closing_.load()) return errClosed();
   std::shared_lock lk(mu_);
   if (!db_) return errClosed();
 
@@ -189,6 +193,7 @@ Status Database::SaveEncodedBlock(std::string json) {
 }
 
 Result<std::string> Database::getValue(std::string_view key) const {
+  if (closing_.load()) return errClosed();
   std::shared_lock lk(mu_);
   if (!db_) return errClosed();
   std::string value;

@@ -121,13 +121,14 @@ class Database {
   int RunCollectionPassForTest();
 
  private:
-  struct OpenKey {};  // only Open constructs a Database
+  // Only Open can name OpenKey, so only Open constructs a Database (the
+  // constructor is public for std::make_unique).
+  struct OpenKey {};
 
  public:
   Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db, const Config& cfg);
 
  private:
-
   Result<std::string> getValue(std::string_view key) const;
   std::optional<Error> takeInjectedFailure();
   void runGC();
@@ -142,8 +143,9 @@ class Database {
   const bool detectConflicts_;
 
   // Lock order: closeMu_, then mu_, then faultMu_; gcMu_ is only ever taken
-  // alone or briefly under closeMu_. No lock is held while the collection
-  // task waits for its timer.
+  // alone or briefly under closeMu_. The collection task holds mu_ (shared)
+  // only during a pass, never while it waits for its timer; Close joins it
+  // before taking mu_ exclusively.
 
   std::mutex closeMu_;   // serialises Close
   bool closed_ = false;  // guarded by closeMu_
@@ -152,6 +154,7 @@ class Database {
   // releases RocksDB.
   mutable std::shared_mutex mu_;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;  // guarded by mu_; null once closed
+  std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
 
   std::mutex faultMu_;
   std::optional<Error> failNextSave_;  // guarded by faultMu_
