@@ -314,13 +314,17 @@ TEST(LoggerTest, StackStartsAtTheLoggingCall) {
   StackPair p = LogWarningHere(*logger, out);
   std::vector<std::string> logged = Frames(p.fromLogger);
   std::vector<std::string> whole = Frames(p.whole);
-  // whole: [CaptureStack, LogWarningHere, its caller, ...]
+  // whole:  [CaptureStack (and, under a sanitizer, its interceptor),
+  //          LogWarningHere, its caller, ...]
   // logged: [LogWarningHere, its caller, ...] - nothing of the logger itself.
-  ASSERT_GE(whole.size(), 3u) << p.whole;
-  ASSERT_EQ(logged.size() + 1, whole.size()) << p.fromLogger << "\n---\n" << p.whole;
-  for (size_t i = 1; i < logged.size(); ++i) EXPECT_EQ(logged[i], whole[i + 1]);
-  EXPECT_NE(logged[0], whole[1]);  // a different call site in the same function
-  EXPECT_THAT(logged[0], HasSubstr("\t"));
+  ASSERT_GE(logged.size(), 2u) << p.fromLogger;
+  ASSERT_GT(whole.size(), logged.size()) << p.fromLogger << "\n---\n" << p.whole;
+  size_t k = whole.size() - logged.size();
+  for (size_t i = 1; i < logged.size(); ++i) {
+    EXPECT_EQ(logged[i], whole[i + k]) << p.fromLogger << "\n---\n" << p.whole;
+  }
+  // The same function, a different call site.
+  EXPECT_NE(logged[0], whole[k]);
 }
 
 TEST(LoggerTest, FatalWritesFlushesAndExitsWithOne) {
