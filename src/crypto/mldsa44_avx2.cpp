@@ -49,10 +49,10 @@ MLDSA44_AVX2 inline __m256i Rol(__m256i v) {
   }
 }
 
-// Lane (x, y) of each state is aXY, index x + 5y; the rounds are written out
-// lane by lane as in the scalar permutation, so the compiler can keep as much
-// of the state in registers as there are.
-// Four interleaved states: word w of state j is st[4w + j].
+// Four interleaved states: word w of state j is st[4w + j]. Lane (x, y) of
+// the states is aXY, index x + 5y; the rounds are written out lane by lane as
+// in the scalar permutation, so the compiler can keep as much of the state in
+// registers as there are.
 MLDSA44_AVX2 void Permute4(uint64_t* st) {
   __m256i* s = reinterpret_cast<__m256i*>(st);
   __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
