@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target in fuzz/ (clang, ASan + UBSan) and runs each
+# one in turn for a fixed time.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# SECONDS per target defaults to $FUZZ_SECONDS or 60. Without TARGETs, every
+# fuzz/<name>_fuzz.cpp is built and run. The working corpus of a target is
+# fuzz/corpus-<name>_fuzz/ (not committed); it is seeded on first use from
+# fuzz/seeds/<name>_fuzz/ when that folder exists, and for the JSON targets
+# from the inputs in tests/data/ledger-json.json; fuzz/<name>_fuzz.dict is
+# passed as a dictionary when present. Crash inputs are written to
+# build-fuzz/artifacts/<target>/. Exits 1 when any target failed to build or
+# found a failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+if [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; then
+  seconds=$1
+  shift
+fi
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  for src in fuzz/*_fuzz.cpp; do
+    [[ -e "$src" ]] && targets+=("$(basename "$src" .cpp)")
+  done
+fi
+if [[ ${#targets[@]} -eq 0 ]]; then
+  echo "fuzz: no targets in fuzz/" >&2
+  exit 1
+fi
+
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVLT_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+
+# Seeds for targets that read JSON: the decode inputs of the ledger vectors.
+seed_from_ledger_vectors() {
+  local dir=$1
+  python3 - "$dir" <<'EOF'
+import base64, hashlib, json, os, sys
+out = sys.argv[1]
+with open("tests/data/ledger-json.json", "rb") as f:
+    vectors = json.load(f)
+inputs = [base64.b64decode(c["input_b64"]) for c in vectors.get("decode", [])]
+inputs += [c["input"].encode() for c in vectors.get("maker_hash", [])]
+for data in inputs:
+    with open(os.path.join(out, hashlib.sha1(data).hexdigest()), "wb") as f:
+        f.write(data)
+EOF
+}
+
+failed=()
+for target in "${targets[@]}"; do
+  # Built one at a time, so one target that does not build does not keep
+  # the others from running.
+  if ! cmake --build "$build" --target "$target" -j "${FUZZ_JOBS:-2}"; then
+    echo "fuzz: $target does not build" >&2
+    failed+=("$target")
+    continue
+  fi
+  corpus="fuzz/corpus-$target"
+  artifacts="$build/artifacts/$target"
+  mkdir -p "$corpus" "$artifacts"
+  if [[ -z "$(ls -A "$corpus")" ]]; then
+    if [[ -d "fuzz/seeds/$target" ]]; then
+      cp -r "fuzz/seeds/$target/." "$corpus/"
+    fi
+    case "$target" in
+      ledger_json_fuzz | rpc_request_fuzz | p2p_message_fuzz) seed_from_ledger_vectors "$corpus" ;;
+    esac
+  fi
+  dict=()
+  if [[ -f "fuzz/$target.dict" ]]; then
+    dict=(-dict="fuzz/$target.dict")
+  fi
+  echo "== $target: ${seconds}s, corpus $corpus"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "${dict[@]}" "$corpus"; then
+    failed+=("$target")
+  fi
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "fuzz: failures in: ${failed[*]} (inputs under $build/artifacts/)" >&2
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets ran ${seconds}s without failure"
