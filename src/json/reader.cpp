@@ -67,6 +67,7 @@ bool Reader::UnexpectedByte(const char* context) {
 }
 
 bool Reader::Expect(char c, const char* context) {
+  if (failed_) return false;
   SkipSpace();
   if (pos_ < text_.size() && text_[pos_] == c) {
     ++pos_;

@@ -172,6 +172,15 @@ TEST(JsonReader, TypedReadsAndStickyErrors) {
   EXPECT_FALSE(r.NextElement());
   EXPECT_EQ(r.status().error().message(), first);
   EXPECT_NE(first.find("offset"), std::string::npos) << first;
+
+  // A failure recorded by the caller stops the reader just the same.
+  Reader caller("[[1]]");
+  EXPECT_FALSE(caller.Fail("refused by the caller"));
+  EXPECT_FALSE(caller.BeginArray());
+  EXPECT_FALSE(caller.SkipValue());
+  Value v;
+  EXPECT_FALSE(caller.ReadValue(&v));
+  EXPECT_EQ(caller.status().error().message(), "refused by the caller at offset 0");
 }
 
 TEST(JsonReader, NumberConversions) {
