@@ -1,0 +1,219 @@
+#include "p2p/peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace vlt::p2p {
+namespace {
+
+// A connected loopback TCP pair: `a` is wrapped in a Peer, `b` is the raw
+// other end the test drives byte by byte.
+struct Pair {
+  int a = -1;
+  int b = -1;
+};
+
+Pair Connect() {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Pair p;
+  p.b = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(p.b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  p.a = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  return p;
+}
+
+void WriteRaw(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string ReadLine(int fd) {
+  std::string out;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    out += c;
+    if (c == '\n') break;
+  }
+  return out;
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void Open(PeerOptions options = {}) {
+    Pair p = Connect();
+    other_ = p.b;
+    peer_ = NewPeer(p.a, nullptr, std::move(options));
+  }
+  void TearDown() override {
+    if (other_ >= 0) ::close(other_);
+  }
+  std::shared_ptr<Peer> peer_;
+  int other_ = -1;
+};
+
+TEST_F(PeerTest, NewPeerState) {
+  Open();
+  EXPECT_TRUE(peer_->Connected());
+  EXPECT_EQ(peer_->Address().rfind("127.0.0.1:", 0), 0u) << peer_->Address();
+  EXPECT_EQ(peer_->ID(), "");
+  EXPECT_FALSE(peer_->Handshaked());
+  peer_->UpdateInfo("n1", 42, "g");
+  EXPECT_EQ(peer_->GetInfo(), std::make_tuple(std::string("n1"), uint64_t{42}, std::string("g")));
+  EXPECT_EQ(peer_->ID(), "n1");
+}
+
+TEST_F(PeerTest, SendWritesOneLineAndNothingAfterClose) {
+  Open();
+  ASSERT_TRUE(peer_->Send({"ping", "abc", 12, ""}).ok());
+  EXPECT_EQ(ReadLine(other_), "{\"type\":\"ping\",\"from\":\"abc\",\"timestamp\":12,\"payload\":null}\n");
+
+  // A message larger than the buffer arrives whole.
+  std::string big = "\"" + std::string(3 * Peer::kBufferSize, 'x') + "<\"";
+  ASSERT_TRUE(peer_->Send({"block", "abc", 1, big}).ok());
+  const std::string line = ReadLine(other_);
+  EXPECT_EQ(line, *EncodeMessage({"block", "abc", 1, big}) + "\n");
+  EXPECT_NE(line.find("\\u003c\"}\n"), std::string::npos);
+
+  ASSERT_TRUE(peer_->Close().ok());
+  EXPECT_FALSE(peer_->Connected());
+  Status s = peer_->Send({"ping", "abc", 12, ""});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "peer not connected");
+  EXPECT_FALSE(peer_->Close().ok());  // the second close reports an error
+  char c;
+  EXPECT_EQ(::recv(other_, &c, 1, 0), 0);  // nothing more, then end of stream
+}
+
+TEST_F(PeerTest, UnencodablePayloadWritesNothing) {
+  Open();
+  Status s = peer_->Send({"block", "x", 0, "{"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("marshal message: ", 0), 0u);
+  ASSERT_TRUE(peer_->Send({"pong", "x", 0, ""}).ok());
+  EXPECT_EQ(ReadLine(other_).rfind("{\"type\":\"pong\"", 0), 0u);
+}
+
+TEST_F(PeerTest, Framing) {
+  Open();
+  // Two messages in one segment.
+  WriteRaw(other_, "{\"type\":\"a\"}\n{\"type\":\"b\",\"payload\": [1, 2] }\n");
+  auto m1 = peer_->Receive();
+  auto m2 = peer_->Receive();
+  ASSERT_TRUE(m1.ok() && m2.ok());
+  EXPECT_EQ(m1->Type, "a");
+  EXPECT_EQ(m2->Type, "b");
+  EXPECT_EQ(m2->Payload, "[1, 2]");
+
+  // One message in many segments.
+  const std::string msg = "{\"type\":\"block\",\"payload\":\"" + std::string(10000, 'y') + "\"}\n";
+  std::thread writer([&] {
+    for (size_t i = 0; i < msg.size(); i += 777) {
+      WriteRaw(other_, std::string_view(msg).substr(i, 777));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto m3 = peer_->Receive();
+  writer.join();
+  ASSERT_TRUE(m3.ok()) << m3.error().message();
+  EXPECT_EQ(m3->Payload.size(), 10002u);
+}
+
+TEST_F(PeerTest, BadLinesFailReceive) {
+  struct Case {
+    const char* bytes;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"\n", "unmarshal message: "},
+      {"{\"type\":1}\n", "unmarshal message: "},
+      {"not json\n", "unmarshal message: "},
+      {"{\"type\":\"ping\"}", "read message: "},  // end of stream before a line feed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Open();
+    WriteRaw(other_, c.bytes);
+    ::shutdown(other_, SHUT_WR);
+    auto m = peer_->Receive();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message().rfind(c.prefix, 0), 0u) << m.error().message();
+    ::close(other_);
+    other_ = -1;
+  }
+}
+
+TEST_F(PeerTest, LineLimit) {
+  PeerOptions o;
+  o.maxLineBytes = 100;
+  Open(o);
+  const std::string fits = "{\"type\":\"" + std::string(100 - 11, 'a') + "\"}";
+  ASSERT_EQ(fits.size(), 100u);
+  WriteRaw(other_, fits + "\n");
+  ASSERT_TRUE(peer_->Receive().ok());
+  // An endless line fails as soon as the limit is passed, with no line feed
+  // ever sent.
+  WriteRaw(other_, std::string(5000, ' '));
+  auto m = peer_->Receive();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().rfind("read message: ", 0), 0u);
+  EXPECT_EQ(PeerOptions{}.maxLineBytes, size_t{64} << 20);
+}
+
+TEST_F(PeerTest, ReceiveSetsLastSeenFromClock) {
+  auto t = WallClock::time_point(std::chrono::seconds(1000));
+  PeerOptions o;
+  o.now = [&t] { return t; };
+  Open(o);
+  EXPECT_EQ(peer_->LastSeen(), t);
+  t += std::chrono::seconds(50);
+  WriteRaw(other_, "{\"type\":\"pong\"}\n");
+  ASSERT_TRUE(peer_->Receive().ok());
+  EXPECT_EQ(peer_->LastSeen(), t);
+}
+
+TEST_F(PeerTest, CloseWakesBlockedReceive) {
+  Open();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)peer_->Close();
+  });
+  auto m = peer_->Receive();
+  closer.join();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().rfind("read message: ", 0), 0u);
+}
+
+TEST_F(PeerTest, StalledReaderFailsSendAfterTimeLimit) {
+  PeerOptions o;
+  o.sendTimeout = std::chrono::milliseconds(200);
+  Open(o);
+  int small = 4096;
+  ::setsockopt(other_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string payload = "\"" + std::string(1 << 20, 'z') + "\"";
+  Status s;
+  // The other end never reads: the kernel buffers fill and a send fails.
+  for (int i = 0; i < 64 && s.ok(); ++i) s = peer_->Send({"block", "x", 0, payload});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("write message: ", 0), 0u) << s.error().message();
+}
+
+}  // namespace
+}  // namespace vlt::p2p
