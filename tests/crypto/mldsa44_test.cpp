@@ -213,10 +213,11 @@ TEST_P(MLDSA44, TamperedInputsAreRefused) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
-// Hint encodings the standard refuses. The first three leave the decoded
-// hint set unchanged, so a lenient decoder would accept the signature: only
-// the encoding rules refuse them.
-TEST_P(MLDSA44, MalformedHintEncodingsAreRefused) {
+// Encodings the standard refuses. The first three leave the decoded hint
+// set unchanged, so a lenient decoder would accept the signature: only the
+// encoding rules refuse them. The rest break the count rules or put z at the
+// edges of its range.
+TEST_P(MLDSA44, MalformedEncodingsAreRefused) {
   const MLDSA44KeyPair kp = KeyFromSeed(0x07);
   const Bytes msg = {1, 2, 3};
   // Find a deterministic signature whose hints allow every mutation below:
