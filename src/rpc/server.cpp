@@ -402,12 +402,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnReadHeader(beast::error_code ec, size_t) {
     waiting_ = false;
+    keepAliveRequested_ = false;
+    headRequest_ = false;
     if (ec) {
       FailRead(ec);
       return;
     }
     start_ = Clock::now();
     const auto& req = parser_->get();
+    keepAliveRequested_ = req.keep_alive();
+    headRequest_ = req.method() == http::verb::head;
     if (const auto length = parser_->content_length(); length && *length > kBodyLimit) {
       RefuseTooLarge();
       return;
@@ -443,7 +447,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (ec) {
-      DoClose();
+      FailRead(ec);  // a malformed chunked body is a bad request too
       return;
     }
     Handle();
@@ -458,7 +462,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       const bool tooLarge = ec == http::error::header_limit;
       PrepareResponse(tooLarge ? 431 : 400, kTextType,
                       tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request",
-                      /*cors=*/false, /*close=*/true);
+                      /*cors=*/false, /*forceClose=*/true);
       lingerAfterWrite_ = true;
       DoWrite();
       return;
@@ -470,7 +474,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The rest of the body stays unread, so the connection cannot be reused.
     const auto& req = parser_->get();
     PrepareResponse(413, kTextType, "413 request body too large", server_.settings().enableCORS,
-                    /*close=*/true);
+                    /*forceClose=*/true);
     lingerAfterWrite_ = true;
     LogPath(req.target());
     server_.LogRequest(413, start_, ClientIPOf(req), req.method_string(), logPath_);
@@ -496,7 +500,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const bool cors = server_.settings().enableCORS;
     std::optional<Target> target = ParseTarget(req.target());
     if (!target) {
-      PrepareResponse(400, kTextType, "400 Bad Request", false, /*close=*/true);
+      PrepareResponse(400, kTextType, "400 Bad Request", false, /*forceClose=*/true);
       DoWrite();
       return;
     }
@@ -504,8 +508,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!target->query.empty()) logPath_ += '?' + target->query;
     const std::string method(req.method_string());
     const std::string clientIP = ClientIPOf(req);
-    keepAliveRequested_ = req.keep_alive();
-    headRequest_ = req.method() == http::verb::head;
 
     unsigned status = 500;
     try {

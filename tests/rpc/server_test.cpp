@@ -304,6 +304,13 @@ TEST_F(ServerTest, MalformedAndOversizedHeadersAreRefused) {
   }
   {
     auto c = Client();
+    ASSERT_TRUE(c->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "zz\r\n{}\r\n0\r\n\r\n")
+                    .ok());
+    EXPECT_EQ(Must(c->ReadResponse(), "read").status, 400);
+  }
+  {
+    auto c = Client();
     const std::string big(1100 << 10, 'a');
     (void)c->SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
     EXPECT_EQ(Must(c->ReadResponse(), "read").status, 431);
