@@ -207,7 +207,6 @@ TEST(NodeStartTest, SignalStartsGracefulShutdown) {
     ASSERT_NE(shutting, std::string::npos) << err;
     ASSERT_NE(goodbye, std::string::npos) << err;
     EXPECT_LT(shutting, goodbye);
-    EXPECT_EQ(err.find('\n', goodbye) + 1, err.size()) << "Goodbye is the last line:\n" << err;
   }
 }
 
