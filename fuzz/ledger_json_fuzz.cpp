@@ -5,7 +5,8 @@
 // - DecodeTransaction / DecodeBlock -> Encode -> decode -> Encode is stable,
 //   DecodeBlockHeight agrees with DecodeBlock, and a typed payload's record
 //   survives its own encoding;
-// - AppendCompact of a valid text parses to the same value.
+// - AppendCompact of a valid text parses to the same value;
+// - every other record type decoded from the input survives its encoding.
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/codec.h"
@@ -53,6 +54,13 @@ void CheckTypedRoundTrip(const Record& rec) {
   if (!(*back == rec)) Die("typed record changed", e1, ledger::Encode(*back));
 }
 
+// Any record decoded straight from the input survives its own encoding.
+template <typename Record>
+void CheckRecord(std::string_view text) {
+  Result<Record> rec = ledger::DecodeRecord<Record>(text);
+  if (rec.ok()) CheckTypedRoundTrip(*rec);
+}
+
 void CheckTransaction(std::string_view text) {
   Result<ledger::Transaction> tx = ledger::DecodeTransaction(text);
   if (!tx.ok()) return;
@@ -86,5 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckGeneric(text);
   CheckTransaction(text);
   CheckBlock(text);
+  // The first byte picks one more record type, so every type gets fuzzed
+  // without running all of them on every input.
+  if (!text.empty()) {
+    switch (static_cast<unsigned char>(text[0]) % 7) {
+      case 0: CheckRecord<ledger::Transfer>(text); break;
+      case 1: CheckRecord<ledger::Coinbase>(text); break;
+      case 2: CheckRecord<ledger::ProofAnchor>(text); break;
+      case 3: CheckRecord<ledger::IdentityRegister>(text); break;
+      case 4: CheckRecord<ledger::UTXO>(text); break;
+      case 5: CheckRecord<ledger::DIDDocument>(text); break;
+      default: CheckRecord<ledger::Proof>(text); break;
+    }
+  }
   return 0;
 }
