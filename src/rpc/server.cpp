@@ -1,6 +1,7 @@
 // The HTTP and WebSocket transport of rpc::Server on Boost.Beast.
 //
-// Each connection is a session object on its own strand, kept alive by the
+// Each connection is a session object on one single-threaded io_context (so
+// its handlers run one at a time, as on a strand), kept alive by the
 // shared_ptr that every pending handler holds; no mutex guards I/O state.
 // Handlers read like the connection's state machine (do_x / on_x pairs).
 // Request handling itself is pure: router.h decides, envelope.h answers
@@ -18,9 +19,10 @@
 #include "rpc/request_log.h"
 #include "rpc/router.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -160,8 +162,8 @@ class Server::Impl {
       : settings_(std::move(settings)),
         methods_(std::move(methods)),
         height_(std::move(height)),
-        io_(static_cast<int>(ThreadCount(settings_))),
-        acceptor_(net::make_strand(io_)) {}
+        ios_(MakeContexts(ThreadCount(settings_))),
+        acceptor_(*ios_[0]) {}
 
   ~Impl() {
     {
@@ -169,12 +171,12 @@ class Server::Impl {
       stopRequested_ = true;
     }
     cv_.notify_all();
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : ios_) io->stop();
     for (std::thread& t : threads_) t.join();
-    // io_ is destroyed next (members are destroyed in reverse order), and
-    // with it the sessions its pending handlers still hold; they unregister
-    // from sessions_ and wsClients, which outlive io_.
+    // The contexts are destroyed next (members are destroyed in reverse
+    // order), and with them the sessions their pending handlers still hold;
+    // those unregister from sessions_ and wsClients, which outlive them.
   }
 
   Status Start();
@@ -239,6 +241,12 @@ class Server::Impl {
     return std::max(1U, std::thread::hardware_concurrency());
   }
 
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<net::io_context>(1));
+    return ios;
+  }
+
   enum class State { Created, Binding, Serving, Failed };
 
   Status Listen(const std::string& address);
@@ -265,11 +273,15 @@ class Server::Impl {
 
   // Declared after everything the sessions touch, so that it is destroyed
   // (with the sessions held by its pending handlers) before those.
-  net::io_context io_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  tcp::acceptor acceptor_;  // used only on its strand once serving
-  Clock::duration acceptBackoff_{};  // acceptor strand only
-  std::unique_ptr<net::steady_timer> acceptTimer_;  // acceptor strand only
+  // One single-threaded context per I/O thread. A connection stays on the
+  // context it was accepted onto, so its handlers never run concurrently (no
+  // strand needed) and the threads share no scheduler queue.
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_;  // on ios_[0]; used only from there once serving
+  size_t nextContext_ = 0;  // round-robin over ios_; acceptor's thread only
+  Clock::duration acceptBackoff_{};  // acceptor's thread only
+  std::unique_ptr<net::steady_timer> acceptTimer_;  // acceptor's thread only
   std::vector<std::thread> threads_;  // written by Start, joined by ~Impl
 };
 
@@ -371,7 +383,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   auto GetExecutor() { return stream_.get_executor(); }
 
-  // Part of the graceful stop (on the strand): an idle connection is closed
+  // Part of the graceful stop (on the session's thread): an idle connection is closed
   // now, a busy one after its current response.
   void Shutdown() {
     if (waiting_ && buffer_.size() == 0) {
@@ -719,10 +731,11 @@ Status Server::Impl::Start() {
   }
   cv_.notify_all();
 
-  work_.emplace(io_.get_executor());
-  const unsigned n = ThreadCount(settings_);
-  threads_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  threads_.reserve(ios_.size());
+  for (auto& io : ios_) {
+    work_.push_back(net::make_work_guard(*io));
+    threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  }
   net::post(acceptor_.get_executor(), [this] { DoAccept(); });
 
   std::unique_lock lk(mu_);
@@ -735,7 +748,7 @@ Status Server::Impl::Listen(const std::string& address) {
     return Errorf("listen tcp {}: invalid port", address);
   }
   beast::error_code ec;
-  tcp::resolver resolver(io_);
+  tcp::resolver resolver(*ios_[0]);
   const auto results = resolver.resolve(settings_.host, std::to_string(settings_.port),
                                         tcp::resolver::passive, ec);
   if (ec) return Errorf("listen tcp {}: lookup {}: {}", address, settings_.host, ec.message());
@@ -764,7 +777,8 @@ void Server::Impl::PrintDebugInfo() {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept(net::make_strand(io_),
+  net::io_context& target = *ios_[nextContext_++ % ios_.size()];
+  acceptor_.async_accept(target.get_executor(),
                          beast::bind_front_handler(&Impl::OnAccept, this));
 }
 
