@@ -203,7 +203,7 @@ struct Logger::Impl {
   }
 
   std::string encodeDevelopment(Level level, std::string_view msg, const Fields& fields,
-                                const std::source_location& loc, Clock::time_point now,
+                                const SourceLocation& loc, Clock::time_point now,
                                 const std::string& stack) const {
     std::string out;
     out.reserve(128 + msg.size() + stack.size());
@@ -227,7 +227,7 @@ struct Logger::Impl {
   }
 
   std::string encodeProduction(Level level, std::string_view msg, const Fields& fields,
-                               const std::source_location& loc, Clock::time_point now,
+                               const SourceLocation& loc, Clock::time_point now,
                                const std::string& stack) const {
     std::string out;
     out.reserve(128 + msg.size() + stack.size());
@@ -295,7 +295,7 @@ std::shared_ptr<Logger> Logger::NewForTest(Mode mode, std::string* out) {
 Logger::Mode Logger::mode() const { return impl_->opts.mode; }
 
 void Logger::write(Level level, std::string_view msg, const Fields& fields,
-                   const std::source_location& loc, const void* caller) {
+                   const SourceLocation& loc, const void* caller) {
   if (level < impl_->minLevel()) return;
   Clock::time_point now = impl_->opts.now();
   if (!impl_->sample(level, msg, now)) return;
@@ -308,27 +308,27 @@ void Logger::write(Level level, std::string_view msg, const Fields& fields,
 }
 
 [[gnu::noinline]] void Logger::Debug(std::string_view msg, Fields fields,
-                                     std::source_location loc) {
+                                     SourceLocation loc) {
   write(Level::Debug, msg, fields, loc, __builtin_return_address(0));
 }
 
 [[gnu::noinline]] void Logger::Info(std::string_view msg, Fields fields,
-                                    std::source_location loc) {
+                                    SourceLocation loc) {
   write(Level::Info, msg, fields, loc, __builtin_return_address(0));
 }
 
 [[gnu::noinline]] void Logger::Warn(std::string_view msg, Fields fields,
-                                    std::source_location loc) {
+                                    SourceLocation loc) {
   write(Level::Warn, msg, fields, loc, __builtin_return_address(0));
 }
 
 [[gnu::noinline]] void Logger::Error(std::string_view msg, Fields fields,
-                                     std::source_location loc) {
+                                     SourceLocation loc) {
   write(Level::Error, msg, fields, loc, __builtin_return_address(0));
 }
 
 [[gnu::noinline]] void Logger::Fatal(std::string_view msg, Fields fields,
-                                     std::source_location loc) {
+                                     SourceLocation loc) {
   write(Level::Fatal, msg, fields, loc, __builtin_return_address(0));
   Flush();
   // At once: no destructors or atexit handlers, which could block on or tear
@@ -337,7 +337,7 @@ void Logger::write(Level level, std::string_view msg, const Fields& fields,
 }
 
 [[gnu::noinline]] void Logger::Log(Level level, std::string_view msg, Fields fields,
-                                   std::source_location loc) {
+                                   SourceLocation loc) {
   write(level, msg, fields, loc, __builtin_return_address(0));
   if (level == Level::Fatal) {
     Flush();

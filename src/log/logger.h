@@ -28,13 +28,31 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 namespace vlt::log {
+
+// The call site of a log call, captured by a default argument. Our own type
+// rather than SourceLocation, which clang 14 (the fuzzing compiler)
+// cannot provide with this standard library; both compilers have the
+// builtins it rests on.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
 
 enum class Level : uint8_t { Debug, Info, Warn, Error, Fatal };
 
@@ -101,22 +119,22 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Debug(std::string_view msg, Fields fields = {},
-             std::source_location loc = std::source_location::current());
+             SourceLocation loc = SourceLocation::current());
   void Info(std::string_view msg, Fields fields = {},
-            std::source_location loc = std::source_location::current());
+            SourceLocation loc = SourceLocation::current());
   void Warn(std::string_view msg, Fields fields = {},
-            std::source_location loc = std::source_location::current());
+            SourceLocation loc = SourceLocation::current());
   void Error(std::string_view msg, Fields fields = {},
-             std::source_location loc = std::source_location::current());
+             SourceLocation loc = SourceLocation::current());
   // Writes the entry, flushes, and ends the process with exit status 1.
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
-                          std::source_location loc = std::source_location::current());
+                          SourceLocation loc = SourceLocation::current());
 
   // For wrappers that forward a level chosen at run time (e.g. the store's
   // bridge for RocksDB's own log). The stack of such an entry starts at the
   // caller of Log. A Fatal level still ends the process.
   void Log(Level level, std::string_view msg, Fields fields,
-           std::source_location loc = std::source_location::current());
+           SourceLocation loc = SourceLocation::current());
   // Entries are written unbuffered, so there is nothing of the logger's own
   // to flush; this flushes the C stdio streams (the banner and other lines on
   // standard output) so that nothing written before is lost.
@@ -134,7 +152,7 @@ class Logger {
 
  private:
   void write(Level level, std::string_view msg, const Fields& fields,
-             const std::source_location& loc, const void* caller);
+             const SourceLocation& loc, const void* caller);
 
   std::unique_ptr<Impl> impl_;
 };

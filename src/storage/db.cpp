@@ -306,11 +306,11 @@ int Database::collectOnce() {
 }
 
 void Database::logDebug(std::string_view msg, log::Fields fields,
-                        std::source_location loc) const {
+                        log::SourceLocation loc) const {
   if (logger_) logger_->Debug(msg, std::move(fields), loc);
 }
 
-void Database::logInfo(std::string_view msg, log::Fields fields, std::source_location loc) const {
+void Database::logInfo(std::string_view msg, log::Fields fields, log::SourceLocation loc) const {
   if (logger_) logger_->Info(msg, std::move(fields), loc);
 }
 

@@ -34,7 +34,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,9 +133,9 @@ class Database {
   void runGC();
   int collectOnce();
   void logDebug(std::string_view msg, log::Fields fields,
-                std::source_location loc = std::source_location::current()) const;
+                log::SourceLocation loc = log::SourceLocation::current()) const;
   void logInfo(std::string_view msg, log::Fields fields = {},
-               std::source_location loc = std::source_location::current()) const;
+               log::SourceLocation loc = log::SourceLocation::current()) const;
 
   const std::shared_ptr<log::Logger> logger_;  // null: discard
   const bool syncWrites_;

@@ -58,7 +58,7 @@ void storeLogger::write(log::Level level, const char* format, va_list ap) {
   va_end(again);
   if (n < 0) return;
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  logger_->Log(level, message, {}, std::source_location::current());
+  logger_->Log(level, message, {}, log::SourceLocation::current());
 }
 
 }  // namespace vlt::storage
