@@ -2,6 +2,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "json/value.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
@@ -9,6 +10,7 @@
 #include "log/plain.h"
 #include "storage/db.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -97,8 +99,35 @@ void Blockchain::BroadcastBlock(const ledger::Block& block) const {
   if (network_.BroadcastBlock) network_.BroadcastBlock(block);
 }
 
+namespace {
+
+// How deeply a generic payload may nest. A block wraps each transaction's
+// payload in three more levels, and the decoder refuses texts nested deeper
+// than it accepts; a transaction near that limit would make every block that
+// carries it unreadable, and the miner would fail on it round after round.
+constexpr size_t kMaxPayloadDepth = 500;
+
+size_t Depth(const json::Value& v) {
+  size_t deepest = 0;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) deepest = std::max(deepest, Depth(e));
+    return deepest + 1;
+  }
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) deepest = std::max(deepest, Depth(e));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Status Blockchain::judgeTransactionLocked(const ledger::Transaction& tx) const {
   if (tx.Type == ledger::TxTypeCoinbase) return Error("coinbase transactions cannot be submitted");
+  if (const auto* generic = std::get_if<json::Value>(&tx.Data);
+      generic != nullptr && Depth(*generic) > kMaxPayloadDepth) {
+    return Errorf("transaction payload nested deeper than {} levels", kMaxPayloadDepth);
+  }
   return ledger::Validate(tx, *utxoSet_);
 }
 

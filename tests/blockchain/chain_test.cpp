@@ -509,6 +509,27 @@ TEST_F(ChainTest, PeerBlocksAppendAndABlockAheadAsksForTheGap) {
   (void)(*otherDb)->Close();
 }
 
+// A payload nested nearly as deep as the decoder accepts would make every
+// block carrying it unreadable; it must never reach a block.
+TEST_F(ChainTest, DeeplyNestedPayloadsAreRefusedBeforeTheMempool) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  std::string payload(505, '[');
+  payload += std::string(505, ']');
+  const std::string tx = R"({"version":1,"type":0,"timestamp":1,"data":)" + payload +
+                         R"(,"signature":null,"tx_hash":[1]})";
+  auto decoded = ledger::DecodeTransaction(tx);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(chain->SubmitTransaction(*decoded).error().message(),
+            "transaction payload nested deeper than 500 levels");
+  PlainLines lines;
+  ASSERT_TRUE(chain->GetMempool().Add(*decoded));  // as if it had slipped in
+  chain->mineBlock();
+  EXPECT_EQ(chain->GetHeight(), 1u);  // the round still makes its block
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_TRUE(lines.Contains("nested deeper than 500 levels"));
+}
+
 TEST_F(ChainTest, MiningRefusesANonPositiveBlockTime) {
   cfg_.BlockTime = 0;
   auto chain = NewChain();
