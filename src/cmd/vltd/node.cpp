@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -107,6 +108,10 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
 
   // 17-23.
   logger->Info("Shutting down gracefully...");
+  // A signal can come before the RPC task has bound its listener; Stop only
+  // acts on a server that exists, so let Start get that far first (a failed
+  // bind ends the process from the RPC task).
+  (void)rpcServer->WaitListening(std::chrono::seconds(10));
   rpcServer->Stop();  // waits at most 5 s for open requests
   if (rpcTask.joinable()) rpcTask.join();
   logger->Info("Goodbye! 👋");
