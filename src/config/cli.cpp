@@ -130,8 +130,8 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = Find(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = Find(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         ParseOutcome help;
         help.exitCode = 0;
@@ -140,7 +140,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
       }
       return Failure(program, fmt::format("flag provided but not defined: -{}", name));
     }
-    if (spec->kind == Kind::Switch) {
+    if (option->kind == Kind::Switch) {
       // A switch never takes the next argument as its value.
       bool on = true;
       if (value) {

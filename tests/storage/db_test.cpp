@@ -649,11 +649,11 @@ int RunChild(const std::string& mode, const std::string& dir) {
 }
 
 TEST(StoreChild, DISABLED_Run) {
-  const char* spec = std::getenv("VLT_STORE_CHILD");
-  if (spec == nullptr) {
+  const char* childArg = std::getenv("VLT_STORE_CHILD");
+  if (childArg == nullptr) {
     GTEST_SKIP() << "only run by the tests below";
   }
-  const std::string s(spec);
+  const std::string s(childArg);
   const std::string mode = s.substr(0, s.find(':'));
   const std::string dir = s.substr(s.find(':') + 1);
   Result<std::unique_ptr<Database>> db = Database::Open(DefaultConfig(dir));
