@@ -1,0 +1,75 @@
+// Spending: the key's unspent outputs, coin selection, and building and
+// signing a transfer the node will accept.
+//
+// Fee. A transfer states its fee in its `Fee` field and the ledger checks
+// inputs >= outputs + fee; whatever the inputs hold beyond outputs + fee
+// would be lost (no one is paid fees here: a block's coinbase is the reward
+// alone). So the wallet always makes inputs == outputs + fee exactly: the
+// change output carries inputs - amount - fee, and is left out only when
+// that is zero (a zero output is invalid).
+//
+// Pending spends. The node answers chain_getUtxos from its UTXO set, which
+// changes only when a block is accepted, so outputs spent by a transaction
+// still in the mempool are listed as unspent. The node takes a second
+// transaction spending the same output into its mempool too, but only one of
+// them can ever be mined: the other would be reported as sent and silently
+// never happen. The wallet therefore records what it spent in a journal
+// beside the key file (see pending.h) and does not select those outputs
+// again until a block has spent them or the entry has expired.
+//
+// Thread-safety: pure functions over values.
+#pragma once
+
+#include "base/result.h"
+#include "json/value.h"
+#include "ledger/records.h"
+#include "wallet/key.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlt::wallet {
+
+// An unspent output as chain_getUtxos lists it.
+struct Coin {
+  ledger::Hash32 txHash{};
+  uint32_t outputIndex = 0;
+  uint64_t amount = 0;
+  std::string keyTypeName;  // as the node names it ("ML-DSA-44", ...)
+  uint64_t confirmations = 0;
+  friend bool operator==(const Coin&, const Coin&) = default;
+};
+
+// The coins of a chain_getUtxos result ("utxos" may be null for none).
+Result<std::vector<Coin>> CoinsFromUtxos(const json::Value& result);
+
+struct Selection {
+  std::vector<Coin> coins;
+  uint64_t total = 0;
+};
+
+// Picks coins worth at least `target` units: the smallest single coin that
+// covers it when there is one (fewest inputs, least change), otherwise the
+// largest coins first until they cover it. Ties are broken by outpoint so
+// the choice is repeatable. Nothing when all of them together fall short.
+std::optional<Selection> SelectCoins(std::vector<Coin> coins, uint64_t target);
+
+struct TransferRequest {
+  std::string to;          // recipient address
+  uint64_t amount = 0;     // units to the recipient
+  uint64_t fee = 0;        // units stated as the fee
+  uint64_t timestamp = 0;  // Unix seconds; must not be 0
+};
+
+// A signed transfer of `request.amount` to `request.to` spending every coin
+// of `selection` (all owned by `key`), with change back to the key's
+// address. TxHash is the hash the validator recomputes (MakerHash), and the
+// transaction is checked to read back from its JSON form with that same
+// hash. Errors: a bad recipient address, a zero amount, amount + fee above
+// 64 bits, or a selection that does not cover amount + fee.
+Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selection,
+                                          const TransferRequest& request);
+
+}  // namespace vlt::wallet
