@@ -2,6 +2,8 @@
 
 #include "blockchain/chain.h"
 #include "cmd/vltd/banner.h"
+#include "ledger/block.h"
+#include "p2p/server.h"
 #include "rpc/server.h"
 #include "storage/db.h"
 
@@ -64,6 +66,72 @@ int WaitForShutdownSignal() {
   return sig;
 }
 
+namespace {
+
+// The P2P stage: creates the server, points its callbacks at the chain and
+// the chain's three capabilities at the server, advertises the height and
+// genesis hash the node starts with, starts it and dials the boot peers,
+// each on a task of its own that is not waited for. A listen failure is
+// fatal. The server outlives every task that refers to it: the process ends
+// without destroying it.
+std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
+                                      const std::shared_ptr<log::Logger>& logger,
+                                      blockchain::Blockchain& chain) {
+  using PeerPtr = p2p::Server::PeerPtr;
+  const std::string listenAddr = fmt::format("{}:{}", cfg.P2PHost, cfg.P2PPort);
+  std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger);
+  p2p::Server* srv = server.get();
+  blockchain::Blockchain* c = &chain;
+
+  // The chain sees peers only as opaque handles; every handle it gets back
+  // to us came from these callbacks, so it always holds a Peer.
+  srv->OnBlock = [c](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
+    c->HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
+  };
+  srv->OnTransaction = [c](std::string_view payload, const std::string& sender) {
+    c->HandlePeerTransaction(payload, sender);
+  };
+  srv->OnGetBlocks = [c](uint64_t from, uint64_t to, const PeerPtr& peer) {
+    c->SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
+  };
+  srv->OnHandshake = [c, logger](const PeerPtr& peer) {
+    const auto [nodeID, height, genesis] = peer->GetInfo();
+    c->HandlePeerHandshake(*logger, nodeID, height, std::static_pointer_cast<void>(peer));
+  };
+
+  auto genesis = chain.GetBlock(0);
+  srv->UpdateChainInfo(chain.GetHeight(), genesis ? ledger::HashString(*genesis) : std::string());
+
+  blockchain::PeerNetwork network;
+  network.BroadcastBlock = [srv](const ledger::Block& block) { srv->BroadcastBlock(block); };
+  network.RequestBlocks = [srv](uint64_t from, uint64_t to, const blockchain::PeerHandle& peer) {
+    srv->RequestBlocks(from, to, std::static_pointer_cast<p2p::Peer>(peer));
+  };
+  network.SendBlockToPeer = [srv](const blockchain::PeerHandle& peer, const ledger::Block& block) {
+    srv->SendBlockToPeer(std::static_pointer_cast<p2p::Peer>(peer), block);
+  };
+  chain.SetP2PServer(std::move(network));
+
+  if (auto st = StartWithSignalsBlocked([srv] { return srv->Start(); }); !st) {
+    logger->Fatal("Failed to start P2P server", {log::Err(st.error())});
+  }
+  logger->Info("P2P server started", {{"address", listenAddr}, {"nodeID", srv->GetNodeID()}});
+
+  for (const std::string& address : cfg.BootPeers) {
+    logger->Info("Connecting to boot peer", {{"address", address}});
+    StartWithSignalsBlocked([&] {
+      std::thread([srv, logger, address] {
+        if (auto st = srv->ConnectToPeer(address); !st) {
+          logger->Error("Failed to connect to boot peer", {{"address", address}, log::Err(st.error())});
+        }
+      }).detach();
+    });
+  }
+  return server;
+}
+
+}  // namespace
+
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger) {
   // 8. Block store.
   storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
@@ -77,7 +145,10 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
   std::unique_ptr<blockchain::Blockchain> chain = std::move(*created);
 
-  // 10-11. P2P stage: plugs in here when P2PEnabled (peer network).
+  // 10-11. P2P stage, only when enabled: the server is wired to the chain
+  // both ways, started, and the boot peers are dialled in the background.
+  std::unique_ptr<p2p::Server> p2pServer;
+  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain);
 
   // 12. RPC server on its own task. A listener failure at any time is fatal;
   // a stop by the shutdown below is not.
@@ -114,6 +185,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   (void)rpcServer->WaitListening(std::chrono::seconds(10));
   rpcServer->Stop();  // waits at most 5 s for open requests
   if (rpcTask.joinable()) rpcTask.join();
+  if (p2pServer) (void)p2pServer->Stop();
   logger->Info("Goodbye! 👋");
   (void)db->Close();
   logger->Flush();

@@ -1,0 +1,547 @@
+#include "p2p/server.h"
+
+#include "ledger/codec.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vlt::p2p {
+namespace {
+
+Error ErrnoError(int err) { return Error(std::strerror(err)); }
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port".
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return Error("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error("too many colons in address");
+  }
+  if (port.empty()) return Error("missing port in address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+Result<AddrInfoPtr> Resolve(const HostPort& hp, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(),
+                               &hints, &res);
+  if (rc != 0) {
+    return Errorf("lookup {}: {}", hp.host, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  }
+  return AddrInfoPtr(res);
+}
+
+void SetNoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Connects to `address` within `timeout`; the connected, blocking socket.
+Result<int> DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Errorf("dial tcp {}: {}", address, hp.error().message());
+  auto resolved = Resolve(*hp, false);
+  if (!resolved) return Wrap("dial tcp", resolved.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Error last = Errorf("dial tcp {}: no address", address);
+  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = Errorf("dial tcp {}: socket: {}", address, std::strerror(errno));
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = 0;
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          rc = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+          ::close(fd);
+          return Errorf("dial tcp {}: i/o timeout", address);
+        }
+        socklen_t len = sizeof err;
+        if (rc < 0) {
+          err = errno;
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          err = errno;
+        }
+      }
+    }
+    if (err != 0) {
+      ::close(fd);
+      last = Errorf("dial tcp {}: connect: {}", address, std::strerror(err));
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    SetNoDelay(fd);
+    return fd;
+  }
+  return last;
+}
+
+Result<int> ListenTCP(const std::string& address, uint16_t* boundPort) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Errorf("listen tcp {}: {}", address, hp.error().message());
+  auto resolved = Resolve(*hp, true);
+  if (!resolved) return Wrap("listen tcp", resolved.error());
+  Error last = Errorf("listen tcp {}: no address", address);
+  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = Errorf("listen tcp {}: socket: {}", address, std::strerror(errno));
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Errorf("listen tcp {}: bind: {}", address, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = Errorf("listen tcp {}: listen: {}", address, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    *boundPort = ss.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)
+                     : ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    return fd;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::string generateNodeID() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The system's random source failing is not a condition the node can
+    // run on.
+    throw std::runtime_error("random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+Server::Server(std::string listenAddr, std::shared_ptr<log::Logger> logger, ServerOptions options)
+    : nodeID_(generateNodeID()),
+      listenAddr_(std::move(listenAddr)),
+      logger_(std::move(logger)),
+      options_(std::move(options)) {}
+
+Server::~Server() { (void)Stop(); }
+
+std::unique_ptr<Server> NewServer(std::string listenAddr, std::shared_ptr<log::Logger> logger,
+                                  ServerOptions options) {
+  return std::make_unique<Server>(std::move(listenAddr), std::move(logger), std::move(options));
+}
+
+void Server::UpdateChainInfo(uint64_t height, std::string genesisHash) {
+  chainHeight_ = height;
+  genesisHash_ = std::move(genesisHash);
+}
+
+int64_t Server::unixNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+PeerOptions Server::peerOptions() const {
+  PeerOptions o;
+  o.maxLineBytes = options_.maxLineBytes;
+  o.sendTimeout = options_.sendTimeout;
+  o.now = options_.now;
+  return o;
+}
+
+Status Server::Start() {
+  uint16_t port = 0;
+  auto fd = ListenTCP(listenAddr_, &port);
+  if (!fd) return Wrap(fmt::format("listen on {}", listenAddr_), fd.error());
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    ::close(*fd);
+    return Wrap(fmt::format("listen on {}", listenAddr_), ErrnoError(errno));
+  }
+  listenFd_ = *fd;
+  wakeFd_ = wake;
+  listenPort_ = port;
+  running_ = true;
+  logger_->Info("P2P server started", {{"address", listenAddr_}, {"nodeID", nodeID_}});
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  maintenanceThread_ = std::thread([this] { maintenanceLoop(); });
+  return Ok();
+}
+
+Status Server::Stop() {
+  std::lock_guard stopLock(stopMu_);
+  {
+    std::lock_guard lk(maintenanceMu_);
+    running_ = false;
+  }
+  maintenanceCv_.notify_all();
+
+  // Every connection we serve is closed, listed or not, so that every
+  // reader wakes from Receive and ends; none can start after stopping_.
+  std::vector<PeerPtr> toClose = GetPeers();
+  {
+    std::lock_guard lk(threadsMu_);
+    stopping_ = true;
+    for (const auto& [id, weak] : conns_) {
+      if (auto p = weak.lock()) toClose.push_back(std::move(p));
+    }
+  }
+  for (const auto& p : toClose) (void)p->Close();
+  toClose.clear();
+
+  Status result = Ok();
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (maintenanceThread_.joinable()) maintenanceThread_.join();
+  if (listenFd_ >= 0) {
+    if (::close(listenFd_) != 0) result = ErrnoError(errno);
+    listenFd_ = -1;
+  }
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+
+  // Readers end on their own now that their connections are closed; a
+  // reader still inside a callback finishes it first.
+  for (;;) {
+    std::vector<std::thread> joinable;
+    {
+      std::lock_guard lk(threadsMu_);
+      for (auto& [id, t] : readers_) joinable.push_back(std::move(t));
+      readers_.clear();
+      for (auto& t : finished_) joinable.push_back(std::move(t));
+      finished_.clear();
+    }
+    if (joinable.empty()) break;
+    for (auto& t : joinable) t.join();
+  }
+  return result;
+}
+
+void Server::acceptLoop() {
+  std::array<pollfd, 2> fds{pollfd{listenFd_, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
+  while (running_) {
+    fds[0].revents = fds[1].revents = 0;
+    const int rc = ::poll(fds.data(), fds.size(), -1);
+    if (!running_ || fds[1].revents != 0) return;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      logger_->Error("Accept connection failed", {log::Err(ErrnoError(errno))});
+      continue;
+    }
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (!running_) return;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      logger_->Error("Accept connection failed", {log::Err(ErrnoError(err))});
+      continue;
+    }
+    SetNoDelay(fd);
+    PeerPtr peer = NewPeer(fd, logger_, peerOptions());
+    logger_->Info("Peer connected", {{"address", peer->Address()}});
+    startReader(peer);
+  }
+}
+
+void Server::maintenanceLoop() {
+  std::unique_lock lk(maintenanceMu_);
+  while (running_) {
+    if (maintenanceCv_.wait_for(lk, options_.maintenanceInterval, [this] { return !running_; })) {
+      return;
+    }
+    lk.unlock();
+    runMaintenancePass();
+    lk.lock();
+  }
+}
+
+void Server::runMaintenancePass() {
+  const Message ping{std::string(kMsgPing), nodeID_, unixNow(), ""};
+  for (const PeerPtr& p : GetPeers()) {
+    if (!p->Send(ping)) logger_->Warn("Failed to ping peer", {{"peer", p->Address()}});
+  }
+  const WallClock::time_point cutoff = now() - options_.staleAfter;
+  std::vector<PeerPtr> stale;
+  {
+    std::unique_lock lk(peerMu_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (it->second->LastSeen() < cutoff) {
+        logger_->Warn("Removing stale peer", {{"address", it->first}});
+        stale.push_back(std::move(it->second));
+        it = peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Closed outside the table lock: Close waits for a send in progress.
+  for (const PeerPtr& p : stale) (void)p->Close();
+}
+
+void Server::joinFinishedReaders() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(threadsMu_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
+}
+
+bool Server::startReader(const PeerPtr& peer) {
+  joinFinishedReaders();
+  std::lock_guard lk(threadsMu_);
+  if (stopping_) {
+    (void)peer->Close();
+    return false;
+  }
+  const uint64_t id = nextReaderID_++;
+  conns_.emplace(id, peer);
+  // The thread's final step takes threadsMu_, so it cannot look for its
+  // entry before it is in readers_.
+  readers_.emplace(id, std::thread([this, peer, id] { handlePeer(peer, id); }));
+  return true;
+}
+
+void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
+  for (;;) {
+    auto msg = peer->Receive();
+    if (!msg) {
+      logger_->Debug("Peer receive error", {{"peer", peer->Address()}, log::Err(msg.error())});
+      break;
+    }
+    handleMessage(*msg, peer);
+  }
+  removePeer(peer);
+  (void)peer->Close();
+  logger_->Info("Peer disconnected", {{"address", peer->Address()}});
+
+  // A thread cannot join itself: hand our handle to whoever joins next.
+  std::lock_guard lk(threadsMu_);
+  conns_.erase(readerID);
+  if (auto it = readers_.find(readerID); it != readers_.end()) {
+    finished_.push_back(std::move(it->second));
+    readers_.erase(it);
+  }
+}
+
+void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
+  logger_->Debug("Received message",
+                 {{"type", msg.Type}, {"from", msg.From}, {"peer", peer->Address()}});
+  if (msg.Type == kMsgPing) {
+    (void)sendMessage(peer, Message{std::string(kMsgPong), "", 0, ""});
+  } else if (msg.Type == kMsgPong) {
+    peer->SetLastSeen(now());
+  } else if (msg.Type == kMsgBlock) {
+    if (OnBlock) OnBlock(msg.Payload, std::get<0>(peer->GetInfo()), peer);
+  } else if (msg.Type == kMsgTransaction) {
+    if (OnTransaction) OnTransaction(msg.Payload, std::get<0>(peer->GetInfo()));
+  } else if (msg.Type == kMsgHandshake) {
+    auto hs = DecodeHandshake(msg.Payload);
+    if (!hs) {
+      logger_->Error("Invalid handshake", {log::Err(hs.error())});
+      return;
+    }
+    peer->UpdateInfo(hs->NodeID, hs->ChainHeight, hs->GenesisHash);
+    addPeer(peer);
+    if (!peer->Handshaked()) {
+      peer->SetHandshaked(true);
+      (void)sendHandshake(peer);
+    }
+    if (OnHandshake) OnHandshake(peer);
+  } else if (msg.Type == kMsgGetBlocks) {
+    auto gb = DecodeGetBlocks(msg.Payload);
+    if (!gb) {
+      logger_->Error("Invalid get_blocks", {log::Err(gb.error())});
+      return;
+    }
+    if (OnGetBlocks) OnGetBlocks(gb->FromHeight, gb->ToHeight, peer);
+  }
+  // Any other type: logged above, otherwise ignored.
+}
+
+Status Server::sendHandshake(const PeerPtr& peer) {
+  const std::string payload =
+      EncodeHandshake(HandshakePayload{nodeID_, version_, chainHeight_, genesisHash_});
+  return peer->Send(Message{std::string(kMsgHandshake), nodeID_, unixNow(), payload});
+}
+
+Status Server::sendMessage(const PeerPtr& peer, Message msg) {
+  msg.From = nodeID_;
+  msg.Timestamp = unixNow();
+  return peer->Send(msg);
+}
+
+void Server::addPeer(const PeerPtr& peer) {
+  // Read before taking the table lock: the peer's lock may be held by a
+  // send for up to its time limit.
+  const std::string nodeID = std::get<0>(peer->GetInfo());
+  size_t total;
+  {
+    std::unique_lock lk(peerMu_);
+    peers_[peer->Address()] = peer;
+    total = peers_.size();
+  }
+  logger_->Info("Peer added", {{"address", peer->Address()},
+                               {"nodeID", nodeID},
+                               {"totalPeers", static_cast<int64_t>(total)}});
+}
+
+void Server::removePeer(const PeerPtr& peer) {
+  size_t total;
+  {
+    std::unique_lock lk(peerMu_);
+    // Only this peer's own entry: a newer connection that replaced it under
+    // the same address stays listed.
+    if (auto it = peers_.find(peer->Address()); it != peers_.end() && it->second == peer) {
+      peers_.erase(it);
+    }
+    total = peers_.size();
+  }
+  logger_->Info("Peer removed",
+                {{"address", peer->Address()}, {"totalPeers", static_cast<int64_t>(total)}});
+}
+
+Status Server::ConnectToPeer(const std::string& address) {
+  bool listed;
+  {
+    std::shared_lock lk(peerMu_);
+    listed = peers_.count(address) != 0;
+  }
+  if (listed) {
+    logger_->Debug("Already connected to peer", {{"address", address}});
+    return Ok();
+  }
+  logger_->Info("Connecting to peer", {{"address", address}});
+  auto fd = DialTCP(address, options_.dialTimeout);
+  if (!fd) return Wrap("dial peer", fd.error());
+  PeerPtr peer = NewPeer(*fd, logger_, peerOptions());
+  if (auto st = sendHandshake(peer); !st) {
+    (void)peer->Close();
+    return Wrap("send handshake", st.error());
+  }
+  addPeer(peer);
+  if (!startReader(peer)) {
+    removePeer(peer);
+    return Error("server stopped");
+  }
+  return Ok();
+}
+
+std::vector<Server::PeerPtr> Server::GetPeers() const {
+  std::shared_lock lk(peerMu_);
+  std::vector<PeerPtr> out;
+  out.reserve(peers_.size());
+  for (const auto& [addr, p] : peers_) out.push_back(p);
+  return out;
+}
+
+void Server::broadcast(std::string_view type, std::string payload,
+                       std::string_view failureMessage, bool logBroadcast) {
+  const Message msg{std::string(type), nodeID_, unixNow(), std::move(payload)};
+  // Sent from a copy of the table: a slow peer must not hold the table lock.
+  const std::vector<PeerPtr> peers = GetPeers();
+  for (const PeerPtr& p : peers) {
+    if (auto st = p->Send(msg); !st) {
+      logger_->Error(failureMessage, {{"peer", p->Address()}, log::Err(st.error())});
+    }
+  }
+  if (logBroadcast) {
+    logger_->Debug("Block broadcasted", {{"peers", static_cast<int64_t>(peers.size())}});
+  }
+}
+
+void Server::BroadcastBlock(const ledger::Block& block) {
+  broadcast(kMsgBlock, ledger::Encode(block), "Failed to send block to peer", true);
+}
+
+void Server::BroadcastTransaction(const ledger::Transaction& tx) {
+  broadcast(kMsgTransaction, ledger::Encode(tx), "Failed to send transaction to peer", false);
+}
+
+void Server::SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block) {
+  if (!peer) {
+    logger_->Error("Invalid peer type in SendBlockToPeer");
+    return;
+  }
+  Message msg{std::string(kMsgBlock), "", 0, ledger::Encode(block)};
+  if (auto st = sendMessage(peer, std::move(msg)); !st) {
+    logger_->Error("Failed to send block to peer", {{"peer", peer->Address()}, log::Err(st.error())});
+  }
+}
+
+void Server::RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr& peer) {
+  if (!peer) {
+    logger_->Error("Invalid peer type in RequestBlocks");
+    return;
+  }
+  const std::string payload = EncodeGetBlocks(GetBlocksPayload{fromHeight, toHeight});
+  logger_->Info("Requesting blocks from peer",
+                {{"peer", peer->Address()}, {"from", fromHeight}, {"to", toHeight}});
+  if (auto st = sendMessage(peer, Message{std::string(kMsgGetBlocks), "", 0, payload}); !st) {
+    logger_->Error("Failed to request blocks from peer",
+                   {{"peer", peer->Address()}, log::Err(st.error())});
+  }
+}
+
+}  // namespace vlt::p2p

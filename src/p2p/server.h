@@ -1,0 +1,195 @@
+// Server: the node's presence on the peer network.
+//
+// It listens for TCP connections, dials the addresses it is asked to,
+// exchanges handshakes, keeps the peer table (keyed by the remote address
+// the socket reports), reads every connection's messages on a reader thread
+// of its own and hands them to the four callbacks, answers pings, pings every
+// listed peer itself and drops peers that have gone silent. It knows nothing
+// of chains beyond the height and genesis hash it advertises; what to do with
+// blocks, transactions and requests is decided by the callbacks.
+//
+// Ownership: the node process owns the one Server (std::unique_ptr) and keeps
+// it alive until the process ends. The server owns its listening socket and
+// every thread it starts (accept, maintenance, one reader per connection);
+// peers are shared (std::shared_ptr) between the table, their reader thread
+// and any send in progress.
+//
+// Lifecycle: created, then callbacks and chain info set, then Start once,
+// then Stop (idempotent). Stop closes every connection the server serves
+// and joins every thread it started, so after Stop returns no server thread
+// runs and no callback is running or will run. The server must not be
+// destroyed while another thread is still inside one of its methods.
+//
+// Thread-safety: after Start every public method may be called from any
+// thread, including from inside the callbacks (which run on reader threads).
+// The callbacks and UpdateChainInfo must be set before Start.
+//
+// Locks:
+//   peerMu_ (reader/writer) guards peers_. Shared for lookups and copies of
+//   the table, exclusive for insertion, deletion and the stale sweep. No
+//   send and no callback ever runs while peerMu_ is held: the peer list is
+//   copied first, so a peer that stops reading (each send has a time limit)
+//   delays only the sender, never addPeer, removePeer or other senders.
+//   threadsMu_ guards readers_, finished_, conns_ and stopping_; it is never
+//   held while joining a thread that may take it.
+//   Order: peerMu_ before a Peer's own lock; threadsMu_ and peerMu_ are never
+//   held together.
+#pragma once
+
+#include "base/result.h"
+#include "ledger/records.h"
+#include "log/logger.h"
+#include "p2p/message.h"
+#include "p2p/peer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vlt::p2p {
+
+inline constexpr std::string_view kProtocolVersion = "1.0.0-alpha";
+
+struct ServerOptions {
+  // Wall clock for message timestamps, LastSeen and the stale rule; the
+  // system clock when empty. Tests inject one to step over the stale limit.
+  ClockFn now;
+  // Interval of the maintenance task (ping sweep and stale check).
+  std::chrono::milliseconds maintenanceInterval{30'000};
+  // A peer whose LastSeen lies more than this before now is stale; exactly
+  // this long is not.
+  std::chrono::seconds staleAfter{120};
+  // Time limit of a dial.
+  std::chrono::milliseconds dialTimeout{10'000};
+  // Line limit and send time limit of every connection (its clock is the
+  // server's).
+  size_t maxLineBytes = size_t{64} << 20;
+  std::chrono::milliseconds sendTimeout{30'000};
+};
+
+class Server {
+ public:
+  using PeerPtr = std::shared_ptr<Peer>;
+  // Raw payload as received and the node ID from the peer's handshake (empty
+  // before one), plus the connection it came on.
+  using BlockCallback =
+      std::function<void(std::string_view payload, const std::string& sender, const PeerPtr& peer)>;
+  using TransactionCallback = std::function<void(std::string_view payload, const std::string& sender)>;
+  using GetBlocksCallback = std::function<void(uint64_t from, uint64_t to, const PeerPtr& peer)>;
+  using HandshakeCallback = std::function<void(const PeerPtr& peer)>;
+
+  Server(std::string listenAddr, std::shared_ptr<log::Logger> logger, ServerOptions options);
+  ~Server();  // Stops the server if it still runs.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set before Start; each may stay empty (the message is then dropped).
+  BlockCallback OnBlock;
+  TransactionCallback OnTransaction;
+  GetBlocksCallback OnGetBlocks;
+  HandshakeCallback OnHandshake;
+
+  // The height and genesis hash sent in handshakes; set before Start.
+  void UpdateChainInfo(uint64_t height, std::string genesisHash);
+  const std::string& GetNodeID() const { return nodeID_; }
+
+  // Binds the listen address and starts the accept and maintenance tasks.
+  // Errors: "listen on %s: %w". Call at most once.
+  Status Start();
+  // Closes the listener and every connection, and joins every thread the
+  // server started. Safe to call twice and without Start; returns the result
+  // of closing the listener.
+  Status Stop();
+  // Dials `address` ("host:port") unless a listed peer has exactly that
+  // address, sends our handshake and starts reading from it.
+  // Errors: "dial peer: %w", "send handshake: %w", "server stopped".
+  Status ConnectToPeer(const std::string& address);
+
+  // Every listed peer (shared, not copied), in no particular order.
+  std::vector<PeerPtr> GetPeers() const;
+  // Sends a "block" message to every listed peer; failures are logged.
+  void BroadcastBlock(const ledger::Block& block);
+  // Sends one "block" message to `peer`, listed or not.
+  void SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block);
+  // Sends "get_blocks" with the range unchanged.
+  void RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr& peer);
+  // Sends a "transaction" message to every listed peer.
+  void BroadcastTransaction(const ledger::Transaction& tx);
+
+  // The port the listener is bound to (0 before Start); for listen
+  // addresses with port 0.
+  uint16_t ListenPort() const { return listenPort_.load(); }
+  // One maintenance pass (ping sweep, then stale check), as the timer runs
+  // it; exposed so tests need not wait for the timer.
+  void runMaintenancePass();
+
+ private:
+  WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
+  int64_t unixNow() const;
+  PeerOptions peerOptions() const;
+
+  void acceptLoop();
+  void maintenanceLoop();
+  // Starts the reader task of `peer`; false (and the peer closed) once Stop
+  // has begun.
+  bool startReader(const PeerPtr& peer);
+  void handlePeer(const PeerPtr& peer, uint64_t readerID);
+  void handleMessage(const Message& msg, const PeerPtr& peer);
+  Status sendHandshake(const PeerPtr& peer);
+  Status sendMessage(const PeerPtr& peer, Message msg);
+  void addPeer(const PeerPtr& peer);
+  void removePeer(const PeerPtr& peer);
+  void broadcast(std::string_view type, std::string payload, std::string_view failureMessage,
+                 bool logBroadcast);
+  void joinFinishedReaders();
+
+  const std::string nodeID_;
+  const std::string listenAddr_;
+  const std::shared_ptr<log::Logger> logger_;
+  const ServerOptions options_;
+  const std::string version_{kProtocolVersion};
+  uint64_t chainHeight_ = 0;  // set before Start, read-only afterwards
+  std::string genesisHash_;   // set before Start, read-only afterwards
+
+  mutable std::shared_mutex peerMu_;
+  std::unordered_map<std::string, PeerPtr> peers_;  // guarded by peerMu_
+
+  int listenFd_ = -1;       // set by Start, closed by Stop
+  int wakeFd_ = -1;         // eventfd that wakes the accept task for Stop
+  std::atomic<uint16_t> listenPort_{0};
+  std::atomic<bool> running_{false};
+  std::thread acceptThread_;
+  std::thread maintenanceThread_;
+  std::mutex maintenanceMu_;
+  std::condition_variable maintenanceCv_;  // woken by Stop
+
+  std::mutex threadsMu_;
+  bool stopping_ = false;                        // guarded by threadsMu_
+  uint64_t nextReaderID_ = 0;                    // guarded by threadsMu_
+  std::map<uint64_t, std::thread> readers_;      // guarded by threadsMu_
+  std::vector<std::thread> finished_;            // guarded by threadsMu_; ended, not yet joined
+  std::map<uint64_t, std::weak_ptr<Peer>> conns_;  // guarded by threadsMu_; every served connection
+  std::mutex stopMu_;                            // serialises Stop
+};
+
+// The server for `listenAddr` with a fresh node ID, no callbacks, chain
+// height 0 and an empty genesis hash.
+std::unique_ptr<Server> NewServer(std::string listenAddr, std::shared_ptr<log::Logger> logger,
+                                  ServerOptions options = {});
+
+// 16 bytes from the operating system's random source as 32 lowercase hex
+// digits.
+std::string generateNodeID();
+
+}  // namespace vlt::p2p
