@@ -1,0 +1,86 @@
+// A real vltd process on its own temporary directory and free RPC port, with
+// a JSON-RPC caller, for end-to-end tests.
+//
+//   vlt::testutil::TestNode node({.extraConfig = "auto_mine: true\nblock_time: 1\n"});
+//   ASSERT_TRUE(node.Start());
+//   ASSERT_TRUE(node.WaitForHeight(2, std::chrono::seconds(30)));
+//   auto r = node.Call("chain_getBalance", R"(["vlt1..."])");
+//
+// The node runs with -dev=false unless `dev` is set (development mode forces
+// a 5-second block time). The destructor stops it with SIGTERM (then SIGKILL
+// if it hangs). Thread-safety: one thread drives a TestNode; Call opens a new
+// connection each time, so concurrent callers on other threads are fine.
+#pragma once
+
+#include "common/process.h"
+#include "json/value.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vlt::testutil {
+
+struct TestNodeOptions {
+  std::string minerAddress = "vlt1miner";
+  std::string extraConfig;  // more YAML lines, each ending in "\n"
+  bool dev = false;
+};
+
+// The answer to one JSON-RPC call: exactly one of `result` and `error` is
+// an object or value; a transport failure leaves both null and sets
+// `transportError`.
+struct RpcReply {
+  json::Value result;
+  json::Value error;
+  std::string transportError;
+
+  bool ok() const { return transportError.empty() && error.is_null(); }
+  // The error's "message", or "" without one.
+  std::string ErrorMessage() const;
+  // Field `key` of an object result as a string / number ("" / -1 otherwise).
+  std::string Str(const std::string& key) const;
+  double Num(const std::string& key) const;
+};
+
+class TestNode {
+ public:
+  explicit TestNode(TestNodeOptions options = {});
+  ~TestNode();
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  // Starts the process and waits until its RPC answers.
+  bool Start();
+  // SIGTERM and wait; true when it exited with status 0.
+  bool Stop();
+
+  RpcReply Call(const std::string& method, const std::string& params = "[]") const;
+  uint64_t Height() const;
+  bool WaitForHeight(uint64_t height, std::chrono::milliseconds timeout) const;
+
+  uint16_t rpcPort() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  Process* process() { return proc_.get(); }
+
+ private:
+  TempDir dir_;
+  uint16_t port_;
+  TestNodeOptions options_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Polls `done` every 50 ms until it holds or `timeout` passes.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace vlt::testutil
