@@ -1,0 +1,545 @@
+#include "p2p/server.h"
+
+#include "ledger/codec.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlt::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Collects every log entry so tests can wait for lines while the server's
+// threads still write.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Logger::Options o;
+    o.mode = log::Logger::Mode::Development;
+    o.write = [this](std::string_view entry) {
+      std::lock_guard lk(mu_);
+      text_.append(entry);
+    };
+    o.stack = [](const void*) { return std::string(); };
+    logger_ = log::Logger::NewWithOptions(std::move(o));
+  }
+  std::shared_ptr<log::Logger> logger() const { return logger_; }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  // Lines that contain `needle`.
+  std::vector<std::string> Lines(std::string_view needle) const {
+    std::vector<std::string> out;
+    const std::string t = Text();
+    size_t pos = 0;
+    while (pos < t.size()) {
+      size_t end = t.find('\n', pos);
+      if (end == std::string::npos) end = t.size();
+      std::string line = t.substr(pos, end - pos);
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+      pos = end + 1;
+    }
+    return out;
+  }
+  size_t Count(std::string_view needle) const { return Lines(needle).size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::shared_ptr<log::Logger> logger_;
+};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A started server on a free loopback port with its own log.
+struct Node {
+  explicit Node(ServerOptions options = {}) {
+    server = NewServer("127.0.0.1:0", log.logger(), std::move(options));
+  }
+  Status Start() { return server->Start(); }
+  std::string Address() const { return Loopback(server->ListenPort()); }
+
+  LogCapture log;
+  std::unique_ptr<Server> server;
+};
+
+// The test's side of a raw TCP connection, speaking lines by hand.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // "127.0.0.1:port" of our end, the key the server lists us under.
+  std::string LocalAddress() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return Loopback(ntohs(addr.sin_port));
+  }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void SendMessage(std::string_view type, std::string_view payload) {
+    Send(fmt::format(R"({{"type":"{}","from":"raw","timestamp":1,"payload":{}}})", type, payload) +
+         "\n");
+  }
+  // The next line, "" on timeout, "<eof>" when the server closed.
+  std::string ReadLine(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char tmp[4096];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return "<eof>";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  // Skips lines until one contains `needle`; false on timeout or EOF.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      std::string line = ReadLine(timeout);
+      if (line.empty() || line == "<eof>") return false;
+      if (line.find(needle) != std::string::npos) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string HandshakeJSON(std::string_view nodeID, uint64_t height) {
+  return EncodeHandshake(HandshakePayload{std::string(nodeID), "1.0.0-alpha", height, "ab"});
+}
+
+bool Listed(const Server& s, const std::string& address) {
+  for (const auto& p : s.GetPeers()) {
+    if (p->Address() == address) return true;
+  }
+  return false;
+}
+
+TEST(ServerTest, NodeIDsAreFreshHexAndStartReportsABusyAddress) {
+  LogCapture log;
+  const std::string a = generateNodeID();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, generateNodeID());
+
+  Node first;
+  ASSERT_TRUE(first.Start().ok());
+  EXPECT_EQ(first.log.Count("P2P server started"), 1u);
+  EXPECT_THAT(first.log.Text(), HasSubstr(first.server->GetNodeID()));
+  auto second = NewServer(first.Address(), log.logger());
+  Status st = second->Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("listen on " + first.Address() + ": "));
+  EXPECT_THAT(st.error().message(), HasSubstr("bind: Address already in use"));
+  (void)second->Stop();  // never started: nothing to do, no crash
+}
+
+TEST(ServerTest, DialFailuresAreReportedAndAddNoPeer) {
+  Node a;
+  ASSERT_TRUE(a.Start().ok());
+  // A port that was just free: nobody listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string dead = Loopback(ntohs(addr.sin_port));
+  ::close(fd);
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dead, "dial peer: dial tcp " + dead + ": connect: Connection refused"},
+      {"127.0.0.1", "dial peer: dial tcp 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    Status st = a.server->ConnectToPeer(c.address);
+    ASSERT_FALSE(st.ok()) << c.address;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_TRUE(a.server->GetPeers().empty());
+}
+
+TEST(ServerTest, DialTimesOutAtItsLimit) {
+  // A listener whose accept queue is full drops further SYNs, so a dial to
+  // it hangs until our limit.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  ServerOptions o;
+  o.dialTimeout = 300ms;
+  Node a(o);
+  const std::string target = Loopback(ntohs(addr.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  Status st = a.server->ConnectToPeer(target);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "dial peer: dial tcp " + target + ": i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+}
+
+TEST(ServerTest, HandshakeExchangeBetweenTwoServers) {
+  Node a, b;
+  a.server->UpdateChainInfo(7, "aaaa");
+  b.server->UpdateChainInfo(9, "bbbb");
+  std::atomic<int> aHandshakes{0}, bHandshakes{0};
+  a.server->OnHandshake = [&](const Server::PeerPtr&) { ++aHandshakes; };
+  b.server->OnHandshake = [&](const Server::PeerPtr&) { ++bHandshakes; };
+  ASSERT_TRUE(a.Start().ok());
+  ASSERT_TRUE(b.Start().ok());
+
+  ASSERT_TRUE(a.server->ConnectToPeer(b.Address()).ok());
+  // B answers A's first handshake, A answers B's with its second, and B's
+  // callback runs for both.
+  ASSERT_TRUE(WaitUntil([&] { return bHandshakes == 2 && aHandshakes == 1; }))
+      << aHandshakes << " " << bHandshakes;
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer added\t") == 2 && b.log.Count("\tPeer added\t") == 2; }));
+
+  auto aPeers = a.server->GetPeers();
+  auto bPeers = b.server->GetPeers();
+  ASSERT_EQ(aPeers.size(), 1u);
+  ASSERT_EQ(bPeers.size(), 1u);
+  // A lists B under B's listen address; B lists A under A's ephemeral port.
+  EXPECT_EQ(aPeers[0]->Address(), b.Address());
+  EXPECT_NE(bPeers[0]->Address(), a.Address());
+  EXPECT_EQ(aPeers[0]->GetInfo(), std::make_tuple(b.server->GetNodeID(), uint64_t{9}, std::string("bbbb")));
+  EXPECT_EQ(bPeers[0]->GetInfo(), std::make_tuple(a.server->GetNodeID(), uint64_t{7}, std::string("aaaa")));
+  EXPECT_EQ(b.log.Count("\tPeer connected\t"), 1u);
+  // A's first "Peer added" precedes B's handshake, so its node ID is empty.
+  auto added = a.log.Lines("\tPeer added\t");
+  EXPECT_THAT(added[0], HasSubstr("\"nodeID\": \"\", \"totalPeers\": 1"));
+  EXPECT_THAT(added[1], HasSubstr("\"nodeID\": \"" + b.server->GetNodeID() + "\", \"totalPeers\": 1"));
+
+  // A second dial of the same numeric address is a no-op.
+  ASSERT_TRUE(a.server->ConnectToPeer(b.Address()).ok());
+  EXPECT_EQ(a.log.Count("Already connected to peer"), 1u);
+  EXPECT_EQ(a.server->GetPeers().size(), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.log.Count("\tPeer connected\t"), 1u);
+}
+
+TEST(ServerTest, GetBlocksRequestIsAnsweredThroughTheCallbacks) {
+  Node a, b;
+  // A serves heights 0..5; B asks for 2..4 as soon as A's handshake arrives.
+  a.server->OnGetBlocks = [&](uint64_t from, uint64_t to, const Server::PeerPtr& peer) {
+    for (uint64_t h = from; h <= to && h <= 5; ++h) {
+      ledger::Block blk;
+      blk.Header.Height = h;
+      a.server->SendBlockToPeer(peer, blk);
+    }
+  };
+  std::atomic<bool> asked{false};
+  b.server->OnHandshake = [&](const Server::PeerPtr& peer) {
+    if (!asked.exchange(true)) b.server->RequestBlocks(2, 4, peer);
+  };
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> got;  // height, sender
+  b.server->OnBlock = [&](std::string_view payload, const std::string& sender, const Server::PeerPtr&) {
+    auto blk = ledger::DecodeBlock(payload);
+    ASSERT_TRUE(blk.ok()) << payload;
+    std::lock_guard lk(mu);
+    got.emplace_back(blk->Header.Height, sender);
+  };
+  ASSERT_TRUE(a.Start().ok());
+  ASSERT_TRUE(b.Start().ok());
+  // B dials A: B's callback fires on A's reply.
+  ASSERT_TRUE(b.server->ConnectToPeer(a.Address()).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 3;
+  }));
+  std::lock_guard lk(mu);
+  const std::string aID = a.server->GetNodeID();
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::string>>{{2, aID}, {3, aID}, {4, aID}}));
+  EXPECT_THAT(b.log.Text(), HasSubstr("Requesting blocks from peer\t{\"peer\": \"" + a.Address() +
+                                      "\", \"from\": 2, \"to\": 4}"));
+}
+
+TEST(ServerTest, RawPeerMessagesBeforeAndWithoutHandshake) {
+  Node a;
+  std::mutex mu;
+  std::vector<std::string> senders;
+  std::vector<std::string> txSenders;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  a.server->OnBlock = [&](std::string_view, const std::string& sender, const Server::PeerPtr&) {
+    std::lock_guard lk(mu);
+    senders.push_back(sender);
+  };
+  a.server->OnTransaction = [&](std::string_view, const std::string& sender) {
+    std::lock_guard lk(mu);
+    txSenders.push_back(sender);
+  };
+  a.server->OnGetBlocks = [&](uint64_t from, uint64_t to, const Server::PeerPtr&) {
+    std::lock_guard lk(mu);
+    ranges.emplace_back(from, to);
+  };
+  ASSERT_TRUE(a.Start().ok());
+  RawClient c(a.server->ListenPort());
+
+  // Before any handshake: served, not listed, the sender is empty.
+  c.SendMessage("block", "{}");
+  c.SendMessage("ping", "null");
+  std::string pong = c.ReadLine();
+  EXPECT_THAT(pong, HasSubstr(R"({"type":"pong","from":")" + a.server->GetNodeID() + "\""));
+  EXPECT_THAT(pong, HasSubstr(R"("payload":null})"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(senders, std::vector<std::string>{""});
+  }
+  EXPECT_TRUE(a.server->GetPeers().empty());
+
+  // Payloads that do not decode drop the message and keep the connection;
+  // unknown types (case matters) are ignored.
+  c.SendMessage("get_blocks", R"({"from_height":"1"})");
+  c.SendMessage("handshake", "[1]");
+  c.SendMessage("PING", "null");
+  c.SendMessage("get_blocks", R"({"from_height":5,"to_height":3})");
+  c.SendMessage("ping", "null");
+  EXPECT_THAT(c.ReadLine(), HasSubstr(R"("type":"pong")"));
+  EXPECT_EQ(a.log.Count("\tInvalid get_blocks\t"), 1u);
+  EXPECT_EQ(a.log.Count("\tInvalid handshake\t"), 1u);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 3}}));
+  }
+
+  // A handshake lists the connection, answers once and names the sender.
+  c.SendMessage("handshake", HandshakeJSON("feed", 3));
+  std::string hs = c.ReadLine();
+  EXPECT_THAT(hs, HasSubstr(R"({"type":"handshake","from":")" + a.server->GetNodeID()));
+  EXPECT_THAT(hs, HasSubstr(R"("payload":{"node_id":")" + a.server->GetNodeID() +
+                            R"(","version":"1.0.0-alpha","chain_height":0,"genesis_hash":""}})"));
+  EXPECT_TRUE(Listed(*a.server, c.LocalAddress()));
+  c.SendMessage("handshake", HandshakeJSON("feed", 3));  // no second answer
+  c.SendMessage("transaction", "{}");
+  c.SendMessage("ping", "null");
+  EXPECT_THAT(c.ReadLine(), HasSubstr(R"("type":"pong")"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(txSenders, std::vector<std::string>{"feed"});
+  }
+
+  // A line that is not a message ends the connection and the listing.
+  c.Send("garbage\n");
+  EXPECT_EQ(c.ReadLine(), "<eof>");
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer disconnected\t") == 1; }));
+  EXPECT_TRUE(a.server->GetPeers().empty());
+  EXPECT_EQ(a.log.Count("\tPeer receive error\t"), 1u);
+}
+
+TEST(ServerTest, OverlongLineEndsTheConnection) {
+  ServerOptions o;
+  o.maxLineBytes = 1 << 16;
+  Node a(o);
+  ASSERT_TRUE(a.Start().ok());
+  RawClient c(a.server->ListenPort());
+  c.Send(std::string(1 << 17, 'x'));
+  EXPECT_EQ(c.ReadLine(), "<eof>");
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer disconnected\t") == 1; }));
+  EXPECT_THAT(a.log.Text(), HasSubstr("message line longer than 65536 bytes"));
+  // Still serving.
+  RawClient d(a.server->ListenPort());
+  d.SendMessage("ping", "null");
+  EXPECT_THAT(d.ReadLine(), HasSubstr(R"("type":"pong")"));
+}
+
+TEST(ServerTest, StalePeersAreDroppedOnlyPastTheLimit) {
+  std::atomic<int64_t> offsetSeconds{0};
+  ServerOptions o;
+  o.now = [&] { return WallClock::now() + std::chrono::seconds(offsetSeconds.load()); };
+  Node a(o);
+  ASSERT_TRUE(a.Start().ok());
+  RawClient c(a.server->ListenPort());
+  c.SendMessage("handshake", HandshakeJSON("quiet", 0));
+  ASSERT_TRUE(c.ReadUntil("\"handshake\""));
+  ASSERT_TRUE(WaitUntil([&] { return Listed(*a.server, c.LocalAddress()); }));
+
+  // 119 s of silence: pinged, kept.
+  offsetSeconds = 119;
+  a.server->runMaintenancePass();
+  EXPECT_THAT(c.ReadLine(), HasSubstr(R"({"type":"ping","from":")"));
+  EXPECT_TRUE(Listed(*a.server, c.LocalAddress()));
+  EXPECT_EQ(a.log.Count("Removing stale peer"), 0u);
+
+  // 121 s: pinged once more, then dropped and closed.
+  offsetSeconds = 121;
+  a.server->runMaintenancePass();
+  EXPECT_FALSE(Listed(*a.server, c.LocalAddress()));
+  EXPECT_THAT(a.log.Text(), HasSubstr("Removing stale peer\t{\"address\": \"" + c.LocalAddress() + "\"}"));
+  EXPECT_THAT(c.ReadLine(), HasSubstr(R"("type":"ping")"));
+  EXPECT_EQ(c.ReadLine(), "<eof>");
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer disconnected\t") == 1; }));
+}
+
+TEST(ServerTest, PongRefreshesLastSeen) {
+  std::atomic<int64_t> offsetSeconds{0};
+  ServerOptions o;
+  o.now = [&] { return WallClock::now() + std::chrono::seconds(offsetSeconds.load()); };
+  Node a(o);
+  ASSERT_TRUE(a.Start().ok());
+  RawClient c(a.server->ListenPort());
+  c.SendMessage("handshake", HandshakeJSON("lively", 0));
+  ASSERT_TRUE(c.ReadUntil("\"handshake\""));
+  offsetSeconds = 100;
+  c.SendMessage("pong", "null");
+  c.SendMessage("ping", "null");  // its answer shows the pong was handled
+  ASSERT_TRUE(c.ReadUntil("\"pong\""));
+  offsetSeconds = 221;  // 121 s after the pong's arrival
+  a.server->runMaintenancePass();
+  EXPECT_FALSE(Listed(*a.server, c.LocalAddress()));
+  offsetSeconds = 0;
+}
+
+TEST(ServerTest, BroadcastReachesEveryListedPeerAndReportsFailures) {
+  Node a;
+  ASSERT_TRUE(a.Start().ok());
+  RawClient c1(a.server->ListenPort()), c2(a.server->ListenPort());
+  for (RawClient* c : {&c1, &c2}) {
+    c->SendMessage("handshake", HandshakeJSON("x", 0));
+    ASSERT_TRUE(c->ReadUntil("\"handshake\""));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a.server->GetPeers().size() == 2; }));
+  ledger::Block blk;
+  blk.Header.Height = 42;
+  a.server->BroadcastBlock(blk);
+  for (RawClient* c : {&c1, &c2}) {
+    std::string line = c->ReadLine();
+    EXPECT_THAT(line, HasSubstr(R"({"type":"block","from":")"));
+    EXPECT_THAT(line, HasSubstr(R"("Height":42)"));
+  }
+  EXPECT_THAT(a.log.Text(), HasSubstr("Block broadcasted\t{\"peers\": 2}"));
+
+  // A peer closed on our side stays listed until its reader ends; a send to
+  // it fails and is reported without stopping the others.
+  auto peers = a.server->GetPeers();
+  (void)peers[0]->Close();
+  a.server->SendBlockToPeer(peers[0], blk);
+  EXPECT_THAT(a.log.Text(), HasSubstr("Failed to send block to peer\t{\"peer\": \"" +
+                                      peers[0]->Address() + "\", \"error\": \"peer not connected\"}"));
+  a.server->SendBlockToPeer(nullptr, blk);
+  a.server->RequestBlocks(1, 2, nullptr);
+  EXPECT_EQ(a.log.Count("Invalid peer type in SendBlockToPeer"), 1u);
+  EXPECT_EQ(a.log.Count("Invalid peer type in RequestBlocks"), 1u);
+}
+
+TEST(ServerTest, StopClosesEveryConnectionAndJoinsItsThreads) {
+  Node a, b;
+  std::atomic<int> blocks{0};
+  a.server->OnBlock = [&](std::string_view, const std::string&, const Server::PeerPtr&) { ++blocks; };
+  ASSERT_TRUE(a.Start().ok());
+  ASSERT_TRUE(b.Start().ok());
+  ASSERT_TRUE(a.server->ConnectToPeer(b.Address()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return b.log.Count("\tPeer added\t") == 2; }));
+  RawClient silent(a.server->ListenPort());  // accepted, never handshakes
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer connected\t") == 1; }));
+  auto before = a.server->GetPeers();
+  ASSERT_EQ(before.size(), 1u);
+
+  ASSERT_TRUE(a.server->Stop().ok());
+  // Every reader has ended (they remove their own entries), sends fail, the
+  // unlisted connection is closed too, and nothing is accepted any more.
+  EXPECT_TRUE(a.server->GetPeers().empty());
+  EXPECT_EQ(a.log.Count("\tPeer disconnected\t"), 2u);
+  Status st = before[0]->Send(Message{"ping", "", 0, ""});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "peer not connected");
+  EXPECT_EQ(silent.ReadLine(), "<eof>");
+  ASSERT_TRUE(WaitUntil([&] { return b.server->GetPeers().empty(); }));
+  EXPECT_FALSE(a.server->ConnectToPeer(b.Address()).ok());
+  EXPECT_TRUE(a.server->Stop().ok());  // twice is fine
+  EXPECT_EQ(blocks.load(), 0);
+}
+
+TEST(ServerTest, StopWhileACallbackRuns) {
+  // A reader busy in a callback is waited for; the callback may still call
+  // into the server, whose sends then fail.
+  Node a;
+  std::atomic<bool> inside{false};
+  a.server->OnBlock = [&](std::string_view, const std::string&, const Server::PeerPtr& peer) {
+    inside = true;
+    std::this_thread::sleep_for(200ms);
+    a.server->SendBlockToPeer(peer, ledger::Block{});
+  };
+  ASSERT_TRUE(a.Start().ok());
+  RawClient c(a.server->ListenPort());
+  c.SendMessage("block", "{}");
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  ASSERT_TRUE(a.server->Stop().ok());
+  EXPECT_EQ(a.log.Count("\tPeer disconnected\t"), 1u);
+  EXPECT_EQ(a.log.Count("Failed to send block to peer"), 1u);
+}
+
+}  // namespace
+}  // namespace vlt::p2p
