@@ -1,0 +1,903 @@
+#include "wallet/commands.h"
+
+#include "crypto/hash.h"
+#include "json/writer.h"
+#include "ledger/address.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+#include "wallet/amount.h"
+#include "wallet/hex.h"
+#include "wallet/key.h"
+#include "wallet/keyfile.h"
+#include "wallet/passphrase.h"
+#include "wallet/pending.h"
+#include "wallet/rpc_client.h"
+#include "wallet/transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vlt::wallet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Command table and argument parsing
+
+enum class OptionKind { Flag, Value };
+
+struct OptionSpec {
+  std::string_view name;  // without the leading dashes
+  OptionKind kind;
+};
+
+// Every option any command takes; an option means the same everywhere.
+constexpr OptionSpec kOptions[] = {
+    {"help", OptionKind::Flag},           {"json", OptionKind::Flag},
+    {"wait", OptionKind::Flag},           {"rpc", OptionKind::Value},
+    {"timeout", OptionKind::Value},       {"type", OptionKind::Value},
+    {"out", OptionKind::Value},           {"passphrase-file", OptionKind::Value},
+    {"scrypt-log-n", OptionKind::Value},  {"key", OptionKind::Value},
+    {"to", OptionKind::Value},            {"amount", OptionKind::Value},
+    {"fee", OptionKind::Value},           {"wait-timeout", OptionKind::Value},
+    {"document-hash", OptionKind::Value}, {"document", OptionKind::Value},
+    {"hash", OptionKind::Value},          {"file", OptionKind::Value},
+    {"proof-type", OptionKind::Value},    {"metadata", OptionKind::Value},
+};
+
+struct Args {
+  std::vector<std::string> positional;  // command words first
+  std::map<std::string, std::string, std::less<>> options;
+
+  bool Has(std::string_view name) const { return options.find(name) != options.end(); }
+  std::optional<std::string> Get(std::string_view name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class UsageError {
+ public:
+  explicit UsageError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+struct Context;
+using Handler = int (*)(Context&);
+
+struct CommandSpec {
+  std::vector<std::string_view> words;      // "key", "new"
+  std::vector<std::string_view> operands;   // names of positional operands
+  std::vector<std::string_view> options;    // allowed besides the global ones
+  std::string_view synopsis;                // the options part of the usage line
+  std::string_view summary;
+  Handler handler;
+};
+
+// The global options every command accepts.
+constexpr std::string_view kGlobalOptions[] = {"help", "json", "rpc", "timeout"};
+
+struct Context {
+  const Args& args;
+  const CommandSpec& command;
+  std::ostream& out;
+  std::ostream& err;
+  bool json = false;
+  std::string rpcUrl;
+  std::chrono::milliseconds rpcTimeout{10000};
+
+  const std::string& Operand(size_t i) const { return args.positional[command.words.size() + i]; }
+};
+
+// A failed operation: the message, exit 1.
+int Fail(Context& ctx, const Error& e) {
+  ctx.err << "vlt: " << e.message() << "\n";
+  return kExitFailed;
+}
+
+int Usage(Context& ctx, std::string_view message) {
+  std::string words;
+  for (std::string_view w : ctx.command.words) words += fmt::format(" {}", w);
+  ctx.err << "vlt: " << message << "\n"
+          << fmt::format("Run 'vlt{} --help' for usage.\n", words);
+  return kExitUsage;
+}
+
+Result<RpcClient> Client(const Context& ctx) { return RpcClient::Create(ctx.rpcUrl, ctx.rpcTimeout); }
+
+// Two-column "name  value" lines, names padded to the widest.
+void PrintTable(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& [name, value] : rows) width = std::max(width, name.size());
+  for (const auto& [name, value] : rows) {
+    out << fmt::format("{:<{}}  {}\n", name, width, value);
+  }
+}
+
+std::string Text(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || v->is_null()) return "-";
+  if (v->is_string()) return v->as_string();
+  return json::Encode(*v);
+}
+
+uint64_t UnixNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+std::optional<uint64_t> ParseUnsigned(std::string_view text) {
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// A number of seconds option (1..86400) as a duration.
+std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_view name,
+                                                  std::chrono::seconds fallback) {
+  auto text = args.Get(name);
+  if (!text) return fallback;
+  auto v = ParseUnsigned(*text);
+  if (!v || *v == 0 || *v > 86400) return std::nullopt;
+  return std::chrono::seconds(*v);
+}
+
+Result<Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm) {
+  if (auto file = ctx.args.Get("passphrase-file")) return ReadPassphraseFile(*file);
+  return PromptPassphrase(prompt, confirm);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("cannot read {}", path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void PrintJson(std::ostream& out, const json::Value& v) { out << json::Encode(v) << "\n"; }
+
+// ---------------------------------------------------------------------------
+// key new / key show
+
+json::Value KeyInfoJson(uint8_t keyType, const ledger::Bytes& publicKey,
+                        const std::string& address) {
+  return json::Value(json::Object{
+      {"address", json::Value(address)},
+      {"key_type", json::Value(KeyTypeDisplayName(keyType))},
+      {"public_key", json::Value(ToHex(publicKey))},
+  });
+}
+
+int KeyNew(Context& ctx) {
+  Result<uint8_t> keyType = ParseKeyTypeName(ctx.args.Get("type").value_or("ml-dsa-44"));
+  if (!keyType.ok()) return Usage(ctx, keyType.error().message());
+  ScryptParams params = kDefaultScrypt;
+  if (auto logN = ctx.args.Get("scrypt-log-n")) {
+    auto v = ParseUnsigned(*logN);
+    if (!v || *v < 10 || *v > 20) return Usage(ctx, "--scrypt-log-n must be 10 to 20");
+    params.N = uint64_t{1} << *v;
+  }
+  Result<Key> key = Key::Generate(*keyType);
+  if (!key.ok()) return Fail(ctx, key.error());
+  const std::string path = ctx.args.Get("out").value_or(key->address() + ".key");
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase for the new key: ", true);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  if (pass->empty()) return Fail(ctx, Error("empty passphrase refused"));
+  if (Status st = WriteKeyFile(path, *key, *pass, params); !st.ok()) return Fail(ctx, st.error());
+  if (ctx.json) {
+    json::Value v = KeyInfoJson(key->keyType(), key->publicKey(), key->address());
+    v.as_object().emplace("file", json::Value(path));
+    PrintJson(ctx.out, v);
+  } else {
+    ctx.out << key->address() << "\n";
+    ctx.err << fmt::format("wrote {} key to {}\n", KeyTypeDisplayName(key->keyType()), path);
+  }
+  return kExitOk;
+}
+
+int KeyShow(Context& ctx) {
+  Result<KeyFileInfo> info = ReadKeyFileInfo(ctx.Operand(0));
+  if (!info.ok()) return Fail(ctx, info.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, KeyInfoJson(info->keyType, info->publicKey, info->address));
+    return kExitOk;
+  }
+  PrintTable(ctx.out, {{"type", std::string(KeyTypeDisplayName(info->keyType))},
+                       {"address", info->address},
+                       {"public key", ToHex(info->publicKey)}});
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// Read commands
+
+int StatusCmd(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> info = client->Call("chain_getNetworkInfo");
+  if (!info.ok()) return Fail(ctx, info.error());
+  const json::Value* height = info->Find("height");
+  std::string tip = "-";
+  if (height != nullptr && height->is_number()) {
+    Result<json::Value> block = client->Call("chain_getBlock", "[" + json::Encode(*height) + "]");
+    if (!block.ok()) return Fail(ctx, block.error());
+    tip = Text(*block, "hash");
+  }
+  if (ctx.json) {
+    json::Value v = *info;
+    if (v.is_object()) v.as_object().emplace("tip_hash", json::Value(tip));
+    PrintJson(ctx.out, v);
+    return kExitOk;
+  }
+  PrintTable(ctx.out, {{"network", Text(*info, "network")},
+                       {"height", Text(*info, "height")},
+                       {"tip", tip},
+                       {"mempool", Text(*info, "mempool_size") + " pending transactions"},
+                       {"block time", Text(*info, "block_time") + " s"},
+                       {"version", Text(*info, "version")}});
+  return kExitOk;
+}
+
+int BlockCmd(Context& ctx) {
+  auto height = ParseUnsigned(ctx.Operand(0));
+  if (!height) return Usage(ctx, fmt::format("bad block height \"{}\"", ctx.Operand(0)));
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> block = client->Call("chain_getBlock", fmt::format("[{}]", *height));
+  if (!block.ok()) return Fail(ctx, block.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *block);
+    return kExitOk;
+  }
+  std::string time = Text(*block, "timestamp");
+  PrintTable(ctx.out, {{"height", Text(*block, "height")},
+                       {"hash", Text(*block, "hash")},
+                       {"previous", Text(*block, "prev_hash")},
+                       {"merkle root", Text(*block, "merkle_root")},
+                       {"timestamp", time},
+                       {"transactions", Text(*block, "tx_count")},
+                       {"difficulty", Text(*block, "difficulty")},
+                       {"nonce", Text(*block, "nonce")}});
+  return kExitOk;
+}
+
+// The address operand, checked so that a mistyped address is caught here
+// instead of reading as an empty balance.
+std::optional<std::string> AddressOperand(Context& ctx, std::string_view text) {
+  Result<ledger::AddressParts> parts = ledger::ParseAddress(text);
+  if (!parts.ok()) {
+    Usage(ctx, fmt::format("bad address \"{}\": {}", text, parts.error().message()));
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+int Balance(Context& ctx) {
+  auto address = AddressOperand(ctx, ctx.Operand(0));
+  if (!address) return kExitUsage;
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_getBalance", json::Array{json::Value(*address)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  PrintTable(ctx.out, {{"address", Text(*r, "address")},
+                       {"confirmed", Text(*r, "confirmed")},
+                       {"unconfirmed", Text(*r, "unconfirmed")},
+                       {"total", Text(*r, "total")}});
+  return kExitOk;
+}
+
+int Utxos(Context& ctx) {
+  auto address = AddressOperand(ctx, ctx.Operand(0));
+  if (!address) return kExitUsage;
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_getUtxos", json::Array{json::Value(*address)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  Result<std::vector<Coin>> coins = CoinsFromUtxos(*r);
+  if (!coins.ok()) return Fail(ctx, coins.error());
+  std::sort(coins->begin(), coins->end(), [](const Coin& a, const Coin& b) {
+    return a.confirmations < b.confirmations;
+  });
+  ctx.out << fmt::format("{:<67}  {:>20}  {:>13}  {}\n", "OUTPUT", "AMOUNT", "CONFIRMATIONS",
+                         "KEY TYPE");
+  for (const Coin& c : *coins) {
+    ctx.out << fmt::format("{:<67}  {:>20}  {:>13}  {}\n",
+                           fmt::format("{}:{}", ToHex(c.txHash), c.outputIndex),
+                           FormatCoins(c.amount), c.confirmations, c.keyTypeName);
+  }
+  ctx.out << fmt::format("{} outputs, total {}\n", Text(*r, "count"), Text(*r, "total_amount"));
+  return kExitOk;
+}
+
+int DidShow(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("identity_getDID", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const json::Value* found = r->Find("found");
+  const bool isFound = found != nullptr && found->is_bool() && found->as_bool();
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else if (isFound) {
+    PrintTable(ctx.out, {{"did", Text(*r, "did")},
+                         {"key type", Text(*r, "key_type")},
+                         {"public key", Text(*r, "public_key")},
+                         {"document hash", Text(*r, "document_hash")},
+                         {"registration tx", Text(*r, "registration_tx")},
+                         {"block height", Text(*r, "block_height")},
+                         {"timestamp", Text(*r, "timestamp")}});
+  }
+  if (!isFound) {
+    ctx.err << fmt::format("vlt: DID not found: {}\n", ctx.Operand(0));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Proofs(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r =
+      client->Call("identity_getProofs", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:>10}  {}\n", "PROOF HASH", "TYPE", "HEIGHT",
+                         "TIMESTAMP", "ANCHOR TX");
+  const json::Value* list = r->Find("proofs");
+  if (list != nullptr && list->is_array()) {
+    for (const json::Value& p : list->as_array()) {
+      ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:>10}  {}\n", Text(p, "proof_hash"),
+                             Text(p, "proof_type"), Text(p, "block_height"),
+                             Text(p, "timestamp"), Text(p, "anchor_tx"));
+    }
+  }
+  ctx.out << fmt::format("{} proofs for {}\n", Text(*r, "proof_count"), Text(*r, "did"));
+  return kExitOk;
+}
+
+bool ProofValid(const json::Value& r) {
+  const json::Value* valid = r.Find("valid");
+  return valid != nullptr && valid->is_bool() && valid->as_bool();
+}
+
+int ProofVerify(Context& ctx) {
+  if (!HashFromHex(ctx.Operand(0))) {
+    return Usage(ctx, fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+  }
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_verifyProof", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const bool valid = ProofValid(*r);
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else if (valid) {
+    PrintTable(ctx.out, {{"proof hash", Text(*r, "proof_hash")},
+                         {"valid", "yes"},
+                         {"did", Text(*r, "identity_did")},
+                         {"proof type", Text(*r, "proof_type")},
+                         {"anchor tx", Text(*r, "tx_hash")},
+                         {"block height", Text(*r, "block_height")},
+                         {"timestamp", Text(*r, "timestamp")}});
+  }
+  if (!valid) {
+    ctx.err << fmt::format("vlt: proof not found on the chain: {}\n", ctx.Operand(0));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// Write commands
+
+// Polls `check` every half second until it gives true or an error, or the
+// time limit passes.
+Result<bool> PollUntil(std::chrono::seconds limit, const std::function<Result<bool>()>& check) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    Result<bool> r = check();
+    if (!r.ok() || *r) return r;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// A 32-byte hash given as --NAME HEX or as the SHA3-256 of --FILEOPT FILE.
+Result<std::string> HashOption(const Context& ctx, std::string_view hexOpt,
+                               std::string_view fileOpt, bool* usage) {
+  *usage = true;
+  const bool hasHex = ctx.args.Has(hexOpt);
+  const bool hasFile = ctx.args.Has(fileOpt);
+  if (hasHex == hasFile) return Errorf("give exactly one of --{} HEX and --{} FILE", hexOpt, fileOpt);
+  if (hasHex) {
+    const std::string text = *ctx.args.Get(hexOpt);
+    auto h = HashFromHex(text);
+    if (!h) return Errorf("bad --{} \"{}\": expected 64 hex digits", hexOpt, text);
+    if (*h == ledger::Hash32{}) return Errorf("--{} cannot be all zeros", hexOpt);
+    std::string lower = ToHex(*h);
+    return lower;
+  }
+  *usage = false;
+  Result<std::string> content = ReadWholeFile(*ctx.args.Get(fileOpt));
+  if (!content.ok()) return content.error();
+  return crypto::HexString(crypto::HashSHA3_256(*content));
+}
+
+Status CheckDid(std::string_view did) {
+  if (did.empty() || did.size() > 256) {
+    return Errorf("a DID must be 1 to 256 bytes long, not {}", did.size());
+  }
+  return Ok();
+}
+
+int DidRegister(Context& ctx) {
+  const std::string& did = ctx.Operand(0);
+  if (Status st = CheckDid(did); !st.ok()) return Usage(ctx, st.error().message());
+  auto keyPath = ctx.args.Get("key");
+  if (!keyPath) return Usage(ctx, "--key FILE is required");
+  bool usage = false;
+  Result<std::string> docHash = HashOption(ctx, "document-hash", "document", &usage);
+  if (!docHash.ok()) return usage ? Usage(ctx, docHash.error().message()) : Fail(ctx, docHash.error());
+  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  if (!info.ok()) return Fail(ctx, info.error());
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+
+  // The node takes any registration into its mempool; one for a DID that is
+  // already registered would be mined and then ignored by the registry, so
+  // say so now.
+  Result<json::Value> existing = client->Call("identity_getDID", json::Array{json::Value(did)});
+  if (!existing.ok()) return Fail(ctx, existing.error());
+  if (const json::Value* f = existing->Find("found"); f != nullptr && f->is_bool() && f->as_bool()) {
+    return Fail(ctx, Errorf("DID {} is already registered", did));
+  }
+  Result<json::Value> r = client->Call(
+      "identity_registerDID",
+      json::Array{json::Value(did), json::Value(ToHex(info->publicKey)),
+                  json::Value(static_cast<double>(info->keyType)), json::Value(*docHash)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const std::string txHash = Text(*r, "tx_hash");
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else {
+    ctx.out << txHash << "\n";
+  }
+  if (!ctx.args.Has("wait")) return kExitOk;
+  ctx.err << "waiting for a block to carry the registration...\n";
+  Result<bool> done = PollUntil(*waitLimit, [&]() -> Result<bool> {
+    Result<json::Value> d = client->Call("identity_getDID", json::Array{json::Value(did)});
+    if (!d.ok()) return d.error();
+    const json::Value* f = d->Find("found");
+    if (f == nullptr || !f->is_bool() || !f->as_bool()) return false;
+    if (Text(*d, "registration_tx") != txHash) {
+      return Errorf("DID {} was registered by another transaction ({})", did,
+                    Text(*d, "registration_tx"));
+    }
+    return true;
+  });
+  if (!done.ok()) return Fail(ctx, done.error());
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            waitLimit->count(), txHash));
+  }
+  ctx.err << fmt::format("registered {}\n", did);
+  return kExitOk;
+}
+
+int ProofAnchor(Context& ctx) {
+  const std::string& did = ctx.Operand(0);
+  if (Status st = CheckDid(did); !st.ok()) return Usage(ctx, st.error().message());
+  bool usage = false;
+  Result<std::string> proofHash = HashOption(ctx, "hash", "file", &usage);
+  if (!proofHash.ok()) {
+    return usage ? Usage(ctx, proofHash.error().message()) : Fail(ctx, proofHash.error());
+  }
+  uint64_t proofType = ledger::ProofTypeCustom;
+  if (auto t = ctx.args.Get("proof-type")) {
+    auto v = ParseUnsigned(*t);
+    if (!v || *v > 255) return Usage(ctx, "--proof-type must be 0 to 255");
+    proofType = *v;
+  }
+  const std::string metadata = ctx.args.Get("metadata").value_or("");
+  if (metadata.size() > 512) {
+    return Usage(ctx, fmt::format("--metadata is {} bytes; at most 512 are allowed", metadata.size()));
+  }
+  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+
+  // A second anchor of a hash would only add a later copy that
+  // chain_verifyProof never shows (it gives the earliest).
+  Result<json::Value> before =
+      client->Call("chain_verifyProof", json::Array{json::Value(*proofHash)});
+  if (!before.ok()) return Fail(ctx, before.error());
+  if (ProofValid(*before)) {
+    return Fail(ctx, Errorf("proof {} is already anchored (transaction {}, DID {})", *proofHash,
+                            Text(*before, "tx_hash"), Text(*before, "identity_did")));
+  }
+  Result<json::Value> r = client->Call(
+      "chain_anchorProof", json::Array{json::Value(*proofHash),
+                                       json::Value(static_cast<double>(proofType)),
+                                       json::Value(did), json::Value(metadata)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const std::string txHash = Text(*r, "tx_hash");
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else {
+    ctx.out << txHash << "\n";
+    if (!ctx.args.Has("hash")) ctx.err << fmt::format("proof hash {}\n", *proofHash);
+  }
+  if (!ctx.args.Has("wait")) return kExitOk;
+  ctx.err << "waiting for a block to carry the anchor...\n";
+  Result<bool> done = PollUntil(*waitLimit, [&]() -> Result<bool> {
+    Result<json::Value> v = client->Call("chain_verifyProof", json::Array{json::Value(*proofHash)});
+    if (!v.ok()) return v.error();
+    return ProofValid(*v);
+  });
+  if (!done.ok()) return Fail(ctx, done.error());
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            waitLimit->count(), txHash));
+  }
+  ctx.err << fmt::format("anchored {}\n", *proofHash);
+  return kExitOk;
+}
+
+Result<std::vector<Coin>> FetchCoins(const RpcClient& client, const std::string& address) {
+  Result<json::Value> r = client.Call("chain_getUtxos", json::Array{json::Value(address)});
+  if (!r.ok()) return r.error();
+  return CoinsFromUtxos(*r);
+}
+
+bool HasOutput(const std::vector<Coin>& coins, const ledger::Hash32& tx, uint32_t index) {
+  return std::any_of(coins.begin(), coins.end(), [&](const Coin& c) {
+    return c.txHash == tx && c.outputIndex == index;
+  });
+}
+
+// Waits until a block carries `tx`. The node keeps no transaction index, so
+// a carried transaction shows as its outputs among the unspent ones: the
+// change (output 1) in the sender's list, or the payment (output 0) in the
+// recipient's. If an input disappears while neither shows, another
+// transaction spent it and this one can never be carried.
+Result<bool> WaitForTransfer(const RpcClient& client, const ledger::Transaction& tx,
+                             const std::string& from, const std::string& to,
+                             std::chrono::seconds limit) {
+  const auto& transfer = std::get<ledger::Transfer>(tx.Data);
+  const bool hasChange = transfer.Outputs->size() > 1;
+  return PollUntil(limit, [&]() -> Result<bool> {
+    Result<std::vector<Coin>> mine = FetchCoins(client, from);
+    if (!mine.ok()) return mine.error();
+    if (hasChange && HasOutput(*mine, tx.TxHash, 1)) return true;
+    Result<std::vector<Coin>> theirs = FetchCoins(client, to);
+    if (!theirs.ok()) return theirs.error();
+    if (HasOutput(*theirs, tx.TxHash, 0)) return true;
+    for (const ledger::TxInput& in : *transfer.Inputs) {
+      if (!HasOutput(*mine, in.PrevTxHash, in.OutputIndex)) {
+        return Errorf("transaction {} will not be carried: output {}:{} it spends was spent by "
+                      "another transaction",
+                      ledger::HexHash(tx.TxHash), ledger::HexHash(in.PrevTxHash), in.OutputIndex);
+      }
+    }
+    return false;
+  });
+}
+
+int Send(Context& ctx) {
+  auto keyPath = ctx.args.Get("key");
+  auto to = ctx.args.Get("to");
+  auto amountText = ctx.args.Get("amount");
+  if (!keyPath || !to || !amountText) return Usage(ctx, "--key, --to and --amount are required");
+  Result<uint64_t> amount = ParseAmount(*amountText);
+  if (!amount.ok()) return Usage(ctx, amount.error().message());
+  if (*amount == 0) return Usage(ctx, "the amount must be more than zero");
+  Result<uint64_t> fee = ParseAmount(ctx.args.Get("fee").value_or("0"));
+  if (!fee.ok()) return Usage(ctx, Wrap("--fee", fee.error()).message());
+  uint64_t need = 0;
+  if (!AddUnits(*amount, *fee, &need)) return Usage(ctx, "amount plus fee is too large");
+  if (!AddressOperand(ctx, *to)) return kExitUsage;
+  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+
+  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  if (!info.ok()) return Fail(ctx, info.error());
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+
+  Result<std::vector<Coin>> coins = FetchCoins(*client, info->address);
+  if (!coins.ok()) return Fail(ctx, coins.error());
+  const std::string journalPath = PendingJournalPath(*keyPath);
+  Result<std::vector<PendingSpend>> journal = ReadPendingJournal(journalPath);
+  if (!journal.ok()) {
+    ctx.err << "vlt: warning: ignoring unreadable pending-spends journal: "
+            << journal.error().message() << "\n";
+    journal = std::vector<PendingSpend>{};
+  }
+  std::vector<PendingSpend> pending = PrunePending(*journal, *coins, UnixNow());
+  const std::set<Outpoint> reserved = PendingOutpoints(pending);
+
+  // Only outputs paid to this address under this key's type can be spent
+  // with it (the address a validator derives includes the key type).
+  std::vector<Coin> usable;
+  uint64_t balance = 0;
+  uint64_t held = 0;
+  for (const Coin& c : *coins) {
+    if (c.keyTypeName != KeyTypeDisplayName(info->keyType)) continue;
+    if (reserved.count({c.txHash, c.outputIndex}) != 0) {
+      AddUnits(held, c.amount, &held);
+      continue;
+    }
+    AddUnits(balance, c.amount, &balance);
+    usable.push_back(c);
+  }
+  std::optional<Selection> selection = SelectCoins(usable, need);
+  if (!selection) {
+    std::string msg = fmt::format("insufficient funds: balance {} of {} is less than the {} needed",
+                                  FormatCoins(balance), info->address, FormatCoins(need));
+    if (*fee != 0) msg += fmt::format(" ({} + fee {})", FormatCoins(*amount), FormatCoins(*fee));
+    if (held != 0) {
+      msg += fmt::format("; a further {} is spent by pending transactions not yet in a block",
+                         FormatCoins(held));
+    }
+    return Fail(ctx, Error(msg));
+  }
+
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+
+  Result<ledger::Transaction> tx =
+      BuildTransfer(*key, *selection, TransferRequest{*to, *amount, *fee, UnixNow()});
+  if (!tx.ok()) return Fail(ctx, tx.error());
+  const std::string hash = ledger::HexHash(tx->TxHash);
+  Result<json::Value> r =
+      client->Call("chain_submitTransaction", "[" + ledger::Encode(*tx) + "]");
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (Text(*r, "tx_hash") != hash) {
+    return Fail(ctx, Errorf("the node answered with transaction hash {} instead of {}; it did not "
+                            "take this transaction",
+                            Text(*r, "tx_hash"), hash));
+  }
+
+  PendingSpend spent;
+  spent.txHash = tx->TxHash;
+  spent.submittedAt = UnixNow();
+  for (const Coin& c : selection->coins) spent.inputs.emplace_back(c.txHash, c.outputIndex);
+  pending.push_back(std::move(spent));
+  if (Status st = WritePendingJournal(journalPath, pending); !st.ok()) {
+    ctx.err << "vlt: warning: " << st.error().message()
+            << " (its outputs may be selected again before a block carries it)\n";
+  }
+
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else {
+    ctx.out << hash << "\n";
+  }
+  if (!ctx.args.Has("wait")) return kExitOk;
+  ctx.err << "waiting for a block to carry the transaction...\n";
+  Result<bool> done = WaitForTransfer(*client, *tx, info->address, *to, *waitLimit);
+  if (!done.ok()) return Fail(ctx, done.error());
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            waitLimit->count(), hash));
+  }
+  ctx.err << fmt::format("confirmed: {} sent to {}\n", FormatCoins(*amount), *to);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> kCommands = {
+      {{"key", "new"}, {}, {"type", "out", "passphrase-file", "scrypt-log-n"},
+       "[--type ml-dsa-44|ed25519] [--out FILE] [--passphrase-file FILE] [--scrypt-log-n N]",
+       "make a key, write it encrypted to a key file (mode 0600) and print its address",
+       KeyNew},
+      {{"key", "show"}, {"FILE"}, {}, "FILE",
+       "print the type, public key and address of a key file (no passphrase needed)", KeyShow},
+      {{"status"}, {}, {}, "", "height, network, mempool size and tip hash of the node", StatusCmd},
+      {{"block"}, {"HEIGHT"}, {}, "HEIGHT", "the header of the block at HEIGHT", BlockCmd},
+      {{"balance"}, {"ADDRESS"}, {}, "ADDRESS", "the balance of ADDRESS", Balance},
+      {{"utxos"}, {"ADDRESS"}, {}, "ADDRESS", "the unspent outputs of ADDRESS", Utxos},
+      {{"send"}, {}, {"key", "to", "amount", "fee", "passphrase-file", "wait", "wait-timeout"},
+       "--key FILE --to ADDRESS --amount COINS [--fee COINS] [--passphrase-file FILE] [--wait] "
+       "[--wait-timeout SECONDS]",
+       "send coins from the key's address, with change back to it", Send},
+      {{"did", "register"}, {"DID"}, {"key", "document-hash", "document", "wait", "wait-timeout"},
+       "DID --key FILE (--document-hash HEX | --document FILE) [--wait] [--wait-timeout SECONDS]",
+       "register DID with the public key of a key file", DidRegister},
+      {{"did", "show"}, {"DID"}, {}, "DID", "the registration of DID", DidShow},
+      {{"proof", "anchor"}, {"DID"},
+       {"hash", "file", "proof-type", "metadata", "wait", "wait-timeout"},
+       "DID (--hash HEX | --file FILE) [--proof-type 0-255] [--metadata TEXT] [--wait] "
+       "[--wait-timeout SECONDS]",
+       "anchor a 32-byte proof hash (or the SHA3-256 of FILE) for a registered DID",
+       ProofAnchor},
+      {{"proof", "verify"}, {"HASH"}, {}, "HASH", "whether a proof hash is anchored on the chain",
+       ProofVerify},
+      {{"proofs"}, {"DID"}, {}, "DID", "the proofs anchored for DID", Proofs},
+  };
+  return kCommands;
+}
+
+std::string CommandLine(const CommandSpec& c) {
+  std::string line = "vlt";
+  for (std::string_view w : c.words) line += fmt::format(" {}", w);
+  if (!c.synopsis.empty()) line += fmt::format(" {}", c.synopsis);
+  return line;
+}
+
+std::string CommandHelp(const CommandSpec& c) {
+  return fmt::format(
+      "Usage: {}\n\n{}.\n\nGlobal options:\n"
+      "  --rpc URL        node JSON-RPC address (default {})\n"
+      "  --timeout SECS   time limit for each call to the node (default 10)\n"
+      "  --json           print the node's result as JSON instead of a table\n"
+      "  --help           this text\n",
+      CommandLine(c), c.summary, kDefaultRpcUrl);
+}
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// Splits arguments into words and options ("--name value", "--name=value",
+// "-h"); "--" ends the options.
+Result<Args> SplitArgs(std::span<const std::string> argv) {
+  Args args;
+  bool optionsDone = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      args.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    if (a == "-h") {
+      args.options["help"] = "";
+      continue;
+    }
+    if (!a.starts_with("--")) return Errorf("unknown option {}", a);
+    std::string name = a.substr(2);
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) return Errorf("unknown option --{}", name);
+    if (spec->kind == OptionKind::Flag) {
+      if (value) return Errorf("option --{} takes no value", name);
+      args.options[name] = "";
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= argv.size()) return Errorf("option --{} needs a value", name);
+      value = argv[++i];
+    }
+    args.options[name] = *value;
+  }
+  return args;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  std::string text = "Usage: vlt COMMAND [ARGS] [--rpc URL] [--json]\n\nCommands:\n";
+  for (const CommandSpec& c : Commands()) {
+    std::string words;
+    for (std::string_view w : c.words) words += fmt::format("{} ", w);
+    for (std::string_view o : c.operands) words += fmt::format("{} ", o);
+    text += fmt::format("  {:<22}{}\n", words, c.summary);
+  }
+  text += "\nRun 'vlt COMMAND --help' for the options of a command.\n";
+  return text;
+}
+
+int Run(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+  Result<Args> parsed = SplitArgs(argv);
+  if (!parsed.ok()) {
+    err << "vlt: " << parsed.error().message() << "\n" << UsageText();
+    return kExitUsage;
+  }
+  const Args& args = *parsed;
+  // The command whose words the positional arguments start with (the
+  // longest match: "did show" rather than nothing).
+  const CommandSpec* command = nullptr;
+  for (const CommandSpec& c : Commands()) {
+    if (args.positional.size() < c.words.size()) continue;
+    if (!std::equal(c.words.begin(), c.words.end(), args.positional.begin())) continue;
+    if (command == nullptr || c.words.size() > command->words.size()) command = &c;
+  }
+  if (command == nullptr) {
+    if (args.Has("help") && args.positional.empty()) {
+      out << UsageText();
+      return kExitOk;
+    }
+    if (args.positional.empty()) {
+      err << UsageText();
+    } else {
+      std::string words;
+      for (size_t i = 0; i < std::min<size_t>(2, args.positional.size()); ++i) {
+        words += (i ? " " : "") + args.positional[i];
+      }
+      err << fmt::format("vlt: unknown command \"{}\"\n", words) << UsageText();
+    }
+    return kExitUsage;
+  }
+
+  Context ctx{args, *command, out, err, false, std::string(kDefaultRpcUrl), std::chrono::seconds(10)};
+  if (args.Has("help")) {
+    out << CommandHelp(*command);
+    return kExitOk;
+  }
+  for (const auto& [name, value] : args.options) {
+    const bool global =
+        std::find(std::begin(kGlobalOptions), std::end(kGlobalOptions), name) !=
+        std::end(kGlobalOptions);
+    const bool own = std::find(command->options.begin(), command->options.end(), name) !=
+                     command->options.end();
+    if (!global && !own) return Usage(ctx, fmt::format("option --{} does not apply here", name));
+  }
+  const size_t operands = args.positional.size() - command->words.size();
+  if (operands != command->operands.size()) {
+    if (operands < command->operands.size()) {
+      return Usage(ctx, fmt::format("missing {}", command->operands[operands]));
+    }
+    return Usage(ctx, fmt::format("unexpected argument \"{}\"",
+                                  args.positional[command->words.size() + command->operands.size()]));
+  }
+  ctx.json = args.Has("json");
+  ctx.rpcUrl = args.Get("rpc").value_or(std::string(kDefaultRpcUrl));
+  auto timeout = SecondsOption(args, "timeout", std::chrono::seconds(10));
+  if (!timeout) return Usage(ctx, "--timeout must be 1 to 86400 seconds");
+  ctx.rpcTimeout = *timeout;
+  return command->handler(ctx);
+}
+
+}  // namespace vlt::wallet

@@ -1,0 +1,144 @@
+#include "wallet/pending.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "wallet/hex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vlt::wallet {
+
+namespace {
+
+std::optional<uint64_t> WholeNumber(const json::Value* v, uint64_t max) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  const double d = v->as_number();
+  if (!(d >= 0) || d > static_cast<double>(max) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<uint64_t>(d);
+}
+
+}  // namespace
+
+std::string PendingJournalPath(const std::string& keyFilePath) { return keyFilePath + ".pending"; }
+
+std::string EncodePendingJournal(const std::vector<PendingSpend>& entries) {
+  json::Array list;
+  for (const PendingSpend& e : entries) {
+    json::Array inputs;
+    for (const auto& [hash, index] : e.inputs) {
+      inputs.emplace_back(json::Object{{"output_index", json::Value(static_cast<double>(index))},
+                                       {"tx_hash", json::Value(ToHex(hash))}});
+    }
+    list.emplace_back(json::Object{
+        {"inputs", json::Value(std::move(inputs))},
+        {"submitted_at", json::Value(static_cast<double>(e.submittedAt))},
+        {"tx_hash", json::Value(ToHex(e.txHash))},
+    });
+  }
+  return json::Encode(json::Value(json::Object{{"pending", json::Value(std::move(list))}})) + "\n";
+}
+
+Result<std::vector<PendingSpend>> DecodePendingJournal(std::string_view text) {
+  const Error bad("not a pending-spends journal");
+  Result<json::Value> doc = json::Parse(text);
+  if (!doc.ok()) return bad;
+  const json::Value* list = doc->Find("pending");
+  if (list == nullptr || !list->is_array()) return bad;
+  std::vector<PendingSpend> out;
+  for (const json::Value& e : list->as_array()) {
+    PendingSpend p;
+    const json::Value* hash = e.Find("tx_hash");
+    const json::Value* inputs = e.Find("inputs");
+    const auto at = WholeNumber(e.Find("submitted_at"), UINT64_MAX);
+    std::optional<ledger::Hash32> h;
+    if (hash != nullptr && hash->is_string()) h = HashFromHex(hash->as_string());
+    if (!h || !at || inputs == nullptr || !inputs->is_array()) return bad;
+    p.txHash = *h;
+    p.submittedAt = *at;
+    for (const json::Value& in : inputs->as_array()) {
+      const json::Value* ih = in.Find("tx_hash");
+      const auto index = WholeNumber(in.Find("output_index"), UINT32_MAX);
+      std::optional<ledger::Hash32> prev;
+      if (ih != nullptr && ih->is_string()) prev = HashFromHex(ih->as_string());
+      if (!prev || !index) return bad;
+      p.inputs.emplace_back(*prev, static_cast<uint32_t>(*index));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<PendingSpend>> ReadPendingJournal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::vector<PendingSpend>{};
+    return Errorf("cannot read {}: {}", path, std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<std::vector<PendingSpend>> entries = DecodePendingJournal(text.str());
+  if (!entries.ok()) return Wrap(path, entries.error());
+  return entries;
+}
+
+Status WritePendingJournal(const std::string& path, const std::vector<PendingSpend>& entries) {
+  if (entries.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Errorf("cannot remove {}: {}", path, std::strerror(errno));
+    }
+    return Ok();
+  }
+  const std::string text = EncodePendingJournal(entries);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Errorf("cannot write {}: {}", tmp, std::strerror(errno));
+  size_t written = 0;
+  int err = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return Errorf("cannot write {}: {}", path, std::strerror(err));
+  }
+  return Ok();
+}
+
+std::vector<PendingSpend> PrunePending(const std::vector<PendingSpend>& entries,
+                                       const std::vector<Coin>& unspent, uint64_t now) {
+  std::set<Outpoint> live;
+  for (const Coin& c : unspent) live.emplace(c.txHash, c.outputIndex);
+  std::vector<PendingSpend> kept;
+  for (const PendingSpend& e : entries) {
+    const bool expired = now >= e.submittedAt && now - e.submittedAt > kPendingLifetimeSeconds;
+    bool allUnspent = !e.inputs.empty();
+    for (const Outpoint& o : e.inputs) allUnspent = allUnspent && live.count(o) != 0;
+    if (!expired && allUnspent) kept.push_back(e);
+  }
+  return kept;
+}
+
+std::set<Outpoint> PendingOutpoints(const std::vector<PendingSpend>& entries) {
+  std::set<Outpoint> out;
+  for (const PendingSpend& e : entries) out.insert(e.inputs.begin(), e.inputs.end());
+  return out;
+}
+
+}  // namespace vlt::wallet

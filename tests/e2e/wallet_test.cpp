@@ -1,0 +1,272 @@
+// The vlt wallet against a real vltd: keys, transfers between an ML-DSA-44
+// and an Ed25519 key, refusals, and the identity and proof round trip.
+
+#include "common/http_client.h"
+#include "common/process.h"
+#include "json/reader.h"
+#include "json/value.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlt {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testutil::kStartTimeout;
+using testutil::kStopTimeout;
+using testutil::Process;
+using testutil::RunProcess;
+using testutil::RunResult;
+using testutil::TempDir;
+
+std::string VltPath() { return VLT_BINARY; }
+
+// A node mining every second (production mode keeps the file's block time),
+// paying `minerAddress`, and a way to run vlt against it.
+class WalletNode {
+ public:
+  WalletNode(const TempDir& dir, const std::string& minerAddress)
+      : dir_(dir), port_(testutil::PickFreePort()) {
+    dir_.WriteFile("node.yaml", "network: testnet\nblock_time: 1\nauto_mine: true\n"
+                                "rpc_host: 127.0.0.1\nrpc_port: " +
+                                    std::to_string(port_) + "\nminer_address: " + minerAddress +
+                                    "\n");
+    auto p = Process::Start(testutil::VltdPath(),
+                            {.args = {"-config", "node.yaml", "-data", "data", "-dev=false"},
+                             .cwd = dir_.path()});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (p.ok()) proc_ = std::move(*p);
+  }
+  ~WalletNode() {
+    if (proc_ == nullptr) return;
+    proc_->Signal(SIGTERM);
+    proc_->WaitOrKill(kStopTimeout);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // vlt with `args` and --rpc, run in the test directory.
+  RunResult Vlt(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--rpc", Url()});
+    return RunProcess(VltPath(), {.args = std::move(args), .cwd = dir_.path()},
+                      std::chrono::seconds(90));
+  }
+
+  bool WaitReady() const {
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Vlt({"status"}).status.ExitedWith(0)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string Stderr() const { return proc_ ? proc_->Stderr() : ""; }
+
+ private:
+  const TempDir& dir_;
+  uint16_t port_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Runs `vlt key new` with cheap scrypt parameters and gives the address.
+std::string NewKey(const TempDir& dir, const std::string& type, const std::string& file) {
+  RunResult r = RunProcess(VltPath(), {.args = {"key", "new", "--type", type, "--out", file,
+                                                "--passphrase-file", "pass", "--scrypt-log-n", "10"},
+                                       .cwd = dir.path()});
+  EXPECT_TRUE(r.status.ExitedWith(0)) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("vlt1[02-9ac-hj-np-z]{59}\n"));
+  return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+}
+
+std::string Confirmed(const WalletNode& node, const std::string& address) {
+  RunResult r = node.Vlt({"balance", address, "--json"});
+  auto v = json::Parse(r.out);
+  if (!v.ok() || v->Find("confirmed") == nullptr) return "";
+  return v->Find("confirmed")->as_string();
+}
+
+bool HasOutput(const WalletNode& node, const std::string& address, const std::string& txHash,
+               int index) {
+  RunResult r = node.Vlt({"utxos", address, "--json"});
+  auto v = json::Parse(r.out);
+  if (!v.ok() || v->Find("utxos") == nullptr || !v->Find("utxos")->is_array()) return false;
+  for (const auto& u : v->Find("utxos")->as_array()) {
+    if (u.Find("tx_hash")->as_string() == txHash && u.Find("output_index")->as_number() == index) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Line(const RunResult& r) { return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1); }
+
+TEST(WalletE2ETest, TransfersBetweenKeysAndRefusals) {
+  TempDir dir;
+  dir.WriteFile("pass", "e2e passphrase\n");
+  dir.WriteFile("wrong", "not it\n");
+  const std::string miner = NewKey(dir, "ml-dsa-44", "miner.key");
+  const std::string ed = NewKey(dir, "ed25519", "ed.key");
+  ASSERT_FALSE(miner.empty());
+  ASSERT_FALSE(ed.empty());
+  WalletNode node(dir, miner);
+  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+
+  RunResult status = node.Vlt({"status"});
+  EXPECT_THAT(status.out, HasSubstr("network     testnet\n"));
+  EXPECT_THAT(status.out, MatchesRegex("(.|\n)*tip         [0-9a-f]{64}\n(.|\n)*"));
+  RunResult genesis = node.Vlt({"block", "0"});
+  EXPECT_TRUE(genesis.status.ExitedWith(0)) << genesis.err;
+  EXPECT_THAT(genesis.out, HasSubstr("height        0\n"));
+  // The genesis reward already pays the miner key.
+  EXPECT_NE(Confirmed(node, miner), "0.00000000");
+
+  // Mined coins to the Ed25519 key, followed until a block carries them.
+  RunResult first = node.Vlt({"send", "--key", "miner.key", "--to", ed, "--amount", "12.5",
+                              "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(first.status.ExitedWith(0)) << first.err << node.Stderr();
+  const std::string firstHash = Line(first);
+  ASSERT_THAT(firstHash, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(first.err, HasSubstr("confirmed: 12.50000000 sent to " + ed));
+  EXPECT_EQ(Confirmed(node, ed), "12.50000000");
+  // Change of 37.5 back to the miner key as output 1.
+  ASSERT_TRUE(HasOutput(node, miner, firstHash, 1));
+
+  // Spend the change: 30 is covered by the 37.5 change alone, and it is the
+  // smallest coin that is, so that is the coin chosen.
+  RunResult second = node.Vlt({"send", "--key", "miner.key", "--to", ed, "--amount", "30",
+                               "--fee", "0.001", "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(second.status.ExitedWith(0)) << second.err;
+  EXPECT_FALSE(HasOutput(node, miner, firstHash, 1));
+  EXPECT_TRUE(HasOutput(node, miner, Line(second), 1));  // 7.499 change
+  EXPECT_EQ(Confirmed(node, ed), "42.50000000");
+
+  // And from the Ed25519 key back.
+  RunResult back = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "10",
+                             "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(back.status.ExitedWith(0)) << back.err;
+  EXPECT_TRUE(HasOutput(node, miner, Line(back), 0));
+  EXPECT_EQ(Confirmed(node, ed), "32.50000000");
+
+  // Too much: refused before a passphrase is asked for (there is no
+  // terminal here, so reaching that point would fail differently) and
+  // before anything is submitted.
+  RunResult tooMuch = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1000"});
+  EXPECT_TRUE(tooMuch.status.ExitedWith(1)) << tooMuch.status.ToString();
+  EXPECT_THAT(tooMuch.err, HasSubstr("insufficient funds: balance 32.50000000 of " + ed +
+                                     " is less than the 1000.00000000 needed"));
+  EXPECT_EQ(tooMuch.out, "");
+
+  // A wrong passphrase and a tampered key file are refused.
+  RunResult wrong = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
+                              "--passphrase-file", "wrong"});
+  EXPECT_TRUE(wrong.status.ExitedWith(1));
+  EXPECT_THAT(wrong.err, HasSubstr("wrong passphrase, or the key file was altered"));
+  {
+    std::ifstream in(dir.path() / "ed.key");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("\"ciphertext\": \"") + 15;
+    text[at] = text[at] == 'a' ? 'b' : 'a';
+    dir.WriteFile("tampered.key", text);
+  }
+  RunResult tampered = node.Vlt({"send", "--key", "tampered.key", "--to", miner, "--amount", "1",
+                                 "--passphrase-file", "pass"});
+  EXPECT_TRUE(tampered.status.ExitedWith(1));
+  EXPECT_THAT(tampered.err, HasSubstr("cannot open key file tampered.key: wrong passphrase, or "
+                                      "the key file was altered"));
+  EXPECT_EQ(Confirmed(node, ed), "32.50000000");
+
+  // Two sends in a row, the second before a block carries the first: the
+  // second must not spend the outputs the first already spends, or one of
+  // them would be accepted and never mined.
+  RunResult a = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
+                          "--passphrase-file", "pass"});
+  RunResult b = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
+                          "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(a.status.ExitedWith(0)) << a.err;
+  ASSERT_TRUE(b.status.ExitedWith(0)) << b.err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Confirmed(node, ed) != "30.50000000" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(Confirmed(node, ed), "30.50000000");
+  EXPECT_TRUE(HasOutput(node, miner, Line(a), 0));
+  EXPECT_TRUE(HasOutput(node, miner, Line(b), 0));
+}
+
+TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string id = NewKey(dir, "ed25519", "id.key");
+  ASSERT_FALSE(id.empty());
+  WalletNode node(dir, id);
+  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+
+  const std::string did = "did:vlt:alice";
+  const std::string doc(64, 'd');
+  RunResult reg = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
+                            "--wait"});
+  ASSERT_TRUE(reg.status.ExitedWith(0)) << reg.err << node.Stderr();
+  const std::string regTx = Line(reg);
+  ASSERT_THAT(regTx, MatchesRegex("[0-9a-f]{64}"));
+
+  RunResult show = node.Vlt({"did", "show", did});
+  EXPECT_TRUE(show.status.ExitedWith(0)) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("key type         Ed25519\n"));
+  EXPECT_THAT(show.out, HasSubstr("document hash    " + doc + "\n"));
+  EXPECT_THAT(show.out, HasSubstr("registration tx  " + regTx + "\n"));
+  RunResult keyShow = node.Vlt({"key", "show", "id.key", "--json"});
+  auto keyInfo = json::Parse(keyShow.out);
+  ASSERT_TRUE(keyInfo.ok());
+  EXPECT_THAT(show.out, HasSubstr(keyInfo->Find("public_key")->as_string()));
+
+  RunResult again = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc});
+  EXPECT_TRUE(again.status.ExitedWith(1));
+  EXPECT_THAT(again.err, HasSubstr("DID did:vlt:alice is already registered"));
+  RunResult nobody = node.Vlt({"did", "show", "did:vlt:nobody"});
+  EXPECT_TRUE(nobody.status.ExitedWith(1));
+  EXPECT_THAT(nobody.err, HasSubstr("DID not found: did:vlt:nobody"));
+
+  const std::string proof = "ab" + std::string(62, '5');
+  RunResult missing = node.Vlt({"proof", "verify", proof});
+  EXPECT_TRUE(missing.status.ExitedWith(1));
+  EXPECT_THAT(missing.err, HasSubstr("proof not found on the chain"));
+
+  RunResult anchor = node.Vlt({"proof", "anchor", did, "--hash", proof, "--proof-type", "1",
+                               "--metadata", "kyc check", "--wait"});
+  ASSERT_TRUE(anchor.status.ExitedWith(0)) << anchor.err;
+  const std::string anchorTx = Line(anchor);
+  RunResult verify = node.Vlt({"proof", "verify", proof});
+  EXPECT_TRUE(verify.status.ExitedWith(0)) << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("did           " + did + "\n"));
+  EXPECT_THAT(verify.out, HasSubstr("anchor tx     " + anchorTx + "\n"));
+  RunResult proofs = node.Vlt({"proofs", did});
+  EXPECT_TRUE(proofs.status.ExitedWith(0));
+  EXPECT_THAT(proofs.out, HasSubstr(proof));
+  EXPECT_THAT(proofs.out, HasSubstr("1 proofs for " + did + "\n"));
+  RunResult proofsJson = node.Vlt({"proofs", did, "--json"});
+  EXPECT_THAT(proofsJson.out, HasSubstr("\"proof_count\":1"));
+
+  // Anchoring the same proof again, or for a DID nobody registered.
+  RunResult twice = node.Vlt({"proof", "anchor", did, "--hash", proof});
+  EXPECT_TRUE(twice.status.ExitedWith(1));
+  EXPECT_THAT(twice.err, HasSubstr("is already anchored (transaction " + anchorTx));
+  RunResult unregistered =
+      node.Vlt({"proof", "anchor", "did:vlt:nobody", "--hash", std::string(64, '7')});
+  EXPECT_TRUE(unregistered.status.ExitedWith(1));
+  EXPECT_EQ(unregistered.err,
+            "vlt: node refused chain_anchorProof: DID not registered: did:vlt:nobody\n");
+}
+
+}  // namespace
+}  // namespace vlt

@@ -1,0 +1,146 @@
+// The command line in-process: usage errors, help, and failures that need
+// no node.
+
+#include "wallet/commands.h"
+
+#include "common/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vlt::wallet {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunVlt(std::vector<std::string> args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = Run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+// An address with a valid checksum, and the same with one character changed.
+constexpr const char* kAddress = "vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus";
+constexpr const char* kBadChecksum = "vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqut";
+
+TEST(CommandsTest, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "Usage: vlt COMMAND"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"key"}, "unknown command \"key\""},
+      {{"key", "show"}, "missing FILE"},
+      {{"block", "1", "2"}, "unexpected argument \"2\""},
+      {{"block", "-1"}, "unknown option -1"},
+      {{"block", "x"}, "bad block height \"x\""},
+      {{"status", "--bogus"}, "unknown option --bogus"},
+      {{"status", "--amount", "1"}, "option --amount does not apply here"},
+      {{"status", "--rpc"}, "option --rpc needs a value"},
+      {{"status", "--json=yes"}, "option --json takes no value"},
+      {{"status", "--rpc", "https://node:1"}, "only http:// is supported"},
+      {{"status", "--timeout", "0"}, "--timeout must be 1 to 86400 seconds"},
+      {{"balance", kBadChecksum}, "bad address checksum"},
+      {{"balance", "alice"}, "bad address \"alice\""},
+      {{"send", "--key", "k", "--to", kAddress}, "--key, --to and --amount are required"},
+      {{"send", "--key", "k", "--to", kAddress, "--amount", "1.000000001"},
+       "at most 8 decimal places"},
+      {{"send", "--key", "k", "--to", kAddress, "--amount", "-3"}, "cannot be negative"},
+      {{"send", "--key", "k", "--to", kAddress, "--amount", "0"}, "more than zero"},
+      {{"send", "--key", "k", "--to", kAddress, "--amount", "1", "--fee", "x"}, "--fee: invalid"},
+      {{"send", "--key", "k", "--to", kBadChecksum, "--amount", "1"}, "bad address checksum"},
+      {{"key", "new", "--type", "rsa"}, "unknown key type \"rsa\""},
+      {{"key", "new", "--scrypt-log-n", "4"}, "--scrypt-log-n must be 10 to 20"},
+      {{"proof", "verify", "abc"}, "expected 64 hex digits"},
+      {{"proof", "anchor", "did:x"}, "give exactly one of --hash HEX and --file FILE"},
+      {{"proof", "anchor", "did:x", "--hash", std::string(64, '0')}, "cannot be all zeros"},
+      {{"proof", "anchor", "did:x", "--hash", std::string(64, 'a'), "--proof-type", "256"},
+       "--proof-type must be 0 to 255"},
+      {{"did", "register", "did:x", "--document-hash", std::string(64, 'a')},
+       "--key FILE is required"},
+      {{"did", "register", std::string(257, 'd'), "--key", "k"}, "1 to 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = RunVlt(c.args);
+    EXPECT_EQ(o.code, kExitUsage) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.err));
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(CommandsTest, HelpOnEveryCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"key", "new"}, {"key", "show"}, {"status"}, {"block"}, {"balance"}, {"utxos"},
+      {"send"}, {"did", "register"}, {"did", "show"}, {"proof", "anchor"},
+      {"proof", "verify"}, {"proofs"}};
+  for (auto args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string words = "vlt";
+    for (const auto& w : args) words += " " + w;
+    args.push_back("--help");
+    Outcome o = RunVlt(args);
+    EXPECT_EQ(o.code, kExitOk);
+    EXPECT_THAT(o.out, ::testing::StartsWith("Usage: " + words));
+    EXPECT_THAT(o.out, HasSubstr("--rpc URL"));
+    EXPECT_EQ(o.err, "");
+  }
+  Outcome general = RunVlt({"--help"});
+  EXPECT_EQ(general.code, kExitOk);
+  EXPECT_EQ(general.out, UsageText());
+}
+
+TEST(CommandsTest, UnreachableNodeIsAFailedOperation) {
+  // A port that was free a moment ago: nothing listens there.
+  const std::string url = "http://127.0.0.1:" + std::to_string(testutil::PickFreePort());
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"balance", kAddress}, {"proofs", "did:x"}}) {
+    args.insert(args.end(), {"--rpc", url});
+    Outcome o = RunVlt(args);
+    EXPECT_EQ(o.code, kExitFailed);
+    EXPECT_EQ(o.err, "vlt: cannot reach node at " + url + ": Connection refused\n");
+  }
+}
+
+TEST(CommandsTest, KeyNewAndShowWithAPassphraseFile) {
+  testutil::TempDir dir;
+  const std::string pass = dir.WriteFile("pass", "pw\n").string();
+  const std::string key = (dir.path() / "e.key").string();
+  Outcome made = RunVlt({"key", "new", "--type", "ed25519", "--out", key, "--passphrase-file",
+                         pass, "--scrypt-log-n", "10"});
+  ASSERT_EQ(made.code, kExitOk) << made.err;
+  const std::string address = made.out.substr(0, made.out.size() - 1);
+  EXPECT_THAT(address, ::testing::StartsWith("vlt1z"));
+  EXPECT_EQ(made.err, "wrote Ed25519 key to " + key + "\n");
+
+  Outcome shown = RunVlt({"key", "show", key});
+  EXPECT_EQ(shown.code, kExitOk);
+  EXPECT_THAT(shown.out, HasSubstr("type        Ed25519\n"));
+  EXPECT_THAT(shown.out, HasSubstr("address     " + address + "\n"));
+  Outcome json = RunVlt({"key", "show", key, "--json"});
+  EXPECT_THAT(json.out, HasSubstr("\"address\":\"" + address + "\""));
+
+  // Refuses to overwrite; a missing key file is a failed operation.
+  Outcome again = RunVlt({"key", "new", "--out", key, "--passphrase-file", pass});
+  EXPECT_EQ(again.code, kExitFailed);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  Outcome missing = RunVlt({"key", "show", (dir.path() / "none.key").string()});
+  EXPECT_EQ(missing.code, kExitFailed);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read key file"));
+}
+
+}  // namespace
+}  // namespace vlt::wallet

@@ -1,0 +1,214 @@
+// Coin selection, and transfers that the ledger's own validator accepts.
+
+#include "wallet/transfer.h"
+
+#include "json/reader.h"
+#include "ledger/address.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+#include "ledger/utxo.h"
+#include "ledger/validation.h"
+#include "wallet/amount.h"
+#include "wallet/pending.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace vlt::wallet {
+namespace {
+
+using ::testing::HasSubstr;
+
+ledger::Hash32 H(uint8_t b) {
+  ledger::Hash32 h{};
+  h.fill(b);
+  return h;
+}
+
+Coin C(uint8_t hashByte, uint32_t index, uint64_t amount) {
+  return Coin{H(hashByte), index, amount, "ML-DSA-44", 1};
+}
+
+std::vector<uint64_t> Amounts(const Selection& s) {
+  std::vector<uint64_t> out;
+  for (const Coin& c : s.coins) out.push_back(c.amount);
+  return out;
+}
+
+TEST(SelectCoinsTest, PicksFewAndSmallCoins) {
+  const std::vector<Coin> coins = {C(1, 0, 50), C(2, 0, 10), C(3, 0, 30), C(4, 0, 5)};
+  struct Case {
+    uint64_t target;
+    std::vector<uint64_t> picked;  // nullopt-like: empty means none
+  };
+  const Case cases[] = {
+      {1, {5}},             // the smallest coin that covers it alone
+      {5, {5}},             // exact
+      {6, {10}},
+      {30, {30}},
+      {31, {50}},
+      {50, {50}},
+      {51, {50, 30}},       // no single coin: largest first
+      {90, {50, 30, 10}},
+      {95, {50, 30, 10, 5}},
+      {96, {}},             // more than everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<Selection> s = SelectCoins(coins, c.target);
+    if (c.picked.empty()) {
+      EXPECT_FALSE(s.has_value());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(Amounts(*s), c.picked);
+    EXPECT_EQ(s->total, std::accumulate(c.picked.begin(), c.picked.end(), uint64_t{0}));
+  }
+  EXPECT_FALSE(SelectCoins({}, 1).has_value());
+  // Equal amounts: a repeatable choice, by outpoint.
+  std::optional<Selection> tie = SelectCoins({C(9, 1, 7), C(9, 0, 7), C(2, 5, 7)}, 7);
+  ASSERT_TRUE(tie.has_value());
+  EXPECT_EQ(tie->coins[0], C(2, 5, 7));
+  // Coins whose sum would wrap 64 bits are not added up past it.
+  EXPECT_FALSE(SelectCoins({C(1, 0, UINT64_MAX - 1), C(2, 0, UINT64_MAX - 1)}, UINT64_MAX)
+                   .has_value());
+}
+
+// A UTXO set holding `coins` for `key`, as the node holds them.
+std::unique_ptr<ledger::UTXOSet> SetFor(const Key& key, const std::vector<Coin>& coins) {
+  auto set = std::make_unique<ledger::UTXOSet>();
+  for (const Coin& c : coins) {
+    ledger::UTXO u;
+    u.TxHash = c.txHash;
+    u.OutputIndex = c.outputIndex;
+    u.Amount = c.amount;
+    u.ScriptPubKey = ledger::Bytes(key.address().begin(), key.address().end());
+    u.KeyType = key.keyType();
+    u.BlockHeight = 1;
+    set->Add(std::move(u));
+  }
+  return set;
+}
+
+class BuildTransferTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(BuildTransferTest, ValidatesAsMadeAndAsANodeDecodesIt) {
+  Result<Key> key = Key::Generate(GetParam());
+  ASSERT_TRUE(key.ok());
+  Result<Key> other = Key::Generate(ledger::KeyTypeEd25519);
+  ASSERT_TRUE(other.ok());
+  const std::vector<Coin> coins = {C(1, 0, 30 * kUnitsPerCoin), C(2, 3, 25 * kUnitsPerCoin)};
+  auto set = SetFor(*key, coins);
+  Selection sel{coins, 55 * kUnitsPerCoin};
+
+  Result<ledger::Transaction> tx = BuildTransfer(
+      *key, sel, {other->address(), 40 * kUnitsPerCoin + 1, 1000, 1764892800});
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  const auto& t = std::get<ledger::Transfer>(tx->Data);
+  ASSERT_EQ(t.Outputs->size(), 2u);
+  // The payment, with the recipient's key type; change back to the sender.
+  EXPECT_EQ((*t.Outputs)[0].Amount, 40 * kUnitsPerCoin + 1);
+  EXPECT_EQ((*t.Outputs)[0].KeyType, ledger::KeyTypeEd25519);
+  EXPECT_EQ(std::string((*t.Outputs)[0].ScriptPubKey->begin(), (*t.Outputs)[0].ScriptPubKey->end()),
+            other->address());
+  EXPECT_EQ((*t.Outputs)[1].KeyType, key->keyType());
+  EXPECT_EQ(std::string((*t.Outputs)[1].ScriptPubKey->begin(), (*t.Outputs)[1].ScriptPubKey->end()),
+            key->address());
+  // Inputs are exactly outputs + fee: nothing is left over to be lost.
+  EXPECT_EQ((*t.Outputs)[0].Amount + (*t.Outputs)[1].Amount + t.Fee, 55 * kUnitsPerCoin);
+  EXPECT_EQ(t.Fee, 1000u);
+
+  Status local = ledger::Validate(*tx, *set);
+  EXPECT_TRUE(local.ok()) << local.error().message();
+  // What the node receives: the JSON form, decoded into a generic payload.
+  Result<ledger::Transaction> wire = ledger::DecodeTransaction(ledger::Encode(*tx));
+  ASSERT_TRUE(wire.ok());
+  EXPECT_TRUE(std::holds_alternative<json::Value>(wire->Data));
+  Status remote = ledger::Validate(*wire, *set);
+  EXPECT_TRUE(remote.ok()) << remote.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, BuildTransferTest,
+                         ::testing::Values(ledger::KeyTypeMLDSA44, ledger::KeyTypeEd25519));
+
+TEST(BuildTransferTest, NoChangeOutputWhenExact) {
+  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  ASSERT_TRUE(key.ok());
+  const std::vector<Coin> coins = {C(1, 0, 100)};
+  auto set = SetFor(*key, coins);
+  // A zero change output would make the transfer invalid.
+  Result<ledger::Transaction> tx = BuildTransfer(*key, {coins, 100}, {key->address(), 90, 10, 5});
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  EXPECT_EQ(std::get<ledger::Transfer>(tx->Data).Outputs->size(), 1u);
+  EXPECT_TRUE(ledger::Validate(*tx, *set).ok());
+}
+
+TEST(BuildTransferTest, RefusesBadRequests) {
+  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  ASSERT_TRUE(key.ok());
+  std::string badChecksum = key->address();
+  badChecksum.back() = badChecksum.back() == 'q' ? 'p' : 'q';
+  const Selection sel{{C(1, 0, 100)}, 100};
+  struct Case {
+    std::string name;
+    TransferRequest request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"checksum", {badChecksum, 10, 0, 5}, "bad address checksum"},
+      {"not an address", {"alice", 10, 0, 5}, "bad recipient address \"alice\""},
+      {"zero amount", {key->address(), 0, 0, 5}, "more than zero"},
+      {"short", {key->address(), 95, 6, 5}, "less than the 0.00000101 needed"},
+      {"overflow", {key->address(), UINT64_MAX, 1, 5}, "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ledger::Transaction> tx = BuildTransfer(*key, sel, c.request);
+    ASSERT_FALSE(tx.ok());
+    EXPECT_THAT(tx.error().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(CoinsFromUtxosTest, ReadsTheNodeAnswer) {
+  auto result = json::Parse(R"({"address":"x","count":2,"total_amount":"1.50000000","utxos":[
+    {"amount":"1.00000000","confirmations":3,"key_type":"ML-DSA-44","output_index":1,"spendable":true,
+     "tx_hash":"0101010101010101010101010101010101010101010101010101010101010101"},
+    {"amount":"0.50000000","confirmations":1,"key_type":"Ed25519","output_index":0,"spendable":true,
+     "tx_hash":"0202020202020202020202020202020202020202020202020202020202020202"}]})");
+  ASSERT_TRUE(result.ok());
+  Result<std::vector<Coin>> coins = CoinsFromUtxos(*result);
+  ASSERT_TRUE(coins.ok()) << coins.error().message();
+  ASSERT_EQ(coins->size(), 2u);
+  EXPECT_EQ((*coins)[0], (Coin{H(1), 1, 100000000, "ML-DSA-44", 3}));
+  EXPECT_EQ((*coins)[1], (Coin{H(2), 0, 50000000, "Ed25519", 1}));
+
+  auto none = json::Parse(R"({"count":0,"total_amount":"0.00000000","utxos":null})");
+  EXPECT_TRUE(CoinsFromUtxos(*none)->empty());
+  auto broken = json::Parse(R"({"utxos":[{"amount":1,"tx_hash":"01","output_index":0}]})");
+  EXPECT_FALSE(CoinsFromUtxos(*broken).ok());
+}
+
+TEST(PendingJournalTest, RoundTripAndPruning) {
+  const std::vector<PendingSpend> entries = {
+      {H(7), {{H(1), 0}, {H(2), 4}}, 1000},
+      {H(8), {{H(3), 1}}, 1000},
+      {H(9), {{H(4), 0}}, 100},  // old
+  };
+  Result<std::vector<PendingSpend>> back = DecodePendingJournal(EncodePendingJournal(entries));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, entries);
+  EXPECT_FALSE(DecodePendingJournal("{}").ok());
+
+  // H(2):4 is gone (a block spent it), H(3):1 and H(4):0 are still unspent.
+  const std::vector<Coin> unspent = {C(1, 0, 5), C(3, 1, 5), C(4, 0, 5)};
+  const uint64_t now = 100 + kPendingLifetimeSeconds + 1;
+  std::vector<PendingSpend> kept = PrunePending(entries, unspent, now);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].txHash, H(8));
+  EXPECT_EQ(PendingOutpoints(kept), (std::set<Outpoint>{{H(3), 1}}));
+}
+
+}  // namespace
+}  // namespace vlt::wallet
