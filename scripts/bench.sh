@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs (Release, build-bench/) and runs them all in
+# one go on this machine, then the RPC load benchmark beside nginx. Prints
+# each program's table; the whole output is also kept in out/bench-<time>.txt.
+#
+#   bash scripts/bench.sh            # everything (about 10 minutes)
+#   bash scripts/bench.sh chain p2p  # only bench/chain_bench and bench/p2p_bench
+#
+# Installs what is missing first, including wrk and nginx for the load run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+VLT_BENCH_TOOLS=1 bash scripts/install-deps.sh
+
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLT_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+mkdir -p "$root/out"
+log="$root/out/bench-$(date -u +%Y%m%dT%H%M%SZ).txt"
+exec > >(tee "$log") 2>&1
+
+if [[ $# -gt 0 ]]; then
+  programs=("$@")
+else
+  programs=()
+  for src in bench/*_bench.cpp; do
+    name=$(basename "$src" .cpp)
+    programs+=("${name%_bench}")
+  done
+fi
+
+echo "# vltd benchmarks, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+for p in "${programs[@]}"; do
+  echo
+  echo "## ${p}_bench"
+  "$build/bench/${p}_bench" --benchmark_counters_tabular=true 2>&1 | grep -v '^\*\*\*WARNING'
+done
+
+if [[ $# -eq 0 ]]; then
+  echo
+  echo "## RPC load (wrk) beside nginx"
+  BUILD="$build" bash bench/rpc_load.sh
+fi
+echo
+echo "Saved to $log"
