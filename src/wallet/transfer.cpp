@@ -63,11 +63,11 @@ std::optional<Selection> SelectCoins(std::vector<Coin> coins, uint64_t target) {
     if (a.amount != b.amount) return a.amount > b.amount;
     return OutpointLess(a, b);
   });
-  // The smallest coin that alone covers the target (the last such one in
-  // descending order).
+  // The smallest coin that alone covers the target; among equal ones the
+  // first in outpoint order.
   const Coin* single = nullptr;
   for (const Coin& c : coins) {
-    if (c.amount >= target) single = &c;
+    if (c.amount >= target && (single == nullptr || c.amount < single->amount)) single = &c;
   }
   if (single != nullptr) return Selection{{*single}, single->amount};
   Selection s;

@@ -191,7 +191,9 @@ TEST(KeyFileTest, PassphraseFileTakesTheFirstLine) {
     const auto path = dir.WriteFile("p" + std::to_string(i++), c.content);
     Result<Passphrase> p = ReadPassphraseFile(path.string());
     ASSERT_EQ(p.ok(), c.passphrase.has_value());
-    if (p.ok()) EXPECT_EQ(p->view(), *c.passphrase);
+    if (p.ok()) {
+      EXPECT_EQ(p->view(), *c.passphrase);
+    }
   }
   EXPECT_FALSE(ReadPassphraseFile((dir.path() / "missing").string()).ok());
 }
