@@ -1,5 +1,6 @@
 #include "ledger/codec.h"
 
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/base64.h"
@@ -298,77 +299,16 @@ std::string EncodeRecord(const T& rec) {
 using json::Kind;
 using json::Reader;
 
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
-
-bool WrongKind(Reader& r, Kind k, std::string_view field) {
-  return r.Fail(fmt::format("cannot decode {} into field {}", KindName(k), field));
-}
-
-// Index of the field a key selects: the exact key, or failing that the key
-// equal once letter case is ignored; -1 for an unknown key.
-int FieldIndex(std::string_view key, std::span<const std::string_view> names) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (json::KeyEqualFold(key, names[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-template <typename U>
-bool DecodeUint(Reader& r, std::string_view field, U* out) {
-  Kind k;
-  if (!r.Peek(&k)) return false;
-  if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Number) return WrongKind(r, k, field);
-  std::string_view raw;
-  uint64_t v = 0;
-  if (!r.ReadPlainUint(std::numeric_limits<U>::max(), &v, &raw)) {
-    if (!r.ok()) return false;
-    return r.Fail(fmt::format("cannot decode number {} into {}-bit unsigned field {}", raw,
-                              sizeof(U) * 8, field));
-  }
-  *out = static_cast<U>(v);
-  return true;
-}
-
-bool DecodeBool(Reader& r, std::string_view field, bool* out) {
-  Kind k;
-  if (!r.Peek(&k)) return false;
-  if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Bool) return WrongKind(r, k, field);
-  return r.ReadBool(out);
-}
-
-bool DecodeText(Reader& r, std::string_view field, std::string* out) {
-  Kind k;
-  if (!r.Peek(&k)) return false;
-  if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::String) return WrongKind(r, k, field);
-  return r.ReadString(out);
-}
-
 bool DecodeHash(Reader& r, std::string_view field, Hash32* out) {
   Kind k;
   if (!r.Peek(&k)) return false;
   if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Array) return WrongKind(r, k, field);
+  if (k != Kind::Array) return json::FailWrongKind(r, k, field);
   if (!r.BeginArray()) return false;
   size_t i = 0;
   while (r.NextElement()) {
     if (i < out->size()) {
-      if (!DecodeUint(r, field, &(*out)[i])) return false;
+      if (!json::ReadUintField(r, field, &(*out)[i])) return false;
     } else if (!r.SkipValue()) {  // surplus elements are ignored
       return false;
     }
@@ -399,7 +339,7 @@ bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
       Bytes bytes;
       while (r.NextElement()) {
         uint8_t b = 0;
-        if (!DecodeUint(r, field, &b)) return false;
+        if (!json::ReadUintField(r, field, &b)) return false;
         bytes.push_back(b);
       }
       if (!r.ok()) return false;
@@ -407,7 +347,7 @@ bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
       return true;
     }
     default:
-      return WrongKind(r, k, field);
+      return json::FailWrongKind(r, k, field);
   }
 }
 
@@ -432,11 +372,11 @@ bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_
   Kind k;
   if (!r.Peek(&k)) return false;
   if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Object) return WrongKind(r, k, what);
+  if (k != Kind::Object) return json::FailWrongKind(r, k, what);
   if (!r.BeginObject()) return false;
   std::string_view key;
   while (r.NextMember(&key)) {
-    const int i = FieldIndex(key, names);
+    const int i = json::FieldIndex(key, names);
     if (i < 0) {
       if (!r.SkipValue()) return false;
     } else if (!field(i, names[static_cast<size_t>(i)])) {
@@ -458,7 +398,7 @@ bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>
     out->reset();
     return r.ReadNull();
   }
-  if (k != Kind::Array) return WrongKind(r, k, field);
+  if (k != Kind::Array) return json::FailWrongKind(r, k, field);
   if (!r.BeginArray()) return false;
   if (!out->has_value()) out->emplace();
   std::vector<T>& list = **out;
@@ -485,7 +425,7 @@ bool DecodeInto(Reader& r, TxInput& in) {
   return DecodeObject(r, "inputs", kTxInputNames, [&](int i, std::string_view name) {
     switch (i) {
       case 0: return DecodeHash(r, name, &in.PrevTxHash);
-      case 1: return DecodeUint(r, name, &in.OutputIndex);
+      case 1: return json::ReadUintField(r, name, &in.OutputIndex);
       case 2: return DecodeBytes(r, name, &in.Signature);
       default: return DecodeBytes(r, name, &in.PublicKey);
     }
@@ -496,9 +436,9 @@ constexpr std::string_view kTxOutputNames[] = {"amount", "script_pubkey", "key_t
 bool DecodeInto(Reader& r, TxOutput& o) {
   return DecodeObject(r, "outputs", kTxOutputNames, [&](int i, std::string_view name) {
     switch (i) {
-      case 0: return DecodeUint(r, name, &o.Amount);
+      case 0: return json::ReadUintField(r, name, &o.Amount);
       case 1: return DecodeBytes(r, name, &o.ScriptPubKey);
-      default: return DecodeUint(r, name, &o.KeyType);
+      default: return json::ReadUintField(r, name, &o.KeyType);
     }
   });
 }
@@ -509,7 +449,7 @@ bool DecodeInto(Reader& r, Transfer& p) {
     switch (i) {
       case 0: return DecodeList(r, name, &p.Inputs);
       case 1: return DecodeList(r, name, &p.Outputs);
-      default: return DecodeUint(r, name, &p.Fee);
+      default: return json::ReadUintField(r, name, &p.Fee);
     }
   });
 }
@@ -519,7 +459,7 @@ bool DecodeInto(Reader& r, Coinbase& p) {
   return DecodeObject(r, "data", kCoinbaseNames, [&](int i, std::string_view name) {
     switch (i) {
       case 0: return DecodeList(r, name, &p.Outputs);
-      case 1: return DecodeUint(r, name, &p.BlockHeight);
+      case 1: return json::ReadUintField(r, name, &p.BlockHeight);
       default: return DecodeBytes(r, name, &p.ExtraData);
     }
   });
@@ -533,10 +473,10 @@ bool DecodeInto(Reader& r, ProofAnchor& p) {
       case 0: return DecodeList(r, name, &p.Inputs);
       case 1: return DecodeList(r, name, &p.Outputs);
       case 2: return DecodeHash(r, name, &p.ProofHash);
-      case 3: return DecodeUint(r, name, &p.ProofType);
-      case 4: return DecodeText(r, name, &p.IdentityDID);
+      case 3: return json::ReadUintField(r, name, &p.ProofType);
+      case 4: return json::ReadTextField(r, name, &p.IdentityDID);
       case 5: return DecodeBytes(r, name, &p.Metadata);
-      default: return DecodeUint(r, name, &p.Fee);
+      default: return json::ReadUintField(r, name, &p.Fee);
     }
   });
 }
@@ -548,11 +488,11 @@ bool DecodeInto(Reader& r, IdentityRegister& p) {
     switch (i) {
       case 0: return DecodeList(r, name, &p.Inputs);
       case 1: return DecodeList(r, name, &p.Outputs);
-      case 2: return DecodeText(r, name, &p.DID);
+      case 2: return json::ReadTextField(r, name, &p.DID);
       case 3: return DecodeBytes(r, name, &p.PublicKey);
-      case 4: return DecodeUint(r, name, &p.KeyType);
+      case 4: return json::ReadUintField(r, name, &p.KeyType);
       case 5: return DecodeHash(r, name, &p.DocumentHash);
-      default: return DecodeUint(r, name, &p.Fee);
+      default: return json::ReadUintField(r, name, &p.Fee);
     }
   });
 }
@@ -562,9 +502,9 @@ constexpr std::string_view kTransactionNames[] = {"version", "type",      "times
 bool DecodeInto(Reader& r, Transaction& tx) {
   return DecodeObject(r, "transaction", kTransactionNames, [&](int i, std::string_view name) {
     switch (i) {
-      case 0: return DecodeUint(r, name, &tx.Version);
-      case 1: return DecodeUint(r, name, &tx.Type);
-      case 2: return DecodeUint(r, name, &tx.Timestamp);
+      case 0: return json::ReadUintField(r, name, &tx.Version);
+      case 1: return json::ReadUintField(r, name, &tx.Type);
+      case 2: return json::ReadUintField(r, name, &tx.Timestamp);
       case 3: return DecodeData(r, &tx.Data);
       case 4: return DecodeBytes(r, name, &tx.Signature);
       default: return DecodeHash(r, name, &tx.TxHash);
@@ -577,14 +517,14 @@ constexpr std::string_view kHeaderNames[] = {"Version", "PrevBlockHash", "Merkle
 bool DecodeInto(Reader& r, BlockHeader& h) {
   return DecodeObject(r, "Header", kHeaderNames, [&](int i, std::string_view name) {
     switch (i) {
-      case 0: return DecodeUint(r, name, &h.Version);
+      case 0: return json::ReadUintField(r, name, &h.Version);
       case 1: return DecodeHash(r, name, &h.PrevBlockHash);
       case 2: return DecodeHash(r, name, &h.MerkleRoot);
-      case 3: return DecodeUint(r, name, &h.Timestamp);
-      case 4: return DecodeUint(r, name, &h.Difficulty);
-      case 5: return DecodeUint(r, name, &h.Nonce);
-      case 6: return DecodeUint(r, name, &h.Height);
-      default: return DecodeUint(r, name, &h.TxCount);
+      case 3: return json::ReadUintField(r, name, &h.Timestamp);
+      case 4: return json::ReadUintField(r, name, &h.Difficulty);
+      case 5: return json::ReadUintField(r, name, &h.Nonce);
+      case 6: return json::ReadUintField(r, name, &h.Height);
+      default: return json::ReadUintField(r, name, &h.TxCount);
     }
   });
 }
@@ -603,12 +543,12 @@ bool DecodeInto(Reader& r, UTXO& u) {
   return DecodeObject(r, "utxo", kUTXONames, [&](int i, std::string_view name) {
     switch (i) {
       case 0: return DecodeHash(r, name, &u.TxHash);
-      case 1: return DecodeUint(r, name, &u.OutputIndex);
-      case 2: return DecodeUint(r, name, &u.Amount);
+      case 1: return json::ReadUintField(r, name, &u.OutputIndex);
+      case 2: return json::ReadUintField(r, name, &u.Amount);
       case 3: return DecodeBytes(r, name, &u.ScriptPubKey);
-      case 4: return DecodeUint(r, name, &u.KeyType);
-      case 5: return DecodeUint(r, name, &u.BlockHeight);
-      default: return DecodeBool(r, name, &u.IsSpent);
+      case 4: return json::ReadUintField(r, name, &u.KeyType);
+      case 5: return json::ReadUintField(r, name, &u.BlockHeight);
+      default: return json::ReadBoolField(r, name, &u.IsSpent);
     }
   });
 }
@@ -619,13 +559,13 @@ constexpr std::string_view kDIDDocumentNames[] = {"did",           "public_key",
 bool DecodeInto(Reader& r, DIDDocument& d) {
   return DecodeObject(r, "did document", kDIDDocumentNames, [&](int i, std::string_view name) {
     switch (i) {
-      case 0: return DecodeText(r, name, &d.DID);
+      case 0: return json::ReadTextField(r, name, &d.DID);
       case 1: return DecodeBytes(r, name, &d.PublicKey);
-      case 2: return DecodeUint(r, name, &d.KeyType);
+      case 2: return json::ReadUintField(r, name, &d.KeyType);
       case 3: return DecodeHash(r, name, &d.DocumentHash);
       case 4: return DecodeHash(r, name, &d.RegistrationTxID);
-      case 5: return DecodeUint(r, name, &d.BlockHeight);
-      default: return DecodeUint(r, name, &d.Timestamp);
+      case 5: return json::ReadUintField(r, name, &d.BlockHeight);
+      default: return json::ReadUintField(r, name, &d.Timestamp);
     }
   });
 }
@@ -636,13 +576,13 @@ bool DecodeInto(Reader& r, Proof& p) {
   return DecodeObject(r, "proof", kProofNames, [&](int i, std::string_view name) {
     switch (i) {
       case 0: return DecodeHash(r, name, &p.ProofHash);
-      case 1: return DecodeUint(r, name, &p.ProofType);
-      case 2: return DecodeText(r, name, &p.IdentityDID);
+      case 1: return json::ReadUintField(r, name, &p.ProofType);
+      case 2: return json::ReadTextField(r, name, &p.IdentityDID);
       case 3: return DecodeBytes(r, name, &p.Metadata);
       case 4: return DecodeHash(r, name, &p.AnchorTxID);
-      case 5: return DecodeUint(r, name, &p.BlockHeight);
-      case 6: return DecodeUint(r, name, &p.Timestamp);
-      default: return DecodeUint(r, name, &p.ExpiresAt);
+      case 5: return json::ReadUintField(r, name, &p.BlockHeight);
+      case 6: return json::ReadUintField(r, name, &p.Timestamp);
+      default: return json::ReadUintField(r, name, &p.ExpiresAt);
     }
   });
 }
@@ -712,7 +652,7 @@ Result<uint64_t> DecodeBlockHeight(std::string_view json) {
   const bool ok = DecodeObject(r, "block", kBlockNames, [&](int i, std::string_view) {
     if (i != 0) return r.SkipValue();
     return DecodeObject(r, "Header", kHeaderNames, [&](int j, std::string_view name) {
-      if (j == 6) return DecodeUint(r, name, &height);
+      if (j == 6) return json::ReadUintField(r, name, &height);
       return r.SkipValue();
     });
   });
