@@ -190,7 +190,8 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   (void)db->Close();
   logger->Flush();
   std::fflush(stdout);
-  // The miner, boot-peer and peer reader tasks end with the process: leave
+  // The miner and boot-peer tasks end with the process (the P2P server's
+  // Stop has joined its own threads): leave
   // without running destructors that would pull the chain from under them.
   std::_Exit(0);
 }
