@@ -267,7 +267,12 @@ int BlockCmd(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
   Result<json::Value> block = client->Call("chain_getBlock", fmt::format("[{}]", *height));
-  if (!block.ok()) return Fail(ctx, block.error());
+  if (!block.ok()) {
+    if (block.error().message() == "node refused chain_getBlock: not found") {
+      return Fail(ctx, Errorf("no block at height {}", *height));
+    }
+    return Fail(ctx, block.error());
+  }
   if (ctx.json) {
     PrintJson(ctx.out, *block);
     return kExitOk;

@@ -128,6 +128,9 @@ TEST(WalletE2ETest, TransfersBetweenKeysAndRefusals) {
   RunResult genesis = node.Vlt({"block", "0"});
   EXPECT_TRUE(genesis.status.ExitedWith(0)) << genesis.err;
   EXPECT_THAT(genesis.out, HasSubstr("height        0\n"));
+  RunResult beyond = node.Vlt({"block", "1000000"});
+  EXPECT_TRUE(beyond.status.ExitedWith(1));
+  EXPECT_EQ(beyond.err, "vlt: no block at height 1000000\n");
   // The genesis reward already pays the miner key.
   EXPECT_NE(Confirmed(node, miner), "0.00000000");
 
