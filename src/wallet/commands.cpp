@@ -72,15 +72,6 @@ struct Args {
   }
 };
 
-class UsageError {
- public:
-  explicit UsageError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
-
 struct Context;
 using Handler = int (*)(Context&);
 
@@ -864,8 +855,17 @@ int Run(std::span<const std::string> argv, std::ostream& out, std::ostream& err)
       out << UsageText();
       return kExitOk;
     }
+    std::string subcommands;
+    for (const CommandSpec& c : Commands()) {
+      if (!args.positional.empty() && c.words.size() == 2 && c.words[0] == args.positional[0]) {
+        subcommands += fmt::format("{}{}", subcommands.empty() ? "" : ", ", c.words[1]);
+      }
+    }
     if (args.positional.empty()) {
       err << UsageText();
+    } else if (args.positional.size() == 1 && !subcommands.empty()) {
+      err << fmt::format("vlt: \"{}\" needs one of: {}\n", args.positional[0], subcommands)
+          << UsageText();
     } else {
       std::string words;
       for (size_t i = 0; i < std::min<size_t>(2, args.positional.size()); ++i) {

@@ -42,7 +42,8 @@ TEST(CommandsTest, UsageErrorsExitTwo) {
   const Case cases[] = {
       {{}, "Usage: vlt COMMAND"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
-      {{"key"}, "unknown command \"key\""},
+      {{"key"}, "\"key\" needs one of: new, show"},
+      {{"proof", "prove"}, "unknown command \"proof prove\""},
       {{"key", "show"}, "missing FILE"},
       {{"block", "1", "2"}, "unexpected argument \"2\""},
       {{"block", "-1"}, "unknown option -1"},
