@@ -35,10 +35,11 @@ std::string VltPath() { return VLT_BINARY; }
 // paying `minerAddress`, and a way to run vlt against it.
 class WalletNode {
  public:
-  WalletNode(const TempDir& dir, const std::string& minerAddress)
+  WalletNode(const TempDir& dir, const std::string& minerAddress, bool autoMine = true)
       : dir_(dir), port_(testutil::PickFreePort()) {
-    dir_.WriteFile("node.yaml", "network: testnet\nblock_time: 1\nauto_mine: true\n"
-                                "rpc_host: 127.0.0.1\nrpc_port: " +
+    dir_.WriteFile("node.yaml", std::string("network: testnet\nblock_time: 1\nauto_mine: ") +
+                                    (autoMine ? "true" : "false") +
+                                    "\nrpc_host: 127.0.0.1\nrpc_port: " +
                                     std::to_string(port_) + "\nminer_address: " + minerAddress +
                                     "\n");
     auto p = Process::Start(testutil::VltdPath(),
@@ -205,6 +206,37 @@ TEST(WalletE2ETest, TransfersBetweenKeysAndRefusals) {
   EXPECT_EQ(Confirmed(node, ed), "30.50000000");
   EXPECT_TRUE(HasOutput(node, miner, Line(a), 0));
   EXPECT_TRUE(HasOutput(node, miner, Line(b), 0));
+}
+
+TEST(WalletE2ETest, PendingSpendsAreNotSelectedAgain) {
+  // No mining: the genesis reward is the miner key's only output, and what
+  // the node takes stays in its mempool.
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string miner = NewKey(dir, "ed25519", "m.key");
+  const std::string other = NewKey(dir, "ed25519", "o.key");
+  WalletNode node(dir, miner, /*autoMine=*/false);
+  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+  const std::string balance = Confirmed(node, miner);
+  ASSERT_NE(balance, "0.00000000");
+
+  RunResult first = node.Vlt({"send", "--key", "m.key", "--to", other, "--amount", "1",
+                              "--passphrase-file", "pass", "--wait", "--wait-timeout", "1"});
+  EXPECT_TRUE(first.status.ExitedWith(1));
+  ASSERT_THAT(Line(first), MatchesRegex("[0-9a-f]{64}"));  // submitted, then given up on
+  EXPECT_THAT(first.err, HasSubstr("gave up waiting after 1 s: no block has carried " +
+                                   Line(first) + " yet"));
+
+  // The node still lists the output as unspent, but the wallet knows the
+  // pending transfer spends it.
+  EXPECT_EQ(Confirmed(node, miner), balance);
+  RunResult second = node.Vlt({"send", "--key", "m.key", "--to", other, "--amount", "1",
+                               "--passphrase-file", "pass"});
+  EXPECT_TRUE(second.status.ExitedWith(1));
+  EXPECT_THAT(second.err, HasSubstr("insufficient funds: balance 0.00000000 of " + miner));
+  EXPECT_THAT(second.err, HasSubstr("a further " + balance +
+                                    " is spent by pending transactions not yet in a block"));
+  EXPECT_EQ(second.out, "");
 }
 
 TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
