@@ -49,13 +49,15 @@ class Node {
     bool mine = false;
     std::vector<std::string> bootPeers = {};
     bool bootSelf = false;  // list the node's own listen address first
+    bool p2p = true;
   };
 
   explicit Node(Options options) : rpcPort_(testutil::PickFreePort()), p2pPort_(testutil::PickFreePort()) {
     std::string cfg = "rpc_host: 127.0.0.1\nrpc_port: " + std::to_string(rpcPort_) +
                       "\nminer_address: " + kMiner + "\nblock_time: 1\n" +
                       "auto_mine: " + (options.mine ? "true" : "false") + "\n" +
-                      "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " +
+                      "p2p_enabled: " + (options.p2p ? "true" : "false") +
+                      "\np2p_host: 127.0.0.1\np2p_port: " +
                       std::to_string(p2pPort_) + "\n";
     if (options.bootSelf) options.bootPeers.insert(options.bootPeers.begin(), P2PAddress());
     if (!options.bootPeers.empty()) {
@@ -305,6 +307,21 @@ TEST(P2PSyncTest, UnusableBootPeersLeaveTheNodeRunning) {
   EXPECT_THAT(err, HasSubstr(R"("msg":"Failed to connect to boot peer","address":")" + dead +
                              R"(","error":"dial peer: dial tcp )" + dead + ": connect: "));
   EXPECT_THAT(err, HasSubstr(R"("msg":"Connecting to boot peer","address":")" + node.P2PAddress()));
+}
+
+TEST(P2PSyncTest, BootPeersAreIgnoredWithoutP2P) {
+  Node other({});
+  ASSERT_TRUE(other.Start());
+  Node node({.bootPeers = {other.P2PAddress()}, .p2p = false});
+  ASSERT_TRUE(node.Start());
+  RawPeer probe(node.P2PPort());
+  EXPECT_FALSE(probe.connected());  // nothing listens on its P2P port
+  node.Stop();
+  other.Stop();
+  const std::string err = node.proc()->Stderr();
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("P2P")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("peer")));
+  EXPECT_THAT(other.proc()->Stderr(), ::testing::Not(HasSubstr(R"("msg":"Peer connected")")));
 }
 
 TEST(P2PSyncTest, MisbehavingRawPeersAreDroppedAndTheNodeServesOn) {

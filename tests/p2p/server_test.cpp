@@ -251,10 +251,11 @@ TEST(ServerTest, DialTimesOutAtItsLimit) {
 }
 
 TEST(ServerTest, HandshakeExchangeBetweenTwoServers) {
+  // Declared before the servers, which stop (and join their readers) first.
+  std::atomic<int> aHandshakes{0}, bHandshakes{0};
   Node a, b;
   a.server->UpdateChainInfo(7, "aaaa");
   b.server->UpdateChainInfo(9, "bbbb");
-  std::atomic<int> aHandshakes{0}, bHandshakes{0};
   a.server->OnHandshake = [&](const Server::PeerPtr&) { ++aHandshakes; };
   b.server->OnHandshake = [&](const Server::PeerPtr&) { ++bHandshakes; };
   ASSERT_TRUE(a.Start().ok());
@@ -291,6 +292,9 @@ TEST(ServerTest, HandshakeExchangeBetweenTwoServers) {
 }
 
 TEST(ServerTest, GetBlocksRequestIsAnsweredThroughTheCallbacks) {
+  std::atomic<bool> asked{false};
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> got;  // height, sender
   Node a, b;
   // A serves heights 0..5; B asks for 2..4 as soon as A's handshake arrives.
   a.server->OnGetBlocks = [&](uint64_t from, uint64_t to, const Server::PeerPtr& peer) {
@@ -300,12 +304,9 @@ TEST(ServerTest, GetBlocksRequestIsAnsweredThroughTheCallbacks) {
       a.server->SendBlockToPeer(peer, blk);
     }
   };
-  std::atomic<bool> asked{false};
   b.server->OnHandshake = [&](const Server::PeerPtr& peer) {
     if (!asked.exchange(true)) b.server->RequestBlocks(2, 4, peer);
   };
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, std::string>> got;  // height, sender
   b.server->OnBlock = [&](std::string_view payload, const std::string& sender, const Server::PeerPtr&) {
     auto blk = ledger::DecodeBlock(payload);
     ASSERT_TRUE(blk.ok()) << payload;
@@ -328,11 +329,11 @@ TEST(ServerTest, GetBlocksRequestIsAnsweredThroughTheCallbacks) {
 }
 
 TEST(ServerTest, RawPeerMessagesBeforeAndWithoutHandshake) {
-  Node a;
   std::mutex mu;
   std::vector<std::string> senders;
   std::vector<std::string> txSenders;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  Node a;
   a.server->OnBlock = [&](std::string_view, const std::string& sender, const Server::PeerPtr&) {
     std::lock_guard lk(mu);
     senders.push_back(sender);
@@ -495,8 +496,8 @@ TEST(ServerTest, BroadcastReachesEveryListedPeerAndReportsFailures) {
 }
 
 TEST(ServerTest, StopClosesEveryConnectionAndJoinsItsThreads) {
-  Node a, b;
   std::atomic<int> blocks{0};
+  Node a, b;
   a.server->OnBlock = [&](std::string_view, const std::string&, const Server::PeerPtr&) { ++blocks; };
   ASSERT_TRUE(a.Start().ok());
   ASSERT_TRUE(b.Start().ok());
@@ -525,8 +526,8 @@ TEST(ServerTest, StopClosesEveryConnectionAndJoinsItsThreads) {
 TEST(ServerTest, StopWhileACallbackRuns) {
   // A reader busy in a callback is waited for; the callback may still call
   // into the server, whose sends then fail.
-  Node a;
   std::atomic<bool> inside{false};
+  Node a;
   a.server->OnBlock = [&](std::string_view, const std::string&, const Server::PeerPtr& peer) {
     inside = true;
     std::this_thread::sleep_for(200ms);
