@@ -17,7 +17,8 @@
 // Lifecycle: created, then callbacks and chain info set, then Start once,
 // then Stop (idempotent). Stop closes every connection the server serves
 // and joins every thread it started, so after Stop returns no server thread
-// runs and no callback is running or will run. The server must not be
+// runs and no callback is running or will run. Stop waits for running
+// callbacks, so a callback must never call Stop. The server must not be
 // destroyed while another thread is still inside one of its methods.
 //
 // Thread-safety: after Start every public method may be called from any
