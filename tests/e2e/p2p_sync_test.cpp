@@ -4,6 +4,7 @@
 
 #include "blockchain/chain.h"
 #include "common/http_client.h"
+#include "common/line_peer.h"
 #include "common/process.h"
 #include "config/config.h"
 #include "json/reader.h"
@@ -33,6 +34,7 @@ using ::testing::HasSubstr;
 using testutil::HttpClient;
 using testutil::kStartTimeout;
 using testutil::kStopTimeout;
+using testutil::LinePeer;
 using testutil::Process;
 using testutil::TempDir;
 using testutil::VltdPath;
@@ -159,70 +161,6 @@ void BuildChain(const std::filesystem::path& dataDir, uint64_t blocks) {
   log::SetPlainHookForTest(nullptr);
 }
 
-// A raw TCP connection to a node's P2P port.
-class RawPeer {
- public:
-  explicit RawPeer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawPeer() { ::close(fd_); }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
-
-  bool connected() const { return connected_; }
-  // False once the node has closed the connection.
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool SendMessage(std::string_view type, std::string_view payload) {
-    return Send(R"({"type":")" + std::string(type) + R"(","from":"raw","timestamp":1,"payload":)" +
-                std::string(payload) + "}\n");
-  }
-  // The next line; "" on timeout, "<eof>" once the node closed.
-  std::string ReadLine(std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char tmp[4096];
-      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return "<eof>";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  // Pings and waits for the pong, skipping other lines.
-  bool PingPong() {
-    if (!SendMessage("ping", "null")) return false;
-    for (;;) {
-      std::string line = ReadLine();
-      if (line.empty() || line == "<eof>") return false;
-      if (line.find(R"("type":"pong")") != std::string::npos) return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
 
 size_t Count(const std::string& text, std::string_view needle) {
   size_t n = 0;
@@ -314,7 +252,7 @@ TEST(P2PSyncTest, BootPeersAreIgnoredWithoutP2P) {
   ASSERT_TRUE(other.Start());
   Node node({.bootPeers = {other.P2PAddress()}, .p2p = false});
   ASSERT_TRUE(node.Start());
-  RawPeer probe(node.P2PPort());
+  LinePeer probe(node.P2PPort());
   EXPECT_FALSE(probe.connected());  // nothing listens on its P2P port
   node.Stop();
   other.Stop();
@@ -324,14 +262,14 @@ TEST(P2PSyncTest, BootPeersAreIgnoredWithoutP2P) {
   EXPECT_THAT(other.proc()->Stderr(), ::testing::Not(HasSubstr(R"("msg":"Peer connected")")));
 }
 
-TEST(P2PSyncTest, MisbehavingRawPeersAreDroppedAndTheNodeServesOn) {
+TEST(P2PSyncTest, MisbehavingLinePeersAreDroppedAndTheNodeServesOn) {
   Node node({});
   ASSERT_TRUE(node.Start());
 
   // A block before any handshake reaches the chain with an empty sender;
   // the connection stays.
   {
-    RawPeer p(node.P2PPort());
+    LinePeer p(node.P2PPort());
     ASSERT_TRUE(p.connected());
     ASSERT_TRUE(p.SendMessage("block", R"("not a block")"));
     ASSERT_TRUE(p.PingPong());
@@ -344,14 +282,14 @@ TEST(P2PSyncTest, MisbehavingRawPeersAreDroppedAndTheNodeServesOn) {
 
   // Garbage ends that connection only.
   {
-    RawPeer p(node.P2PPort());
+    LinePeer p(node.P2PPort());
     ASSERT_TRUE(p.Send("this is not json\n"));
     EXPECT_EQ(p.ReadLine(), "<eof>");
   }
 
   // An endless line is cut off at the limit instead of filling memory.
   {
-    RawPeer p(node.P2PPort());
+    LinePeer p(node.P2PPort());
     const std::string chunk(1 << 20, 'x');
     size_t sent = 0;
     bool closed = false;
@@ -368,7 +306,7 @@ TEST(P2PSyncTest, MisbehavingRawPeersAreDroppedAndTheNodeServesOn) {
   }
 
   // Still serving peers and clients.
-  RawPeer after(node.P2PPort());
+  LinePeer after(node.P2PPort());
   ASSERT_TRUE(after.SendMessage("handshake",
                                 R"({"node_id":"raw","version":"1.0.0-alpha","chain_height":0,"genesis_hash":""})"));
   std::string hs = after.ReadLine();

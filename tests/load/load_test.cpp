@@ -10,6 +10,7 @@
 // those builds report it instead.
 
 #include "common/http_client.h"
+#include "common/line_peer.h"
 #include "common/test_keys.h"
 #include "common/test_node.h"
 #include "ledger/block.h"
@@ -46,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::HttpClient;
+using testutil::LinePeer;
 using testutil::TestNode;
 using testutil::WaitUntil;
 
@@ -90,59 +92,6 @@ void RaiseFileLimit() {
   }
 }
 
-// A plain loopback TCP connection with blocking writes and a reader thread
-// that discards whatever arrives (so the node's sends never stall on us).
-class RawPeer {
- public:
-  explicit RawPeer(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (connected_) {
-      reader_ = std::thread([this] {
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          received_ += static_cast<size_t>(n);
-        }
-        closedByPeer_ = true;
-      });
-    }
-  }
-  ~RawPeer() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return connected_; }
-  bool closedByPeer() const { return closedByPeer_; }
-
-  // Writes all of `bytes`; false once the connection is broken.
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool SendMessage(std::string_view type, std::string payload) {
-    p2p::Message msg{std::string(type), "load-test-peer", 1765000000, std::move(payload)};
-    auto line = p2p::EncodeMessage(msg);
-    return line.ok() && Write(*line + "\n");
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::atomic<bool> closedByPeer_{false};
-  std::atomic<size_t> received_{0};
-  std::thread reader_;
-};
 
 std::string P2PConfig(uint16_t p2pPort) {
   return "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + std::to_string(p2pPort) + "\n";
@@ -217,8 +166,9 @@ TEST(LoadTest, APeerFloodingTransactionsAndBlocksCannotStopTheNode) {
   const std::string genesis = MinedHash(node, 0);
   const std::string block1 = MinedHash(node, 1);
 
-  RawPeer peer(p2pPort);
+  LinePeer peer(p2pPort);
   ASSERT_TRUE(peer.connected());
+  peer.DrainInBackground();
   ASSERT_TRUE(peer.SendMessage(
       p2p::kMsgHandshake,
       p2p::EncodeHandshake({"00112233445566778899aabbccddeeff", "1.0.0-alpha", 0, genesis})));
@@ -329,12 +279,13 @@ TEST(LoadTest, AnEndlessPeerLineEndsTheConnectionAtItsLimit) {
   const uint16_t p2pPort = testutil::PickFreePort();
   TestNode node({.extraConfig = P2PConfig(p2pPort)});
   ASSERT_TRUE(node.Start());
-  RawPeer peer(p2pPort);
+  LinePeer peer(p2pPort);
   ASSERT_TRUE(peer.connected());
+  peer.DrainInBackground();
   const std::string chunk(1 << 20, 'x');
   uint64_t sent = 0;
   // The limit is 64 MiB: the node must hang up well before 96 MiB.
-  while (sent < (96ull << 20) && peer.Write(chunk)) sent += chunk.size();
+  while (sent < (96ull << 20) && peer.Send(chunk)) sent += chunk.size();
   EXPECT_TRUE(WaitUntil([&] { return peer.closedByPeer(); }, 30s));
   EXPECT_LT(sent, 96ull << 20) << "the node kept reading an endless line";
   ExpectRssBelow(RssMiB(node.process()->pid()), 192, "after a 64 MiB peer line");

@@ -1,5 +1,6 @@
 #include "p2p/server.h"
 
+#include "common/line_peer.h"
 #include "ledger/codec.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::LinePeer;
 
 // Collects every log entry so tests can wait for lines while the server's
 // threads still write.
@@ -89,72 +91,6 @@ struct Node {
   std::unique_ptr<Server> server;
 };
 
-// The test's side of a raw TCP connection, speaking lines by hand.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  // "127.0.0.1:port" of our end, the key the server lists us under.
-  std::string LocalAddress() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return Loopback(ntohs(addr.sin_port));
-  }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void SendMessage(std::string_view type, std::string_view payload) {
-    Send(fmt::format(R"({{"type":"{}","from":"raw","timestamp":1,"payload":{}}})", type, payload) +
-         "\n");
-  }
-  // The next line, "" on timeout, "<eof>" when the server closed.
-  std::string ReadLine(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char tmp[4096];
-      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return "<eof>";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  // Skips lines until one contains `needle`; false on timeout or EOF.
-  bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
-    for (;;) {
-      std::string line = ReadLine(timeout);
-      if (line.empty() || line == "<eof>") return false;
-      if (line.find(needle) != std::string::npos) return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
 
 std::string HandshakeJSON(std::string_view nodeID, uint64_t height) {
   return EncodeHandshake(HandshakePayload{std::string(nodeID), "1.0.0-alpha", height, "ab"});
@@ -347,7 +283,7 @@ TEST(ServerTest, RawPeerMessagesBeforeAndWithoutHandshake) {
     ranges.emplace_back(from, to);
   };
   ASSERT_TRUE(a.Start().ok());
-  RawClient c(a.server->ListenPort());
+  LinePeer c(a.server->ListenPort());
 
   // Before any handshake: served, not listed, the sender is empty.
   c.SendMessage("block", "{}");
@@ -405,13 +341,13 @@ TEST(ServerTest, OverlongLineEndsTheConnection) {
   o.maxLineBytes = 1 << 16;
   Node a(o);
   ASSERT_TRUE(a.Start().ok());
-  RawClient c(a.server->ListenPort());
+  LinePeer c(a.server->ListenPort());
   c.Send(std::string(1 << 17, 'x'));
   EXPECT_EQ(c.ReadLine(), "<eof>");
   ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer disconnected\t") == 1; }));
   EXPECT_THAT(a.log.Text(), HasSubstr("message line longer than 65536 bytes"));
   // Still serving.
-  RawClient d(a.server->ListenPort());
+  LinePeer d(a.server->ListenPort());
   d.SendMessage("ping", "null");
   EXPECT_THAT(d.ReadLine(), HasSubstr(R"("type":"pong")"));
 }
@@ -422,7 +358,7 @@ TEST(ServerTest, StalePeersAreDroppedOnlyPastTheLimit) {
   o.now = [&] { return WallClock::now() + std::chrono::seconds(offsetSeconds.load()); };
   Node a(o);
   ASSERT_TRUE(a.Start().ok());
-  RawClient c(a.server->ListenPort());
+  LinePeer c(a.server->ListenPort());
   c.SendMessage("handshake", HandshakeJSON("quiet", 0));
   ASSERT_TRUE(c.ReadUntil("\"handshake\""));
   ASSERT_TRUE(WaitUntil([&] { return Listed(*a.server, c.LocalAddress()); }));
@@ -450,7 +386,7 @@ TEST(ServerTest, PongRefreshesLastSeen) {
   o.now = [&] { return WallClock::now() + std::chrono::seconds(offsetSeconds.load()); };
   Node a(o);
   ASSERT_TRUE(a.Start().ok());
-  RawClient c(a.server->ListenPort());
+  LinePeer c(a.server->ListenPort());
   c.SendMessage("handshake", HandshakeJSON("lively", 0));
   ASSERT_TRUE(c.ReadUntil("\"handshake\""));
   offsetSeconds = 100;
@@ -466,8 +402,8 @@ TEST(ServerTest, PongRefreshesLastSeen) {
 TEST(ServerTest, BroadcastReachesEveryListedPeerAndReportsFailures) {
   Node a;
   ASSERT_TRUE(a.Start().ok());
-  RawClient c1(a.server->ListenPort()), c2(a.server->ListenPort());
-  for (RawClient* c : {&c1, &c2}) {
+  LinePeer c1(a.server->ListenPort()), c2(a.server->ListenPort());
+  for (LinePeer* c : {&c1, &c2}) {
     c->SendMessage("handshake", HandshakeJSON("x", 0));
     ASSERT_TRUE(c->ReadUntil("\"handshake\""));
   }
@@ -475,7 +411,7 @@ TEST(ServerTest, BroadcastReachesEveryListedPeerAndReportsFailures) {
   ledger::Block blk;
   blk.Header.Height = 42;
   a.server->BroadcastBlock(blk);
-  for (RawClient* c : {&c1, &c2}) {
+  for (LinePeer* c : {&c1, &c2}) {
     std::string line = c->ReadLine();
     EXPECT_THAT(line, HasSubstr(R"({"type":"block","from":")"));
     EXPECT_THAT(line, HasSubstr(R"("Height":42)"));
@@ -503,7 +439,7 @@ TEST(ServerTest, StopClosesEveryConnectionAndJoinsItsThreads) {
   ASSERT_TRUE(b.Start().ok());
   ASSERT_TRUE(a.server->ConnectToPeer(b.Address()).ok());
   ASSERT_TRUE(WaitUntil([&] { return b.log.Count("\tPeer added\t") == 2; }));
-  RawClient silent(a.server->ListenPort());  // accepted, never handshakes
+  LinePeer silent(a.server->ListenPort());  // accepted, never handshakes
   ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer connected\t") == 1; }));
   auto before = a.server->GetPeers();
   ASSERT_EQ(before.size(), 1u);
@@ -534,7 +470,7 @@ TEST(ServerTest, StopWhileACallbackRuns) {
     a.server->SendBlockToPeer(peer, ledger::Block{});
   };
   ASSERT_TRUE(a.Start().ok());
-  RawClient c(a.server->ListenPort());
+  LinePeer c(a.server->ListenPort());
   c.SendMessage("block", "{}");
   ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
   ASSERT_TRUE(a.server->Stop().ok());

@@ -1,0 +1,94 @@
+#include "common/line_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vlt::testutil {
+
+LinePeer::LinePeer(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+LinePeer::~LinePeer() {
+  // Shutting down first wakes a background reader blocked in recv.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (drainer_.joinable()) drainer_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LinePeer::LocalAddress() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool LinePeer::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool LinePeer::SendMessage(std::string_view type, std::string_view payload) {
+  std::string line = R"({"type":")";
+  line += type;
+  line += R"(","from":"raw","timestamp":1,"payload":)";
+  line += payload;
+  line += "}\n";
+  return Send(line);
+}
+
+std::string LinePeer::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char tmp[4096];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return "<eof>";
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+bool LinePeer::ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+  for (;;) {
+    const std::string line = ReadLine(timeout);
+    if (line.empty() || line == "<eof>") return false;
+    if (line.find(needle) != std::string::npos) return true;
+  }
+}
+
+bool LinePeer::PingPong() {
+  return SendMessage("ping", "null") && ReadUntil(R"("type":"pong")");
+}
+
+void LinePeer::DrainInBackground() {
+  if (!connected_ || drainer_.joinable()) return;
+  drainer_ = std::thread([this] {
+    char tmp[65536];
+    while (::recv(fd_, tmp, sizeof tmp, 0) > 0) {
+    }
+    closedByPeer_ = true;
+  });
+}
+
+}  // namespace vlt::testutil
