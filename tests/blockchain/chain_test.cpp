@@ -1,6 +1,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "common/plain_log.h"
 #include "common/process.h"
 #include "common/test_keys.h"
 #include "ledger/block.h"
@@ -24,34 +25,6 @@ using testutil::MakeMLDSAKey;
 using testutil::MakeTransfer;
 using testutil::PayTo;
 using testutil::TestKey;
-
-// Captures plain log lines (without their date prefix) for one test.
-class PlainLines {
- public:
-  PlainLines() {
-    log::SetPlainHookForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // "2025/12/05 14:03:07 " is 20 bytes; drop it and the newline.
-      std::string text(line.substr(20));
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      lines_.push_back(std::move(text));
-    });
-  }
-  ~PlainLines() { log::SetPlainHookForTest(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-  bool Contains(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class ChainTest : public ::testing::Test {
  protected:
@@ -92,7 +65,7 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, GenesisOnAnEmptyStoreAndReloadOnRestart) {
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   auto genesis = chain->GetBestBlock();
@@ -122,7 +95,7 @@ TEST_F(ChainTest, GenesisOnAnEmptyStoreAndReloadOnRestart) {
 }
 
 TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   ledger::Block block = ledger::NewGenesisBlock(miner_.address);
   for (uint64_t h : {0, 1, 2, 4, 5}) {
     block.Header.Height = h;
@@ -139,7 +112,7 @@ TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {
 }
 
 TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   chain->mineBlock();
@@ -181,7 +154,7 @@ TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
 }
 
 TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) {
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   chain->mineBlock();
@@ -296,7 +269,7 @@ TEST_F(ChainTest, ValidateBlockRefusals) {
 }
 
 TEST_F(ChainTest, AddBlockIsAllOrNothing) {
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   const TestKey alice = MakeMLDSAKey(1);
@@ -360,7 +333,7 @@ ledger::Transaction Anchor(const std::string& did, uint8_t proofByte) {
 }
 
 TEST_F(ChainTest, IdentityRecordsCarryTheirHeightAndSurviveARestart) {
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   ASSERT_TRUE(chain->SubmitTransaction(Registration("did:vlt:alice", 1764892800)).ok());
@@ -436,7 +409,7 @@ TEST_F(ChainTest, SendBlocksToPeerClampsTheRange) {
   for (const auto& c : cases) {
     FakeNetwork net;
     chain->SetP2PServer(net.Capabilities());
-    PlainLines lines;
+    testutil::PlainLogCapture lines;
     chain->SendBlocksToPeer(c.from, c.to, nullptr);
     EXPECT_EQ(lines.Take(), std::vector<std::string>{c.line});
     EXPECT_EQ(net.sentHeights, c.sent);
@@ -449,7 +422,7 @@ TEST_F(ChainTest, LongRangesAreClampedTo101Blocks) {
   for (int i = 0; i < 105; ++i) chain->mineBlock();
   FakeNetwork net;
   chain->SetP2PServer(net.Capabilities());
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   chain->SendBlocksToPeer(0, 1000, nullptr);
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"Sending blocks 0-100 to peer"});
   EXPECT_EQ(net.sentHeights.size(), 101u);
@@ -459,7 +432,7 @@ TEST_F(ChainTest, PeerTransactionsAreJudgedBeforeTheMempool) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   chain->mineBlock();
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   chain->HandlePeerTransaction("not json", "peer1");
   const auto coinbase = ledger::NewCoinbaseTransaction(9, "x", 1, "");
   chain->HandlePeerTransaction(ledger::Encode(coinbase), "peer1");
@@ -488,7 +461,7 @@ TEST_F(ChainTest, PeerBlocksAppendAndABlockAheadAsksForTheGap) {
   FakeNetwork net;
   chain->SetP2PServer(net.Capabilities());
   auto peer = std::make_shared<int>(1);
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
   EXPECT_EQ(chain->GetHeight(), 0u);
   ASSERT_EQ(net.requests.size(), 1u);
@@ -522,7 +495,7 @@ TEST_F(ChainTest, DeeplyNestedPayloadsAreRefusedBeforeTheMempool) {
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_EQ(chain->SubmitTransaction(*decoded).error().message(),
             "transaction payload nested deeper than 500 levels");
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   ASSERT_TRUE(chain->GetMempool().Add(*decoded));  // as if it had slipped in
   chain->mineBlock();
   EXPECT_EQ(chain->GetHeight(), 1u);  // the round still makes its block
@@ -534,7 +507,7 @@ TEST_F(ChainTest, MiningRefusesANonPositiveBlockTime) {
   cfg_.BlockTime = 0;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  PlainLines lines;
+  testutil::PlainLogCapture lines;
   chain->StartMining();  // returns at once
   EXPECT_TRUE(lines.Contains("Mining not started"));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_log.h"
 #include "crypto/hash.h"
 #include "crypto/signature_vectors.h"
 #include "log/plain.h"
@@ -14,22 +15,6 @@ namespace {
 
 using testing::FromHex;
 using testing::LoadSignatureVectors;
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetPlainHookForTest([this](std::string_view line) {
-      std::string s(line.substr(20));  // after "2025/12/05 14:03:07 "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(std::move(s));
-    });
-  }
-  ~CapturedLog() { log::SetPlainHookForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 std::array<uint8_t, 32> Seed(std::string_view hex) {
   std::array<uint8_t, 32> seed{};
@@ -52,7 +37,7 @@ std::vector<uint8_t> WithScalarPlusL(std::vector<uint8_t> sig) {
 }
 
 TEST(Ed25519, EveryVectorGivesItsExpectedAnswerSilently) {
-  CapturedLog log;
+  testutil::PlainLogCapture log;
   for (const auto& v : LoadSignatureVectors("ed25519")) {
     EXPECT_EQ(VerifyEd25519(v.pk, v.msg, v.sig), v.valid) << v.note;
   }
@@ -79,7 +64,7 @@ TEST(Ed25519, SizeChecksLogOneLineAndRefuse) {
   const auto pk = Ed25519PublicKeyFromSeed(seed);
   const auto sig = SignEd25519(seed, msg);
   for (const auto& c : cases) {
-    CapturedLog log;
+    testutil::PlainLogCapture log;
     // Real key and signature bytes, cut or extended: only the length is wrong.
     std::vector<uint8_t> k(pk.begin(), pk.end()), s(sig.begin(), sig.end());
     k.resize(c.pkSize, 0);
@@ -130,7 +115,7 @@ TEST(Ed25519, RefusesScalarAtOrAboveGroupOrder) {
   const std::vector<uint8_t> sig(s.begin(), s.end());
   ASSERT_TRUE(VerifyEd25519(pk, msg, sig));
 
-  CapturedLog log;
+  testutil::PlainLogCapture log;
   // S + L is congruent to S: only the range rule refuses it.
   EXPECT_FALSE(VerifyEd25519(pk, msg, WithScalarPlusL(sig)));
   // S = L exactly, and the largest 256-bit value.

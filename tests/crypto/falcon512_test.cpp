@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_log.h"
 #include "crypto/signature_vectors.h"
 #include "log/plain.h"
 
@@ -18,23 +19,6 @@ using testing::LoadSignatureVectors;
 using testing::SignatureVector;
 
 constexpr size_t kBodyOffset = 1 + kNonceSize;
-
-// Collects plain log lines without their date-and-time prefix.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetPlainHookForTest([this](std::string_view line) {
-      std::string s(line.substr(20));  // "2025/12/05 14:03:07 "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(std::move(s));
-    });
-  }
-  ~CapturedLog() { log::SetPlainHookForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // The compressed encoding, written independently of the decoder: per
 // coefficient a sign bit, 7 low bits, then |s| >> 7 zeros and a 1. With
@@ -82,7 +66,7 @@ std::vector<uint8_t> WithBody(const std::vector<uint8_t>& sig, const std::vector
 }
 
 TEST(Falcon512, EveryVectorGivesItsExpectedAnswerSilently) {
-  CapturedLog log;
+  testutil::PlainLogCapture log;
   const auto vectors = LoadSignatureVectors("falcon512");
   for (const auto& v : vectors) {
     EXPECT_EQ(VerifyFalcon512(v.pk, v.msg, v.sig), v.valid) << v.note;
@@ -123,7 +107,7 @@ TEST(Falcon512, SizeChecksLogOneLineAndRefuse) {
   };
   const std::vector<uint8_t> msg(32, 0xab);
   for (const auto& c : cases) {
-    CapturedLog log;
+    testutil::PlainLogCapture log;
     std::vector<uint8_t> pk(c.pkSize, 0);
     if (!pk.empty()) pk[0] = 0x09;
     std::vector<uint8_t> sig(c.sigSize, 0);

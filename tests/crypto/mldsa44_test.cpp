@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_log.h"
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa44_internal.h"
@@ -96,22 +97,6 @@ std::vector<Record> ReadRecords(const std::string& file, const std::string& sect
   return records;
 }
 
-// Collects plain log lines without their date-and-time prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetPlainHookForTest([this](std::string_view line) {
-      // "2025/12/05 14:03:07 message\n"
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    });
-  }
-  ~LogCapture() { log::SetPlainHookForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
 // Every test runs once on the portable kernels and once on the AVX2 ones.
 class MLDSA44 : public ::testing::TestWithParam<bool> {
  protected:
@@ -143,7 +128,7 @@ Bytes SignOrDie(const MLDSA44KeyPair& kp, const Bytes& msg, bool deterministic) 
 TEST_P(MLDSA44, VerificationVectors) {
   const auto vectors = ReadRecords("signatures.json", "mldsa44");
   ASSERT_FALSE(vectors.empty());
-  LogCapture capture;
+  testutil::PlainLogCapture capture;
   for (const Record& v : vectors) {
     const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
     EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true") << v.at("note") << " msg " << v.at("msg");
@@ -189,7 +174,7 @@ TEST_P(MLDSA44, TamperedInputsAreRefused) {
   const Bytes pk(kp.publicKey.begin(), kp.publicKey.end());
   ASSERT_TRUE(VerifyMLDSA44(pk, msg, sig));
 
-  LogCapture capture;
+  testutil::PlainLogCapture capture;
   for (size_t bit : {0u, 7u, 255u}) {
     Bytes m = msg;
     m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
@@ -274,7 +259,7 @@ TEST_P(MLDSA44, MalformedEncodingsAreRefused) {
          s[34] = static_cast<uint8_t>(s[34] | 0x03);
        }},
   };
-  LogCapture capture;
+  testutil::PlainLogCapture capture;
   for (const Case& c : cases) {
     Bytes s = sig;
     c.mutate(s);
@@ -307,7 +292,7 @@ TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
     Bytes s = sig;
     pk.resize(c.pkSize);
     s.resize(c.sigSize);
-    LogCapture capture;
+    testutil::PlainLogCapture capture;
     EXPECT_EQ(VerifyMLDSA44(pk, msg, s), c.line.empty()) << c.pkSize << "/" << c.sigSize;
     if (c.line.empty()) {
       EXPECT_TRUE(capture.lines().empty());

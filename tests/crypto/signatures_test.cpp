@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_log.h"
 #include "crypto/signature_vectors.h"
 #include "log/plain.h"
 
@@ -13,22 +14,6 @@ namespace {
 
 using testing::LoadSignatureVectors;
 using testing::SignatureVector;
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetPlainHookForTest([this](std::string_view line) {
-      std::string s(line.substr(20));  // after "2025/12/05 14:03:07 "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(std::move(s));
-    });
-  }
-  ~CapturedLog() { log::SetPlainHookForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Scheme {
   uint8_t keyType;
@@ -45,7 +30,7 @@ TEST(VerifySignature, KeyTypeCodes) {
 
 TEST(VerifySignature, DispatchesEveryVectorToItsScheme) {
   for (const auto& scheme : kSchemes) {
-    CapturedLog log;
+    testutil::PlainLogCapture log;
     for (const auto& v : LoadSignatureVectors(scheme.vectors)) {
       EXPECT_EQ(VerifySignature(scheme.keyType, v.pk, v.msg, v.sig), v.valid)
           << scheme.vectors << ": " << v.note;
@@ -79,7 +64,7 @@ TEST(VerifySignature, ValidTripleUnderAnotherKeyTypeIsRefusedBySizeCheck) {
       }
     }
     ASSERT_FALSE(valid.pk.empty()) << c.vectors;
-    CapturedLog log;
+    testutil::PlainLogCapture log;
     EXPECT_FALSE(VerifySignature(c.keyType, valid.pk, valid.msg, valid.sig)) << c.line;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
   }
@@ -100,7 +85,7 @@ TEST(VerifySignature, SizeLinesOfEachScheme) {
   };
   const std::vector<uint8_t> msg(32, 0);
   for (const auto& c : cases) {
-    CapturedLog log;
+    testutil::PlainLogCapture log;
     EXPECT_FALSE(VerifySignature(c.keyType, std::vector<uint8_t>(c.pkSize, 0), msg,
                                  std::vector<uint8_t>(c.sigSize, 0)));
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
@@ -112,7 +97,7 @@ TEST(VerifySignature, UnknownKeyTypeLogsItsCode) {
   const auto ed = LoadSignatureVectors("ed25519");
   ASSERT_TRUE(ed.at(0).valid);
   for (int code : {3, 4, 127, 128, 255}) {
-    CapturedLog log;
+    testutil::PlainLogCapture log;
     EXPECT_FALSE(VerifySignature(static_cast<uint8_t>(code), ed[0].pk, ed[0].msg, ed[0].sig));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"Unknown signature algorithm: " + std::to_string(code)});

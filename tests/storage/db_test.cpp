@@ -1,5 +1,6 @@
 #include "storage/db.h"
 
+#include "common/process.h"
 #include "ledger/codec.h"
 #include "log/logger.h"
 
@@ -32,28 +33,11 @@ namespace {
 
 using ledger::Block;
 
-// A fresh directory per test, so tests can run in parallel.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vlt-store-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // A store directory below the temporary one (not yet created).
-  std::string store() const { return path_ + "/data"; }
-
- private:
-  std::string path_;
+// A fresh directory per test, so tests can run in parallel, with the store
+// below it (not yet created).
+struct StoreDir {
+  testutil::TempDir dir;
+  std::string store() const { return (dir.path() / "data").string(); }
 };
 
 ledger::Hash32 Filled(uint8_t seed) {
@@ -175,7 +159,7 @@ TEST(DefaultConfig, Values) {
 }
 
 TEST(Database, EmptyStoreHasNothing) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   ExpectNotFound(db->GetBestBlock(), "best block");
@@ -186,7 +170,7 @@ TEST(Database, EmptyStoreHasNothing) {
 }
 
 TEST(Database, SavesAndReadsBackBlocksUnderTheirKeys) {
-  TempDir tmp;
+  StoreDir tmp;
   std::vector<Block> blocks = {MakeBlock(0), MakeBlock(1, 0, 3), MakeBlock(2)};
   // Header integers come back exactly, however large.
   blocks[2].Header.Timestamp = UINT64_MAX;
@@ -226,7 +210,7 @@ TEST(Database, SavesAndReadsBackBlocksUnderTheirKeys) {
 }
 
 TEST(Database, BlockKeyIsPrefixAndBigEndianHeight) {
-  TempDir tmp;
+  StoreDir tmp;
   const Block b = MakeBlock(258);
   {
     auto db = MustOpen(tmp.store());
@@ -241,7 +225,7 @@ TEST(Database, BlockKeyIsPrefixAndBigEndianHeight) {
 }
 
 TEST(Database, PointerFollowsEverySave) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   for (uint64_t h = 0; h <= 2; ++h) ASSERT_TRUE(db->SaveBlock(MakeBlock(h)).ok());
@@ -261,7 +245,7 @@ TEST(Database, PointerFollowsEverySave) {
 }
 
 TEST(Database, GapsBelowASavedHeightStayEmpty) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->SaveBlock(MakeBlock(5)).ok());
@@ -272,7 +256,7 @@ TEST(Database, GapsBelowASavedHeightStayEmpty) {
 }
 
 TEST(Database, EncodedBlockTakesItsHeightFromTheText) {
-  TempDir tmp;
+  StoreDir tmp;
   {
     auto db = MustOpen(tmp.store());
     ASSERT_NE(db, nullptr);
@@ -291,7 +275,7 @@ TEST(Database, EncodedBlockTakesItsHeightFromTheText) {
 }
 
 TEST(Database, RefusesABlockTooDeepToReadBack) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   // A payload that decodes on its own but, two levels further down inside
@@ -311,7 +295,7 @@ TEST(Database, RefusesABlockTooDeepToReadBack) {
 }
 
 TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   // The height reads fine, but "Version" is not a number.
@@ -334,7 +318,7 @@ TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
 }
 
 TEST(Database, WithoutConflictDetectionSavesAreStillAtomicBatches) {
-  TempDir tmp;
+  StoreDir tmp;
   Config cfg = DefaultConfig(tmp.store());
   cfg.DetectConflicts = false;
   cfg.SyncWrites = false;
@@ -349,7 +333,7 @@ TEST(Database, WithoutConflictDetectionSavesAreStillAtomicBatches) {
 }
 
 TEST(Database, ConcurrentSavesEitherCommitWholeOrLeaveNoTrace) {
-  TempDir tmp;
+  StoreDir tmp;
   Config cfg = DefaultConfig(tmp.store());
   cfg.SyncWrites = false;  // the race is the point here, not the disk
   auto opened = Database::Open(cfg);
@@ -394,7 +378,7 @@ TEST(Database, ConcurrentSavesEitherCommitWholeOrLeaveNoTrace) {
 }
 
 TEST(Database, CloseWaitsForCallsInProgress) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->SaveBlock(MakeBlock(0, 0, 20)).ok());
@@ -422,7 +406,7 @@ TEST(Database, CloseWaitsForCallsInProgress) {
 }
 
 TEST(Database, InjectedSaveFailureWritesNothing) {
-  TempDir tmp;
+  StoreDir tmp;
   std::string logged;
   auto db = MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
   ASSERT_NE(db, nullptr);
@@ -449,7 +433,7 @@ TEST(Database, InjectedSaveFailureWritesNothing) {
 }
 
 TEST(Database, SecondOpenOfTheSameDirectoryFails) {
-  TempDir tmp;
+  StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
   const Result<std::unique_ptr<Database>> second = Database::Open(DefaultConfig(tmp.store()));
@@ -463,8 +447,8 @@ TEST(Database, SecondOpenOfTheSameDirectoryFails) {
 }
 
 TEST(Database, OpenFailsWhereNoDirectoryCanBe) {
-  TempDir tmp;
-  const std::string file = tmp.path() + "/plain-file";
+  StoreDir tmp;
+  const std::string file = (tmp.dir.path() / "plain-file").string();
   std::ofstream(file) << "not a directory";
   const Result<std::unique_ptr<Database>> db = Database::Open(DefaultConfig(file + "/data"));
   ASSERT_FALSE(db.ok());
@@ -472,7 +456,7 @@ TEST(Database, OpenFailsWhereNoDirectoryCanBe) {
 }
 
 TEST(Database, CloseIsPromptIdempotentAndFinal) {
-  TempDir tmp;
+  StoreDir tmp;
   std::string logged;
   auto db = MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
   ASSERT_NE(db, nullptr);
@@ -502,7 +486,7 @@ TEST(Database, CloseIsPromptIdempotentAndFinal) {
 }
 
 TEST(Database, LogsOpenAndSavesThroughTheNodeLogger) {
-  TempDir tmp;
+  StoreDir tmp;
   std::string logged;
   {
     auto db =
@@ -525,7 +509,7 @@ TEST(Database, LogsOpenAndSavesThroughTheNodeLogger) {
 }
 
 TEST(Database, ProductionLoggingKeepsRocksDBQuiet) {
-  TempDir tmp;
+  StoreDir tmp;
   std::string logged;
   {
     auto db =
@@ -575,7 +559,7 @@ BlobStats CompactWithoutCollection(const std::string& dir) {
 }
 
 TEST(Database, CollectionPassRewritesValueLogFilesThatAreHalfGarbage) {
-  TempDir tmp;
+  StoreDir tmp;
   // Ten blocks of about 50 KB, flushed into one blob file when the store is
   // reopened (recovery writes the logged saves out).
   {
@@ -669,7 +653,7 @@ TEST(StoreChild, DISABLED_Run) {
 }
 
 TEST(Database, SavedBlocksSurviveAKilledProcess) {
-  TempDir tmp;
+  StoreDir tmp;
   const int status = RunChild("save-then-die", tmp.store());
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
@@ -686,7 +670,7 @@ TEST(Database, SavedBlocksSurviveAKilledProcess) {
 }
 
 TEST(Database, AnotherProcessCannotOpenAnOpenStore) {
-  TempDir tmp;
+  StoreDir tmp;
   {
     auto db = MustOpen(tmp.store());
     ASSERT_NE(db, nullptr);
