@@ -805,9 +805,9 @@ Result<Args> SplitArgs(std::span<const std::string> argv) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) return Errorf("unknown option --{}", name);
-    if (spec->kind == OptionKind::Flag) {
+    const OptionSpec* option = FindOption(name);
+    if (option == nullptr) return Errorf("unknown option --{}", name);
+    if (option->kind == OptionKind::Flag) {
       if (value) return Errorf("option --{} takes no value", name);
       args.options[name] = "";
       continue;
