@@ -5,6 +5,7 @@
 #include "json/writer.h"
 #include "ledger/address.h"
 #include "wallet/hex.h"
+#include "wallet/io.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -107,14 +108,6 @@ json::Object PublicFields(uint8_t keyType, std::span<const uint8_t> publicKey,
   };
 }
 
-// A whole number in [0, max] from a JSON number.
-std::optional<uint64_t> WholeNumber(const json::Value& v, uint64_t max) {
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.as_number();
-  if (!(d >= 0) || d > static_cast<double>(max) || std::trunc(d) != d) return std::nullopt;
-  return static_cast<uint64_t>(d);
-}
-
 // The parsed file: its public fields (as read, for the associated data),
 // their typed values, and the sealed secret.
 struct ParsedFile {
@@ -160,7 +153,7 @@ Result<ParsedFile> Parse(std::string_view text) {
   if (ciphertext == nullptr || tag == nullptr) {
     return Error("not a key file: missing field \"ciphertext\" or \"tag\"");
   }
-  const auto version = WholeNumber(*field("version"), 1000);
+  const auto version = WholeNumber(field("version"), 1000);
   if (!version || *version != kFormatVersion) {
     return Error("unsupported key file version (this wallet reads version 1)");
   }
@@ -172,16 +165,16 @@ Result<ParsedFile> Parse(std::string_view text) {
   if (text_of(field("cipher")) != kCipherName) {
     return Error("unsupported key file cipher (expected aes-256-gcm)");
   }
-  const auto keyType = WholeNumber(*field("key_type"), 255);
+  const auto keyType = WholeNumber(field("key_type"), 255);
   if (!keyType) return Error("bad key file: key_type is not a key type code");
   f.info.keyType = static_cast<uint8_t>(*keyType);
   if (!WalletSupportsKeyType(f.info.keyType)) {
     return Errorf("key type {} ({}) is not supported by this wallet", f.info.keyType,
                   KeyTypeDisplayName(f.info.keyType));
   }
-  const auto n = WholeNumber(*field("kdf_n"), uint64_t{1} << 40);
-  const auto r = WholeNumber(*field("kdf_r"), 1 << 20);
-  const auto p = WholeNumber(*field("kdf_p"), 1 << 20);
+  const auto n = WholeNumber(field("kdf_n"), uint64_t{1} << 40);
+  const auto r = WholeNumber(field("kdf_r"), 1 << 20);
+  const auto p = WholeNumber(field("kdf_p"), 1 << 20);
   if (!n || !r || !p) return Error("bad key file: kdf_n, kdf_r and kdf_p must be whole numbers");
   f.info.kdf = ScryptParams{*n, static_cast<uint32_t>(*r), static_cast<uint32_t>(*p)};
   if (Status st = CheckScryptParams(f.info.kdf); !st.ok()) return Wrap("bad key file", st.error());
@@ -351,19 +344,7 @@ Status WriteKeyFile(const std::string& path, const Key& key, const Passphrase& p
     if (errno == EEXIST) return Errorf("{} already exists; refusing to overwrite it", path);
     return Errorf("cannot create key file {}: {}", path, std::strerror(errno));
   }
-  size_t written = 0;
-  int err = 0;
-  while (written < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + written, text->size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  int err = WriteAllAndClose(fd, *text);
   if (err != 0) {
     ::unlink(path.c_str());  // a half-written key file is worse than none
     return Errorf("cannot write key file {}: {}", path, std::strerror(err));

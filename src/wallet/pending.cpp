@@ -3,6 +3,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "wallet/hex.h"
+#include "wallet/io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,17 +16,6 @@
 #include <sstream>
 
 namespace vlt::wallet {
-
-namespace {
-
-std::optional<uint64_t> WholeNumber(const json::Value* v, uint64_t max) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = v->as_number();
-  if (!(d >= 0) || d > static_cast<double>(max) || std::trunc(d) != d) return std::nullopt;
-  return static_cast<uint64_t>(d);
-}
-
-}  // namespace
 
 std::string PendingJournalPath(const std::string& keyFilePath) { return keyFilePath + ".pending"; }
 
@@ -100,19 +90,7 @@ Status WritePendingJournal(const std::string& path, const std::vector<PendingSpe
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Errorf("cannot write {}: {}", tmp, std::strerror(errno));
-  size_t written = 0;
-  int err = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  int err = WriteAllAndClose(fd, text);
   if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());

@@ -5,6 +5,7 @@
 #include "ledger/validation.h"
 #include "wallet/amount.h"
 #include "wallet/hex.h"
+#include "wallet/io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,13 +14,6 @@
 namespace vlt::wallet {
 
 namespace {
-
-std::optional<uint64_t> WholeNumber(const json::Value* v, uint64_t max) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = v->as_number();
-  if (!(d >= 0) || d > static_cast<double>(max) || std::trunc(d) != d) return std::nullopt;
-  return static_cast<uint64_t>(d);
-}
 
 bool OutpointLess(const Coin& a, const Coin& b) {
   return std::tie(a.txHash, a.outputIndex) < std::tie(b.txHash, b.outputIndex);
