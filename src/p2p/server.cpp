@@ -497,11 +497,13 @@ std::vector<Server::PeerPtr> Server::GetPeers() const {
 }
 
 void Server::broadcast(std::string_view type, std::string payload,
-                       std::string_view failureMessage, bool logBroadcast) {
+                       std::string_view failureMessage, bool logBroadcast,
+                       const PeerPtr& except) {
   const Message msg{std::string(type), nodeID_, unixNow(), std::move(payload)};
   // Sent from a copy of the table: a slow peer must not hold the table lock.
   const std::vector<PeerPtr> peers = GetPeers();
   for (const PeerPtr& p : peers) {
+    if (p == except) continue;
     if (auto st = p->Send(msg); !st) {
       logger_->Error(failureMessage, {{"peer", p->Address()}, log::Err(st.error())});
     }
@@ -511,12 +513,13 @@ void Server::broadcast(std::string_view type, std::string payload,
   }
 }
 
-void Server::BroadcastBlock(const ledger::Block& block) {
-  broadcast(kMsgBlock, ledger::Encode(block), "Failed to send block to peer", true);
+void Server::BroadcastBlock(const ledger::Block& block, const PeerPtr& except) {
+  broadcast(kMsgBlock, ledger::Encode(block), "Failed to send block to peer", true, except);
 }
 
-void Server::BroadcastTransaction(const ledger::Transaction& tx) {
-  broadcast(kMsgTransaction, ledger::Encode(tx), "Failed to send transaction to peer", false);
+void Server::BroadcastTransaction(const ledger::Transaction& tx, const PeerPtr& except) {
+  broadcast(kMsgTransaction, ledger::Encode(tx), "Failed to send transaction to peer", false,
+            except);
 }
 
 void Server::SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block) {

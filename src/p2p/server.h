@@ -119,14 +119,15 @@ class Server {
 
   // Every listed peer (shared, not copied), in no particular order.
   std::vector<PeerPtr> GetPeers() const;
-  // Sends a "block" message to every listed peer; failures are logged.
-  void BroadcastBlock(const ledger::Block& block);
+  // Sends a "block" message to every listed peer except `except` (when
+  // set: the peer the block came from); failures are logged.
+  void BroadcastBlock(const ledger::Block& block, const PeerPtr& except = nullptr);
   // Sends one "block" message to `peer`, listed or not.
   void SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block);
   // Sends "get_blocks" with the range unchanged.
   void RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr& peer);
-  // Sends a "transaction" message to every listed peer.
-  void BroadcastTransaction(const ledger::Transaction& tx);
+  // Sends a "transaction" message to every listed peer except `except`.
+  void BroadcastTransaction(const ledger::Transaction& tx, const PeerPtr& except = nullptr);
 
   // The port the listener is bound to (0 before Start); for listen
   // addresses with port 0.
@@ -152,7 +153,7 @@ class Server {
   void addPeer(const PeerPtr& peer);
   void removePeer(const PeerPtr& peer);
   void broadcast(std::string_view type, std::string payload, std::string_view failureMessage,
-                 bool logBroadcast);
+                 bool logBroadcast, const PeerPtr& except);
   void joinFinishedReaders();
 
   const std::string nodeID_;
