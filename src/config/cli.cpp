@@ -15,13 +15,22 @@ struct OptionSpec {
   Kind kind;
   std::string_view help;
   std::string_view defaultText;  // text options; empty shows no default
+  std::string CommandLine::*text = nullptr;  // where a text option goes
+  bool CommandLine::*flag = nullptr;         // where a switch goes
+  bool flagDefault = false;                  // a switch's value when not given
 };
 
 // Alphabetical: the usage listing prints them in this order.
-constexpr std::array<OptionSpec, 3> kOptions = {{
-    {"config", Kind::Text, "Path to configuration file", "config/dev.yaml"},
-    {"data", Kind::Text, "Data directory (overrides config file)", ""},
-    {"dev", Kind::Switch, "Enable development mode (fast mining)", ""},
+const std::array<OptionSpec, 5> kOptions = {{
+    {"allow-unknown-keys", Kind::Switch, "Skip configuration keys this version does not know", "",
+     nullptr, &CommandLine::allowUnknownKeys, false},
+    {"config", Kind::Text, "Path to configuration file", "config/dev.yaml",
+     &CommandLine::configPath},
+    {"data", Kind::Text, "Data directory (overrides config file)", "", &CommandLine::dataDir},
+    {"dev", Kind::Switch, "Enable development mode (fast mining)", "", nullptr,
+     &CommandLine::devMode, true},
+    {"version", Kind::Switch, "Print the version and exit", "", nullptr, &CommandLine::version,
+     false},
 }};
 
 const OptionSpec* Find(std::string_view name) {
@@ -101,7 +110,7 @@ std::string Usage(std::string_view program) {
   for (const OptionSpec& o : kOptions) {
     out += fmt::format("  -{}{}\n    \t{}", o.name, o.kind == Kind::Text ? " string" : "", o.help);
     if (o.kind == Kind::Switch) {
-      out += " (default true)";
+      if (o.flagDefault) out += " (default true)";
     } else if (!o.defaultText.empty()) {
       out += " (default " + Quote(o.defaultText) + ")";
     }
@@ -152,7 +161,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
         }
         on = *parsed;
       }
-      cl.devMode = on;
+      cl.*(option->flag) = on;
       continue;
     }
     if (!value) {
@@ -161,7 +170,8 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
       }
       value = args[++i];  // taken as the value even when it starts with a dash
     }
-    (name == "config" ? cl.configPath : cl.dataDir) = std::string(*value);
+    cl.*(option->text) = std::string(*value);
+    if (option->text == &CommandLine::configPath) cl.configGiven = true;
   }
   ParseOutcome out;
   out.options = std::move(cl);

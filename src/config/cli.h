@@ -1,4 +1,5 @@
-// The node's command line: -config, -data and -dev.
+// The node's command line: -config, -data, -dev and the switches that change
+// what the node does at start (-allow-unknown-keys, -version).
 //
 // Options take one or two leading dashes. A text option takes its value as
 // -name=value or as the next argument; the switch -dev takes a value only
@@ -25,6 +26,9 @@ struct CommandLine {
   std::string configPath = "config/dev.yaml";  // -config
   std::string dataDir;                         // -data; empty keeps the file's value
   bool devMode = true;                         // -dev
+  bool allowUnknownKeys = false;               // -allow-unknown-keys
+  bool version = false;                        // -version
+  bool configGiven = false;                    // -config appeared on the line
 };
 
 struct ParseOutcome {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -26,6 +28,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::string data;
   char buf[16384];
   for (;;) {
+    if (data.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return Errorf("{}: larger than {} bytes", path, kMaxConfigBytes);
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -161,23 +167,68 @@ const std::vector<KeyDecoder>& Keys() {
   return keys;
 }
 
-Result<Config> Decode(const YAML::Node& root) {
+// Edit distance between two short keys (insertions, deletions,
+// substitutions and swaps of neighbours each cost one).
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
+      }
+    }
+    prev2 = prev;
+    prev = cur;
+  }
+  return prev[b.size()];
+}
+
+Error UnknownKey(const YAML::Node& keyNode) {
+  const std::string name = keyNode.IsScalar() ? keyNode.Scalar() : std::string("(not a text)");
+  std::string_view best;
+  size_t bestDistance = SIZE_MAX;
+  for (const KeyDecoder& k : Keys()) {
+    const size_t d = Distance(name, k.key);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k.key;
+    }
+  }
+  // A suggestion only when it is plausibly a typo of that key.
+  if (!keyNode.IsScalar() || bestDistance > std::max<size_t>(2, best.size() / 3)) {
+    return Errorf("{}unknown key {}", Where(keyNode.Mark()), name);
+  }
+  return Errorf("{}unknown key {}; did you mean {}?", Where(keyNode.Mark()), name, best);
+}
+
+Result<Config> Decode(const YAML::Node& root, const ParseOptions& options) {
   Config cfg;
   if (root.IsNull()) return cfg;  // empty file, or only comments
   if (!root.IsMap()) return Errorf("{}the top level is not a mapping", Where(root.Mark()));
   std::set<std::string_view> seen;
   for (const auto& kv : root) {
-    if (!kv.first.IsScalar()) continue;  // no such key in the record
-    const std::string& name = kv.first.Scalar();
-    for (const KeyDecoder& k : Keys()) {
-      if (k.key != name) continue;
-      if (!seen.insert(k.key).second) {
-        return Errorf("{}key \"{}\" appears more than once", Where(kv.first.Mark()), name);
+    const KeyDecoder* known = nullptr;
+    if (kv.first.IsScalar()) {
+      for (const KeyDecoder& k : Keys()) {
+        if (k.key == kv.first.Scalar()) {
+          known = &k;
+          break;
+        }
       }
-      if (kv.second.IsNull()) break;  // null keeps the zero value
-      if (Status st = k.decode(cfg, k.key, kv.second); !st) return st.error();
-      break;
     }
+    if (known == nullptr) {
+      if (options.allowUnknownKeys) continue;
+      return UnknownKey(kv.first);
+    }
+    if (!seen.insert(known->key).second) {
+      return Errorf("{}key \"{}\" appears more than once", Where(kv.first.Mark()), known->key);
+    }
+    if (kv.second.IsNull()) continue;  // null keeps the zero value
+    if (Status st = known->decode(cfg, known->key, kv.second); !st) return st.error();
   }
   return cfg;
 }
@@ -194,10 +245,10 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.MaxPeers == 0) cfg.MaxPeers = 25;
 }
 
-Result<Config> Parse(std::string_view yaml) {
+Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {
   Result<Config> cfg = Error();
   try {
-    cfg = Decode(YAML::Load(std::string(yaml)));
+    cfg = Decode(YAML::Load(std::string(yaml)), options);
   } catch (const YAML::Exception& e) {
     cfg = Error(Where(e.mark) + e.msg);
   }
@@ -206,10 +257,10 @@ Result<Config> Parse(std::string_view yaml) {
   return cfg;
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, const ParseOptions& options) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) return Wrap("failed to read config file", text.error());
-  return Parse(*text);
+  return Parse(*text, options);
 }
 
 }  // namespace vlt::config

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,16 +46,28 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// A configuration file is read whole; anything larger is refused.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+struct ParseOptions {
+  // Skip keys the record does not have instead of refusing the file (for a
+  // file shared with newer versions or other tools).
+  bool allowUnknownKeys = false;
+};
+
 // Reads and parses the file at `path` and applies the defaults.
-// Errors: "failed to read config file: <cause>" when the file cannot be read;
-// "failed to parse config: <cause>" when it is not YAML, its top level is not
-// a mapping (an empty document is fine), a known key appears twice, or a
-// value has the wrong type for its key. A null value keeps the zero value.
-// Unknown keys are ignored.
-Result<Config> Load(const std::string& path);
+// Errors: "failed to read config file: <cause>" when the file cannot be read
+// or is larger than kMaxConfigBytes; "failed to parse config: <cause>" when
+// it is not YAML, its top level is not a mapping (an empty document is
+// fine), a known key appears twice, a value has the wrong type for its key
+// (the cause names the key, line and column), or a key is unknown ("line 3,
+// column 1: unknown key auto_mien; did you mean auto_mine?", the suggestion
+// only for a near miss) unless `options.allowUnknownKeys`. A null value keeps
+// the zero value.
+Result<Config> Load(const std::string& path, const ParseOptions& options = {});
 
 // The parsing and defaulting half of Load, for text already in memory.
-Result<Config> Parse(std::string_view yaml);
+Result<Config> Parse(std::string_view yaml, const ParseOptions& options = {});
 
 // Puts the defaults into zero or empty fields, in the documented order.
 void ApplyDefaults(Config& cfg);

@@ -295,12 +295,12 @@ std::shared_ptr<Logger> Logger::NewForTest(Mode mode, std::string* out) {
 Logger::Mode Logger::mode() const { return impl_->opts.mode; }
 
 void Logger::write(Level level, std::string_view msg, const Fields& fields,
-                   const SourceLocation& loc, const void* caller) {
+                   const SourceLocation& loc, const void* caller, bool withStack) {
   if (level < impl_->minLevel()) return;
   Clock::time_point now = impl_->opts.now();
   if (!impl_->sample(level, msg, now)) return;
   std::string stack;
-  if (impl_->withStack(level)) stack = impl_->opts.stack(caller);
+  if (withStack && impl_->withStack(level)) stack = impl_->opts.stack(caller);
   std::string entry = impl_->opts.mode == Mode::Development
                           ? impl_->encodeDevelopment(level, msg, fields, loc, now, stack)
                           : impl_->encodeProduction(level, msg, fields, loc, now, stack);
@@ -333,6 +333,12 @@ void Logger::write(Level level, std::string_view msg, const Fields& fields,
   Flush();
   // At once: no destructors or atexit handlers, which could block on or tear
   // down state that other threads are still using.
+  ::_exit(1);
+}
+
+void Logger::FatalUserError(std::string_view msg, Fields fields, SourceLocation loc) {
+  write(Level::Fatal, msg, fields, loc, nullptr, /*withStack=*/false);
+  Flush();
   ::_exit(1);
 }
 

@@ -130,6 +130,12 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
                           SourceLocation loc = SourceLocation::current());
 
+  // Fatal for a mistake of the operator's (configuration, flags, paths,
+  // permissions, a port or data directory in use): the same entry without a
+  // call stack, which would only bury the one line that says what to fix.
+  [[noreturn]] void FatalUserError(std::string_view msg, Fields fields = {},
+                                   SourceLocation loc = SourceLocation::current());
+
   // For wrappers that forward a level chosen at run time (e.g. the store's
   // bridge for RocksDB's own log). The stack of such an entry starts at the
   // caller of Log. A Fatal level still ends the process.
@@ -152,7 +158,7 @@ class Logger {
 
  private:
   void write(Level level, std::string_view msg, const Fields& fields,
-             const SourceLocation& loc, const void* caller);
+             const SourceLocation& loc, const void* caller, bool withStack = true);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,12 @@
 namespace vlt::log {
 namespace {
 
+// Set once at start-up, before any thread logs; read without a lock after.
+std::shared_ptr<Logger>& Route() {
+  static std::shared_ptr<Logger> route;
+  return route;
+}
+
 std::function<void(std::string_view)>& Hook() {
   static std::function<void(std::string_view)> hook;
   return hook;
@@ -27,6 +33,11 @@ void WriteAll(int fd, std::string_view s) {
 }  // namespace
 
 void Plain(std::string_view message) {
+  if (const auto& route = Route()) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    route->Log(Level::Info, message, {}, SourceLocation::current("plain", 0));
+    return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -40,6 +51,8 @@ void Plain(std::string_view message) {
   }
   WriteAll(STDERR_FILENO, line);
 }
+
+void RoutePlainLinesTo(std::shared_ptr<Logger> logger) { Route() = std::move(logger); }
 
 void SetPlainHookForTest(std::function<void(std::string_view)> hook) { Hook() = std::move(hook); }
 

@@ -7,9 +7,12 @@
 // single write(2), so lines never interleave.
 #pragma once
 
+#include "log/logger.h"
+
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,11 @@ template <typename... Args>
 void Plainf(fmt::format_string<Args...> format, Args&&... args) {
   Plain(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// From now on every plain line becomes an info entry of `logger` (caller
+// "plain:0"), so that a production node writes one encoding on standard
+// error. Call once at start-up, before any thread logs.
+void RoutePlainLinesTo(std::shared_ptr<Logger> logger);
 
 // Tests: while set, complete lines (prefix and newline included) go to the
 // hook instead of standard error. Set it before starting threads that log.

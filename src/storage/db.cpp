@@ -90,9 +90,6 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_write_buffer_number = cfg.NumMemtables;
   // NumCompactors compaction workers; RocksDB adds one flush worker.
   o.max_background_compactions = cfg.NumCompactors;
-  auto storeLog = std::make_shared<storeLogger>(cfg.Logger);
-  o.info_log_level = storeLog->GetInfoLogLevel();
-  o.info_log = std::move(storeLog);
   // The periodic statistics dump is only log noise here.
   o.stats_dump_period_sec = 0;
 
@@ -103,6 +100,22 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
     return Wrap("failed to open kvstore",
                 Errorf("create directory {}: {}", cfg.DataDir, ec.message()));
   }
+
+  // RocksDB's own lines go to its log file beside the data (bounded: a few
+  // rolled files of at most 16 MiB); only its warnings and errors reach the
+  // node's log.
+  std::shared_ptr<rocksdb::Logger> fileLog;
+  {
+    rocksdb::DBOptions logOptions(o);
+    logOptions.max_log_file_size = size_t{16} << 20;
+    logOptions.keep_log_file_num = 4;
+    if (!rocksdb::CreateLoggerFromOptions(cfg.DataDir, logOptions, &fileLog).ok()) fileLog.reset();
+  }
+  auto storeLog = std::make_shared<storeLogger>(cfg.Logger, std::move(fileLog));
+  o.info_log_level = storeLog->GetInfoLogLevel();
+  o.info_log = std::move(storeLog);
+  o.max_log_file_size = size_t{16} << 20;
+  o.keep_log_file_num = 4;
 
   rocksdb::OptimisticTransactionDB* raw = nullptr;
   const rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(o, cfg.DataDir, &raw);

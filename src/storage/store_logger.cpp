@@ -6,11 +6,10 @@
 
 namespace vlt::storage {
 
-storeLogger::storeLogger(std::shared_ptr<log::Logger> logger)
-    : rocksdb::Logger(logger && logger->mode() == log::Logger::Mode::Development
-                          ? rocksdb::InfoLogLevel::INFO_LEVEL
-                          : rocksdb::InfoLogLevel::WARN_LEVEL),
-      logger_(std::move(logger)) {}
+storeLogger::storeLogger(std::shared_ptr<log::Logger> logger, std::shared_ptr<rocksdb::Logger> file)
+    : rocksdb::Logger(file ? rocksdb::InfoLogLevel::INFO_LEVEL : rocksdb::InfoLogLevel::WARN_LEVEL),
+      logger_(std::move(logger)),
+      file_(std::move(file)) {}
 
 log::Level storeLogger::LevelFor(rocksdb::InfoLogLevel level) {
   switch (level) {
@@ -29,7 +28,17 @@ void storeLogger::Logv(rocksdb::InfoLogLevel level, const char* format, va_list 
   const auto rank = level == rocksdb::InfoLogLevel::HEADER_LEVEL ? rocksdb::InfoLogLevel::INFO_LEVEL
                                                                  : level;
   if (rank < GetInfoLogLevel()) return;
-  write(LevelFor(level), format, ap);
+  if (file_) {
+    va_list copy;
+    va_copy(copy, ap);
+    if (level == rocksdb::InfoLogLevel::HEADER_LEVEL) {
+      file_->LogHeader(format, copy);
+    } else {
+      file_->Logv(level, format, copy);
+    }
+    va_end(copy);
+  }
+  if (rank >= rocksdb::InfoLogLevel::WARN_LEVEL) write(LevelFor(level), format, ap);
 }
 
 void storeLogger::Logv(const char* format, va_list ap) {

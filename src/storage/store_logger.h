@@ -26,11 +26,11 @@ namespace vlt::storage {
 
 class storeLogger final : public rocksdb::Logger {
  public:
-  // `logger` may be null: then every line is dropped. The RocksDB level
-  // threshold is set to what the node's logger would write anyway (warn
-  // and above in production, where debug entries are dropped; info and
-  // above in development), so dropped lines are never formatted.
-  explicit storeLogger(std::shared_ptr<log::Logger> logger);
+  // Every line goes to `file` (RocksDB's own log file in the data
+  // directory; may be null); warnings and errors also reach `logger` (may be
+  // null), so the node's log carries what needs attention and none of the
+  // routine lines (option dumps, flushes, compactions).
+  storeLogger(std::shared_ptr<log::Logger> logger, std::shared_ptr<rocksdb::Logger> file);
 
   void Logv(rocksdb::InfoLogLevel level, const char* format, va_list ap) override;
   void Logv(const char* format, va_list ap) override;
@@ -43,6 +43,7 @@ class storeLogger final : public rocksdb::Logger {
   void write(log::Level level, const char* format, va_list ap);
 
   const std::shared_ptr<log::Logger> logger_;
+  const std::shared_ptr<rocksdb::Logger> file_;
 };
 
 }  // namespace vlt::storage

@@ -13,12 +13,16 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./vltd:\n"
+    "  -allow-unknown-keys\n"
+    "    \tSkip configuration keys this version does not know\n"
     "  -config string\n"
     "    \tPath to configuration file (default \"config/dev.yaml\")\n"
     "  -data string\n"
     "    \tData directory (overrides config file)\n"
     "  -dev\n"
-    "    \tEnable development mode (fast mining) (default true)\n";
+    "    \tEnable development mode (fast mining) (default true)\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n";
 
 TEST(CommandLineTest, UsageListing) {
   EXPECT_EQ(Usage("./vltd"), kUsage);
@@ -79,6 +83,33 @@ TEST(CommandLineTest, AcceptedForms) {
     EXPECT_EQ(got.options->configPath, c.want.configPath) << trace;
     EXPECT_EQ(got.options->dataDir, c.want.dataDir) << trace;
     EXPECT_EQ(got.options->devMode, c.want.devMode) << trace;
+  }
+}
+
+// Switches other than -dev start off and land in their own fields; whether
+// -config was named is kept so the node can look for a system-wide file.
+TEST(CommandLineTest, OtherSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool allowUnknownKeys, version, configGiven;
+  };
+  const Case cases[] = {
+      {{}, false, false, false},
+      {{"-allow-unknown-keys"}, true, false, false},
+      {{"--allow-unknown-keys=false", "-version"}, false, true, false},
+      {{"-version=0", "-config", "x.yaml"}, false, false, true},
+      {{"-config=config/dev.yaml"}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"./vltd"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ParseOutcome got = ParseCommandLine(args);
+    std::string trace = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(got.options.has_value()) << trace << "\n" << got.stderrText;
+    EXPECT_EQ(got.options->allowUnknownKeys, c.allowUnknownKeys) << trace;
+    EXPECT_EQ(got.options->version, c.version) << trace;
+    EXPECT_EQ(got.options->configGiven, c.configGiven) << trace;
+    EXPECT_TRUE(got.options->devMode) << trace;
   }
 }
 

@@ -66,9 +66,51 @@ TEST(ConfigLoadTest, DefaultsAndZeroValues) {
          c.RPCPort = -1;
        }},
       {"no defaults for network or block time", "network: \"\"\nblock_time: 0\n", nullptr},
-      {"unknown keys ignored", "colour: blue\nextra: {a: [1, 2]}\n? [complex]\n: key\nrpc_port: 1\n",
-       [](Config& c) { c.RPCPort = 1; }},
   });
+}
+
+// Unknown keys are refused by name, with a suggestion only for a near miss;
+// allowUnknownKeys skips them (and only them).
+TEST(ConfigLoadTest, UnknownKeys) {
+  const std::string mixed = "colour: blue\nextra: {a: [1, 2]}\n? [complex]\n: key\nrpc_port: 1\n";
+  Result<Config> lenient = Parse(mixed, {.allowUnknownKeys = true});
+  ASSERT_TRUE(lenient.ok()) << lenient.error().message();
+  Config want = Defaults();
+  want.RPCPort = 1;
+  EXPECT_EQ(*lenient, want);
+  Result<Config> bad = Parse("rpc_port: 1\nauto_mine: x\n", {.allowUnknownKeys = true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("auto_mine"));
+
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"auto_mien: true\n", "failed to parse config: line 1, column 1: unknown key auto_mien; did you mean auto_mine?"},
+      {"rpc_port: 1\nrpcport: 2\n", "failed to parse config: line 2, column 1: unknown key rpcport; did you mean rpc_port?"},
+      {"boot_peer: []\n", "unknown key boot_peer; did you mean boot_peers?"},
+      {"colour: blue\n", "failed to parse config: line 1, column 1: unknown key colour"},
+      {"? [complex]\n: key\n", "unknown key (not a text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<Config> got = Parse(c.yaml);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    if (c.error.find("did you mean") == std::string::npos) {
+      EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("did you mean")));
+    }
+  }
+}
+
+TEST(ConfigLoadTest, OversizedFileRefused) {
+  testutil::TempDir dir;
+  auto path = dir.WriteFile("big.yaml", "# " + std::string(kMaxConfigBytes + 10, 'x') + "\n");
+  Result<Config> got = Load(path.string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), StartsWith("failed to read config file: "));
+  EXPECT_THAT(got.error().message(), HasSubstr("larger than"));
 }
 
 TEST(ConfigLoadTest, EveryKey) {
@@ -119,7 +161,8 @@ TEST(ConfigLoadTest, EveryKey) {
          c.ChainID = "1337";
          c.Network = "true";
        }},
-      {"anchors and aliases", "base: &p 7001\nrpc_port: *p\n", [](Config& c) { c.RPCPort = 7001; }},
+      {"anchors and aliases", "ws_port: &p 7001\nrpc_port: *p\n",
+       [](Config& c) { c.RPCPort = c.WSPort = 7001; }},
       {"empty list", "boot_peers: []\n", nullptr},
   });
 }

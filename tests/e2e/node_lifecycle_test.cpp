@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <regex>
 #include <string>
@@ -20,6 +22,7 @@ namespace vlt {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::HttpClient;
 using testutil::kStartTimeout;
 using testutil::kStopTimeout;
@@ -105,13 +108,20 @@ TEST(NodeLifecycleTest, SignalShutdownRestartAndALockedStore) {
   const std::string genesis = GenesisHashLine(first->Stderr());
   ASSERT_FALSE(genesis.empty()) << first->Stderr();
 
-  // A second process on the same directory cannot open the store.
+  // A second process on the same directory is refused before it opens the
+  // store, naming the directory and the node that holds it, with one line
+  // and no call stack.
   auto second = node.Start();
   ASSERT_NE(second, nullptr);
   auto st2 = second->Wait(kStopTimeout);
   ASSERT_TRUE(st2.has_value());
   EXPECT_TRUE(st2->ExitedWith(1)) << st2->ToString();
-  EXPECT_THAT(second->Stderr(), HasSubstr("Failed to open database"));
+  EXPECT_THAT(second->Stderr(),
+              HasSubstr(fmt::format("\tCannot use data directory\t{{\"error\": \"data directory data "
+                                    "is in use by another node (pid {})\"}}\n",
+                                    first->pid())));
+  EXPECT_THAT(second->Stderr(), Not(HasSubstr("Failed to open database")));
+  EXPECT_THAT(second->Stderr(), Not(HasSubstr("vlt::node::")));  // no call stack
   EXPECT_THAT(second->Stdout(), HasSubstr("╔"));  // after the banner
 
   ASSERT_TRUE(first->Signal(SIGTERM));

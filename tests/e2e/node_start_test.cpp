@@ -2,11 +2,18 @@
 // loading, banner and start-up line, and the signal-started shutdown.
 
 #include "common/process.h"
+#include "config/cli.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +22,7 @@ namespace vlt {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::kStartTimeout;
 using testutil::kStopTimeout;
@@ -29,30 +37,98 @@ using testutil::VltdPath;
 const std::string kDevPrefix =
     R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t)";
 
+// A TCP listener on a free loopback port, closed when it goes out of scope.
+class ListeningSocket {
+ public:
+  ListeningSocket() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ListeningSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 bool Matches(const std::string& line, const std::string& pattern) {
   return std::regex_match(line, std::regex(pattern));
 }
 
-TEST(NodeStartTest, MissingConfigIsFatalBeforeTheBanner) {
-  // Development mode whether -dev is left alone, given, or followed by a
-  // plain "false" (which only ends the options).
-  const std::vector<std::vector<std::string>> argLists = {{}, {"-dev"}, {"-dev", "false"}};
-  for (const auto& args : argLists) {
-    SCOPED_TRACE(::testing::PrintToString(args));
+// Mistakes of the operator's end the node with status 1 and one line that
+// says what to fix: no call stack, nothing on standard output in the cases
+// found before the banner, and nothing written to the data directory.
+TEST(NodeStartTest, StartUpErrorsAreOneLine) {
+  // A port held by a listening socket of this test process.
+  ListeningSocket held;
+  ASSERT_TRUE(held.ok());
+  const std::string heldPort = std::to_string(held.port());
+  struct Case {
+    const char* name;
+    std::string configFile;  // written as node.yaml unless empty
+    std::vector<std::string> args;
+    std::string line;  // regular expression for the one line on standard error
+    bool banner;       // whether the banner came first
+  };
+  const std::string fatal = kDevPrefix + R"(FATAL\tvltd/node\.cpp:\d+\t)";
+  const std::string base = "data_dir: data\nrpc_host: 127.0.0.1\n";
+  const Case cases[] = {
+      {"no config anywhere", "", {},
+       R"(vltd: no configuration file: config/dev\.yaml does not exist and neither does )"
+       R"(/etc/vltd/vltd\.yaml; name one with -config FILE)",
+       false},
+      {"named config missing", "", {"-config", "none.yaml"},
+       fatal + R"(Failed to load config\t\{"error": "failed to read config file: open none\.yaml: )"
+               R"(No such file or directory"\})",
+       false},
+      {"unknown key", base + "auto_mien: true\n", {"-config", "node.yaml"},
+       fatal + R"(Failed to load config\t\{"error": "failed to parse config: line 3, column 1: )"
+               R"(unknown key auto_mien; did you mean auto_mine\?"\})",
+       false},
+      {"wrong type", base + "block_time: soon\n", {"-config", "node.yaml"},
+       fatal + R"(Failed to load config\t\{"error": "failed to parse config: line 3, column 13: )"
+               R"(block_time: cannot use \\"soon\\" as an integer"\})",
+       false},
+      {"rpc port taken", base + "rpc_port: " + heldPort + "\n", {"-config", "node.yaml"},
+       fatal + R"(RPC port unavailable\t\{"error": "cannot listen on 127\.0\.0\.1:)" + heldPort +
+           R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re",
+       true},
+      {"p2p port taken",
+       base + "rpc_port: " + std::to_string(testutil::PickFreePort()) +
+           "\np2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + heldPort + "\n",
+       {"-config", "node.yaml"},
+       fatal + R"(P2P port unavailable\t\{"error": "cannot listen on 127\.0\.0\.1:)" + heldPort +
+           R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    RunResult r = RunProcess(VltdPath(), {.args = args, .cwd = dir.path()});
+    if (!c.configFile.empty()) dir.WriteFile("node.yaml", c.configFile);
+    RunResult r = RunProcess(VltdPath(), {.args = c.args, .cwd = dir.path()});
     EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.ToString() << "\n" << r.err;
-    EXPECT_EQ(r.out, "");  // no banner
+    // The start-up line and dev-mode notes may come first; the error is the
+    // last line and the only one at fatal level.
     std::vector<std::string> lines = SplitLines(r.err);
-    ASSERT_GE(lines.size(), 3u) << r.err;
-    EXPECT_TRUE(Matches(lines[0], kDevPrefix +
-                                      R"(FATAL\tvltd/node\.cpp:\d+\tFailed to load config\t)"
-                                      R"(\{"error": "failed to read config file: [^"]+"\})"))
-        << lines[0];
-    EXPECT_THAT(lines[0], HasSubstr("config/dev.yaml"));
-    // The call stack follows, starting in the node's code, not the logger's.
-    EXPECT_THAT(lines[1], HasSubstr("vlt::node::Main")) << r.err;
-    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("vlt::log::Logger::")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(Matches(lines.back(), c.line)) << lines.back();
+    EXPECT_THAT(r.err, Not(HasSubstr("vlt::")));  // no call stack
+    EXPECT_EQ(r.out.empty(), !c.banner) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data")) << "data directory written";
   }
 }
 
@@ -66,8 +142,7 @@ TEST(NodeStartTest, ProductionFatalIsOneJSONLine) {
   EXPECT_TRUE(Matches(lines[0],
                       R"(\{"level":"fatal","ts":\d+(\.\d+)?,"caller":"vltd/node\.cpp:\d+",)"
                       R"("msg":"Failed to load config",)"
-                      R"("error":"failed to read config file: open none\.yaml: No such file or directory",)"
-                      R"("stacktrace":".*vlt::node::Main.*"\})"))
+                      R"("error":"failed to read config file: open none\.yaml: No such file or directory"\})"))
       << lines[0];
 }
 
@@ -81,14 +156,8 @@ TEST(NodeStartTest, UnparsableConfigIsFatal) {
 }
 
 TEST(NodeStartTest, CommandLineErrorsAndHelp) {
-  const std::string usage =
-      "Usage of vltd:\n"
-      "  -config string\n"
-      "    \tPath to configuration file (default \"config/dev.yaml\")\n"
-      "  -data string\n"
-      "    \tData directory (overrides config file)\n"
-      "  -dev\n"
-      "    \tEnable development mode (fast mining) (default true)\n";
+  // The listing itself is checked byte for byte by the parser's own tests.
+  const std::string usage = config::Usage("vltd");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -109,6 +178,17 @@ TEST(NodeStartTest, CommandLineErrorsAndHelp) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(NodeStartTest, VersionNamesTheCommit) {
+  TempDir dir;
+  RunResult r = RunProcess(VltdPath(), {.args = {"-version"}, .cwd = dir.path()});
+  EXPECT_TRUE(r.status.ExitedWith(0)) << r.status.ToString();
+  EXPECT_TRUE(Matches(r.out, R"(vltd \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << r.out;
+  EXPECT_EQ(r.err, "");
+  RunResult w = RunProcess(VLT_BINARY, {.args = {"--version"}, .cwd = dir.path()});
+  EXPECT_TRUE(w.status.ExitedWith(0)) << w.status.ToString();
+  EXPECT_TRUE(Matches(w.out, R"(vlt \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << w.out;
 }
 
 TEST(NodeStartTest, LoggerSetUpFailureExitsWithOne) {
@@ -160,10 +240,14 @@ TEST(NodeStartTest, DevelopmentStartUpLineAndBanner) {
 TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
   TempDir dir;
   uint16_t port = testutil::PickFreePort();
-  dir.WriteFile("node.yaml", "rpc_port: " + std::to_string(port) + "\ndata_dir: from-file\n");
+  dir.WriteFile("node.yaml", "rpc_port: " + std::to_string(port) +
+                                 "\ndata_dir: from-file\nauto_mine: true\nblock_time: 1\n"
+                                 "miner_address: vlt1miner\n");
   std::string data = (dir.path() / "other").string();
   auto node = StartNode(dir, {"-dev=false", "-config", "node.yaml", "-data", data});
   ASSERT_NE(node, nullptr);
+  // The chain's own lines (here the mined block) come as JSON entries too.
+  ASSERT_TRUE(node->WaitForStderr("Block 1 added", kStartTimeout)) << node->Stderr();
   std::vector<std::string> lines = SplitLines(node->Stderr());
   ASSERT_GE(lines.size(), 1u);
   // No -dev: the file's empty network is logged as it is.
@@ -176,6 +260,14 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
   node->Signal(SIGINT);
   auto status = node->WaitOrKill(kStopTimeout);
   EXPECT_TRUE(status.ExitedWith(0)) << status.ToString();
+  // One encoding on standard error, and no word of a mode that is off.
+  for (const std::string& line : SplitLines(node->Stderr())) {
+    EXPECT_THAT(line, StartsWith("{\"level\":\"")) << line;
+  }
+  EXPECT_THAT(node->Stderr(), Not(HasSubstr("dev mode")));
+  EXPECT_THAT(node->Stderr(), HasSubstr("mining every 1 s"));
+  // Listening on every interface with no allow-list is worth a warning.
+  EXPECT_THAT(node->Stderr(), HasSubstr("\"level\":\"warn\""));
 }
 
 TEST(NodeStartTest, EmptyDataOptionKeepsTheFileValue) {

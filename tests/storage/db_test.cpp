@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -503,9 +504,13 @@ TEST(Database, LogsOpenAndSavesThroughTheNodeLogger) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Closing database...\n"), std::string::npos) << logged;
-  // RocksDB's own routine lines arrive as debug entries of the store logger.
-  EXPECT_NE(logged.find("DEBUG\tstorage/store_logger.cpp:"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("INFO\tstorage/store_logger.cpp:"), std::string::npos) << logged;
+  // RocksDB's own routine lines (its option dump among them) go to its log
+  // file in the data directory, not to the node's log.
+  EXPECT_EQ(logged.find("store_logger.cpp"), std::string::npos) << logged;
+  std::ifstream rocksLog(tmp.store() + "/LOG");
+  std::stringstream rocksText;
+  rocksText << rocksLog.rdbuf();
+  EXPECT_NE(rocksText.str().find("Options.create_if_missing"), std::string::npos);
 }
 
 TEST(Database, ProductionLoggingKeepsRocksDBQuiet) {

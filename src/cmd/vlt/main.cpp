@@ -1,5 +1,6 @@
 // vlt: the command-line wallet and client of a vltd node.
 
+#include "base/version.h"
 #include "wallet/commands.h"
 
 #include <csignal>
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   // A node that closes the connection early must not kill the wallet.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
+    std::cout << "vlt " << vlt::Version() << " (commit " << vlt::Commit() << ")\n";
+    return 0;
+  }
   const int code = vlt::wallet::Run(args, std::cout, std::cerr);
   std::cout.flush();
   return code;

@@ -1,7 +1,11 @@
 #include "cmd/vltd/node.h"
 
+#include "base/version.h"
 #include "blockchain/chain.h"
 #include "cmd/vltd/banner.h"
+#include "cmd/vltd/datadir_lock.h"
+#include "cmd/vltd/ports.h"
+#include "log/plain.h"
 #include "ledger/block.h"
 #include "p2p/server.h"
 #include "rpc/server.h"
@@ -12,8 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,12 +40,31 @@ void WriteStderr(std::string_view s) {
 
 }  // namespace
 
-void ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl) {
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
+
+std::string ChooseConfigPath(const config::CommandLine& cl) {
+  if (cl.configGiven) return cl.configPath;
+  std::error_code ec;
+  if (std::filesystem::exists(cl.configPath, ec)) return cl.configPath;
+  if (std::filesystem::exists(kSystemConfigPath, ec)) return std::string(kSystemConfigPath);
+  return {};
+}
+
+std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl) {
+  std::vector<std::string> overrides;
   if (!cl.dataDir.empty()) cfg.DataDir = cl.dataDir;
   if (cl.devMode) {
+    if (cfg.Network != "development") {
+      overrides.push_back(fmt::format("dev mode: network {} -> development",
+                                      cfg.Network.empty() ? "(empty)" : cfg.Network));
+    }
+    if (cfg.BlockTime != 5) overrides.push_back(fmt::format("dev mode: block_time {} -> 5", cfg.BlockTime));
     cfg.Network = "development";
     cfg.BlockTime = 5;
   }
+  return overrides;
 }
 
 namespace {
@@ -113,7 +139,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   chain.SetP2PServer(std::move(network));
 
   if (auto st = StartWithSignalsBlocked([srv] { return srv->Start(); }); !st) {
-    logger->Fatal("Failed to start P2P server", {log::Err(st.error())});
+    logger->FatalUserError("Failed to start P2P server", {log::Err(st.error())});
   }
   logger->Info("P2P server started", {{"address", listenAddr}, {"nodeID", srv->GetNodeID()}});
 
@@ -133,11 +159,34 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
 }  // namespace
 
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger) {
+  // A data directory in use, then ports in use, are reported before anything
+  // is written to the data directory.
+  if (auto st = DataDirLock::CheckNotInUse(cfg.DataDir); !st) {
+    logger->FatalUserError("Cannot use data directory", {log::Err(st.error())});
+  }
+  // Ports in use are reported before anything is written to the data
+  // directory (the servers bind for real later; this only finds the common
+  // mistake early and says who holds the port).
+  if (cfg.RPCPort > 0 && cfg.RPCPort <= 65535) {
+    if (auto st = CheckPortFree(cfg.RPCHost, static_cast<uint16_t>(cfg.RPCPort)); !st) {
+      logger->FatalUserError("RPC port unavailable", {log::Err(st.error())});
+    }
+  }
+  if (cfg.P2PEnabled && cfg.P2PPort > 0 && cfg.P2PPort <= 65535) {
+    if (auto st = CheckPortFree(cfg.P2PHost, static_cast<uint16_t>(cfg.P2PPort)); !st) {
+      logger->FatalUserError("P2P port unavailable", {log::Err(st.error())});
+    }
+  }
+  // One node per data directory; checked before anything is written there.
+  auto locked = DataDirLock::Acquire(cfg.DataDir);
+  if (!locked) logger->FatalUserError("Cannot use data directory", {log::Err(locked.error())});
+  DataDirLock dataDirLock = std::move(*locked);
+
   // 8. Block store.
   storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
   storeOptions.Logger = logger;
   auto opened = StartWithSignalsBlocked([&] { return storage::Database::Open(storeOptions); });
-  if (!opened) logger->Fatal("Failed to open database", {log::Err(opened.error())});
+  if (!opened) logger->FatalUserError("Failed to open database", {log::Err(opened.error())});
   std::unique_ptr<storage::Database> db = std::move(*opened);
 
   // 9. Chain manager: loads the stored chain or creates the genesis block.
@@ -155,13 +204,16 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   std::unique_ptr<rpc::Server> rpcServer = rpc::NewServer(cfg, *chain);
   std::thread rpcTask = StartWithSignalsBlocked([&] {
     return std::thread([server = rpcServer.get(), logger] {
-      if (auto st = server->Start(); !st) logger->Fatal("RPC server failed", {log::Err(st.error())});
+      if (auto st = server->Start(); !st) {
+        logger->FatalUserError("RPC server failed", {log::Err(st.error())});
+      }
     });
   });
 
   // 13. Miner, on its own task for the rest of the process.
   if (cfg.AutoMine) {
-    logger->Info("Auto-mining enabled (dev mode)");
+    logger->Info(fmt::format("Auto-mining enabled, mining every {} s", cfg.BlockTime),
+                 {{"minerAddress", cfg.MinerAddress}});
     StartWithSignalsBlocked([&] { std::thread([c = chain.get()] { c->StartMining(); }).detach(); });
   }
 
@@ -174,6 +226,16 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // signal sent as soon as the line appears is caught rather than taking the
   // default action.
   BlockShutdownSignals();
+  // Only once every listener is bound: a bind failure ends the process from
+  // the RPC task before the line appears.
+  if (!rpcServer->WaitListening(std::chrono::seconds(30)).ok()) {
+    logger->Warn("RPC server is not listening yet");
+  }
+  if (!IsLoopbackHost(cfg.RPCHost) && cfg.AllowedHosts.empty()) {
+    logger->Warn("RPC server listens on a non-loopback address without allowed_hosts: "
+                 "anyone who can reach it can submit transactions and identity actions",
+                 {{"rpcHost", cfg.RPCHost}});
+  }
   logger->Info("Press Ctrl+C to stop...");
   WaitForShutdownSignal();
 
@@ -204,6 +266,10 @@ int Main(int argc, const char* const* argv) {
     return parsed.exitCode;
   }
   const config::CommandLine& cl = *parsed.options;
+  if (cl.version) {
+    std::fputs(fmt::format("vltd {} (commit {})\n", Version(), Commit()).c_str(), stdout);
+    return 0;
+  }
 
   // 2. Logger; -dev chooses the set-up before any configuration is read.
   Result<std::shared_ptr<log::Logger>> built = log::Logger::New(
@@ -216,10 +282,21 @@ int Main(int argc, const char* const* argv) {
 
   // 3-5. Configuration and the command-line overrides. Written only here;
   // read without locking by every task from now on.
-  Result<config::Config> loaded = config::Load(cl.configPath);
-  if (!loaded) logger->Fatal("Failed to load config", {log::Err(loaded.error())});
+  const std::string configPath = ChooseConfigPath(cl);
+  if (configPath.empty()) {
+    WriteStderr(fmt::format("vltd: no configuration file: {} does not exist and neither does {}; "
+                            "name one with -config FILE\n",
+                            cl.configPath, kSystemConfigPath));
+    return 1;
+  }
+  // In production every line on standard error is a JSON entry, the chain's
+  // plain lines included.
+  if (!cl.devMode) log::RoutePlainLinesTo(logger);
+  Result<config::Config> loaded =
+      config::Load(configPath, {.allowUnknownKeys = cl.allowUnknownKeys});
+  if (!loaded) logger->FatalUserError("Failed to load config", {log::Err(loaded.error())});
   config::Config cfg = std::move(*loaded);
-  ApplyCommandLine(cfg, cl);
+  const std::vector<std::string> overrides = ApplyCommandLine(cfg, cl);
 
   // 6-7. Banner and start-up line.
   printBanner();
@@ -228,6 +305,7 @@ int Main(int argc, const char* const* argv) {
                 {"dataDir", cfg.DataDir},
                 {"rpcAddr", fmt::format("http://{}:{}", cfg.RPCHost, cfg.RPCPort)},
                 {"wsAddr", fmt::format("ws://{}:{}", cfg.RPCHost, cfg.WSPort)}});
+  for (const std::string& line : overrides) logger->Info(line);
 
   return RunNode(cfg, logger);
 }

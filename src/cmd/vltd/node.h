@@ -20,19 +20,39 @@
 
 #include <csignal>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace vlt::node {
 
 // The whole process, from the command line to the exit status: 0 after a
-// signal-started shutdown, 2 for a malformed command line (0 for -h), 1 when
-// the logger cannot be built. A fatal log entry ends the process with 1
+// signal-started shutdown, 2 for a malformed command line (0 for -h and
+// -version), 1 when no configuration file can be found or the logger cannot
+// be built. A fatal log entry ends the process with 1
 // without returning.
 int Main(int argc, const char* const* argv);
 
+// Where the node looks for its configuration when -config is not given and
+// config/dev.yaml (relative to the working directory) does not exist: the
+// file a system install puts in place.
+inline constexpr std::string_view kSystemConfigPath = "/etc/vltd/vltd.yaml";
+
+// The configuration file to load: the -config value when given; otherwise
+// the default path when it exists, else kSystemConfigPath when that exists,
+// else "" (the caller explains -config in one line and exits 1).
+std::string ChooseConfigPath(const config::CommandLine& cl);
+
 // Applies the command line to the loaded configuration: a non-empty -data
 // replaces DataDir; -dev forces Network "development" and BlockTime 5.
-void ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl);
+// Returns one line per value that -dev changed ("dev mode: block_time 10 ->
+// 5"), for the log.
+std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl);
+
+// Whether `host` names the loopback interface (an RPC server there is
+// reachable from this machine only).
+bool IsLoopbackHost(std::string_view host);
 
 // Everything after the start-up line: the stages, the wait for a signal and
 // the shutdown. Returns the exit status.
