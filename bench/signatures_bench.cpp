@@ -5,11 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../tests/crypto/signature_vectors.h"
+#include "crypto/signature_vectors.h"
 #include "crypto/ed25519.h"
 #include "crypto/falcon512.h"
 #include "crypto/signatures.h"
@@ -19,10 +18,8 @@ namespace {
 using vlt::testing::SignatureVector;
 
 std::vector<SignatureVector> Valid(const char* scheme) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" /
-                    "data" / "signatures.json";
   std::vector<SignatureVector> out;
-  for (auto& v : vlt::testing::ReadSignatureVectors(path.string(), scheme)) {
+  for (auto& v : vlt::testing::LoadSignatureVectors(scheme)) {
     if (v.valid) out.push_back(std::move(v));
   }
   return out;

@@ -5,11 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <vector>
 
-#include "../tests/crypto/signature_vectors.h"
+#include "crypto/signature_vectors.h"
 #include "crypto/falcon512.h"
 #include "log/plain.h"
 
@@ -17,9 +16,7 @@ namespace {
 
 const std::vector<vlt::testing::SignatureVector>& Vectors() {
   static const auto vectors = [] {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" /
-                      "data" / "signatures.json";
-    return vlt::testing::ReadSignatureVectors(path.string(), "falcon512");
+    return vlt::testing::LoadSignatureVectors("falcon512");
   }();
   return vectors;
 }

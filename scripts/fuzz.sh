@@ -10,8 +10,12 @@
 # fuzz/seeds/<name>_fuzz/ when that folder exists, and for the JSON targets
 # from the inputs in tests/data/ledger-json.json; fuzz/<name>_fuzz.dict is
 # passed as a dictionary when present. Crash inputs are written to
-# build-fuzz/artifacts/<target>/. Exits 1 when any target failed to build or
+# <build>/artifacts/<target>/. Exits 1 when any target failed to build or
 # found a failure.
+#
+# The build is build-fuzz/ (clang, fuzz targets only) unless FUZZ_BUILD_DIR
+# names another: CI points it at build-asan/ of `scripts/test.sh --sanitize`,
+# which holds the fuzz targets already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +39,10 @@ fi
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVLT_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DVLT_TESTS=OFF -DVLT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+elif ! grep -q '^VLT_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+  # An existing clang build without the fuzz targets: add them.
+  cmake -S . -B "$build" -DVLT_FUZZ=ON >/dev/null
 fi
 
 # Seeds for targets that read JSON: the decode inputs of the ledger vectors.

@@ -6,17 +6,19 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
+#include <random>
 #include <system_error>
 
 extern char** environ;
@@ -57,14 +59,6 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-std::string VltdPath() {
-#ifdef VLTD_BINARY
-  return VLTD_BINARY;
-#else
-  return "vltd";
-#endif
-}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -298,26 +292,83 @@ RunResult RunProcess(const std::string& program, ProcessOptions options,
   return r;
 }
 
+namespace {
+
+// Servers under test get ports outside the kernel's ephemeral range: the
+// kernel hands those out as the local end of outgoing connections, so a port
+// picked there could be taken by any test's client socket between the pick
+// and the node's bind.
+struct PortRange {
+  int first;
+  int last;  // inclusive
+};
+
+PortRange ServerPortRange() {
+  int low = 32768;
+  int high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> low >> high;  // keeps the usual range if the file is missing
+  constexpr int kFloor = 10000;  // below it: ports that services commonly use
+  constexpr int kMinSpan = 2000;
+  if (low - kFloor >= kMinSpan) return {kFloor, low - 1};
+  if (65535 - high >= kMinSpan) return {high + 1, 65535};
+  return {kFloor, 65535};  // no room outside it: pick anywhere, still reserved
+}
+
+// Claims `port` for this process among all processes on the machine (other
+// test programs run in parallel by ctest -j, other checkouts' runs) with an
+// abstract Unix socket named after it. The claim lasts as long as the
+// process; the kernel drops it when the process ends, however it ends.
+bool ReservePort(uint16_t port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "vlt-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open (and is not inherited by children) until exit
+}
+
+// Whether nothing is bound to 127.0.0.1:port right now. Without
+// SO_REUSEADDR, so that a port still in TIME_WAIT counts as taken.
+bool LoopbackPortFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 uint16_t PickFreePort() {
   static std::mutex mu;
-  static std::set<uint16_t> handedOut;  // guarded by mu
+  static const PortRange range = ServerPortRange();
+  static int next = -1;  // guarded by mu; the next candidate, as an offset into range
   std::lock_guard lock(mu);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;  // the kernel picks a free one
-    socklen_t len = sizeof addr;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    if (!ok) continue;
-    uint16_t port = ntohs(addr.sin_port);
-    if (handedOut.insert(port).second) return port;
+  const int span = range.last - range.first + 1;
+  if (next < 0) {
+    // A random start spreads parallel test programs over the range, so that
+    // they rarely contend for the same claims.
+    next = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
   }
-  ADD_FAILURE() << "no free loopback port found";
+  for (int attempt = 0; attempt < span; ++attempt) {
+    const auto port = static_cast<uint16_t>(range.first + next);
+    next = (next + 1) % span;
+    // Claimed ports are never given back, so this process never hands one
+    // out twice either.
+    if (ReservePort(port) && LoopbackPortFree(port)) return port;
+  }
+  ADD_FAILURE() << "no free loopback port in " << range.first << "-" << range.last;
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // Helpers for end-to-end tests that drive a real program (usually the built
-// vltd, VltdPath()) over its real interfaces: a scratch directory to run it
-// in, a child process with captured standard output and error, waiting with
-// a time limit, signals, and free loopback ports.
+// vltd, VltdPath() in common/test_paths.h) over its real interfaces: a
+// scratch directory to run it in, a child process with captured standard
+// output and error, waiting with a time limit, signals, and free loopback
+// ports.
 //
 // Typical use:
 //
@@ -24,6 +25,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "common/test_paths.h"
 
 #include <sys/types.h>
 
@@ -46,9 +48,6 @@ using namespace std::chrono_literals;
 // Generous limits: the sanitizer build starts the node several times slower.
 inline constexpr std::chrono::milliseconds kStartTimeout = 30s;
 inline constexpr std::chrono::milliseconds kStopTimeout = 30s;
-
-// The vltd under test (the build's own binary).
-std::string VltdPath();
 
 // A fresh directory under $TMPDIR (default /tmp), removed with everything in
 // it when the object is destroyed.
@@ -165,10 +164,12 @@ struct RunResult {
 RunResult RunProcess(const std::string& program, ProcessOptions options,
               std::chrono::milliseconds timeout = kStopTimeout);
 
-// A TCP port on 127.0.0.1 that was free a moment ago and that this test
-// program has not handed out before. Another process may still take it
-// before the node binds it; tests that start a node should expect that rare
-// race rather than retry silently.
+// A TCP port on 127.0.0.1 for a server under test: free a moment ago,
+// outside the kernel's ephemeral range (so no outgoing connection of any
+// process takes it meanwhile), and claimed for the rest of this process so
+// that no other test program on the machine that uses this function picks it
+// too. A process that does not cooperate may still take it before the node
+// binds it; tests should expect that rare race rather than retry silently.
 uint16_t PickFreePort();
 
 // The text split at line breaks, without them (a final line break does not

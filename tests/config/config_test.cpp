@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "common/process.h"
+#include "common/test_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -279,7 +280,7 @@ TEST(ConfigLoadTest, ReadFailures) {
 }
 
 TEST(ConfigLoadTest, RepositoryDevConfigLoads) {
-  std::string path = std::string(VLT_TESTDATA_DIR) + "/../../config/dev.yaml";
+  std::string path = vlt::testutil::TestDataDir() + "/../../config/dev.yaml";
   Result<Config> got = Load(path);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Network, "development");

@@ -79,7 +79,7 @@ TEST(Falcon512, EveryVectorGivesItsExpectedAnswerSilently) {
 // their own message.
 TEST(Falcon512, CommittedFixturesVerify) {
   const auto fixtures = testing::ReadSignatureVectors(
-      std::string(VLT_TESTDATA_DIR) + "/falcon512-fixtures.json", "falcon512");
+      vlt::testutil::TestDataDir() + "/falcon512-fixtures.json", "falcon512");
   for (const auto& f : fixtures) {
     EXPECT_TRUE(VerifyFalcon512(f.pk, f.msg, f.sig)) << f.note;
     auto other = f.msg;

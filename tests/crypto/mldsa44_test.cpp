@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/plain_log.h"
+#include "common/test_paths.h"
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa44_internal.h"
@@ -46,7 +47,7 @@ Bytes Unhex(std::string_view hex) {
 using Record = std::map<std::string, std::string>;
 
 std::vector<Record> ReadRecords(const std::string& file, const std::string& section) {
-  std::ifstream in(std::string(VLT_TESTDATA_DIR) + "/" + file);
+  std::ifstream in(vlt::testutil::TestDataDir() + "/" + file);
   if (!in) throw std::runtime_error("cannot open " + file);
   std::stringstream ss;
   ss << in.rdbuf();

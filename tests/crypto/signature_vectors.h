@@ -9,6 +9,8 @@
 // thrown as std::runtime_error. Test-only; not thread-safe.
 #pragma once
 
+#include "common/test_paths.h"
+
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -154,10 +156,8 @@ inline std::vector<SignatureVector> ReadSignatureVectors(const std::string& path
   return out;
 }
 
-#ifdef VLT_TESTDATA_DIR
 inline std::vector<SignatureVector> LoadSignatureVectors(std::string_view scheme) {
-  return ReadSignatureVectors(std::string(VLT_TESTDATA_DIR) + "/signatures.json", scheme);
+  return ReadSignatureVectors(vlt::testutil::TestDataDir() + "/signatures.json", scheme);
 }
-#endif
 
 }  // namespace vlt::testing

@@ -28,8 +28,7 @@ using testutil::Process;
 using testutil::RunProcess;
 using testutil::RunResult;
 using testutil::TempDir;
-
-std::string VltPath() { return VLT_BINARY; }
+using testutil::VltPath;
 
 // A node mining every second (production mode keeps the file's block time),
 // paying `minerAddress`, and a way to run vlt against it.

@@ -2,6 +2,7 @@
 // a transaction or block, compare success and the exact re-encoding) and
 // "maker_hash" cases (the JSON a maker hashes for a received transaction's
 // typed payload, and its SHA3-256).
+#include "common/test_paths.h"
 #include "json/reader.h"
 #include "ledger/base64.h"
 #include "ledger/codec.h"
@@ -17,7 +18,7 @@ namespace vlt::ledger {
 namespace {
 
 json::Value LoadVectors() {
-  std::ifstream in(std::string(VLT_TESTDATA_DIR) + "/ledger-json.json", std::ios::binary);
+  std::ifstream in(vlt::testutil::TestDataDir() + "/ledger-json.json", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   Result<json::Value> v = json::Parse(ss.str());

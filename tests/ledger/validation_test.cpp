@@ -1,5 +1,6 @@
 #include "ledger/validation.h"
 
+#include "common/test_paths.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
 #include "crypto/mldsa44.h"
@@ -119,7 +120,7 @@ struct FalconFixture {
 const FalconFixture& Falcon() {
   static const FalconFixture f = [] {
     FalconFixture f;
-    auto doc = json::Parse(ReadFile(std::string(VLT_TESTDATA_DIR) + "/validation-falcon512.json"));
+    auto doc = json::Parse(ReadFile(vlt::testutil::TestDataDir() + "/validation-falcon512.json"));
     EXPECT_TRUE(doc.ok());
     const json::Value& v = *doc;
     f.transactionJson = v.Find("transaction")->as_string();
@@ -808,7 +809,7 @@ std::string WithoutSignatures(std::string json) {
 // that of its JSON with the signature null; elsewhere the case's digest
 // holds as given.
 TEST(MakerHash, SharedCases) {
-  auto doc = json::Parse(ReadFile(std::string(VLT_TESTDATA_DIR) + "/ledger-json.json"));
+  auto doc = json::Parse(ReadFile(vlt::testutil::TestDataDir() + "/ledger-json.json"));
   ASSERT_TRUE(doc.ok());
   const json::Value* cases = doc->Find("maker_hash");
   ASSERT_NE(cases, nullptr);

@@ -5,9 +5,11 @@
 // its chain only grows, and its resident memory stays bounded.
 //
 // VLT_LOAD_SECONDS sets the duration of the concurrent-RPC case (60 s unless
-// given). Memory bounds are checked in optimised builds only: a sanitizer's
-// quarantine and shadow memory make resident size meaningless there, so
-// those builds report it instead.
+// given; 15 s in sanitizer builds, which check for memory and threading
+// faults, not for the figure the normal build measures). Memory bounds are
+// checked in optimised builds only: a sanitizer's quarantine and shadow
+// memory make resident size meaningless there, so those builds report it
+// instead.
 
 #include "common/http_client.h"
 #include "common/line_peer.h"
@@ -31,16 +33,17 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VLT_MEMORY_BOUNDS_MEANINGFUL 0
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VLT_SANITIZER_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VLT_MEMORY_BOUNDS_MEANINGFUL 0
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VLT_SANITIZER_BUILD 1
 #endif
 #endif
-#ifndef VLT_MEMORY_BOUNDS_MEANINGFUL
-#define VLT_MEMORY_BOUNDS_MEANINGFUL 1
+#ifndef VLT_SANITIZER_BUILD
+#define VLT_SANITIZER_BUILD 0
 #endif
+#define VLT_MEMORY_BOUNDS_MEANINGFUL (!VLT_SANITIZER_BUILD)
 
 namespace vlt {
 namespace {
@@ -79,7 +82,8 @@ void ExpectRssBelow(double rss, double limitMiB, const char* what) {
 int LoadSeconds() {
   const char* s = std::getenv("VLT_LOAD_SECONDS");
   const int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : 60;
+  if (n > 0) return n;
+  return VLT_SANITIZER_BUILD ? 15 : 60;
 }
 
 // More descriptors for the cases that hold a thousand connections; the node

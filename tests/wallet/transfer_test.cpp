@@ -151,21 +151,26 @@ TEST(BuildTransferTest, RefusesBadRequests) {
   std::string badChecksum = key->address();
   badChecksum.back() = badChecksum.back() == 'q' ? 'p' : 'q';
   const Selection sel{{C(1, 0, 100)}, 100};
+  // The request's fields rather than a nested TransferRequest: GCC 12 at -O3
+  // takes the nested string for uninitialised when the table is destroyed.
   struct Case {
     std::string name;
-    TransferRequest request;
+    std::string to;
+    uint64_t amount;
+    uint64_t fee;
     std::string error;
   };
   const Case cases[] = {
-      {"checksum", {badChecksum, 10, 0, 5}, "bad address checksum"},
-      {"not an address", {"alice", 10, 0, 5}, "bad recipient address \"alice\""},
-      {"zero amount", {key->address(), 0, 0, 5}, "more than zero"},
-      {"short", {key->address(), 95, 6, 5}, "less than the 0.00000101 needed"},
-      {"overflow", {key->address(), UINT64_MAX, 1, 5}, "too large"},
+      {"checksum", badChecksum, 10, 0, "bad address checksum"},
+      {"not an address", "alice", 10, 0, "bad recipient address \"alice\""},
+      {"zero amount", key->address(), 0, 0, "more than zero"},
+      {"short", key->address(), 95, 6, "less than the 0.00000101 needed"},
+      {"overflow", key->address(), UINT64_MAX, 1, "too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ledger::Transaction> tx = BuildTransfer(*key, sel, c.request);
+    Result<ledger::Transaction> tx =
+        BuildTransfer(*key, sel, {.to = c.to, .amount = c.amount, .fee = c.fee, .timestamp = 5});
     ASSERT_FALSE(tx.ok());
     EXPECT_THAT(tx.error().message(), HasSubstr(c.error));
   }
