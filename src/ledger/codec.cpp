@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -331,6 +332,7 @@ bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
       if (!r.ReadString(&text)) return false;
       Bytes bytes;
       if (!Base64Decode(text, &bytes)) return r.Fail(fmt::format("invalid base64 in field {}", field));
+      if (!r.Charge(bytes.size())) return false;
       *out = std::move(bytes);
       return true;
     }
@@ -342,7 +344,7 @@ bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
         if (!json::ReadUintField(r, field, &b)) return false;
         bytes.push_back(b);
       }
-      if (!r.ok()) return false;
+      if (!r.ok() || !r.Charge(bytes.size())) return false;
       *out = std::move(bytes);
       return true;
     }
@@ -404,7 +406,15 @@ bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>
   std::vector<T>& list = **out;
   size_t i = 0;
   while (r.NextElement()) {
-    if (i >= list.size()) list.emplace_back();
+    if (i >= list.size()) {
+      if (list.size() == list.capacity()) {
+        // Counted by capacity: a vector may hold twice the elements it has.
+        const size_t grown = std::max<size_t>(4, 2 * list.capacity());
+        if (!r.Charge((grown - list.capacity()) * sizeof(T))) return false;
+        list.reserve(grown);
+      }
+      list.emplace_back();
+    }
     if constexpr (std::is_same_v<T, Transaction>) {
       // A block's transactions are records the chain reads field by field;
       // a null in their place is refused rather than carried.
@@ -588,8 +598,8 @@ bool DecodeInto(Reader& r, Proof& p) {
 }
 
 template <typename T>
-Result<T> DecodeWhole(std::string_view json) {
-  Reader r(json);
+Result<T> DecodeWhole(std::string_view json, size_t budget) {
+  Reader r(json, budget);
   Result<T> out{T{}};  // built in place (see json::Parse)
   if (!DecodeInto(r, *out) || !r.Finish()) return r.status().error();
   return out;
@@ -619,12 +629,21 @@ std::string Encode(const Proof& p) { return EncodeRecord(p); }
 void AppendEncoded(std::string& out, const Block& b) { Append(out, b); }
 void AppendEncoded(std::string& out, const Transaction& tx) { Append(out, tx); }
 
-Result<Block> DecodeBlock(std::string_view json) { return DecodeWhole<Block>(json); }
-Result<Transaction> DecodeTransaction(std::string_view json) { return DecodeWhole<Transaction>(json); }
+Result<Block> DecodeBlock(std::string_view json) {
+  return DecodeWhole<Block>(json, Reader::DefaultBudget(json.size()));
+}
+Result<Block> DecodeBlock(std::string_view json, size_t budget) { return DecodeWhole<Block>(json, budget); }
+Result<Transaction> DecodeTransaction(std::string_view json) {
+  return DecodeWhole<Transaction>(json, Reader::DefaultBudget(json.size()));
+}
 
 template <typename Record>
 Result<Record> DecodeRecord(std::string_view json) {
-  return DecodeWhole<Record>(json);
+  return DecodeWhole<Record>(json, Reader::DefaultBudget(json.size()));
+}
+template <typename Record>
+Result<Record> DecodeRecord(std::string_view json, size_t budget) {
+  return DecodeWhole<Record>(json, budget);
 }
 
 template Result<Block> DecodeRecord<Block>(std::string_view);
@@ -639,6 +658,18 @@ template Result<IdentityRegister> DecodeRecord<IdentityRegister>(std::string_vie
 template Result<UTXO> DecodeRecord<UTXO>(std::string_view);
 template Result<DIDDocument> DecodeRecord<DIDDocument>(std::string_view);
 template Result<Proof> DecodeRecord<Proof>(std::string_view);
+template Result<Block> DecodeRecord<Block>(std::string_view, size_t);
+template Result<BlockHeader> DecodeRecord<BlockHeader>(std::string_view, size_t);
+template Result<Transaction> DecodeRecord<Transaction>(std::string_view, size_t);
+template Result<TxInput> DecodeRecord<TxInput>(std::string_view, size_t);
+template Result<TxOutput> DecodeRecord<TxOutput>(std::string_view, size_t);
+template Result<Transfer> DecodeRecord<Transfer>(std::string_view, size_t);
+template Result<Coinbase> DecodeRecord<Coinbase>(std::string_view, size_t);
+template Result<ProofAnchor> DecodeRecord<ProofAnchor>(std::string_view, size_t);
+template Result<IdentityRegister> DecodeRecord<IdentityRegister>(std::string_view, size_t);
+template Result<UTXO> DecodeRecord<UTXO>(std::string_view, size_t);
+template Result<DIDDocument> DecodeRecord<DIDDocument>(std::string_view, size_t);
+template Result<Proof> DecodeRecord<Proof>(std::string_view, size_t);
 
 Result<uint64_t> DecodeBlockHeight(std::string_view json) {
   Reader r(json);

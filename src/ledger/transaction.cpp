@@ -1,6 +1,7 @@
 #include "ledger/transaction.h"
 
 #include "crypto/hash.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "ledger/codec.h"
 
@@ -17,7 +18,9 @@ std::optional<TypedRecord> Typed(const Payload& data) {
   if (const T* rec = std::get_if<T>(&data)) return TypedRecord(*rec);
   const json::Value* generic = std::get_if<json::Value>(&data);
   if (generic == nullptr || !generic->is_object()) return std::nullopt;
-  Result<T> decoded = DecodeRecord<T>(json::Encode(*generic));
+  // The generic value was bounded when it was decoded, and the record read
+  // from its encoding costs at most about twice the value's own memory.
+  Result<T> decoded = DecodeRecord<T>(json::Encode(*generic), json::Reader::kUnlimited);
   if (!decoded.ok()) return std::nullopt;
   return TypedRecord(std::move(decoded).value());
 }
