@@ -23,6 +23,7 @@
 #include "ledger/records.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,13 @@ template <typename Record>
 Result<Record> DecodeRecord(std::string_view json);
 template <typename Record>
 Result<Record> DecodeRecord(std::string_view json, size_t budget);
+
+// The payload record (Transfer, Coinbase, ProofAnchor or IdentityRegister)
+// that DecodeRecord<Record>(json::Encode(value), kUnlimited) gives for a
+// generic payload, read from the value itself without the text; nothing
+// where that decode fails.
+template <typename Record>
+std::optional<Record> RecordFromValue(const json::Value& value);
 
 // The Header.Height that DecodeBlock would give, without building the block:
 // only the header's "Height" is decoded, everything else is checked for JSON
