@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -46,7 +47,22 @@ char ToLowerAscii(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
+// What ReadValue counts against the budget: each value its own size; an
+// object member besides its value the key and the map node around them
+// (links and allocator overhead); a string its bytes.
+constexpr size_t kValueCost = sizeof(Value);
+constexpr size_t kMemberCost = sizeof(std::string) + 48;
+
 }  // namespace
+
+size_t Reader::DefaultBudget(size_t textBytes) {
+  if (textBytes >= (kBudgetCeiling - kBudgetFloor) / kBudgetPerTextByte) return kBudgetCeiling;
+  return kBudgetFloor + kBudgetPerTextByte * textBytes;
+}
+
+bool Reader::OverBudget() {
+  return Fail(fmt::format("decoded data exceeds the limit of {} bytes", initialBudget_));
+}
 
 bool Reader::Fail(std::string_view what) {
   if (!failed_) {
@@ -214,7 +230,7 @@ bool Reader::ReadString(std::string_view* out) {
 
 bool Reader::ReadString(std::string* out) {
   std::string_view v;
-  if (!ReadStringInto(&value_scratch_, &v)) return false;
+  if (!ReadStringInto(&value_scratch_, &v) || !Charge(v.size())) return false;
   out->assign(v.data(), v.size());
   return true;
 }
@@ -433,6 +449,7 @@ bool Reader::ReadValue(Value* out) {
 // Returns the value built (null once failed_ is set; callers check it). The
 // value is returned rather than assigned so each one is constructed in place.
 Value Reader::ParseValue() {
+  if (!Charge(kValueCost)) return Value();
   SkipSpace();
   if (pos_ >= text_.size()) {
     Fail("unexpected end of JSON input");
@@ -453,7 +470,7 @@ Value Reader::ParseValue() {
       return Value(false);
     case '"': {
       std::string_view s;
-      if (!ReadStringInto(&value_scratch_, &s)) return Value();
+      if (!ReadStringInto(&value_scratch_, &s) || !Charge(s.size())) return Value();
       return Value(s);
     }
     case '[': {
@@ -466,6 +483,13 @@ Value Reader::ParseValue() {
       while (NextElement()) {
         Value v = ParseValue();
         if (failed_) return Value();
+        if (stack_.size() == stack_.capacity()) {
+          // The stack's own memory stays for the reader's life: count its
+          // growth as well as the values moved out of it into arrays.
+          const size_t grown = std::max<size_t>(16, 2 * stack_.capacity());
+          if (!Charge((grown - stack_.capacity()) * sizeof(Value))) return Value();
+          stack_.reserve(grown);
+        }
         stack_.push_back(std::move(v));
       }
       if (failed_) return Value();
@@ -480,6 +504,7 @@ Value Reader::ParseValue() {
       Object obj;
       std::string_view key;
       while (NextMember(&key)) {
+        if (!Charge(kMemberCost + key.size())) return Value();
         // The key view is overwritten by nested keys: copy it first.
         std::string k(key);
         Value v = ParseValue();

@@ -17,6 +17,16 @@
 // Nesting of arrays and objects is limited to kMaxDepth levels, which bounds
 // the recursion of ReadValue and of callers that decode nested records.
 //
+// What a reader builds is bounded too. A dynamic value costs far more memory
+// than its text (a two-byte array element becomes a 56-byte `Value`), so a
+// reader holds a budget of bytes: every value ReadValue builds, every string
+// ReadString(std::string*) keeps, and whatever callers count through `Charge`
+// for their own records is taken from it, and the reader fails with "decoded
+// data exceeds the limit of N bytes" once it is spent. The default budget
+// (`DefaultBudget`) grows with the text and has a fixed ceiling, so decoding
+// any outside input of any size stays within a fixed amount of memory and
+// time; texts the node wrote itself may be read with `kUnlimited`.
+//
 // Errors are sticky: the first failure is recorded with its byte offset,
 // every later call fails, and `status()` reports it. A method that returns
 // false has either met the end of a container (NextElement, NextMember) or
@@ -37,6 +47,7 @@
 #include "base/result.h"
 #include "json/value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,7 +59,22 @@ class Reader {
  public:
   static constexpr int kMaxDepth = 512;
 
-  explicit Reader(std::string_view text) : text_(text) {}
+  // The default budget: kBudgetFloor plus kBudgetPerTextByte bytes per byte of
+  // text, at most kBudgetCeiling. The ratio is twice what the densest
+  // legitimate ledger messages need (Ed25519 transfers, whose generic
+  // payloads are mostly hash arrays of small numbers: 7.5 bytes per byte of
+  // text); the ceiling is twice what a block of 1000 ML-DSA-44 transfers
+  // filling a 16 MiB line needs (2 bytes per byte of text).
+  static constexpr size_t kBudgetFloor = size_t{1} << 20;
+  static constexpr size_t kBudgetPerTextByte = 16;
+  static constexpr size_t kBudgetCeiling = size_t{64} << 20;
+  static constexpr size_t kUnlimited = SIZE_MAX;
+  static size_t DefaultBudget(size_t textBytes);
+
+  explicit Reader(std::string_view text) : Reader(text, DefaultBudget(text.size())) {}
+  // `budget`: bytes of decoded data this reader may build (see above).
+  Reader(std::string_view text, size_t budget)
+      : text_(text), budget_(budget), initialBudget_(budget) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -104,6 +130,16 @@ class Reader {
   // already) and returns false; for callers' own decoding errors.
   bool Fail(std::string_view what);
 
+  // Takes `bytes` from the budget for memory the caller keeps (records it
+  // decodes); fails the reader once the budget is spent.
+  bool Charge(size_t bytes) {
+    if (bytes <= budget_) {
+      budget_ -= bytes;
+      return true;
+    }
+    return OverBudget();
+  }
+
   bool ok() const { return !failed_; }
   Status status() const;
   // Offset of the next unread byte.
@@ -125,9 +161,14 @@ class Reader {
   bool ReadStringSlow(size_t start, std::string* scratch, std::string_view* out);
   bool Enter();
   bool UnexpectedByte(const char* context);
+  bool OverBudget();
 
   std::string_view text_;
   size_t pos_ = 0;
+  // Bytes of decoded data still allowed; the budget first given is kept for
+  // the error text.
+  size_t budget_;
+  size_t initialBudget_;
   int depth_ = 0;
   // True right after '[' or '{': the next element needs no comma.
   bool first_ = false;

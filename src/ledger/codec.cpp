@@ -3,11 +3,14 @@
 #include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "json/utf8.h"
 #include "ledger/base64.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -331,6 +334,7 @@ bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
       if (!r.ReadString(&text)) return false;
       Bytes bytes;
       if (!Base64Decode(text, &bytes)) return r.Fail(fmt::format("invalid base64 in field {}", field));
+      if (!r.Charge(bytes.size())) return false;
       *out = std::move(bytes);
       return true;
     }
@@ -342,7 +346,7 @@ bool DecodeBytes(Reader& r, std::string_view field, ByteList* out) {
         if (!json::ReadUintField(r, field, &b)) return false;
         bytes.push_back(b);
       }
-      if (!r.ok()) return false;
+      if (!r.ok() || !r.Charge(bytes.size())) return false;
       *out = std::move(bytes);
       return true;
     }
@@ -404,7 +408,15 @@ bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>
   std::vector<T>& list = **out;
   size_t i = 0;
   while (r.NextElement()) {
-    if (i >= list.size()) list.emplace_back();
+    if (i >= list.size()) {
+      if (list.size() == list.capacity()) {
+        // Counted by capacity: a vector may hold twice the elements it has.
+        const size_t grown = std::max<size_t>(4, 2 * list.capacity());
+        if (!r.Charge((grown - list.capacity()) * sizeof(T))) return false;
+        list.reserve(grown);
+      }
+      list.emplace_back();
+    }
     if constexpr (std::is_same_v<T, Transaction>) {
       // A block's transactions are records the chain reads field by field;
       // a null in their place is refused rather than carried.
@@ -588,11 +600,253 @@ bool DecodeInto(Reader& r, Proof& p) {
 }
 
 template <typename T>
-Result<T> DecodeWhole(std::string_view json) {
-  Reader r(json);
+Result<T> DecodeWhole(std::string_view json, size_t budget) {
+  Reader r(json, budget);
   Result<T> out{T{}};  // built in place (see json::Parse)
   if (!DecodeInto(r, *out) || !r.Finish()) return r.status().error();
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Typed records straight from a generic payload
+//
+// Reads a dynamic value exactly as the decoder above would read its
+// encoding (json::Encode), without the text: members in ascending key order
+// (the order they are written in), a non-finite number as the null it is
+// written as, a number as the integer its shortest text spells (only plain
+// integers count), a string as its text after invalid UTF-8 bytes became
+// U+FFFD, and nesting deeper than the reader accepts refused.
+
+using json::Value;
+
+// The kind the value's encoding has: non-finite numbers are written as null.
+Kind EncodedKind(const Value& v) {
+  if (v.is_number() && !std::isfinite(v.as_number())) return Kind::Null;
+  return v.kind();
+}
+
+// The integer a number's encoding spells, when that is a plain integer no
+// greater than `max`.
+bool PlainUint(double d, uint64_t max, uint64_t* out) {
+  // Integers up to 2^53 are written as their digits (see json::AppendNumber).
+  if (d >= 0 && d <= 9007199254740992.0 && d == std::trunc(d) && !std::signbit(d)) {
+    const auto v = static_cast<uint64_t>(d);
+    if (v > max) return false;
+    *out = v;
+    return true;
+  }
+  std::string text;
+  json::AppendNumber(text, d);
+  return json::ParseUint(text, max, out);
+}
+
+// The text a string's encoding reads back as.
+std::string ReadBackText(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && (p[i] < 0x80 || json::utf8::SequenceLength(p + i, n - i) != 0)) {
+    i += p[i] < 0x80 ? 1 : json::utf8::SequenceLength(p + i, n - i);
+  }
+  if (i == n) return s;
+  std::string out(s, 0, i);
+  while (i < n) {
+    const size_t len = p[i] < 0x80 ? 1 : json::utf8::SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append(json::utf8::kReplacement, 3);
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// True when the encoding nests deeper than `limit` levels.
+bool DeeperThan(const Value& v, int limit) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (limit == 0) return true;
+  if (v.is_array()) {
+    for (const Value& e : v.as_array()) {
+      if (DeeperThan(e, limit - 1)) return true;
+    }
+    return false;
+  }
+  for (const auto& [k, e] : v.as_object()) {
+    if (DeeperThan(e, limit - 1)) return true;
+  }
+  return false;
+}
+
+bool UintFrom(const Value& v, unsigned bits, uint64_t* out) {
+  const Kind k = EncodedKind(v);
+  if (k == Kind::Null) return true;
+  if (k != Kind::Number) return false;
+  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  return PlainUint(v.as_number(), max, out);
+}
+
+template <typename U>
+bool UintFrom(const Value& v, U* out) {
+  uint64_t x = *out;
+  if (!UintFrom(v, std::numeric_limits<U>::digits, &x)) return false;
+  *out = static_cast<U>(x);
+  return true;
+}
+
+bool TextFrom(const Value& v, std::string* out) {
+  const Kind k = EncodedKind(v);
+  if (k == Kind::Null) return true;
+  if (k != Kind::String) return false;
+  *out = ReadBackText(v.as_string());
+  return true;
+}
+
+bool HashFrom(const Value& v, Hash32* out) {
+  const Kind k = EncodedKind(v);
+  if (k == Kind::Null) return true;
+  if (k != Kind::Array) return false;
+  const json::Array& a = v.as_array();
+  for (size_t i = 0; i < out->size(); ++i) {
+    if (i >= a.size()) {
+      (*out)[i] = 0;
+    } else if (!UintFrom(a[i], &(*out)[i])) {
+      return false;
+    }
+  }
+  return true;  // surplus elements are ignored
+}
+
+bool BytesFrom(const Value& v, ByteList* out) {
+  switch (EncodedKind(v)) {
+    case Kind::Null:
+      out->reset();
+      return true;
+    case Kind::String: {
+      // Invalid UTF-8 is outside the base64 alphabet either way.
+      Bytes bytes;
+      if (!Base64Decode(v.as_string(), &bytes)) return false;
+      *out = std::move(bytes);
+      return true;
+    }
+    case Kind::Array: {
+      Bytes bytes;
+      bytes.reserve(v.as_array().size());
+      for (const Value& e : v.as_array()) {
+        uint8_t b = 0;
+        if (!UintFrom(e, &b)) return false;
+        bytes.push_back(b);
+      }
+      *out = std::move(bytes);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Applies `field(index, value)` to each known member in key order.
+template <typename F>
+bool ObjectFrom(const Value& v, std::span<const std::string_view> names, F&& field) {
+  const Kind k = EncodedKind(v);
+  if (k == Kind::Null) return true;
+  if (k != Kind::Object) return false;
+  for (const auto& [key, member] : v.as_object()) {
+    // Keys with invalid UTF-8 match no field, before or after read-back.
+    const int i = json::FieldIndex(key, names);
+    if (i >= 0 && !field(i, member)) return false;
+  }
+  return true;
+}
+
+bool RecordFrom(const Value& v, TxInput& in) {
+  return ObjectFrom(v, kTxInputNames, [&](int i, const Value& m) {
+    switch (i) {
+      case 0: return HashFrom(m, &in.PrevTxHash);
+      case 1: return UintFrom(m, &in.OutputIndex);
+      case 2: return BytesFrom(m, &in.Signature);
+      default: return BytesFrom(m, &in.PublicKey);
+    }
+  });
+}
+
+bool RecordFrom(const Value& v, TxOutput& o) {
+  return ObjectFrom(v, kTxOutputNames, [&](int i, const Value& m) {
+    switch (i) {
+      case 0: return UintFrom(m, &o.Amount);
+      case 1: return BytesFrom(m, &o.ScriptPubKey);
+      default: return UintFrom(m, &o.KeyType);
+    }
+  });
+}
+
+template <typename T>
+bool ListFrom(const Value& v, std::optional<std::vector<T>>* out) {
+  const Kind k = EncodedKind(v);
+  if (k == Kind::Null) {
+    out->reset();
+    return true;
+  }
+  if (k != Kind::Array) return false;
+  if (!out->has_value()) out->emplace();
+  std::vector<T>& list = **out;
+  const json::Array& a = v.as_array();
+  // Elements are decoded over those already there (a repeated member).
+  if (list.size() < a.size()) list.resize(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!RecordFrom(a[i], list[i])) return false;
+  }
+  list.resize(a.size());
+  return true;
+}
+
+bool RecordFrom(const Value& v, Transfer& p) {
+  return ObjectFrom(v, kTransferNames, [&](int i, const Value& m) {
+    switch (i) {
+      case 0: return ListFrom(m, &p.Inputs);
+      case 1: return ListFrom(m, &p.Outputs);
+      default: return UintFrom(m, &p.Fee);
+    }
+  });
+}
+
+bool RecordFrom(const Value& v, Coinbase& p) {
+  return ObjectFrom(v, kCoinbaseNames, [&](int i, const Value& m) {
+    switch (i) {
+      case 0: return ListFrom(m, &p.Outputs);
+      case 1: return UintFrom(m, &p.BlockHeight);
+      default: return BytesFrom(m, &p.ExtraData);
+    }
+  });
+}
+
+bool RecordFrom(const Value& v, ProofAnchor& p) {
+  return ObjectFrom(v, kProofAnchorNames, [&](int i, const Value& m) {
+    switch (i) {
+      case 0: return ListFrom(m, &p.Inputs);
+      case 1: return ListFrom(m, &p.Outputs);
+      case 2: return HashFrom(m, &p.ProofHash);
+      case 3: return UintFrom(m, &p.ProofType);
+      case 4: return TextFrom(m, &p.IdentityDID);
+      case 5: return BytesFrom(m, &p.Metadata);
+      default: return UintFrom(m, &p.Fee);
+    }
+  });
+}
+
+bool RecordFrom(const Value& v, IdentityRegister& p) {
+  return ObjectFrom(v, kIdentityRegisterNames, [&](int i, const Value& m) {
+    switch (i) {
+      case 0: return ListFrom(m, &p.Inputs);
+      case 1: return ListFrom(m, &p.Outputs);
+      case 2: return TextFrom(m, &p.DID);
+      case 3: return BytesFrom(m, &p.PublicKey);
+      case 4: return UintFrom(m, &p.KeyType);
+      case 5: return HashFrom(m, &p.DocumentHash);
+      default: return UintFrom(m, &p.Fee);
+    }
+  });
 }
 
 }  // namespace
@@ -619,12 +873,21 @@ std::string Encode(const Proof& p) { return EncodeRecord(p); }
 void AppendEncoded(std::string& out, const Block& b) { Append(out, b); }
 void AppendEncoded(std::string& out, const Transaction& tx) { Append(out, tx); }
 
-Result<Block> DecodeBlock(std::string_view json) { return DecodeWhole<Block>(json); }
-Result<Transaction> DecodeTransaction(std::string_view json) { return DecodeWhole<Transaction>(json); }
+Result<Block> DecodeBlock(std::string_view json) {
+  return DecodeWhole<Block>(json, Reader::DefaultBudget(json.size()));
+}
+Result<Block> DecodeBlock(std::string_view json, size_t budget) { return DecodeWhole<Block>(json, budget); }
+Result<Transaction> DecodeTransaction(std::string_view json) {
+  return DecodeWhole<Transaction>(json, Reader::DefaultBudget(json.size()));
+}
 
 template <typename Record>
 Result<Record> DecodeRecord(std::string_view json) {
-  return DecodeWhole<Record>(json);
+  return DecodeWhole<Record>(json, Reader::DefaultBudget(json.size()));
+}
+template <typename Record>
+Result<Record> DecodeRecord(std::string_view json, size_t budget) {
+  return DecodeWhole<Record>(json, budget);
 }
 
 template Result<Block> DecodeRecord<Block>(std::string_view);
@@ -639,6 +902,31 @@ template Result<IdentityRegister> DecodeRecord<IdentityRegister>(std::string_vie
 template Result<UTXO> DecodeRecord<UTXO>(std::string_view);
 template Result<DIDDocument> DecodeRecord<DIDDocument>(std::string_view);
 template Result<Proof> DecodeRecord<Proof>(std::string_view);
+template Result<Block> DecodeRecord<Block>(std::string_view, size_t);
+template Result<BlockHeader> DecodeRecord<BlockHeader>(std::string_view, size_t);
+template Result<Transaction> DecodeRecord<Transaction>(std::string_view, size_t);
+template Result<TxInput> DecodeRecord<TxInput>(std::string_view, size_t);
+template Result<TxOutput> DecodeRecord<TxOutput>(std::string_view, size_t);
+template Result<Transfer> DecodeRecord<Transfer>(std::string_view, size_t);
+template Result<Coinbase> DecodeRecord<Coinbase>(std::string_view, size_t);
+template Result<ProofAnchor> DecodeRecord<ProofAnchor>(std::string_view, size_t);
+template Result<IdentityRegister> DecodeRecord<IdentityRegister>(std::string_view, size_t);
+template Result<UTXO> DecodeRecord<UTXO>(std::string_view, size_t);
+template Result<DIDDocument> DecodeRecord<DIDDocument>(std::string_view, size_t);
+template Result<Proof> DecodeRecord<Proof>(std::string_view, size_t);
+
+template <typename Record>
+std::optional<Record> RecordFromValue(const json::Value& value) {
+  if (DeeperThan(value, Reader::kMaxDepth)) return std::nullopt;
+  Record rec{};
+  if (!RecordFrom(value, rec)) return std::nullopt;
+  return rec;
+}
+
+template std::optional<Transfer> RecordFromValue<Transfer>(const json::Value&);
+template std::optional<Coinbase> RecordFromValue<Coinbase>(const json::Value&);
+template std::optional<ProofAnchor> RecordFromValue<ProofAnchor>(const json::Value&);
+template std::optional<IdentityRegister> RecordFromValue<IdentityRegister>(const json::Value&);
 
 Result<uint64_t> DecodeBlockHeight(std::string_view json) {
   Reader r(json);

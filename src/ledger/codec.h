@@ -19,8 +19,11 @@
 #pragma once
 
 #include "base/result.h"
+#include "json/reader.h"
 #include "ledger/records.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,12 +47,28 @@ std::string Encode(const Proof& p);
 void AppendEncoded(std::string& out, const Block& b);
 void AppendEncoded(std::string& out, const Transaction& tx);
 
+// Decoding builds at most `budget` bytes of records and generic payloads (see
+// json::Reader); past it the decode fails with "decoded data exceeds the limit
+// of N bytes". Without a budget the default for the text's size applies,
+// which bounds what outside input (peer messages, RPC bodies) can cost; the
+// node's own texts (stored blocks, its own encodings) pass
+// json::Reader::kUnlimited, so nothing it once accepted becomes unreadable.
 Result<Block> DecodeBlock(std::string_view json);
+Result<Block> DecodeBlock(std::string_view json, size_t budget);
 Result<Transaction> DecodeTransaction(std::string_view json);
 // Decodes one record of any type above from JSON text (used by
 // TypedPayload); instantiated for every record type.
 template <typename Record>
 Result<Record> DecodeRecord(std::string_view json);
+template <typename Record>
+Result<Record> DecodeRecord(std::string_view json, size_t budget);
+
+// The payload record (Transfer, Coinbase, ProofAnchor or IdentityRegister)
+// that DecodeRecord<Record>(json::Encode(value), kUnlimited) gives for a
+// generic payload, read from the value itself without the text; nothing
+// where that decode fails.
+template <typename Record>
+std::optional<Record> RecordFromValue(const json::Value& value);
 
 // The Header.Height that DecodeBlock would give, without building the block:
 // only the header's "Height" is decoded, everything else is checked for JSON

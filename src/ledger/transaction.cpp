@@ -1,7 +1,6 @@
 #include "ledger/transaction.h"
 
 #include "crypto/hash.h"
-#include "json/writer.h"
 #include "ledger/codec.h"
 
 #include <chrono>
@@ -11,15 +10,15 @@ namespace vlt::ledger {
 namespace {
 
 // The typed record of type T: Data itself when it holds a T; a generic JSON
-// object re-encoded and decoded as a fresh T; otherwise nothing.
+// object read as a fresh T (as its encoding would decode); otherwise nothing.
 template <typename T>
 std::optional<TypedRecord> Typed(const Payload& data) {
   if (const T* rec = std::get_if<T>(&data)) return TypedRecord(*rec);
   const json::Value* generic = std::get_if<json::Value>(&data);
   if (generic == nullptr || !generic->is_object()) return std::nullopt;
-  Result<T> decoded = DecodeRecord<T>(json::Encode(*generic));
-  if (!decoded.ok()) return std::nullopt;
-  return TypedRecord(std::move(decoded).value());
+  std::optional<T> decoded = RecordFromValue<T>(*generic);
+  if (!decoded) return std::nullopt;
+  return TypedRecord(std::move(*decoded));
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace vlt::ledger {
 
 // The payload as the typed record that tx.Type selects (types 0..3): the
 // typed record itself when Data holds that type; for a generic payload that
-// is a JSON object, the object re-encoded and decoded into a fresh record;
-// otherwise nothing. Every reader of payload fields goes through this.
+// is a JSON object, the record that decoding the object's encoding would
+// give (read straight from the value, see RecordFromValue); otherwise
+// nothing. Every reader of payload fields goes through this.
 std::optional<TypedRecord> TypedPayload(const Transaction& tx);
 
 // SHA3-256 of Encode(tx) in its current state (tx_hash and signature

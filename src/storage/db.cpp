@@ -222,7 +222,7 @@ Result<std::string> Database::GetBlockJSON(uint64_t height) { return getValue(bl
 Result<ledger::Block> Database::GetBlockByHeight(uint64_t height) {
   Result<std::string> json = GetBlockJSON(height);
   if (!json) return json.error();
-  return ledger::DecodeBlock(*json);
+  return ledger::DecodeBlock(*json, json::Reader::kUnlimited);  // our own bytes: never refused
 }
 
 Result<ledger::Block> Database::GetBestBlock() {

@@ -304,5 +304,60 @@ TEST(JsonReader, AppendCompactDropsSpaceAndEscapesMarkup) {
   EXPECT_EQ(unchanged, "keep");
 }
 
+// A decoded tree costs many times its text; the reader's budget bounds what
+// one text can make it build, whatever its shape.
+TEST(JsonReader, ValueBudgetBoundsWhatOneTextBuilds) {
+  auto Repeat = [](std::string_view open, std::string_view item, size_t n, std::string_view close) {
+    std::string s(open);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += item;
+    }
+    return s + std::string(close);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } hostile[] = {
+      {"zeros", Repeat("[", "0", 1'000'000, "]")},
+      {"empty arrays", Repeat("[", "[]", 1'000'000, "]")},
+      {"nested zeros", Repeat("[", "[0,0,0,0]", 200'000, "]")},
+      {"small objects", Repeat("[", R"({"a":0})", 1'000'000, "]")},
+      {"short strings", Repeat("[", "\"\"", 1'000'000, "]")},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.name);
+    // Each would take far more than its default budget (1 MiB + 16 bytes per
+    // byte of text) and is refused with a clear error.
+    Result<Value> v = Parse(c.text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_NE(v.error().message().find("decoded data exceeds the limit of"), std::string::npos)
+        << v.error().message();
+    // The same text reads without a budget, as before.
+    Reader r(c.text, Reader::kUnlimited);
+    Value unlimited;
+    EXPECT_TRUE(r.ReadValue(&unlimited) && r.Finish()) << r.status().error().message();
+  }
+
+  // The ceiling holds whatever the text's size.
+  EXPECT_EQ(Reader::DefaultBudget(0), Reader::kBudgetFloor);
+  EXPECT_EQ(Reader::DefaultBudget(1000), Reader::kBudgetFloor + 1000 * Reader::kBudgetPerTextByte);
+  EXPECT_EQ(Reader::DefaultBudget(size_t{1} << 30), Reader::kBudgetCeiling);
+  EXPECT_EQ(Reader::DefaultBudget(SIZE_MAX), Reader::kBudgetCeiling);
+
+  // An explicit budget counts values, strings and callers' own charges; the
+  // error names the budget first given.
+  const size_t cost = sizeof(Value) + 8;
+  Reader exact(R"("abcdefgh")", cost + 2);
+  Value v;
+  EXPECT_TRUE(exact.ReadValue(&v));
+  EXPECT_TRUE(exact.Charge(2));
+  EXPECT_FALSE(exact.Charge(1));
+  EXPECT_NE(exact.status().error().message().find("exceeds the limit of " + std::to_string(cost + 2) + " bytes"),
+            std::string::npos);
+  Reader tight(R"("abcdefgh")", cost - 1);
+  EXPECT_FALSE(tight.ReadValue(&v));
+}
+
 }  // namespace
 }  // namespace vlt::json
