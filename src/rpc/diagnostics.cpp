@@ -1,5 +1,7 @@
 #include "rpc/diagnostics.h"
 
+#include "log/plain.h"
+
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -44,6 +46,28 @@ void WriteRecoveryDiagnostic(std::string_view what) {
     std::free(symbols);  // allocated by backtrace_symbols with malloc
   }
   WriteAll(STDERR_FILENO, out);
+}
+
+bool RateLimitedLog::Write(std::string_view line) {
+  uint64_t suppressed = 0;
+  {
+    std::lock_guard lk(mu_);
+    const Clock::time_point now = Clock::now();
+    if (written_ && now - last_ < interval_) {
+      ++suppressed_;
+      return false;
+    }
+    written_ = true;
+    last_ = now;
+    suppressed = suppressed_;
+    suppressed_ = 0;
+  }
+  if (suppressed == 0) {
+    log::Plain(line);
+  } else {
+    log::Plainf("{} (suppressed {} similar lines)", line, suppressed);
+  }
+  return true;
 }
 
 }  // namespace vlt::rpc

@@ -40,6 +40,15 @@ std::string PeerAddress(const tcp::socket& socket) {
 
 }  // namespace
 
+void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
+                                  beast::string_view value, beast::error_code& ec) {
+  if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
+
 HttpSession::HttpSession(tcp::socket&& socket, Server::Impl& server)
     : stream_(std::move(socket)), server_(server) {
   remote_ = PeerAddress(stream_.socket());
@@ -190,8 +199,14 @@ void HttpSession::Handle() {
     switch (d.kind) {
       case RouteDecision::Kind::Redirect:
         // Redirects are answered before any filter: no CORS headers, no log.
-        PrepareResponse(d.status, "", "", false, /*forceClose=*/false);
-        res_.set(http::field::location, d.location);
+        // A location too long for a header field (a long query is kept)
+        // cannot be sent: the target is refused instead.
+        if (d.location.size() > kFieldLimit) {
+          PrepareResponse(414, kTextType, "414 URI Too Long", false, /*forceClose=*/false);
+        } else {
+          PrepareResponse(d.status, "", "", false, /*forceClose=*/false);
+          res_.set(http::field::location, d.location);
+        }
         DoWrite();
         return;
       case RouteDecision::Kind::Preflight:

@@ -12,7 +12,8 @@
 // Routing and answers are pure (router.h, envelope.h); this class is only
 // the socket side. Failures escaping a route handler are caught here: the
 // answer is 500 with an empty body and a recovery diagnostic on standard
-// error.
+// error. A failure anywhere else on the connection's thread ends this
+// connection only (the I/O loop catches it, server.cpp).
 //
 // Ownership: kept alive by the shared_ptr that every pending handler holds;
 // the socket closes when the last one lets go. The session registers itself
@@ -40,6 +41,15 @@
 #include <vector>
 
 namespace vlt::rpc {
+
+// The request parser, refusing a header field whose name or value exceeds
+// kFieldLimit with http::error::header_limit (answered 431) instead of
+// letting the field container throw.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -96,7 +106,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::beast::flat_buffer buffer_;
   Server::Impl& server_;
   std::string remote_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> continue_;
   boost::beast::http::response<boost::beast::http::string_body> res_;
   std::string logPath_;

@@ -63,13 +63,29 @@ Status Server::Impl::Start() {
   threads_.reserve(ios_.size());
   for (auto& io : ios_) {
     work_.push_back(net::make_work_guard(*io));
-    threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+    threads_.emplace_back([this, ctx = io.get()] { RunIoLoop(*ctx); });
   }
   net::post(acceptor_.get_executor(), [this] { DoAccept(); });
 
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return stopRequested_; });
   return Ok();
+}
+
+void Server::Impl::RunIoLoop(net::io_context& io) {
+  // A handler that throws unwinds out of run(); the handler and the session
+  // it held are destroyed on the way, which ends that one connection. The
+  // context itself stays usable, so the thread runs it again.
+  for (;;) {
+    try {
+      io.run();
+      return;  // stopped by ~Impl
+    } catch (const std::exception& e) {
+      ioFailureLog_.Write(fmt::format("RPC connection ended by an unexpected failure: {}", e.what()));
+    } catch (...) {
+      ioFailureLog_.Write("RPC connection ended by an unexpected failure: unknown exception");
+    }
+  }
 }
 
 Status Server::Impl::Listen(const std::string& address) {

@@ -142,6 +142,10 @@ class Server::Impl {
 
   enum class State { Created, Binding, Serving, Failed };
 
+  // Runs `io` on the calling I/O thread until the context is stopped. An
+  // exception escaping a handler ends only the connection whose handler
+  // threw; it is logged (rate-limited) and the loop goes on.
+  void RunIoLoop(boost::asio::io_context& io);
   Status Listen(const std::string& address);
   void PrintDebugInfo();
   void DoAccept();
@@ -160,6 +164,9 @@ class Server::Impl {
   // Open HTTP connections (not upgraded ones), for the graceful stop.
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;  // guarded by mu_
   std::atomic<bool> draining_{false};
+
+  // Failures that escaped a handler onto an I/O thread: one line per 10 s.
+  RateLimitedLog ioFailureLog_{std::chrono::seconds(10)};
 
   std::shared_mutex wsMutex;
   std::unordered_map<WsSession*, bool> wsClients;  // guarded by wsMutex
