@@ -9,6 +9,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
@@ -49,8 +50,8 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
   get().insert(name, nameText, value);
 }
 
-HttpSession::HttpSession(tcp::socket&& socket, Server::Impl& server)
-    : stream_(std::move(socket)), server_(server) {
+HttpSession::HttpSession(tcp::socket&& socket, Server::Impl& server, ConnectionSlot slot)
+    : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {
   remote_ = PeerAddress(stream_.socket());
 }
 
@@ -83,6 +84,29 @@ void HttpSession::DoRead() {
   // that an oversized Content-Length is answered 413 rather than failing
   // the header read.
   parser_->body_limit(boost::none);
+  if (!servedOne_ || buffer_.size() > 0) {
+    DoReadHeader();
+    return;
+  }
+  // Idle between requests: the idle limit runs until the next request's
+  // first bytes, then the header deadline.
+  stream_.expires_after(server_.limits().idleTimeout);
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                          beast::bind_front_handler(&HttpSession::OnRequestBegins,
+                                                    shared_from_this()));
+}
+
+void HttpSession::OnRequestBegins(beast::error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (ec) {
+    DoClose();  // idle limit passed, or the client left
+    return;
+  }
+  DoReadHeader();
+}
+
+void HttpSession::DoReadHeader() {
+  stream_.expires_after(server_.limits().headerTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&HttpSession::OnReadHeader,
                                                     shared_from_this()));
@@ -107,6 +131,7 @@ void HttpSession::OnReadHeader(beast::error_code ec, size_t) {
   parser_->body_limit(kBodyLimit);  // bounds chunked bodies too
   if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
     continue_.emplace(http::status::continue_, req.version());
+    stream_.expires_after(server_.limits().writeTimeout);
     http::async_write(stream_, *continue_,
                       beast::bind_front_handler(&HttpSession::OnWriteContinue,
                                                 shared_from_this()));
@@ -125,6 +150,7 @@ void HttpSession::OnWriteContinue(beast::error_code ec, size_t) {
 }
 
 void HttpSession::DoReadBody() {
+  stream_.expires_after(server_.limits().bodyTimeout);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::OnReadBody, shared_from_this()));
 }
@@ -271,7 +297,10 @@ bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, boo
     if (*status == 400) res_.set(http::field::sec_websocket_version, "13");
     return false;
   }
-  auto ws = std::make_shared<WsSession>(std::move(stream_), server_, clientIP, logPath_, start_);
+  // The WebSocket session keeps its own time limits.
+  stream_.expires_never();
+  auto ws = std::make_shared<WsSession>(std::move(stream_), server_, std::move(slot_), clientIP,
+                                        logPath_, start_);
   ws->Run(parser_->release());
   return true;
 }
@@ -293,6 +322,7 @@ void HttpSession::PrepareResponse(unsigned status, std::string_view contentType,
 }
 
 void HttpSession::DoWrite() {
+  stream_.expires_after(server_.limits().writeTimeout);
   http::async_write(stream_, res_,
                     beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
 }
@@ -312,6 +342,7 @@ void HttpSession::OnWrite(beast::error_code ec, size_t) {
   }
   res_ = {};
   parser_.reset();
+  servedOne_ = true;
   if (buffer_.capacity() > kKeepBufferCapacity) buffer_.shrink_to_fit();
   DoRead();
 }

@@ -1,8 +1,12 @@
 // HttpSession: one HTTP/1.1 connection, one request at a time (keep-alive).
 //
 // State machine: read a header -> (answer 100-continue) -> read the body ->
-// route and answer -> read the next header, until the client or the server
-// ends the connection. The body limit is applied once the header is known, so
+// route and answer -> wait for the next request -> read its header, until
+// the client or the server ends the connection. Every step has a deadline
+// (ConnectionLimits): the header from accept (first request) or from its
+// first byte (later ones), the body from the end of the header, each answer
+// from the start of its write, and the wait between requests; a deadline
+// that passes closes the connection. The body limit is applied once the header is known, so
 // an oversized Content-Length is answered 413 without reading the body. A
 // request the parser refuses is answered 400 (431 for an oversized header)
 // outside the request log, and the connection lingers briefly before it
@@ -55,7 +59,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   using Clock = Server::Impl::Clock;
 
-  HttpSession(boost::asio::ip::tcp::socket&& socket, Server::Impl& server);
+  HttpSession(boost::asio::ip::tcp::socket&& socket, Server::Impl& server, ConnectionSlot slot);
   ~HttpSession();
 
   // Registers with the server and starts reading on the session's own
@@ -71,7 +75,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+  // Starts reading the next request: at once when its first bytes are
+  // buffered or none has been served yet, else after waiting for them.
   void DoRead();
+  void OnRequestBegins(boost::beast::error_code ec, size_t n);
+  void DoReadHeader();
   void OnReadHeader(boost::beast::error_code ec, size_t);
   void OnWriteContinue(boost::beast::error_code ec, size_t);
   void DoReadBody();
@@ -116,6 +124,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool waiting_ = false;             // reading, no request begun
   bool closeAfterResponse_ = false;  // set by Shutdown
   bool lingerAfterWrite_ = false;    // the response refuses unread input
+  bool servedOne_ = false;           // a request has been answered
+  ConnectionSlot slot_;              // counted against the cap while alive
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;
 };

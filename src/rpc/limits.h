@@ -1,5 +1,6 @@
-// The fixed bounds of one RPC connection, shared by the HTTP and the
-// WebSocket session.
+// The bounds of RPC connections, shared by the listener and the HTTP and
+// WebSocket sessions: fixed byte limits, and the time and count limits that
+// the configuration sets (ConnectionLimits).
 //
 // Request headers up to 1 MiB in all and one field's name or value up to
 // 65,533 bytes (431 beyond either), bodies up to 8 MiB (413 beyond,
@@ -31,5 +32,31 @@ inline constexpr size_t kKeepBufferCapacity = 64 << 10;
 // connection) cannot destroy the refusal before the client reads it.
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 inline constexpr size_t kLingerBytes = 16 << 20;
+
+// Time and count bounds of client connections. The defaults are those of the
+// configuration keys named beside them.
+struct ConnectionLimits {
+  // Connections open at once, HTTP and WebSocket together; one more is
+  // closed as soon as it is accepted, and counted (rpc_max_connections).
+  size_t maxConnections = 1024;
+  // From accept, or from the first byte of a later request on a keep-alive
+  // connection, until the request header is complete (rpc_header_timeout_ms).
+  std::chrono::milliseconds headerTimeout{10'000};
+  // From the end of the header until the body is complete
+  // (rpc_body_timeout_ms).
+  std::chrono::milliseconds bodyTimeout{30'000};
+  // To write one answer, and the WebSocket handshake answer
+  // (rpc_write_timeout_ms).
+  std::chrono::milliseconds writeTimeout{30'000};
+  // A keep-alive connection waiting for its next request
+  // (rpc_idle_timeout_ms).
+  std::chrono::milliseconds idleTimeout{60'000};
+  // A WebSocket client is pinged this long after its last pong, or after
+  // the handshake (rpc_ws_ping_interval_ms) ...
+  std::chrono::milliseconds wsPingInterval{30'000};
+  // ... and closed when the ping stays unanswered this long; a client that
+  // sends but never reads is closed this way (rpc_ws_pong_timeout_ms).
+  std::chrono::milliseconds wsPongTimeout{30'000};
+};
 
 }  // namespace vlt::rpc

@@ -143,10 +143,27 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   acceptBackoff_ = {};
-  beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<HttpSession>(std::move(socket), *this)->Run();
+  if (openConnections_.load(std::memory_order_relaxed) >= settings_.limits.maxConnections) {
+    Refuse(socket);
+  } else {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Only this thread increments, so the cap holds: others only decrement.
+    openConnections_.fetch_add(1, std::memory_order_relaxed);
+    std::make_shared<HttpSession>(std::move(socket), *this, ConnectionSlot(&openConnections_))
+        ->Run();
+  }
   DoAccept();
+}
+
+void Server::Impl::Refuse(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.close(ignored);
+  const uint64_t refused = refusedConnections_.fetch_add(1, std::memory_order_relaxed) + 1;
+  refusedLog_.Write(fmt::format(
+      "RPC connection limit reached: {} connections open; new connections are closed at once "
+      "({} so far)",
+      settings_.limits.maxConnections, refused));
 }
 
 void Server::Impl::Stop() {
@@ -207,5 +224,7 @@ Result<uint16_t> Server::WaitListening(std::chrono::milliseconds timeout) const 
   return impl_->WaitListening(timeout);
 }
 size_t Server::WebSocketClientCount() const { return impl_->WebSocketClientCount(); }
+size_t Server::OpenConnectionCount() const { return impl_->OpenConnectionCount(); }
+uint64_t Server::RefusedConnectionCount() const { return impl_->RefusedConnectionCount(); }
 
 }  // namespace vlt::rpc

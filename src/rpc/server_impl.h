@@ -39,6 +39,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +47,34 @@ namespace vlt::rpc {
 
 class HttpSession;
 class WsSession;
+
+// One admitted connection, counted against the connection cap for as long as
+// the slot lives. The session that serves the connection owns it; an HTTP
+// session that upgrades hands it on to the WebSocket session. Move-only;
+// the counter must outlive every slot (the Impl owns it).
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::atomic<size_t>* open) : open_(open) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      open_ = std::exchange(other.open_, nullptr);
+    }
+    return *this;
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { Release(); }
+
+ private:
+  void Release() {
+    if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
+    open_ = nullptr;
+  }
+  std::atomic<size_t>* open_ = nullptr;
+};
 
 class Server::Impl {
  public:
@@ -79,9 +108,12 @@ class Server::Impl {
     std::unique_lock lk(wsMutex);
     return wsClients.size();
   }
+  size_t OpenConnectionCount() const { return openConnections_.load(std::memory_order_relaxed); }
+  uint64_t RefusedConnectionCount() const { return refusedConnections_.load(std::memory_order_relaxed); }
 
   // --- used by the sessions, from their I/O threads ---
   const ServerSettings& settings() const { return settings_; }
+  const ConnectionLimits& limits() const { return settings_.limits; }
   const MethodTable& methods() const { return methods_; }
   uint64_t Height() const { return height_(); }
   bool Draining() const { return draining_.load(std::memory_order_acquire); }
@@ -150,6 +182,8 @@ class Server::Impl {
   void PrintDebugInfo();
   void DoAccept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Closes an accepted connection at once because the cap is reached.
+  void Refuse(boost::asio::ip::tcp::socket& socket);
 
   const ServerSettings settings_;
   const MethodTable methods_;
@@ -167,6 +201,13 @@ class Server::Impl {
 
   // Failures that escaped a handler onto an I/O thread: one line per 10 s.
   RateLimitedLog ioFailureLog_{std::chrono::seconds(10)};
+  // Connections closed at once because the cap was reached.
+  RateLimitedLog refusedLog_{std::chrono::seconds(10)};
+
+  // Connections holding a ConnectionSlot; incremented on the acceptor's
+  // thread only, decremented by any I/O thread when a session ends.
+  std::atomic<size_t> openConnections_{0};
+  std::atomic<uint64_t> refusedConnections_{0};
 
   std::shared_mutex wsMutex;
   std::unordered_map<WsSession*, bool> wsClients;  // guarded by wsMutex

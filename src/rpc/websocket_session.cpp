@@ -47,9 +47,11 @@ std::string_view HandshakeProblem(const http::request<http::string_body>& req) {
   return "";
 }
 
-WsSession::WsSession(beast::tcp_stream&& stream, Server::Impl& server, std::string clientIP,
-                     std::string logPath, Clock::time_point start)
+WsSession::WsSession(beast::tcp_stream&& stream, Server::Impl& server, ConnectionSlot slot,
+                     std::string clientIP, std::string logPath, Clock::time_point start)
     : ws_(std::move(stream)),
+      pingTimer_(ws_.get_executor()),
+      slot_(std::move(slot)),
       server_(server),
       clientIP_(std::move(clientIP)),
       logPath_(std::move(logPath)),
@@ -62,6 +64,17 @@ void WsSession::Run(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   ws_.read_message_max(kWsMessageLimit);
+  // Beast's own timer bounds the handshake answer and the closing handshake;
+  // liveness is ours (ArmPingTimer), since Beast counts any incoming data as
+  // a sign of life.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = server_.limits().writeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    OnControlFrame(kind);
+  });
   ws_.async_accept(req_, beast::bind_front_handler(&WsSession::OnAccept, shared_from_this()));
 }
 
@@ -74,7 +87,36 @@ void WsSession::OnAccept(beast::error_code ec) {
     return;
   }
   server_.AddWsClient(this);
+  ArmPingTimer(server_.limits().wsPingInterval);
   DoRead();
+}
+
+void WsSession::ArmPingTimer(std::chrono::milliseconds after) {
+  pingTimer_.expires_after(after);  // cancels a wait in progress
+  pingTimer_.async_wait(beast::bind_front_handler(&WsSession::OnPingTimer, shared_from_this()));
+}
+
+void WsSession::OnPingTimer(beast::error_code ec) {
+  if (ec || ended_) return;  // re-armed, or the connection is over
+  if (awaitingPong_ || pingWriting_) {
+    End();  // the client does not read
+    return;
+  }
+  awaitingPong_ = true;
+  pingWriting_ = true;
+  ws_.async_ping({}, beast::bind_front_handler(&WsSession::OnPingSent, shared_from_this()));
+  ArmPingTimer(server_.limits().wsPongTimeout);
+}
+
+void WsSession::OnPingSent(beast::error_code ec) {
+  pingWriting_ = false;
+  if (ec && !ended_) End();
+}
+
+void WsSession::OnControlFrame(websocket::frame_type kind) {
+  if (kind != websocket::frame_type::pong || ended_) return;
+  awaitingPong_ = false;
+  ArmPingTimer(server_.limits().wsPingInterval);
 }
 
 void WsSession::DoRead() {
@@ -94,12 +136,15 @@ void WsSession::OnRead(beast::error_code ec, size_t) {
 }
 
 void WsSession::End() {
+  if (ended_) return;
   server_.RemoveWsClient(this);
   Close();
   server_.LogRequest(101, start_, clientIP_, "GET", logPath_);
 }
 
 void WsSession::Close() {
+  ended_ = true;
+  pingTimer_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);

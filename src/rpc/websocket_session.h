@@ -9,6 +9,12 @@
 // without a close frame of ours, and the connection is logged once then
 // (status 101).
 //
+// Liveness: the session pings the client wsPingInterval after the handshake
+// and after each pong, and ends the connection when a ping stays unanswered
+// for wsPongTimeout. Messages do not count: a client that sends but never
+// reads never answers a ping, so it is closed like a vanished one. The
+// handshake answer and the closing handshake are bounded by writeTimeout.
+//
 // Ownership: kept alive by the shared_ptr that every pending handler holds;
 // the last one to let go closes the socket. Upgraded connections are outside
 // the server's graceful-stop bookkeeping: they stay open after Stop.
@@ -40,8 +46,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   using Clock = Server::Impl::Clock;
 
-  WsSession(boost::beast::tcp_stream&& stream, Server::Impl& server, std::string clientIP,
-            std::string logPath, Clock::time_point start);
+  WsSession(boost::beast::tcp_stream&& stream, Server::Impl& server, ConnectionSlot slot,
+            std::string clientIP, std::string logPath, Clock::time_point start);
 
   // A session the server drops without End (destruction) still leaves the
   // set.
@@ -54,12 +60,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void OnAccept(boost::beast::error_code ec);
   void DoRead();
   void OnRead(boost::beast::error_code ec, size_t);
+  // The liveness timer: waits `after`, then pings or, when a ping is still
+  // unanswered, ends the connection.
+  void ArmPingTimer(std::chrono::milliseconds after);
+  void OnPingTimer(boost::beast::error_code ec);
+  void OnPingSent(boost::beast::error_code ec);
+  void OnControlFrame(boost::beast::websocket::frame_type kind);
   // Leaves the read loop, however it was left: unregister, then close the
   // connection without a close frame.
   void End();
   void Close();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer pingTimer_;
+  bool awaitingPong_ = false;  // a ping was sent and no pong has come since
+  bool pingWriting_ = false;   // an async_ping is in progress
+  bool ended_ = false;         // End or Close ran; nothing more is started
+  ConnectionSlot slot_;        // counted against the cap while alive
   boost::beast::flat_buffer buffer_;
   Server::Impl& server_;
   // Alive until the handshake completes.

@@ -4,6 +4,7 @@
 // methods_test.cpp.
 
 #include "common/http_client.h"
+#include "common/test_node.h"
 #include "log/plain.h"
 #include "rpc/line_capture.h"
 #include "rpc/server.h"
@@ -383,6 +384,136 @@ TEST_F(ServerTest, FailureOutsideARouteEndsOnlyItsConnection) {
   }
   EXPECT_EQ(plain_.Count("RPC connection ended by an unexpected failure: request log sink failed"),
             1U);
+}
+
+// Every stage of a connection has its own deadline (short here): a client
+// that stalls anywhere is closed, whatever it sent so far.
+TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
+  ServerSettings s;
+  s.limits.headerTimeout = 300ms;
+  s.limits.bodyTimeout = 300ms;
+  s.limits.idleTimeout = 300ms;
+  StartServer(s);
+  const struct {
+    std::string_view what;
+    std::string_view send;
+    bool answeredFirst;  // one whole request precedes the stall
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a request line", "GET /hea", false},
+      {"header without its end", "GET /health HTTP/1.1\r\nHost: x\r\n", false},
+      {"body shorter than its length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"method\"", false},
+      {"idle after an answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"half a second request", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /hea", true},
+  };
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const auto& tc : cases) {
+    clients.push_back(Client());
+    if (!tc.send.empty()) {
+      ASSERT_TRUE(clients.back()->SendRaw(tc.send).ok()) << tc.what;
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (cases[i].answeredFirst) {
+      EXPECT_EQ(Must(clients[i]->ReadResponse(), "read").status, 200) << cases[i].what;
+    }
+    EXPECT_TRUE(clients[i]->WaitClosed(5s)) << cases[i].what;
+  }
+  EXPECT_EQ(server_->OpenConnectionCount(), 0U);
+}
+
+// The deadlines bound each step, not the connection: a keep-alive client
+// that keeps pace stays served for longer than any one deadline.
+TEST_F(ServerTest, DeadlinesDoNotEndAClientThatKeepsPace) {
+  ServerSettings s;
+  s.limits.headerTimeout = 600ms;
+  s.limits.bodyTimeout = 600ms;
+  s.limits.idleTimeout = 600ms;
+  s.limits.writeTimeout = 600ms;
+  StartServer(s);
+  auto c = Client();
+  for (int i = 0; i < 8; ++i) {
+    const Result<HttpResponse> r = c->Post("/", R"({"method":"echo","id":1})");
+    ASSERT_TRUE(r.ok()) << "request " << i << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// An answer the client does not read is abandoned when the write deadline
+// passes, so a client cannot pin a large answer in memory.
+TEST_F(ServerTest, UnreadAnswerIsAbandonedAtTheWriteDeadline) {
+  ServerSettings s;
+  s.limits.writeTimeout = 300ms;
+  StartServer(s);
+  auto c = Client();
+  // Echoed back: an answer far larger than the loopback socket buffers.
+  const std::string body = R"({"method":"echo","params":[")" + std::string(7 << 20, 'x') + R"("]})";
+  ASSERT_TRUE(c->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .ok());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server_->OpenConnectionCount() == 0; }, 10s));
+  EXPECT_FALSE(c->ReadResponse().ok());  // cut short
+}
+
+// A WebSocket client is pinged; one that never answers (it sends but does
+// not read) is closed, one that answers stays.
+TEST_F(ServerTest, WebSocketClientThatLeavesPingsUnansweredIsClosed) {
+  ServerSettings s;
+  s.enableCORS = true;
+  s.limits.wsPingInterval = 200ms;
+  s.limits.wsPongTimeout = 300ms;
+  StartServer(s);
+  auto silent = Must(WebSocketClient::Connect(port_), "ws connect");
+  auto polite = Must(WebSocketClient::Connect(port_, "/ws", 300ms), "ws connect");
+  ASSERT_TRUE(WaitWebSocketClients(2));
+
+  std::atomic<bool> stop{false};
+  int pingsAnswered = 0;
+  std::thread answerer([&] {
+    while (!stop) {
+      Result<WebSocketClient::Frame> f = polite->ReadFrame();  // times out quietly
+      if (f.ok() && f->opcode == 9 && polite->SendFrame(10, f->payload).ok()) ++pingsAnswered;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until && silent->SendText("{}").ok()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(silent->WaitClosed(5s));
+  stop = true;
+  answerer.join();
+  EXPECT_GE(pingsAnswered, 2);  // pinged again after each pong
+  EXPECT_EQ(server_->WebSocketClientCount(), 1U);
+  EXPECT_NE(out_.WaitFor("\"/ws\""), "");  // the closed one is logged when it ends
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnceAndCounted) {
+  ServerSettings s;
+  s.enableCORS = true;
+  s.limits.maxConnections = 3;
+  StartServer(s);
+  auto a = Client();
+  auto b = Client();
+  ASSERT_EQ(Must(a->Get("/health"), "get").status, 200);
+  ASSERT_EQ(Must(b->Get("/health"), "get").status, 200);
+  auto ws = Must(WebSocketClient::Connect(port_), "ws connect");  // counts too
+  ASSERT_TRUE(WaitWebSocketClients(1));
+  EXPECT_EQ(server_->OpenConnectionCount(), 3U);
+
+  for (int i = 0; i < 3; ++i) {
+    auto extra = Client();
+    EXPECT_TRUE(extra->WaitClosed(5s)) << "extra connection " << i;
+  }
+  // Counted just after the close the client saw.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server_->RefusedConnectionCount() == 3; }, 5s));
+  EXPECT_EQ(plain_.Count("RPC connection limit reached: 3 connections open"), 1U);  // rate-limited
+  EXPECT_EQ(Must(a->Get("/health"), "get").status, 200);  // admitted ones unaffected
+
+  a.reset();  // a slot frees up
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server_->OpenConnectionCount() == 2; }, 5s));
+  EXPECT_EQ(Must(Client()->Get("/health"), "get").status, 200);
 }
 
 TEST_F(ServerTest, AnswersExpectContinue) {
