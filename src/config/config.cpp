@@ -163,6 +163,14 @@ const std::vector<KeyDecoder>& Keys() {
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+      // RPC connection limits
+      {"rpc_max_connections", Bind(&Config::RPCMaxConnections, DecodeInt)},
+      {"rpc_header_timeout_ms", Bind(&Config::RPCHeaderTimeoutMs, DecodeInt)},
+      {"rpc_body_timeout_ms", Bind(&Config::RPCBodyTimeoutMs, DecodeInt)},
+      {"rpc_write_timeout_ms", Bind(&Config::RPCWriteTimeoutMs, DecodeInt)},
+      {"rpc_idle_timeout_ms", Bind(&Config::RPCIdleTimeoutMs, DecodeInt)},
+      {"rpc_ws_ping_interval_ms", Bind(&Config::RPCWsPingIntervalMs, DecodeInt)},
+      {"rpc_ws_pong_timeout_ms", Bind(&Config::RPCWsPongTimeoutMs, DecodeInt)},
   };
   return keys;
 }
@@ -243,6 +251,17 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.P2PHost.empty()) cfg.P2PHost = "0.0.0.0";
   if (cfg.P2PPort == 0) cfg.P2PPort = 30333;
   if (cfg.MaxPeers == 0) cfg.MaxPeers = 25;
+  // RPC connection limits: zero or below means the default.
+  auto positiveOr = [](int64_t& v, int64_t d) {
+    if (v <= 0) v = d;
+  };
+  positiveOr(cfg.RPCMaxConnections, 1024);
+  positiveOr(cfg.RPCHeaderTimeoutMs, 10000);
+  positiveOr(cfg.RPCBodyTimeoutMs, 30000);
+  positiveOr(cfg.RPCWriteTimeoutMs, 30000);
+  positiveOr(cfg.RPCIdleTimeoutMs, 60000);
+  positiveOr(cfg.RPCWsPingIntervalMs, 30000);
+  positiveOr(cfg.RPCWsPongTimeoutMs, 30000);
 }
 
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {

@@ -43,6 +43,16 @@ struct Config {
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
 
+  // RPC connection limits (rpc/limits.h). Times in milliseconds; a value of
+  // zero or below takes the default.
+  int64_t RPCMaxConnections = 0;     // rpc_max_connections, default 1024
+  int64_t RPCHeaderTimeoutMs = 0;    // rpc_header_timeout_ms, default 10000
+  int64_t RPCBodyTimeoutMs = 0;      // rpc_body_timeout_ms, default 30000
+  int64_t RPCWriteTimeoutMs = 0;     // rpc_write_timeout_ms, default 30000
+  int64_t RPCIdleTimeoutMs = 0;      // rpc_idle_timeout_ms, default 60000
+  int64_t RPCWsPingIntervalMs = 0;   // rpc_ws_ping_interval_ms, default 30000
+  int64_t RPCWsPongTimeoutMs = 0;    // rpc_ws_pong_timeout_ms, default 30000
+
   bool operator==(const Config&) const = default;
 };
 

@@ -8,10 +8,22 @@
 //
 // I/O is asynchronous on a small pool of threads (one per core): an idle
 // keep-alive connection costs a socket and a few kilobytes, not a thread.
-// Each connection is bounded: request headers up to 1 MiB (431 beyond),
-// bodies up to 8 MiB (413 beyond, refused from the Content-Length or while
-// reading a chunked body, never read whole), WebSocket messages up to 8 MiB
-// (a larger one ends the connection). There are no read or idle time-outs.
+// Each connection is bounded: request headers up to 1 MiB in all and 65,533
+// bytes per field name or value (431 beyond), bodies up to 8 MiB (413 beyond,
+// refused from the Content-Length or while reading a chunked body, never read
+// whole), WebSocket messages up to 8 MiB (a larger one ends the connection).
+// Each is bounded in time too, and their number is capped (ConnectionLimits
+// in limits.h): a request header must arrive within the header deadline, a
+// body within the body deadline, an answer be written within the write
+// deadline; a keep-alive connection waits for its next request at most the
+// idle limit; a WebSocket client that leaves a ping unanswered is closed.
+// Past the connection cap, a new connection is closed as soon as it is
+// accepted and counted.
+//
+// Failures: one that escapes a route handler is answered 500; one anywhere
+// else on an I/O thread (Beast, Asio, the request log) ends that connection
+// only and is logged at most once per 10 seconds ("RPC connection ended by an
+// unexpected failure: ..."). No failure of a connection ends the process.
 //
 // Lifecycle: created -> serving (Start) -> stopped (Stop). Start blocks its
 // calling thread until Stop; Stop closes the listener and idle connections
@@ -25,12 +37,13 @@
 // methods and the height callback it is given must stay valid until the
 // Server is destroyed.
 //
-// Thread-safety: Start, Stop, WaitListening and WebSocketClientCount may be
-// called from any thread.
+// Thread-safety: Start, Stop, WaitListening and the counts may be called from
+// any thread.
 #pragma once
 
 #include "base/result.h"
 #include "rpc/envelope.h"
+#include "rpc/limits.h"
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +75,7 @@ struct ServerSettings {
   bool debugMode = false;
   unsigned threads = 0;  // I/O threads; 0 means one per core
   bool color = false;    // ANSI colours in the request log
+  ConnectionLimits limits;
   // Receives every request log line and debug line, newline included.
   // Empty: standard output, one write(2) per line.
   std::function<void(std::string_view)> output;
@@ -90,6 +104,10 @@ class Server {
   Result<uint16_t> WaitListening(std::chrono::milliseconds timeout) const;
   // Open WebSocket connections (tests).
   size_t WebSocketClientCount() const;
+  // Open connections, HTTP and WebSocket (counted against the cap), and
+  // connections closed at once because the cap was reached (tests).
+  size_t OpenConnectionCount() const;
+  uint64_t RefusedConnectionCount() const;
 
   class Impl;
 
@@ -97,8 +115,12 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The node's server: settings from the configuration (rpc_host, rpc_port,
-// enable_cors; debug mode when network is exactly "development"), the
+// The server settings from the configuration: rpc_host, rpc_port,
+// enable_cors, the rpc_* connection limits (a timeout above one day counts
+// as one day); debug mode when network is exactly "development".
+ServerSettings SettingsFromConfig(const config::Config& config);
+
+// The node's server: settings from the configuration (SettingsFromConfig), the
 // thirteen methods over `chain`, and /health from its height. Nothing is
 // started. Both references must outlive the Server.
 std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain);

@@ -4,6 +4,7 @@
 // methods_test.cpp.
 
 #include "common/http_client.h"
+#include "common/test_node.h"
 #include "log/plain.h"
 #include "rpc/line_capture.h"
 #include "rpc/server.h"
@@ -73,7 +74,14 @@ class ServerTest : public ::testing::Test {
     s.host = "127.0.0.1";
     s.port = 0;
     s.threads = 2;
-    s.output = [this](std::string_view line) { out_.Add(line); };
+    s.output = [this](std::string_view line) {
+      // A request log sink that fails for one path: a failure outside any
+      // route handler's guard, on the connection's I/O thread.
+      if (line.find("\"/boom\"") != std::string_view::npos) {
+        throw std::runtime_error("request log sink failed");
+      }
+      out_.Add(line);
+    };
     server_ = std::make_unique<Server>(std::move(s), Methods(), [this]() -> uint64_t {
       if (healthThrows_) throw std::runtime_error("height unavailable");
       return 42;
@@ -316,6 +324,196 @@ TEST_F(ServerTest, MalformedAndOversizedHeadersAreRefused) {
     EXPECT_EQ(Must(c->ReadResponse(), "read").status, 431);
   }
   EXPECT_EQ(out_.Lines().size(), 0U);  // no route saw them
+}
+
+// The HTTP library keeps a header field in 16-bit offsets and throws for a
+// longer one; that used to escape onto the I/O thread and end the process.
+TEST_F(ServerTest, OversizedHeaderFieldIs431AndTheServerLivesOn) {
+  StartServer();
+  const std::string longest(65533, 'n');
+  const struct {
+    std::string_view what;
+    std::string header;
+    int status;
+  } cases[] = {
+      {"70,000-byte value", "X-Big: " + std::string(70000, 'v'), 431},
+      {"70,000-byte name", std::string(70000, 'n') + ": v", 431},
+      {"value one byte over the field limit", "X-Big: " + std::string(65534, 'v'), 431},
+      {"name one byte over the field limit", std::string(65534, 'n') + ": v", 431},
+      {"value at the field limit", "X-Big: " + std::string(65533, 'v'), 200},
+      {"name at the field limit", longest + ": v", 200},
+  };
+  for (const auto& tc : cases) {
+    auto c = Client();
+    (void)c->SendRaw("GET /health HTTP/1.1\r\nHost: x\r\n" + tc.header + "\r\n\r\n");
+    const Result<HttpResponse> r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << tc.what << ": " << r.error().message();
+    EXPECT_EQ(r->status, tc.status) << tc.what;
+    if (tc.status == 431) {
+      EXPECT_TRUE(c->WaitClosed(5s)) << tc.what;
+    }
+  }
+  EXPECT_EQ(Must(Client()->Get("/health"), "get").status, 200);
+}
+
+TEST_F(ServerTest, RedirectTooLongForALocationIs414) {
+  StartServer();
+  auto c = Client();
+  const HttpResponse shortOne = Must(c->Get("/health/?q=1"), "get");
+  EXPECT_EQ(shortOne.status, 301);
+  EXPECT_EQ(shortOne.Header("Location"), "/health?q=1");
+  // The query is kept in the location, so a long one cannot be redirected.
+  const HttpResponse longOne = Must(c->Get("/health/?q=" + std::string(70000, 'a')), "get");
+  EXPECT_EQ(longOne.status, 414);
+  EXPECT_FALSE(longOne.HasHeader("Location"));
+  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);  // same connection, still usable
+}
+
+// A failure that escapes a handler on an I/O thread (here the request log
+// sink throws for "/boom") ends that connection only; every I/O thread keeps
+// serving and the failure is logged once, not once per occurrence.
+TEST_F(ServerTest, FailureOutsideARouteEndsOnlyItsConnection) {
+  StartServer();  // two I/O threads; connections alternate between them
+  for (int i = 0; i < 6; ++i) {
+    auto c = Client();
+    ASSERT_TRUE(c->SendRaw("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    EXPECT_FALSE(c->ReadResponse().ok()) << "connection " << i << " was answered";
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Must(Client()->Get("/health"), "get").status, 200) << "connection " << i;
+  }
+  EXPECT_EQ(plain_.Count("RPC connection ended by an unexpected failure: request log sink failed"),
+            1U);
+}
+
+// Every stage of a connection has its own deadline (short here): a client
+// that stalls anywhere is closed, whatever it sent so far.
+TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
+  ServerSettings s;
+  s.limits.headerTimeout = 300ms;
+  s.limits.bodyTimeout = 300ms;
+  s.limits.idleTimeout = 300ms;
+  StartServer(s);
+  const struct {
+    std::string_view what;
+    std::string_view send;
+    bool answeredFirst;  // one whole request precedes the stall
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a request line", "GET /hea", false},
+      {"header without its end", "GET /health HTTP/1.1\r\nHost: x\r\n", false},
+      {"body shorter than its length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"method\"", false},
+      {"idle after an answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"half a second request", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /hea", true},
+  };
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const auto& tc : cases) {
+    clients.push_back(Client());
+    if (!tc.send.empty()) {
+      ASSERT_TRUE(clients.back()->SendRaw(tc.send).ok()) << tc.what;
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (cases[i].answeredFirst) {
+      EXPECT_EQ(Must(clients[i]->ReadResponse(), "read").status, 200) << cases[i].what;
+    }
+    EXPECT_TRUE(clients[i]->WaitClosed(5s)) << cases[i].what;
+  }
+  EXPECT_EQ(server_->OpenConnectionCount(), 0U);
+}
+
+// The deadlines bound each step, not the connection: a keep-alive client
+// that keeps pace stays served for longer than any one deadline.
+TEST_F(ServerTest, DeadlinesDoNotEndAClientThatKeepsPace) {
+  ServerSettings s;
+  s.limits.headerTimeout = 600ms;
+  s.limits.bodyTimeout = 600ms;
+  s.limits.idleTimeout = 600ms;
+  s.limits.writeTimeout = 600ms;
+  StartServer(s);
+  auto c = Client();
+  for (int i = 0; i < 8; ++i) {
+    const Result<HttpResponse> r = c->Post("/", R"({"method":"echo","id":1})");
+    ASSERT_TRUE(r.ok()) << "request " << i << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// An answer the client does not read is abandoned when the write deadline
+// passes, so a client cannot pin a large answer in memory.
+TEST_F(ServerTest, UnreadAnswerIsAbandonedAtTheWriteDeadline) {
+  ServerSettings s;
+  s.limits.writeTimeout = 300ms;
+  StartServer(s);
+  auto c = Client();
+  // Echoed back: an answer far larger than the loopback socket buffers.
+  const std::string body = R"({"method":"echo","params":[")" + std::string(7 << 20, 'x') + R"("]})";
+  ASSERT_TRUE(c->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .ok());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server_->OpenConnectionCount() == 0; }, 10s));
+  EXPECT_FALSE(c->ReadResponse().ok());  // cut short
+}
+
+// A WebSocket client is pinged; one that never answers (it sends but does
+// not read) is closed, one that answers stays.
+TEST_F(ServerTest, WebSocketClientThatLeavesPingsUnansweredIsClosed) {
+  ServerSettings s;
+  s.enableCORS = true;
+  s.limits.wsPingInterval = 200ms;
+  s.limits.wsPongTimeout = 300ms;
+  StartServer(s);
+  auto silent = Must(WebSocketClient::Connect(port_), "ws connect");
+  auto polite = Must(WebSocketClient::Connect(port_, "/ws", 300ms), "ws connect");
+  ASSERT_TRUE(WaitWebSocketClients(2));
+
+  std::atomic<bool> stop{false};
+  int pingsAnswered = 0;
+  std::thread answerer([&] {
+    while (!stop) {
+      Result<WebSocketClient::Frame> f = polite->ReadFrame();  // times out quietly
+      if (f.ok() && f->opcode == 9 && polite->SendFrame(10, f->payload).ok()) ++pingsAnswered;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until && silent->SendText("{}").ok()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(silent->WaitClosed(5s));
+  stop = true;
+  answerer.join();
+  EXPECT_GE(pingsAnswered, 2);  // pinged again after each pong
+  EXPECT_EQ(server_->WebSocketClientCount(), 1U);
+  EXPECT_NE(out_.WaitFor("\"/ws\""), "");  // the closed one is logged when it ends
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnceAndCounted) {
+  ServerSettings s;
+  s.enableCORS = true;
+  s.limits.maxConnections = 3;
+  StartServer(s);
+  auto a = Client();
+  auto b = Client();
+  ASSERT_EQ(Must(a->Get("/health"), "get").status, 200);
+  ASSERT_EQ(Must(b->Get("/health"), "get").status, 200);
+  auto ws = Must(WebSocketClient::Connect(port_), "ws connect");  // counts too
+  ASSERT_TRUE(WaitWebSocketClients(1));
+  EXPECT_EQ(server_->OpenConnectionCount(), 3U);
+
+  for (int i = 0; i < 3; ++i) {
+    auto extra = Client();
+    EXPECT_TRUE(extra->WaitClosed(5s)) << "extra connection " << i;
+  }
+  // Counted just after the close the client saw.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server_->RefusedConnectionCount() == 3; }, 5s));
+  EXPECT_EQ(plain_.Count("RPC connection limit reached: 3 connections open"), 1U);  // rate-limited
+  EXPECT_EQ(Must(a->Get("/health"), "get").status, 200);  // admitted ones unaffected
+
+  a.reset();  // a slot frees up
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server_->OpenConnectionCount() == 2; }, 5s));
+  EXPECT_EQ(Must(Client()->Get("/health"), "get").status, 200);
 }
 
 TEST_F(ServerTest, AnswersExpectContinue) {

@@ -1,0 +1,153 @@
+#include "rpc/websocket_session.h"
+
+#include "log/plain.h"
+#include "rpc/envelope.h"
+#include "rpc/limits.h"
+
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vlt::rpc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+bool IsBase64Key(std::string_view key) {
+  // 16 random bytes in base64: 22 significant characters and "==".
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view HandshakeProblem(const http::request<http::string_body>& req) {
+  if (req.version() < 11) return "websocket: the handshake needs HTTP/1.1";
+  if (!http::token_list{req[http::field::connection]}.exists("upgrade")) {
+    return "websocket: the handshake's Connection header lacks the upgrade token";
+  }
+  if (!http::token_list{req[http::field::upgrade]}.exists("websocket")) {
+    return "websocket: the handshake's Upgrade header does not name websocket";
+  }
+  if (req[http::field::sec_websocket_version] != "13") {
+    return "websocket: unsupported protocol version (13 is supported)";
+  }
+  if (!IsBase64Key(req[http::field::sec_websocket_key])) {
+    return "websocket: the handshake's Sec-WebSocket-Key is missing or malformed";
+  }
+  return "";
+}
+
+WsSession::WsSession(beast::tcp_stream&& stream, Server::Impl& server, ConnectionSlot slot,
+                     std::string clientIP, std::string logPath, Clock::time_point start)
+    : ws_(std::move(stream)),
+      pingTimer_(ws_.get_executor()),
+      slot_(std::move(slot)),
+      server_(server),
+      clientIP_(std::move(clientIP)),
+      logPath_(std::move(logPath)),
+      start_(start) {}
+
+WsSession::~WsSession() { server_.RemoveWsClient(this); }
+
+void WsSession::Run(http::request<http::string_body> req) {
+  req_ = std::move(req);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws_.read_message_max(kWsMessageLimit);
+  // Beast's own timer bounds the handshake answer and the closing handshake;
+  // liveness is ours (ArmPingTimer), since Beast counts any incoming data as
+  // a sign of life.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = server_.limits().writeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    OnControlFrame(kind);
+  });
+  ws_.async_accept(req_, beast::bind_front_handler(&WsSession::OnAccept, shared_from_this()));
+}
+
+void WsSession::OnAccept(beast::error_code ec) {
+  req_ = {};
+  if (ec) {
+    log::Plainf("WebSocket upgrade failed: {}", ec.message());
+    Close();
+    server_.LogRequest(101, start_, clientIP_, "GET", logPath_);
+    return;
+  }
+  server_.AddWsClient(this);
+  ArmPingTimer(server_.limits().wsPingInterval);
+  DoRead();
+}
+
+void WsSession::ArmPingTimer(std::chrono::milliseconds after) {
+  pingTimer_.expires_after(after);  // cancels a wait in progress
+  pingTimer_.async_wait(beast::bind_front_handler(&WsSession::OnPingTimer, shared_from_this()));
+}
+
+void WsSession::OnPingTimer(beast::error_code ec) {
+  if (ec || ended_) return;  // re-armed, or the connection is over
+  if (awaitingPong_ || pingWriting_) {
+    End();  // the client does not read
+    return;
+  }
+  awaitingPong_ = true;
+  pingWriting_ = true;
+  ws_.async_ping({}, beast::bind_front_handler(&WsSession::OnPingSent, shared_from_this()));
+  ArmPingTimer(server_.limits().wsPongTimeout);
+}
+
+void WsSession::OnPingSent(beast::error_code ec) {
+  pingWriting_ = false;
+  if (ec && !ended_) End();
+}
+
+void WsSession::OnControlFrame(websocket::frame_type kind) {
+  if (kind != websocket::frame_type::pong || ended_) return;
+  awaitingPong_ = false;
+  ArmPingTimer(server_.limits().wsPingInterval);
+}
+
+void WsSession::DoRead() {
+  ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::OnRead, shared_from_this()));
+}
+
+void WsSession::OnRead(beast::error_code ec, size_t) {
+  const std::string_view message(static_cast<const char*>(buffer_.data().data()),
+                                 buffer_.size());
+  if (ec || !IsJSONObjectOrNull(message)) {
+    End();
+    return;
+  }
+  buffer_.consume(buffer_.size());
+  if (buffer_.capacity() > kKeepBufferCapacity) buffer_.shrink_to_fit();
+  DoRead();
+}
+
+void WsSession::End() {
+  if (ended_) return;
+  server_.RemoveWsClient(this);
+  Close();
+  server_.LogRequest(101, start_, clientIP_, "GET", logPath_);
+}
+
+void WsSession::Close() {
+  ended_ = true;
+  pingTimer_.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+}  // namespace vlt::rpc
