@@ -70,14 +70,14 @@ std::vector<std::pair<std::string, uint64_t>> RateLimiter::TakeEnded() {
 }
 
 bool RateLimiter::Log(Logger& logger, Level level, std::string_view key, std::string_view msg,
-                      Fields fields) {
+                      Fields fields, SourceLocation loc) {
   const Decision d = Admit(key);
   if (!d.allow) return false;
   if (d.suppressed > 0) {
     logger.Log(level, SuppressedMessage(d.suppressed),
-               {{"key", key}, {"suppressed", static_cast<uint64_t>(d.suppressed)}});
+               {{"key", key}, {"suppressed", static_cast<uint64_t>(d.suppressed)}}, loc);
   }
-  logger.Log(level, msg, std::move(fields));
+  logger.Log(level, msg, std::move(fields), loc);
   return true;
 }
 

@@ -74,9 +74,10 @@ class RateLimiter {
   std::vector<std::pair<std::string, uint64_t>> TakeEnded();
 
   // Admit, then write the summary (if any) and the line to `logger` at
-  // `level`. Returns whether the line was written.
+  // `level`, both with the caller's location. Returns whether the line was
+  // written.
   bool Log(Logger& logger, Level level, std::string_view key, std::string_view msg,
-           Fields fields = {});
+           Fields fields = {}, SourceLocation loc = SourceLocation::current());
 
   // Writes one summary at `level` for every key TakeEnded returns. Call it
   // now and then (a periodic sweep) so that a burst that simply stops is

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -52,7 +53,15 @@ Peer::Peer(int fd, std::shared_ptr<log::Logger> logger, PeerOptions options)
       logger_(std::move(logger)) {
   SetLastSeen(Now());
   // Last: every member the writer touches exists by now.
-  writer_ = std::thread([this] { writerLoop(); });
+  try {
+    writer_ = std::thread([this] { writerLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (the process is at its limit): a peer that can
+    // never send is closed from the start; its owner drops it.
+    std::lock_guard lock(mu_);
+    closeReason_ = "no thread for the writer";
+    shutdownLocked();
+  }
 }
 
 Peer::~Peer() {

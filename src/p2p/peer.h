@@ -72,7 +72,9 @@ class Peer {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  // Takes ownership of the connected socket `fd`.
+  // Takes ownership of the connected socket `fd`. If no writer thread can be
+  // started the peer comes back closed (Connected() false, CloseReason says
+  // why).
   Peer(int fd, std::shared_ptr<log::Logger> logger, PeerOptions options);
   ~Peer();
   Peer(const Peer&) = delete;

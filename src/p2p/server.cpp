@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -208,7 +209,7 @@ PeerOptions Server::peerOptions() const {
 }
 
 void Server::peerLog(log::Level level, std::string_view address, std::string_view kind,
-                     std::string_view msg, log::Fields fields) {
+                     std::string_view msg, log::Fields fields, log::SourceLocation loc) {
   // Keyed by IP without the port: reconnecting from fresh ports does not
   // buy a fresh budget.
   std::string_view host = address;
@@ -218,12 +219,12 @@ void Server::peerLog(log::Level level, std::string_view address, std::string_vie
   std::string key;
   key.reserve(host.size() + 1 + kind.size());
   key.append(host).append("/").append(kind);
-  peerLogLimit_.Log(*logger_, level, key, msg, std::move(fields));
+  peerLogLimit_.Log(*logger_, level, key, msg, std::move(fields), loc);
 }
 
 void Server::peerLog(log::Level level, const PeerPtr& peer, std::string_view kind,
-                     std::string_view msg, log::Fields fields) {
-  peerLog(level, peer->Address(), kind, msg, std::move(fields));
+                     std::string_view msg, log::Fields fields, log::SourceLocation loc) {
+  peerLog(level, peer->Address(), kind, msg, std::move(fields), loc);
 }
 
 Status Server::Start() {
@@ -437,11 +438,20 @@ bool Server::startReader(const PeerPtr& peer) {
     (void)peer->Close();
     return false;
   }
+  if (!peer->Connected()) return false;
   const uint64_t id = nextReaderID_++;
-  conns_.emplace(id, peer);
   // The thread's final step takes threadsMu_, so it cannot look for its
   // entry before it is in readers_.
-  readers_.emplace(id, std::thread([this, peer, id] { handlePeer(peer, id); }));
+  try {
+    readers_.emplace(id, std::thread([this, peer, id] { handlePeer(peer, id); }));
+  } catch (const std::system_error& e) {
+    // Out of threads: this connection is refused, the server carries on.
+    peer->CloseFor("no thread for the reader");
+    peerLog(log::Level::Error, peer, "no-thread", "Peer connection refused: cannot start its reader",
+            {{"address", peer->Address()}, {"error", e.what()}});
+    return false;
+  }
+  conns_.emplace(id, peer);
   return true;
 }
 
@@ -453,6 +463,9 @@ void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
       if (!msg) {
         peerLog(log::Level::Debug, peer, "receive-error", "Peer receive error",
                 {{"peer", peer->Address()}, log::Err(msg.error())});
+        // Kept as the reason of the disconnect line unless the node closed
+        // the connection first (then that reason stands).
+        peer->CloseFor(msg.error().message());
         break;
       }
       handleMessage(*msg, peer);

@@ -188,9 +188,10 @@ class Server {
   void joinFinishedReaders();
   // Rate-limited log line a peer caused; `kind` groups it with its like.
   void peerLog(log::Level level, const PeerPtr& peer, std::string_view kind, std::string_view msg,
-               log::Fields fields);
+               log::Fields fields, log::SourceLocation loc = log::SourceLocation::current());
   void peerLog(log::Level level, std::string_view address, std::string_view kind,
-               std::string_view msg, log::Fields fields);
+               std::string_view msg, log::Fields fields,
+               log::SourceLocation loc = log::SourceLocation::current());
 
   const std::string nodeID_;
   const std::string listenAddr_;

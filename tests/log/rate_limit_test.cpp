@@ -45,6 +45,8 @@ TEST(RateLimiterTest, BurstPassesThenCountsAndReportsWithNextAllowedLine) {
   for (int i = 0; i < 10; ++i) f.limiter->Log(*f.logger, Level::Warn, "peerA/bad", "bad line");
   EXPECT_EQ(f.count("\"bad line\""), 3u);
   EXPECT_EQ(f.count("suppressed"), 0u);
+  // Entries name the limiter's caller, not the limiter.
+  EXPECT_THAT(f.out, HasSubstr("\"caller\":\"log/rate_limit_test.cpp:"));
 
   f.advance(10s);  // the window turns
   EXPECT_TRUE(f.limiter->Log(*f.logger, Level::Warn, "peerA/bad", "bad line"));
