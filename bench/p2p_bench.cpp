@@ -160,6 +160,16 @@ double ResidentKiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
+// Threads of this process now.
+double ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
+  }
+  return 0;
+}
+
 int DialLoopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -171,14 +181,18 @@ int DialLoopback(uint16_t port) {
 }
 
 // state.range(0) handshaken, idle peers on one server: each has a Peer, a
-// table entry and a reader thread blocked in Receive.
+// table entry, a reader thread blocked in Receive and a writer thread
+// waiting on an empty queue. max_peers is raised to let them all in.
 void BM_IdlePeerMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto logger = QuietLogger();
   for (auto _ : state) {
-    auto server = vlt::p2p::NewServer("127.0.0.1:0", logger);
+    vlt::p2p::ServerOptions options;
+    options.maxPeers = static_cast<size_t>(n);
+    auto server = vlt::p2p::NewServer("127.0.0.1:0", logger, std::move(options));
     if (!server->Start().ok()) std::abort();
     const double before = ResidentKiB();
+    const double threadsBefore = ThreadCount();
     std::vector<int> fds;
     const std::string hello =
         R"({"type":"handshake","from":"b","timestamp":1,"payload":{"node_id":"b","version":"1.0.0-alpha","chain_height":0,"genesis_hash":""}})"
@@ -194,7 +208,7 @@ void BM_IdlePeerMemory(benchmark::State& state) {
     std::this_thread::sleep_for(100ms);  // let every reader settle in Receive
     const double after = ResidentKiB();
     state.counters["KiB/peer"] = (after - before) / n;
-    state.counters["threads"] = n;
+    state.counters["threads/peer"] = (ThreadCount() - threadsBefore) / n;
     (void)server->Stop();
     for (int fd : fds) ::close(fd);
   }

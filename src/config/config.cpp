@@ -171,6 +171,11 @@ const std::vector<KeyDecoder>& Keys() {
       {"rpc_idle_timeout_ms", Bind(&Config::RPCIdleTimeoutMs, DecodeInt)},
       {"rpc_ws_ping_interval_ms", Bind(&Config::RPCWsPingIntervalMs, DecodeInt)},
       {"rpc_ws_pong_timeout_ms", Bind(&Config::RPCWsPongTimeoutMs, DecodeInt)},
+      // Peer network limits.
+      {"p2p_max_line_bytes", Bind(&Config::P2PMaxLineBytes, DecodeInt)},
+      {"p2p_send_queue_bytes", Bind(&Config::P2PSendQueueBytes, DecodeInt)},
+      {"p2p_send_timeout_ms", Bind(&Config::P2PSendTimeoutMs, DecodeInt)},
+      {"p2p_handshake_timeout_ms", Bind(&Config::P2PHandshakeTimeoutMs, DecodeInt)},
   };
   return keys;
 }
@@ -262,6 +267,11 @@ void ApplyDefaults(Config& cfg) {
   positiveOr(cfg.RPCIdleTimeoutMs, 60000);
   positiveOr(cfg.RPCWsPingIntervalMs, 30000);
   positiveOr(cfg.RPCWsPongTimeoutMs, 30000);
+  // Peer network limits.
+  if (cfg.P2PMaxLineBytes <= 0) cfg.P2PMaxLineBytes = int64_t{16} << 20;
+  if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;
+  if (cfg.P2PSendTimeoutMs <= 0) cfg.P2PSendTimeoutMs = 30'000;
+  if (cfg.P2PHandshakeTimeoutMs <= 0) cfg.P2PHandshakeTimeoutMs = 10'000;
 }
 
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {

@@ -24,8 +24,10 @@ class LinePeer {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
-  // Connects to 127.0.0.1:port.
-  explicit LinePeer(uint16_t port);
+  // Connects to 127.0.0.1:port. A positive `receiveBuffer` sets SO_RCVBUF
+  // before connecting, so that a peer that stops reading stalls the node's
+  // sends after a few kilobytes rather than megabytes.
+  explicit LinePeer(uint16_t port, int receiveBuffer = 0);
   ~LinePeer();
   LinePeer(const LinePeer&) = delete;
   LinePeer& operator=(const LinePeer&) = delete;

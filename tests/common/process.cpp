@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -144,7 +145,16 @@ Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
     ::close(errPipe[0]);
     return Errorf("start {}: {}", program, ErrnoText(rc));
   }
-  return std::make_unique<Process>(Key{}, pid, outPipe[0], errPipe[0]);
+  auto proc = std::make_unique<Process>(Key{}, pid, outPipe[0], errPipe[0]);
+  if (options.maxOpenFiles) {
+    // Applied from outside just after the start: the child has barely run,
+    // and a lower limit only refuses descriptors it opens from now on.
+    const rlimit rl{*options.maxOpenFiles, *options.maxOpenFiles};
+    if (::prlimit(pid, RLIMIT_NOFILE, &rl, nullptr) != 0) {
+      return Errorf("limit descriptors of {}: {}", program, ErrnoText(errno));
+    }
+  }
+  return proc;
 }
 
 Process::Process(Key, pid_t pid, int outFd, int errFd) : pid_(pid), outFd_(outFd), errFd_(errFd) {

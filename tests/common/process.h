@@ -87,6 +87,9 @@ struct ProcessOptions {
   // "NAME=value" entries that replace or extend the inherited environment.
   std::vector<std::string> env = {};
   std::string argv0 = {};  // the name the program is started as; empty: its path
+  // RLIMIT_NOFILE of the child (soft and hard), set right after it starts;
+  // empty: inherited.
+  std::optional<uint64_t> maxOpenFiles = {};
 };
 
 class Process {

@@ -39,7 +39,8 @@ TestNode::~TestNode() {
 bool TestNode::Start() {
   std::vector<std::string> args = {"-config", "node.yaml", "-data", "data"};
   if (!options_.dev) args.push_back("-dev=false");
-  auto proc = Process::Start(VltdPath(), {.args = args, .cwd = dir_.path()});
+  auto proc = Process::Start(VltdPath(), {.args = args, .cwd = dir_.path(),
+                                          .maxOpenFiles = options_.maxOpenFiles});
   if (!proc.ok()) return false;
   proc_ = std::move(*proc);
   return WaitUntil([&] { return Call("chain_getBlockHeight").ok(); }, kStartTimeout);

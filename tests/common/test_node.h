@@ -27,6 +27,8 @@ struct TestNodeOptions {
   std::string minerAddress = "vlt1miner";
   std::string extraConfig;  // more YAML lines, each ending in "\n"
   bool dev = false;
+  // RLIMIT_NOFILE of the node; empty: inherited.
+  std::optional<uint64_t> maxOpenFiles = {};
 };
 
 // The answer to one JSON-RPC call: exactly one of `result` and `error` is
