@@ -18,10 +18,12 @@ struct OptionSpec {
 };
 
 // Alphabetical: the usage listing prints them in this order.
-constexpr std::array<OptionSpec, 3> kOptions = {{
+constexpr std::array<OptionSpec, 4> kOptions = {{
     {"config", Kind::Text, "Path to configuration file", "config/dev.yaml"},
     {"data", Kind::Text, "Data directory (overrides config file)", ""},
     {"dev", Kind::Switch, "Enable development mode (fast mining)", ""},
+    {"export-genesis", Kind::Text,
+     "Write block 0 of the data directory to this file (ledger JSON) and exit", ""},
 }};
 
 const OptionSpec* Find(std::string_view name) {
@@ -161,7 +163,13 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
       }
       value = args[++i];  // taken as the value even when it starts with a dash
     }
-    (name == "config" ? cl.configPath : cl.dataDir) = std::string(*value);
+    if (name == "config") {
+      cl.configPath = std::string(*value);
+    } else if (name == "data") {
+      cl.dataDir = std::string(*value);
+    } else {
+      cl.exportGenesis = std::string(*value);
+    }
   }
   ParseOutcome out;
   out.options = std::move(cl);

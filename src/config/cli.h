@@ -1,4 +1,4 @@
-// The node's command line: -config, -data and -dev.
+// The node's command line: -config, -data, -dev and -export-genesis.
 //
 // Options take one or two leading dashes. A text option takes its value as
 // -name=value or as the next argument; the switch -dev takes a value only
@@ -25,6 +25,7 @@ struct CommandLine {
   std::string configPath = "config/dev.yaml";  // -config
   std::string dataDir;                         // -data; empty keeps the file's value
   bool devMode = true;                         // -dev
+  std::string exportGenesis;                   // -export-genesis; empty: run the node
 };
 
 struct ParseOutcome {

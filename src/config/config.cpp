@@ -157,6 +157,10 @@ const std::vector<KeyDecoder>& Keys() {
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+      // Chain and mempool.
+      {"genesis_file", Bind(&Config::GenesisFile, DecodeText)},
+      {"mempool_max_txs", Bind(&Config::MempoolMaxTxs, DecodeInt)},
+      {"mempool_max_bytes", Bind(&Config::MempoolMaxBytes, DecodeInt)},
   };
   return keys;
 }

@@ -42,6 +42,11 @@ struct Config {
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
 
+  // Chain and mempool.
+  std::string GenesisFile;     // genesis_file: block 0 in the ledger JSON form; empty: own genesis
+  int64_t MempoolMaxTxs = 0;   // mempool_max_txs, default 50000 (0 or less: the default)
+  int64_t MempoolMaxBytes = 0; // mempool_max_bytes, default 67108864 (0 or less: the default)
+
   bool operator==(const Config&) const = default;
 };
 

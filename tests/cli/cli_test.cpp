@@ -18,7 +18,9 @@ const std::string kUsage =
     "  -data string\n"
     "    \tData directory (overrides config file)\n"
     "  -dev\n"
-    "    \tEnable development mode (fast mining) (default true)\n";
+    "    \tEnable development mode (fast mining) (default true)\n"
+    "  -export-genesis string\n"
+    "    \tWrite block 0 of the data directory to this file (ledger JSON) and exit\n";
 
 TEST(CommandLineTest, UsageListing) {
   EXPECT_EQ(Usage("./vltd"), kUsage);
@@ -141,10 +143,10 @@ TEST(CommandLineTest, OverridesAfterLoading) {
   loaded.Network = "mainnet";
   loaded.BlockTime = 30;
   const Case cases[] = {
-      {{"c.yaml", "", true}, "/from/file", "development", 5},
-      {{"c.yaml", "/x", true}, "/x", "development", 5},
-      {{"c.yaml", "", false}, "/from/file", "mainnet", 30},
-      {{"c.yaml", "/x", false}, "/x", "mainnet", 30},
+      {{"c.yaml", "", true, ""}, "/from/file", "development", 5},
+      {{"c.yaml", "/x", true, ""}, "/x", "development", 5},
+      {{"c.yaml", "", false, ""}, "/from/file", "mainnet", 30},
+      {{"c.yaml", "/x", false, ""}, "/x", "mainnet", 30},
   };
   for (const Case& c : cases) {
     Config cfg = loaded;
