@@ -11,6 +11,7 @@
 #include "ledger/utxo.h"
 #include "ledger/validation.h"
 #include "log/plain.h"
+#include "log/rate_limit.h"
 #include "storage/db.h"
 
 #include <fstream>
@@ -43,6 +44,7 @@ Blockchain::Blockchain(storage::Database& db, const config::Config& config)
       utxoSet_(std::make_unique<ledger::UTXOSet>()),
       mempool_(std::make_unique<Mempool>(LimitsOf(config))),
       identityRegistry_(std::make_unique<IdentityRegistry>()),
+      peerLogLimiter_(std::make_unique<log::RateLimiter>()),
       seenBlocks_(std::make_unique<SeenSet>(kSeenBlocks)),
       seenTxs_(std::make_unique<SeenSet>(kSeenTransactions)) {}
 

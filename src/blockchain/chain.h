@@ -55,6 +55,9 @@ class Database;
 namespace vlt::ledger {
 class UTXOSet;
 }
+namespace vlt::log {
+class RateLimiter;
+}
 
 namespace vlt::blockchain {
 
@@ -250,6 +253,8 @@ class Blockchain {
   // Peers on another chain: nothing of theirs is taken.
   std::map<const void*, std::weak_ptr<void>> refused_;  // guarded by syncMu_
 
+  // Lines peers cause, per peer and kind (own lock).
+  std::unique_ptr<log::RateLimiter> peerLogLimiter_;
   // Recently taken blocks and transactions (own lock each).
   std::unique_ptr<SeenSet> seenBlocks_;
   std::unique_ptr<SeenSet> seenTxs_;

@@ -8,6 +8,7 @@
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 #include "log/plain.h"
+#include "log/rate_limit.h"
 #include "storage/db.h"
 
 #include <mutex>
@@ -26,9 +27,14 @@ constexpr auto kRequestPatience = std::chrono::seconds(30);
 }  // namespace
 
 void Blockchain::peerLog(const std::string& peer, std::string_view kind, std::string line) const {
-  (void)peer;
-  (void)kind;
-  log::Plain(line);
+  const std::string key = fmt::format("{}/{}", peer, kind);
+  // Windows that ended quietly are reported with the next line of any peer.
+  for (const auto& [endedKey, n] : peerLogLimiter_->TakeEnded()) {
+    log::Plainf("{} ({})", log::SuppressedMessage(n), endedKey);
+  }
+  const log::RateLimiter::Decision d = peerLogLimiter_->Admit(key);
+  if (d.suppressed > 0) log::Plainf("{} ({})", log::SuppressedMessage(d.suppressed), key);
+  if (d.allow) log::Plain(line);
 }
 
 bool Blockchain::isRefused(const PeerHandle& peer) {
