@@ -34,10 +34,10 @@ namespace vlt::testutil {
 
 struct TestNodeOptions {
   std::string minerAddress = "vlt1miner";
-  std::string extraConfig;  // more YAML lines, each ending in "\n"
+  std::string extraConfig = {};  // more YAML lines, each ending in "\n"
   bool dev = false;
   bool p2p = false;                    // listen for peers on 127.0.0.1:p2pPort()
-  std::vector<std::string> bootPeers;  // "127.0.0.1:port" each
+  std::vector<std::string> bootPeers = {};  // "127.0.0.1:port" each
 };
 
 // The answer to one JSON-RPC call: exactly one of `result` and `error` is
