@@ -40,11 +40,17 @@ const TestKey& MinerKey() {
   return key;
 }
 
+// Only the miner is paid to MinerKey(); the others name another address, so
+// the genesis blocks they make differ from the miner's.
 std::unique_ptr<TestNode> NewNode(std::vector<std::string> bootPeers, bool mine,
                                   std::string extra = "") {
   if (mine) extra += "auto_mine: true\nblock_time: 1\n";
-  return std::make_unique<TestNode>(testutil::TestNodeOptions{
-      .minerAddress = MinerKey().address, .extraConfig = extra, .p2p = true, .bootPeers = bootPeers});
+  static const TestKey follower = MakeEd25519Key(5);
+  return std::make_unique<TestNode>(
+      testutil::TestNodeOptions{.minerAddress = mine ? MinerKey().address : follower.address,
+                                .extraConfig = extra,
+                                .p2p = true,
+                                .bootPeers = bootPeers});
 }
 
 // A line: node 0 mines, node i dials node i-1.

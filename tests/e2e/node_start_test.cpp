@@ -88,7 +88,9 @@ TEST(NodeStartTest, CommandLineErrorsAndHelp) {
       "  -data string\n"
       "    \tData directory (overrides config file)\n"
       "  -dev\n"
-      "    \tEnable development mode (fast mining) (default true)\n";
+      "    \tEnable development mode (fast mining) (default true)\n"
+      "  -export-genesis string\n"
+      "    \tWrite block 0 of the data directory to this file (ledger JSON) and exit\n";
   struct Case {
     std::vector<std::string> args;
     int code;
