@@ -11,6 +11,7 @@
 #include "log/rate_limit.h"
 #include "storage/db.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -156,6 +157,12 @@ void Blockchain::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
     if (ledger::HashString(*genesis) != adoption_->genesisHex) return;
     target = adoption_->target;
     adoption_.reset();
+    // A range asked for before the switch was refused block by block: the
+    // catch-up starts again from the new genesis, as far as this peer is known to go.
+    if (auto it = catchUp_.find(peer.get()); it != catchUp_.end()) {
+      target = std::max(target, it->second.target);
+      catchUp_.erase(it);
+    }
   }
   if (auto st = CheckGenesis(*genesis); !st) {
     peerLog(sender, "invalid block",

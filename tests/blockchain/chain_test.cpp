@@ -663,6 +663,27 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
   EXPECT_EQ(chain->GetHeight(), 4u);
 }
 
+// Without a handshake (a relayed block far ahead) the adoption starts from
+// block 1 of the range asked for, and the catch-up then resumes at once.
+TEST_F(NetworkChainTest, AdoptionFromABlockAheadResumesTheRange) {
+  testutil::PlainLogCapture lines;
+  MakeOther(3, true);
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  RecordingNetwork net;
+  chain->SetP2PServer(net.Capabilities());
+  auto peer = std::make_shared<int>(1);
+  chain->HandlePeerBlock(OtherBlock(3), "miner", peer);
+  chain->HandlePeerBlock(OtherBlock(1), "miner", peer);  // first block of the range
+  chain->HandlePeerBlock(OtherBlock(2), "miner", peer);  // refused: we have not switched yet
+  chain->HandlePeerBlock(OtherBlock(0), "miner", peer);
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(net.requests, (Ranges{{1, 3}, {0, 0}, {1, 3}}));
+  for (uint64_t h = 1; h <= 3; ++h) chain->HandlePeerBlock(OtherBlock(h), "miner", peer);
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_EQ(chain->GenesisHash(), other_->GenesisHash());
+}
+
 TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   testutil::PlainLogCapture lines;
   MakeOther(2);
