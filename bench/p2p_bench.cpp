@@ -64,12 +64,15 @@ void Wire(Server& srv, Blockchain& chain, const std::shared_ptr<vlt::log::Logger
   };
   srv.OnHandshake = [&chain, logger](const PeerPtr& peer) {
     const auto [id, height, genesis] = peer->GetInfo();
-    chain.HandlePeerHandshake(*logger, id, height, std::static_pointer_cast<void>(peer));
+    chain.HandlePeerHandshake(*logger, {id, peer->Address(), height, genesis},
+                              std::static_pointer_cast<void>(peer));
   };
   auto genesis = chain.GetBlock(0);
   srv.UpdateChainInfo(chain.GetHeight(), genesis ? vlt::ledger::HashString(*genesis) : "");
   vlt::blockchain::PeerNetwork net;
-  net.BroadcastBlock = [&srv](const vlt::ledger::Block& b) { srv.BroadcastBlock(b); };
+  net.BroadcastBlock = [&srv](const vlt::ledger::Block& b, const vlt::blockchain::PeerHandle& except) {
+    srv.BroadcastBlock(b, std::static_pointer_cast<vlt::p2p::Peer>(except));
+  };
   net.RequestBlocks = [&srv](uint64_t from, uint64_t to, const vlt::blockchain::PeerHandle& p) {
     srv.RequestBlocks(from, to, std::static_pointer_cast<vlt::p2p::Peer>(p));
   };

@@ -2,6 +2,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/seen.h"
 #include "json/value.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
@@ -11,31 +12,120 @@
 #include "storage/db.h"
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
 namespace vlt::blockchain {
+
+namespace {
+
+// A block may be stamped at most this far past the node's own clock.
+constexpr uint64_t kMaxFutureSeconds = 2 * 60 * 60;
+constexpr uint32_t kBlockVersion = 1;
+
+uint64_t UnixNow() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The fee a transaction declares; 0 for a payload that is not one of the
+// fee-paying records (such a transaction fails validation anyway).
+uint64_t DeclaredFee(const ledger::Transaction& tx) {
+  auto record = ledger::TypedPayload(tx);
+  if (!record) return 0;
+  return std::visit(
+      [](const auto& r) -> uint64_t {
+        if constexpr (requires { r.Fee; }) {
+          return r.Fee;
+        } else {
+          return 0;
+        }
+      },
+      *record);
+}
+
+}  // namespace
+
+Status Blockchain::checkBlockLocked(const ledger::Block& block) const {
+  const ledger::BlockHeader& h = block.Header;
+  const ledger::BlockHeader& tip = bestBlock_->Header;
+  // Height and link first: a stale or unrelated block costs no more than this.
+  if (h.Height != height_ + 1) {
+    return Errorf("block height {} does not extend the tip at height {}", h.Height, height_);
+  }
+  if (h.PrevBlockHash != ledger::Hash(*bestBlock_)) {
+    return Errorf("block previous hash {} does not match the tip's hash {}",
+                  ledger::HexHash(h.PrevBlockHash), ledger::HashString(*bestBlock_));
+  }
+  if (h.Version != kBlockVersion) return Errorf("unsupported block version {}", h.Version);
+  if (h.Difficulty != tip.Difficulty) {
+    return Errorf("block difficulty {} does not match the tip's {}", h.Difficulty, tip.Difficulty);
+  }
+  if (h.Timestamp < tip.Timestamp) {
+    return Errorf("block timestamp {} is before the tip's {}", h.Timestamp, tip.Timestamp);
+  }
+  if (const uint64_t now = UnixNow(); h.Timestamp > now && h.Timestamp - now > kMaxFutureSeconds) {
+    return Errorf("block timestamp {} is more than 2 hours ahead of the node's clock {}",
+                  h.Timestamp, now);
+  }
+  if (!block.Transactions || block.Transactions->empty()) {
+    return Error("block has no transactions");
+  }
+  const auto& txs = *block.Transactions;
+  // The block hash commits to the transactions only through the Merkle root,
+  // so a block whose root or count does not describe its transactions could
+  // carry anything under an honest-looking header.
+  if (h.TxCount != txs.size()) {
+    return Errorf("block transaction count {} does not match its {} transactions", h.TxCount,
+                  txs.size());
+  }
+  if (h.MerkleRoot != ledger::CalculateMerkleRoot(block)) {
+    return Error("block merkle root does not match its transactions");
+  }
+  if (txs[0].Type != ledger::TxTypeCoinbase) return Error("first transaction must be coinbase");
+  for (size_t i = 1; i < txs.size(); ++i) {
+    if (txs[i].Type == ledger::TxTypeCoinbase) {
+      return Errorf("block transaction {} is a second coinbase", i);
+    }
+  }
+  auto record = ledger::TypedPayload(txs[0]);
+  if (!record || !std::holds_alternative<ledger::Coinbase>(*record)) {
+    return Error("invalid coinbase data format");
+  }
+  const auto& coinbase = std::get<ledger::Coinbase>(*record);
+  if (coinbase.BlockHeight != h.Height) {
+    return Errorf("coinbase block height {} does not match the block height {}",
+                  coinbase.BlockHeight, h.Height);
+  }
+  uint64_t payout = 0;
+  if (coinbase.Outputs) {
+    for (const auto& out : *coinbase.Outputs) {
+      if (out.Amount > UINT64_MAX - payout) return Error("coinbase output total overflows 64 bits");
+      payout += out.Amount;
+    }
+  }
+  const uint64_t reward = calculateBlockReward(h.Height);
+  uint64_t fees = 0;
+  for (size_t i = 1; i < txs.size(); ++i) {
+    const uint64_t fee = DeclaredFee(txs[i]);
+    fees = fee > UINT64_MAX - fees ? UINT64_MAX : fees + fee;
+  }
+  const uint64_t allowed = fees > UINT64_MAX - reward ? UINT64_MAX : reward + fees;
+  if (payout > allowed) {
+    return Errorf("coinbase pays {}, more than the reward {} plus fees {}", payout, reward, fees);
+  }
+  return Ok();
+}
 
 Status Blockchain::ValidateBlock(const ledger::Block* block) const {
   std::shared_lock lock(mu_);
   if (block == nullptr) return Error("block is nil");
-  if (!block->Transactions || block->Transactions->empty()) {
-    return Error("block has no transactions");
-  }
+  if (auto st = checkBlockLocked(*block); !st) return st;
   const auto& txs = *block->Transactions;
-  if (txs[0].Type != ledger::TxTypeCoinbase) return Error("first transaction must be coinbase");
-  // The block hash commits to the transactions only through the Merkle root,
-  // so a block whose root or count does not describe its transactions could
-  // carry anything under an honest-looking header.
-  if (block->Header.TxCount != txs.size()) {
-    return Errorf("block transaction count {} does not match its {} transactions",
-                  block->Header.TxCount, txs.size());
-  }
-  if (block->Header.MerkleRoot != ledger::CalculateMerkleRoot(*block)) {
-    return Error("block merkle root does not match its transactions");
-  }
 
   std::set<ledger::UTXOKey> spent;
   auto recordInputs = [&spent](size_t, const ledger::Transaction& tx) -> Status {
@@ -59,44 +149,51 @@ Status Blockchain::ValidateBlock(const ledger::Block* block) const {
   return Ok();
 }
 
-Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast) {
-  std::unique_lock lock(mu_);
-  // Only a block that extends the tip keeps "one stored block per height up
-  // to the tip": anything else would overwrite a stored block or leave a gap
-  // that start-up cannot read past.
-  if (block->Header.Height != height_ + 1) {
-    return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
-                  height_);
-  }
-  if (auto st = db_.SaveBlock(*block); !st) return st;
-  (void)utxoSet_->ApplyBlock(*block);
-
-  const uint64_t blockHeight = block->Header.Height;
-  size_t txCount = 0;
-  if (block->Transactions) {
-    txCount = block->Transactions->size();
-    for (const auto& tx : *block->Transactions) {
-      if (auto st = identityRegistry_->ProcessIdentityTransaction(tx, blockHeight); !st) {
-        log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
-      }
+Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
+                            const PeerHandle& except) {
+  std::vector<ledger::Hash32> evicted;
+  uint64_t blockHeight = 0;
+  {
+    std::unique_lock lock(mu_);
+    // Only a block that extends the tip keeps "one stored block per height up
+    // to the tip": anything else would overwrite a stored block or leave a gap
+    // that start-up cannot read past.
+    if (block->Header.Height != height_ + 1) {
+      return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
+                    height_);
     }
-    for (const auto& tx : *block->Transactions) mempool_->Remove(tx.TxHash);
-  }
+    if (auto st = db_.SaveBlock(*block); !st) return st;
+    (void)utxoSet_->ApplyBlock(*block);
 
-  bestBlock_ = block;
-  height_ = blockHeight;
-  log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, ledger::HashString(*block), txCount);
+    blockHeight = block->Header.Height;
+    size_t txCount = 0;
+    if (block->Transactions) {
+      txCount = block->Transactions->size();
+      for (const auto& tx : *block->Transactions) {
+        if (auto st = identityRegistry_->ProcessIdentityTransaction(tx, blockHeight); !st) {
+          log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
+        }
+      }
+      evicted = mempool_->RemoveForBlock(*block);
+    }
 
-  if (broadcast && network_.BroadcastBlock) {
-    // The broadcast runs on its own task, outside the chain lock, and holds
-    // only copies: the block record and the capability.
-    std::thread([send = network_.BroadcastBlock, block] { send(*block); }).detach();
+    bestBlock_ = block;
+    height_ = blockHeight;
+    log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, ledger::HashString(*block), txCount);
   }
+  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
+  for (const auto& hash : evicted) {
+    log::Plainf("Removed transaction {} from mempool: block {} spent its input",
+                ledger::HexHash(hash), blockHeight);
+  }
+  // Outside the chain lock: the network only queues.
+  if (network_.UpdateChainInfo) network_.UpdateChainInfo(blockHeight, GenesisHash(), false);
+  if (broadcast && network_.BroadcastBlock) network_.BroadcastBlock(*block, except);
   return Ok();
 }
 
 void Blockchain::BroadcastBlock(const ledger::Block& block) const {
-  if (network_.BroadcastBlock) network_.BroadcastBlock(block);
+  if (network_.BroadcastBlock) network_.BroadcastBlock(block, nullptr);
 }
 
 namespace {
@@ -133,10 +230,14 @@ Status Blockchain::judgeTransactionLocked(const ledger::Transaction& tx) const {
 
 Status Blockchain::SubmitTransaction(const ledger::Transaction& tx) {
   {
+    // Judged and admitted under one hold of the lock, so that no block can
+    // spend the inputs in between.
     std::shared_lock lock(mu_);
     if (auto st = judgeTransactionLocked(tx); !st) return st;
+    if (auto st = mempool_->Admit(tx); !st) return st;
   }
-  if (!mempool_->Add(tx)) return Error("failed to add transaction to mempool (mempool full)");
+  (void)seenTxs_->CheckAndInsert(tx.TxHash);
+  if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
   return Ok();
 }
 

@@ -3,24 +3,50 @@
 
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/seen.h"
+#include "ledger/codec.h"
 #include "ledger/address.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
+#include "ledger/validation.h"
 #include "log/plain.h"
+#include "log/rate_limit.h"
 #include "storage/db.h"
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
 namespace vlt::blockchain {
+namespace {
+
+// How many recently taken hashes are remembered: several minutes of blocks
+// and a few full blocks' worth of transactions.
+constexpr size_t kSeenBlocks = 1024;
+constexpr size_t kSeenTransactions = 16384;
+// A genesis file larger than this is not a genesis block.
+constexpr std::streamsize kMaxGenesisFileBytes = 1 << 20;
+
+MempoolLimits LimitsOf(const config::Config& c) {
+  MempoolLimits l;
+  if (c.MempoolMaxTxs > 0) l.maxCount = static_cast<size_t>(c.MempoolMaxTxs);
+  if (c.MempoolMaxBytes > 0) l.maxBytes = static_cast<size_t>(c.MempoolMaxBytes);
+  return l;
+}
+
+}  // namespace
 
 Blockchain::Blockchain(storage::Database& db, const config::Config& config)
     : db_(db),
       config_(config),
       utxoSet_(std::make_unique<ledger::UTXOSet>()),
-      mempool_(std::make_unique<Mempool>()),
-      identityRegistry_(std::make_unique<IdentityRegistry>()) {}
+      mempool_(std::make_unique<Mempool>(LimitsOf(config))),
+      identityRegistry_(std::make_unique<IdentityRegistry>()),
+      peerLogLimiter_(std::make_unique<log::RateLimiter>()),
+      seenBlocks_(std::make_unique<SeenSet>(kSeenBlocks)),
+      seenTxs_(std::make_unique<SeenSet>(kSeenTransactions)) {}
 
 Blockchain::~Blockchain() { StopMining(); }
 
@@ -34,9 +60,72 @@ Result<std::unique_ptr<Blockchain>> Blockchain::New(storage::Database& db,
     if (auto st = chain->initializeGenesis(); !st) {
       return Wrap("failed to initialize genesis", st.error());
     }
+  } else if (auto st = chain->checkStoredGenesis(); !st) {
+    return st.error();
   }
   return chain;
 }
+
+Result<ledger::Block> Blockchain::LoadGenesisFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Wrap("read genesis file", Errorf("cannot open {}", path));
+  std::string text;
+  text.resize(static_cast<size_t>(kMaxGenesisFileBytes) + 1);
+  in.read(text.data(), kMaxGenesisFileBytes + 1);
+  if (in.bad()) return Wrap("read genesis file", Errorf("cannot read {}", path));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(kMaxGenesisFileBytes)) {
+    return Wrap("read genesis file", Errorf("{} is larger than {} bytes", path, kMaxGenesisFileBytes));
+  }
+  auto block = ledger::DecodeBlock(text);
+  if (!block) return Wrap("decode genesis file", block.error());
+  if (auto st = CheckGenesis(*block); !st) return st.error();
+  return block;
+}
+
+Status Blockchain::CheckGenesis(const ledger::Block& block) {
+  if (block.Header.Height != 0) return Errorf("genesis block height is {}, not 0", block.Header.Height);
+  if (block.Header.PrevBlockHash != ledger::Hash32{}) {
+    return Error("genesis block previous hash is not zero");
+  }
+  if (!block.Transactions || block.Transactions->size() != 1 ||
+      (*block.Transactions)[0].Type != ledger::TxTypeCoinbase) {
+    return Error("genesis block must hold exactly one transaction, a coinbase");
+  }
+  if (block.Header.TxCount != 1) {
+    return Errorf("genesis block transaction count {} does not match its 1 transaction",
+                  block.Header.TxCount);
+  }
+  if (block.Header.MerkleRoot != ledger::CalculateMerkleRoot(block)) {
+    return Error("genesis block merkle root does not match its transactions");
+  }
+  if (auto st = ledger::ValidateCoinbase((*block.Transactions)[0]); !st) {
+    return Wrap("genesis block coinbase", st.error());
+  }
+  return Ok();
+}
+
+Status Blockchain::checkStoredGenesis() {
+  auto stored = db_.GetBlockByHeight(0);
+  if (!stored) return Wrap("failed to load blockchain state", stored.error());
+  genesisHash_ = ledger::HashString(*stored);
+  if (config_.GenesisFile.empty()) return Ok();
+  auto wanted = LoadGenesisFile(config_.GenesisFile);
+  if (!wanted) return Wrap("failed to initialize genesis", wanted.error());
+  const std::string wantedHash = ledger::HashString(*wanted);
+  if (wantedHash != genesisHash_) {
+    return Errorf("stored genesis block {} differs from the genesis file's {}", genesisHash_,
+                  wantedHash);
+  }
+  return Ok();
+}
+
+std::string Blockchain::GenesisHash() const {
+  std::shared_lock lock(mu_);
+  return genesisHash_;
+}
+
+bool Blockchain::adoptableLocked() const { return config_.GenesisFile.empty() && height_ == 0; }
 
 Status Blockchain::loadState() {
   auto best = db_.GetBestBlock();
@@ -87,6 +176,18 @@ ledger::Transaction Blockchain::makeCoinbase(uint64_t height, uint64_t reward,
 }
 
 Status Blockchain::initializeGenesis() {
+  if (!config_.GenesisFile.empty()) {
+    auto genesis = LoadGenesisFile(config_.GenesisFile);
+    if (!genesis) return genesis.error();
+    if (auto st = db_.SaveBlock(*genesis); !st) return st;
+    (void)utxoSet_->ApplyBlock(*genesis);
+    genesisHash_ = ledger::HashString(*genesis);
+    bestBlock_ = std::make_shared<const ledger::Block>(std::move(*genesis));
+    height_ = 0;
+    log::Plainf("✅ Genesis block loaded from {}", config_.GenesisFile);
+    log::Plainf("   Hash: {}", genesisHash_);
+    return Ok();
+  }
   log::Plain("Creating genesis block...");
   ledger::Block genesis = ledger::NewGenesisBlock(config_.MinerAddress);
   if (ledger::AddressKeyType(config_.MinerAddress).value_or(0) != ledger::KeyTypeMLDSA44) {
@@ -98,6 +199,7 @@ Status Blockchain::initializeGenesis() {
   (void)utxoSet_->ApplyBlock(genesis);
   bestBlock_ = std::make_shared<const ledger::Block>(std::move(genesis));
   height_ = 0;
+  genesisHash_ = ledger::HashString(*bestBlock_);
   log::Plain("✅ Genesis block created at height 0");
   log::Plainf("   Hash: {}", ledger::HashString(*bestBlock_));
   log::Plain("   Genesis: December 5, 2025 (3 Vuzar Ovad)");

@@ -3,9 +3,14 @@
 //
 // It holds the tip and its height, owns the UTXO set, the mempool and the
 // identity registry, refers to the block store and the configuration, and —
-// once set at start-up — reaches the peer network only through the three
+// once set at start-up — reaches the peer network only through the
 // capabilities of `PeerNetwork` (it knows no P2P types: a peer is an opaque
 // `PeerHandle`).
+//
+// A network is named by its genesis block: blocks and transactions of a
+// peer whose handshake names another genesis are never taken. A node that
+// only holds the genesis block it made itself (no genesis file, height 0)
+// adopts the chain of the first peer that is ahead of it.
 //
 // Locking:
 //   mu_ (the chain lock, reader/writer) guards bestBlock_, height_, mining_
@@ -14,8 +19,10 @@
 //   against the UTXO set. Exclusive: AddBlock, the template step of the miner,
 //   the start check of StartMining.
 //   Lock order: the chain lock before the mempool's or the registry's own
-//   lock, never the reverse; no P2P lock is ever taken while the chain lock
-//   is held (broadcasts run on their own task after the lock is released).
+//   lock, never the reverse; no network capability is called while the
+//   chain lock is held (broadcasts follow the release of the lock).
+//   syncMu_ guards the catch-up, adoption and refused-peer records; it is
+//   taken after the chain lock or alone, and never held while calling out.
 //   db_, config_, the owned objects and network_ are set before the chain is
 //   shared and read without the lock.
 //
@@ -35,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,30 +55,54 @@ class Database;
 namespace vlt::ledger {
 class UTXOSet;
 }
+namespace vlt::log {
+class RateLimiter;
+}
 
 namespace vlt::blockchain {
 
 class Mempool;
 class IdentityRegistry;
+class SeenSet;
 
 // A peer as the chain sees it: an opaque value that only the peer network
 // interprets. The chain passes it back unexamined.
 using PeerHandle = std::shared_ptr<void>;
 
-// The three capabilities the chain uses to reach the peer network. Each may
-// be empty; an absent network makes every send and request a no-op.
+// What the chain asks of the peer network. Each may be empty; an absent
+// network makes every send and request a no-op. None may block on a peer:
+// the network queues what it sends. The chain never calls one while holding
+// its own lock.
 struct PeerNetwork {
-  std::function<void(const ledger::Block&)> BroadcastBlock;
+  // To every handshaken peer but `except` (the peer the item came from).
+  std::function<void(const ledger::Block&, const PeerHandle& except)> BroadcastBlock;
+  std::function<void(const ledger::Transaction&, const PeerHandle& except)> BroadcastTransaction;
   std::function<void(uint64_t fromHeight, uint64_t toHeight, const PeerHandle&)> RequestBlocks;
   std::function<void(const PeerHandle&, const ledger::Block&)> SendBlockToPeer;
+  // Closes the connection to a peer the chain refuses.
+  std::function<void(const PeerHandle&)> DisconnectPeer;
+  // The height and genesis hash to advertise from now on; with `announce`,
+  // handshaken peers are told at once (after the genesis block changed).
+  std::function<void(uint64_t height, const std::string& genesisHash, bool announce)> UpdateChainInfo;
+};
+
+// What a peer said in its handshake, with the address it is listed under.
+struct PeerAnnouncement {
+  std::string nodeID;
+  std::string address;
+  uint64_t height = 0;
+  std::string genesisHash;  // lowercase hex, as on the wire
 };
 
 class Blockchain {
  public:
   // Loads the chain from the store (rebuilding the UTXO set and replaying
-  // identity transactions) or creates and stores the genesis block.
+  // identity transactions) or stores the genesis block: the one in
+  // config.GenesisFile when set, else one it makes. With a genesis file, a
+  // stored block 0 that differs is an error naming both hashes.
   // Errors: "failed to load blockchain state: %w", "failed to initialize
-  // genesis: %w". `db` and `config` must outlive the chain.
+  // genesis: %w", "stored genesis block <hash> differs from the genesis
+  // file's <hash>". `db` and `config` must outlive the chain.
   static Result<std::unique_ptr<Blockchain>> New(storage::Database& db, const config::Config& config);
 
   ~Blockchain();
@@ -91,15 +123,37 @@ class Blockchain {
   Mempool& GetMempool() const;
   IdentityRegistry& GetIdentityRegistry() const;
 
-  // Block acceptance.
+  // The genesis block from a file in the ledger JSON form, checked with
+  // CheckGenesis. Errors: "read genesis file: %w", "decode genesis file: %w",
+  // CheckGenesis's.
+  static Result<ledger::Block> LoadGenesisFile(const std::string& path);
+  // Height 0, zero PrevBlockHash, exactly one transaction and that a
+  // coinbase, TxCount and MerkleRoot describing it.
+  static Status CheckGenesis(const ledger::Block& block);
+  // Hash of the current block 0, lowercase hex.
+  std::string GenesisHash() const;
+
+  // Block acceptance. ValidateBlock judges a block as the next one on the
+  // tip, cheapest checks first: height, link to the tip, version,
+  // difficulty, timestamp (not below the tip's, at most 2 hours ahead of the
+  // clock), transaction count and Merkle root, exactly one coinbase at
+  // position 0 whose block_height is the block's, its payout within reward
+  // plus fees; only then the transactions, signatures last.
   Status ValidateBlock(const ledger::Block* block) const;
-  Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast);
+  // Appends a block that extends the tip (checked again under the lock),
+  // drops from the mempool what it carries or made unspendable, and, with
+  // `broadcast`, passes it to every peer but `except` once the lock is
+  // released.
+  Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
+                  const PeerHandle& except = nullptr);
   void BroadcastBlock(const ledger::Block& block) const;
 
-  // Judges a transaction from outside (a peer or an RPC client) and adds it
-  // to the mempool: refuses coinbases, validates under the shared chain lock.
+  // Judges a transaction from outside (a peer or an RPC client), adds it to
+  // the mempool and passes it on to the peers: refuses coinbases, validates
+  // and admits under the shared chain lock.
   // Errors: "coinbase transactions cannot be submitted", the validator's
-  // message, or "failed to add transaction to mempool (mempool full)".
+  // message, "input already spent by pending transaction <hash>", or
+  // "failed to add transaction to mempool (mempool full)".
   Status SubmitTransaction(const ledger::Transaction& tx);
 
   // Mining: StartMining runs the loop on the calling thread until StopMining;
@@ -114,12 +168,16 @@ class Blockchain {
 
   // Peer exchange (called on the reader task of the peer's connection).
   void HandlePeerBlock(std::string_view payload, const std::string& sender, const PeerHandle& peer);
-  void HandlePeerTransaction(std::string_view payload, const std::string& sender);
+  void HandlePeerTransaction(std::string_view payload, const std::string& sender,
+                             const PeerHandle& peer = nullptr);
   void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer);
   void RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer);
-  // What the node does with a peer's handshake: compares heights, logs to the
-  // structured logger and asks a peer that is ahead for the missing blocks.
-  void HandlePeerHandshake(log::Logger& logger, const std::string& peerNodeID, uint64_t peerHeight,
+  // What the node does with a peer's handshake: compares genesis hashes
+  // (a peer on another chain is logged once, "peer on another chain", and
+  // disconnected; a node still at its own genesis adopts a peer that is
+  // ahead), then heights, logs to the structured logger and asks a peer that
+  // is ahead for the missing blocks.
+  void HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
                            const PeerHandle& peer);
 
   const config::Config& GetConfig() const { return config_; }
@@ -130,6 +188,23 @@ class Blockchain {
   Status loadState();
   Status rebuildUTXOSet();
   Status initializeGenesis();
+  // Block 0 against the genesis file, when one is configured.
+  Status checkStoredGenesis();
+  // No genesis file and nothing above block 0: the chain may still be
+  // replaced by a peer's. Needs the chain lock at least shared.
+  bool adoptableLocked() const;
+  // Adoption of a peer's chain: ask it for its block 0, then take that block
+  // as ours (one store write) and catch up from it.
+  void startAdoption(const PeerHandle& peer, const std::string& sender, const std::string& genesisHex,
+                     uint64_t target);
+  void adoptGenesis(std::shared_ptr<const ledger::Block> genesis, const std::string& sender,
+                    const PeerHandle& peer);
+  bool isRefused(const PeerHandle& peer);
+  // The header and structure rules of ValidateBlock; under the chain lock.
+  Status checkBlockLocked(const ledger::Block& block) const;
+  // A line an outsider caused: routed through one place so that it can be
+  // rate-limited per peer and kind.
+  void peerLog(const std::string& peer, std::string_view kind, std::string line) const;
   // Coinbase of a block the node makes: pays MinerAddress with the key type
   // the address names (0 when it names none).
   ledger::Transaction makeCoinbase(uint64_t height, uint64_t reward, std::string_view extra) const;
@@ -147,6 +222,7 @@ class Blockchain {
   std::unique_ptr<IdentityRegistry> identityRegistry_;  // own lock
   std::shared_ptr<const ledger::Block> bestBlock_;  // guarded by mu_
   uint64_t height_ = 0;                             // guarded by mu_
+  std::string genesisHash_;                         // guarded by mu_; hex of block 0
   bool mining_ = false;                             // guarded by mu_
   // Stop signal of the mining loop.
   std::mutex stopMu_;
@@ -166,6 +242,22 @@ class Blockchain {
   };
   std::mutex syncMu_;
   std::map<const void*, CatchUp> catchUp_;  // guarded by syncMu_
+  // The peer whose chain we are taking over, while its block 0 is awaited.
+  struct Adoption {
+    std::weak_ptr<void> peer;
+    std::string genesisHex;
+    uint64_t target = 0;
+    std::chrono::steady_clock::time_point askedAt;
+  };
+  std::optional<Adoption> adoption_;  // guarded by syncMu_
+  // Peers on another chain: nothing of theirs is taken.
+  std::map<const void*, std::weak_ptr<void>> refused_;  // guarded by syncMu_
+
+  // Lines peers cause, per peer and kind (own lock).
+  std::unique_ptr<log::RateLimiter> peerLogLimiter_;
+  // Recently taken blocks and transactions (own lock each).
+  std::unique_ptr<SeenSet> seenBlocks_;
+  std::unique_ptr<SeenSet> seenTxs_;
 };
 
 }  // namespace vlt::blockchain

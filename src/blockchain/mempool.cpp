@@ -1,22 +1,93 @@
 #include "blockchain/mempool.h"
 
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
 namespace vlt::blockchain {
 
-bool Mempool::Add(ledger::Transaction tx) {
-  std::unique_lock lock(mu_);
-  if (transactions_.size() >= static_cast<size_t>(maxSize_)) return false;
+namespace {
+
+MempoolLimits Effective(MempoolLimits l) {
+  if (l.maxCount == 0) l.maxCount = MempoolLimits::kDefaultMaxCount;
+  if (l.maxBytes == 0) l.maxBytes = MempoolLimits::kDefaultMaxBytes;
+  return l;
+}
+
+constexpr std::string_view kFull = "failed to add transaction to mempool (mempool full)";
+
+}  // namespace
+
+Mempool::Mempool(MempoolLimits limits) : limits_(Effective(limits)) {}
+
+void Mempool::eraseLocked(
+    std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it) {
+  for (const auto& key : it->second.spends) {
+    if (auto s = spentBy_.find(key); s != spentBy_.end() && s->second == it->first) spentBy_.erase(s);
+  }
+  bytes_ -= it->second.bytes;
+  transactions_.erase(it);
+}
+
+Status Mempool::Admit(ledger::Transaction tx) {
+  // Worked out before the lock: encoding and reading the inputs are the
+  // costly part and touch nothing shared.
+  Entry entry;
+  entry.bytes = ledger::Encode(tx).size();
+  for (const auto& in : ledger::getTransactionInputs(tx)) {
+    entry.spends.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
+  }
   const ledger::Hash32 key = tx.TxHash;
-  transactions_.insert_or_assign(key, std::move(tx));
-  return true;
+  entry.tx = std::move(tx);
+
+  std::unique_lock lock(mu_);
+  if (transactions_.size() >= limits_.maxCount) return Error(std::string(kFull));
+  const auto existing = transactions_.find(key);
+  const size_t replaced = existing == transactions_.end() ? 0 : existing->second.bytes;
+  if (bytes_ - replaced + entry.bytes > limits_.maxBytes) return Error(std::string(kFull));
+  for (const auto& spent : entry.spends) {
+    if (auto s = spentBy_.find(spent); s != spentBy_.end() && s->second != key) {
+      return Errorf("input already spent by pending transaction {}", ledger::HexHash(s->second));
+    }
+  }
+  if (existing != transactions_.end()) eraseLocked(existing);
+  for (const auto& spent : entry.spends) spentBy_[spent] = key;
+  bytes_ += entry.bytes;
+  transactions_.emplace(key, std::move(entry));
+  return Ok();
 }
 
 void Mempool::Remove(const ledger::Hash32& txHash) {
   std::unique_lock lock(mu_);
-  transactions_.erase(txHash);
+  if (auto it = transactions_.find(txHash); it != transactions_.end()) eraseLocked(it);
+}
+
+std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) {
+  std::vector<ledger::Hash32> evicted;
+  if (!block.Transactions) return evicted;
+  std::vector<ledger::UTXOKey> spent;
+  for (const auto& tx : *block.Transactions) {
+    for (const auto& in : ledger::getTransactionInputs(tx)) {
+      spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
+    }
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& tx : *block.Transactions) {
+    if (auto it = transactions_.find(tx.TxHash); it != transactions_.end()) eraseLocked(it);
+  }
+  for (const auto& key : spent) {
+    auto s = spentBy_.find(key);
+    if (s == spentBy_.end()) continue;
+    const ledger::Hash32 loser = s->second;
+    if (auto it = transactions_.find(loser); it != transactions_.end()) {
+      eraseLocked(it);
+      evicted.push_back(loser);
+    }
+  }
+  return evicted;
 }
 
 std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
@@ -24,9 +95,9 @@ std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
   if (n <= 0) return out;
   std::shared_lock lock(mu_);
   out.reserve(std::min(static_cast<size_t>(n), transactions_.size()));
-  for (const auto& [hash, tx] : transactions_) {
+  for (const auto& [hash, entry] : transactions_) {
     if (out.size() >= static_cast<size_t>(n)) break;
-    out.push_back(tx);
+    out.push_back(entry.tx);
   }
   return out;
 }
@@ -34,6 +105,11 @@ std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
 int Mempool::Size() const {
   std::shared_lock lock(mu_);
   return static_cast<int>(transactions_.size());
+}
+
+size_t Mempool::Bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 }  // namespace vlt::blockchain

@@ -1,56 +1,87 @@
 // The mempool: transactions waiting to be carried by a block, at most one
-// per TxHash and at most maxSize (10000) in all.
+// per TxHash, bounded in count and in encoded bytes.
 //
-// It validates, orders, expires and persists nothing; a transaction leaves
-// only when Remove is called for its hash (block acceptance does that for
-// every transaction of an appended block). The only refusal is a full pool.
+// It validates, orders, expires and persists nothing against the ledger; it
+// keeps two rules of its own: no two pending transactions spend the same
+// output (the first one seen stays, a later one is refused), and the bounds.
+// A transaction leaves when Remove is called for its hash or when a block
+// that carries it, or spends one of its inputs, is passed to RemoveForBlock.
 // It logs nothing: callers word the refusal.
 //
 // Ownership: the chain manager owns one for the life of the process; it
 // starts empty at every start. Transactions are copied in and copied out, so
 // callers never share an entry with the pool.
 //
-// Thread-safety: safe for concurrent use. `mu_` guards `transactions_`: Add
-// and Remove hold it exclusively, GetTransactions and Size shared, each for
-// the whole call. Lock order: the chain lock may be held while `mu_` is
-// taken, never the reverse; the pool never calls out while holding `mu_`.
+// Thread-safety: safe for concurrent use. `mu_` guards every member below
+// it: Admit, Remove and RemoveForBlock hold it exclusively, GetTransactions
+// and Size shared, each for the whole call. Lock order: the chain lock may be
+// held while `mu_` is taken, never the reverse; the pool never calls out
+// while holding `mu_`.
 #pragma once
 
+#include "base/result.h"
 #include "ledger/records.h"
 #include "ledger/utxo.h"
 
+#include <cstddef>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace vlt::blockchain {
 
+struct MempoolLimits {
+  static constexpr size_t kDefaultMaxCount = 50'000;
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+  size_t maxCount = kDefaultMaxCount;  // 0 means the default
+  size_t maxBytes = kDefaultMaxBytes;  // encoded bytes of every pending transaction; 0: default
+};
+
 class Mempool {
  public:
-  static constexpr int kMaxSize = 10000;
+  static constexpr int kMaxSize = static_cast<int>(MempoolLimits::kDefaultMaxCount);
 
-  Mempool() = default;
+  explicit Mempool(MempoolLimits limits = {});
   Mempool(const Mempool&) = delete;
   Mempool& operator=(const Mempool&) = delete;
 
-  // False, changing nothing, when kMaxSize transactions are already held;
-  // this is checked first, so even a hash already pending is refused then.
-  // Otherwise stores the transaction under its TxHash as it carries it (not
-  // recomputed), replacing one already stored there, and returns true.
-  bool Add(ledger::Transaction tx);
+  // Stores the transaction under its TxHash as it carries it (not
+  // recomputed), replacing one already stored there. Refusals, changing
+  // nothing, in this order: the count bound is reached (checked first, so
+  // even a hash already pending is refused then) or the bytes bound would be
+  // passed: "failed to add transaction to mempool (mempool full)"; an input
+  // that another pending transaction spends: "input already spent by pending
+  // transaction <hex hash>".
+  Status Admit(ledger::Transaction tx);
+  // Admit without the reason.
+  bool Add(ledger::Transaction tx) { return Admit(std::move(tx)).ok(); }
   // Deletes the entry stored under `txHash`, if any.
   void Remove(const ledger::Hash32& txHash);
+  // Deletes every transaction `block` carries and every pending transaction
+  // that spends an output one of the block's transactions spends (it can no
+  // longer be carried). Returns the hashes of the latter.
+  std::vector<ledger::Hash32> RemoveForBlock(const ledger::Block& block);
   // Copies of at most n pending transactions (none for n <= 0), in the map's
   // own order: which ones and in what order is not fixed. Stops after n
   // rather than walking the whole pool. Removes nothing.
   std::vector<ledger::Transaction> GetTransactions(int n) const;
   int Size() const;
+  size_t Bytes() const;
 
  private:
+  struct Entry {
+    ledger::Transaction tx;
+    size_t bytes = 0;
+    std::vector<ledger::UTXOKey> spends;
+  };
+  void eraseLocked(std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it);
+
+  const MempoolLimits limits_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<ledger::Hash32, ledger::Transaction, ledger::Hash32Hash>
-      transactions_;  // guarded by mu_
-  const int maxSize_ = kMaxSize;
+  std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash> transactions_;  // guarded by mu_
+  // Which pending transaction spends each output; guarded by mu_.
+  std::unordered_map<ledger::UTXOKey, ledger::Hash32, ledger::UTXOKeyHash> spentBy_;
+  size_t bytes_ = 0;  // guarded by mu_
 };
 
 inline Mempool NewMempool() { return Mempool(); }

@@ -2,12 +2,16 @@
 // answering range requests, and asking peers for the blocks we lack.
 #include "blockchain/chain.h"
 #include "blockchain/mempool.h"
+#include "blockchain/seen.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
+#include "ledger/utxo.h"
 #include "log/plain.h"
+#include "log/rate_limit.h"
 #include "storage/db.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,55 +27,170 @@ constexpr auto kRequestPatience = std::chrono::seconds(30);
 
 }  // namespace
 
+void Blockchain::peerLog(const std::string& peer, std::string_view kind, std::string line) const {
+  const std::string key = fmt::format("{}/{}", peer, kind);
+  // Windows that ended quietly are reported with the next line of any peer.
+  for (const auto& [endedKey, n] : peerLogLimiter_->TakeEnded()) {
+    log::Plainf("{} ({})", log::SuppressedMessage(n), endedKey);
+  }
+  const log::RateLimiter::Decision d = peerLogLimiter_->Admit(key);
+  if (d.suppressed > 0) log::Plainf("{} ({})", log::SuppressedMessage(d.suppressed), key);
+  if (d.allow) log::Plain(line);
+}
+
+bool Blockchain::isRefused(const PeerHandle& peer) {
+  if (!peer) return false;
+  std::lock_guard lock(syncMu_);
+  auto it = refused_.find(peer.get());
+  return it != refused_.end() && !it->second.expired();
+}
+
 void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& sender,
                                  const PeerHandle& peer) {
+  if (isRefused(peer)) return;
   auto decoded = ledger::DecodeBlock(payload);
   if (!decoded) {
-    log::Plainf("Invalid block from peer {}: {}", sender, decoded.error().message());
+    peerLog(sender, "invalid block",
+            fmt::format("Invalid block from peer {}: {}", sender, decoded.error().message()));
     return;
   }
   auto block = std::make_shared<const ledger::Block>(std::move(*decoded));
   const uint64_t height = block->Header.Height;
-  log::Plainf("Received block {} from peer {}", height, sender);
+  // A block taken already (it came back over another connection) is dropped
+  // without a word: relaying makes this the common case.
+  if (seenBlocks_->Contains(ledger::Hash(*block))) return;
+  peerLog(sender, "received block", fmt::format("Received block {} from peer {}", height, sender));
 
+  uint64_t ourHeight = 0;
+  bool adoptable = false;
+  ledger::Hash32 ourGenesis{};
+  {
+    std::shared_lock lock(mu_);
+    ourHeight = height_;
+    adoptable = adoptableLocked();
+    if (adoptable) ourGenesis = ledger::Hash(*bestBlock_);
+  }
+  if (height == 0) {
+    adoptGenesis(block, sender, peer);
+    return;
+  }
+  // Still at a genesis block of our own making, and this peer builds on
+  // another one: take its chain.
+  if (adoptable && height == 1 && block->Header.PrevBlockHash != ourGenesis) {
+    startAdoption(peer, sender, ledger::HexHash(block->Header.PrevBlockHash), height);
+    return;
+  }
   // A block beyond tip + 1 cannot be appended yet: ask its sender for the
   // blocks in between (the block itself comes again with that range).
-  const uint64_t ourHeight = GetHeight();
   if (height > ourHeight + 1) {
+    peerLog(sender, "block ahead",
+            fmt::format("Block {} from peer {} is above our tip {}: requesting the missing blocks",
+                        height, sender, ourHeight));
     RequestBlocksFromPeer(height, peer);
     return;
   }
 
+  // Height and links are checked first, so a stale block costs no signature.
   if (auto st = ValidateBlock(block.get()); !st) {
-    log::Plainf("Block {} failed validation from peer {}: {}", height, sender, st.error().message());
+    peerLog(sender, "invalid block",
+            fmt::format("Block {} failed validation from peer {}: {}", height, sender,
+                        st.error().message()));
     return;
   }
-  if (auto st = AddBlock(block, false); !st) {
-    log::Plainf("Failed to add peer block: {}", st.error().message());
+  if (auto st = AddBlock(block, true, peer); !st) {
+    peerLog(sender, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
     return;
   }
   log::Plainf("✅ Block {} added from peer {}", height, sender);
   continueCatchUp(peer);
 }
 
-void Blockchain::HandlePeerTransaction(std::string_view payload, const std::string& sender) {
+void Blockchain::HandlePeerTransaction(std::string_view payload, const std::string& sender,
+                                       const PeerHandle& peer) {
+  if (isRefused(peer)) return;
   auto tx = ledger::DecodeTransaction(payload);
   if (!tx) {
-    log::Plainf("Invalid transaction from peer {}: {}", sender, tx.error().message());
+    peerLog(sender, "invalid transaction",
+            fmt::format("Invalid transaction from peer {}: {}", sender, tx.error().message()));
     return;
   }
+  if (seenTxs_->Contains(tx->TxHash)) return;  // taken already, by another way
   {
     std::shared_lock lock(mu_);
-    if (auto st = judgeTransactionLocked(*tx); !st) {
-      log::Plainf("Rejected transaction from peer {}: {}", sender, st.error().message());
+    Status st = judgeTransactionLocked(*tx);
+    if (st) st = mempool_->Admit(*tx);
+    if (!st) {
+      lock.unlock();
+      peerLog(sender, "rejected transaction",
+              fmt::format("Rejected transaction from peer {}: {}", sender, st.error().message()));
       return;
     }
   }
-  if (!mempool_->Add(*tx)) {
-    log::Plain("Failed to add peer transaction to mempool (full)");
+  (void)seenTxs_->CheckAndInsert(tx->TxHash);
+  log::Plainf("Transaction {} added from peer {}", ledger::HashString(*tx), sender);
+  if (network_.BroadcastTransaction) network_.BroadcastTransaction(*tx, peer);
+}
+
+void Blockchain::startAdoption(const PeerHandle& peer, const std::string& sender,
+                               const std::string& genesisHex, uint64_t target) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(syncMu_);
+    // One adoption at a time: the first peer that is ahead wins, unless it
+    // went away or left the request unanswered.
+    if (adoption_ && !adoption_->peer.expired() && now - adoption_->askedAt < kRequestPatience) {
+      return;
+    }
+    adoption_ = Adoption{peer, genesisHex, target, now};
+  }
+  log::Plainf("Peer {} is on another chain (genesis {}) and ahead: requesting its genesis block",
+              sender, genesisHex);
+  if (network_.RequestBlocks) network_.RequestBlocks(0, 0, peer);
+}
+
+void Blockchain::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
+                              const std::string& sender, const PeerHandle& peer) {
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(syncMu_);
+    if (!adoption_ || adoption_->peer.lock() != peer) return;  // a block 0 nobody asked for
+    if (ledger::HashString(*genesis) != adoption_->genesisHex) return;
+    target = adoption_->target;
+    adoption_.reset();
+    // A range asked for before the switch was refused block by block: the
+    // catch-up starts again from the new genesis, as far as this peer is known to go.
+    if (auto it = catchUp_.find(peer.get()); it != catchUp_.end()) {
+      target = std::max(target, it->second.target);
+      catchUp_.erase(it);
+    }
+  }
+  if (auto st = CheckGenesis(*genesis); !st) {
+    peerLog(sender, "invalid block",
+            fmt::format("Genesis block from peer {} refused: {}", sender, st.error().message()));
     return;
   }
-  log::Plainf("Transaction {} added from peer {}", ledger::HashString(*tx), sender);
+  std::string hash;
+  {
+    std::unique_lock lock(mu_);
+    if (!adoptableLocked()) return;  // our chain grew meanwhile: it stays
+    // Block 0 is replaced by one store write (block and tip pointer in one
+    // batch); the set of outputs is rebuilt from it alone.
+    if (auto st = db_.SaveBlock(*genesis); !st) {
+      log::Plainf("Failed to store the genesis block of peer {}: {}", sender, st.error().message());
+      return;
+    }
+    auto fresh = std::make_unique<ledger::UTXOSet>();
+    (void)fresh->ApplyBlock(*genesis);
+    utxoSet_ = std::move(fresh);
+    bestBlock_ = genesis;
+    height_ = 0;
+    genesisHash_ = ledger::HashString(*genesis);
+    hash = genesisHash_;
+  }
+  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*genesis));
+  log::Plainf("✅ Joined the chain of peer {}: genesis {}", sender, hash);
+  if (network_.UpdateChainInfo) network_.UpdateChainInfo(0, hash, true);
+  if (target > 0) RequestBlocksFromPeer(target, peer);
 }
 
 void Blockchain::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer) {
@@ -136,9 +255,50 @@ void Blockchain::continueCatchUp(const PeerHandle& peer) {
   RequestBlocksFromPeer(target, peer);
 }
 
-void Blockchain::HandlePeerHandshake(log::Logger& logger, const std::string& peerNodeID,
-                                     uint64_t peerHeight, const PeerHandle& peer) {
-  const uint64_t ourHeight = GetHeight();
+void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
+                                     const PeerHandle& peer) {
+  const std::string& peerNodeID = announced.nodeID;
+  const uint64_t peerHeight = announced.height;
+  uint64_t ourHeight = 0;
+  bool adoptable = false;
+  std::string ourGenesis;
+  {
+    std::shared_lock lock(mu_);
+    ourHeight = height_;
+    adoptable = adoptableLocked();
+    ourGenesis = genesisHash_;
+  }
+  if (announced.genesisHash != ourGenesis) {
+    if (adoptable && peerHeight > 0) {
+      logger.Info("Peer has more blocks, initiating sync",
+                  {{"peer", peerNodeID}, {"peerHeight", peerHeight}, {"ourHeight", ourHeight},
+                   {"peerGenesis", announced.genesisHash}});
+      startAdoption(peer, announced.address, announced.genesisHash, peerHeight);
+      return;
+    }
+    if (peerHeight == 0) {
+      // A peer with nothing but its genesis block may still join our chain
+      // (or we its): neither is refused until one of them has blocks.
+      logger.Info("Peer is still at its own genesis block",
+                  {{"peer", peerNodeID}, {"peerGenesis", announced.genesisHash},
+                   {"ourGenesis", ourGenesis}});
+      return;
+    }
+    bool first = false;
+    {
+      std::lock_guard lock(syncMu_);
+      std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
+      first = refused_.emplace(peer.get(), peer).second;
+    }
+    if (first) {
+      logger.Warn("peer on another chain", {{"peer", announced.address},
+                                            {"nodeID", peerNodeID},
+                                            {"peerGenesis", announced.genesisHash},
+                                            {"ourGenesis", ourGenesis}});
+    }
+    if (network_.DisconnectPeer) network_.DisconnectPeer(peer);
+    return;
+  }
   if (peerHeight > ourHeight) {
     logger.Info("Peer has more blocks, initiating sync",
                 {{"peer", peerNodeID}, {"peerHeight", peerHeight}, {"ourHeight", ourHeight}});

@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 // Alphabetical: the usage listing prints them in this order.
-const std::array<OptionSpec, 5> kOptions = {{
+const std::array<OptionSpec, 6> kOptions = {{
     {"allow-unknown-keys", Kind::Switch, "Skip configuration keys this version does not know", "",
      nullptr, &CommandLine::allowUnknownKeys, false},
     {"config", Kind::Text, "Path to configuration file", "config/dev.yaml",
@@ -29,6 +29,9 @@ const std::array<OptionSpec, 5> kOptions = {{
     {"data", Kind::Text, "Data directory (overrides config file)", "", &CommandLine::dataDir},
     {"dev", Kind::Switch, "Enable development mode (fast mining)", "", nullptr,
      &CommandLine::devMode, true},
+    {"export-genesis", Kind::Text,
+     "Write block 0 of the data directory to this file (ledger JSON) and exit", "",
+     &CommandLine::exportGenesis},
     {"version", Kind::Switch, "Print the version and exit", "", nullptr, &CommandLine::version,
      false},
 }};

@@ -1,5 +1,6 @@
-// The node's command line: -config, -data, -dev and the switches that change
-// what the node does at start (-allow-unknown-keys, -version).
+// The node's command line: -config, -data, -dev, -export-genesis and the
+// switches that change what the node does at start (-allow-unknown-keys,
+// -version).
 //
 // Options take one or two leading dashes. A text option takes its value as
 // -name=value or as the next argument; the switch -dev takes a value only
@@ -29,6 +30,7 @@ struct CommandLine {
   bool allowUnknownKeys = false;               // -allow-unknown-keys
   bool version = false;                        // -version
   bool configGiven = false;                    // -config appeared on the line
+  std::string exportGenesis;                   // -export-genesis; empty: run the node
 };
 
 struct ParseOutcome {

@@ -176,6 +176,10 @@ const std::vector<KeyDecoder>& Keys() {
       {"p2p_send_queue_bytes", Bind(&Config::P2PSendQueueBytes, DecodeInt)},
       {"p2p_send_timeout_ms", Bind(&Config::P2PSendTimeoutMs, DecodeInt)},
       {"p2p_handshake_timeout_ms", Bind(&Config::P2PHandshakeTimeoutMs, DecodeInt)},
+      // Chain and mempool.
+      {"genesis_file", Bind(&Config::GenesisFile, DecodeText)},
+      {"mempool_max_txs", Bind(&Config::MempoolMaxTxs, DecodeInt)},
+      {"mempool_max_bytes", Bind(&Config::MempoolMaxBytes, DecodeInt)},
   };
   return keys;
 }

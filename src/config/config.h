@@ -57,6 +57,10 @@ struct Config {
   int64_t P2PSendQueueBytes = 0;        // p2p_send_queue_bytes, default 32 MiB
   int64_t P2PSendTimeoutMs = 0;         // p2p_send_timeout_ms, default 30000
   int64_t P2PHandshakeTimeoutMs = 0;    // p2p_handshake_timeout_ms, default 10000
+  // Chain and mempool.
+  std::string GenesisFile;     // genesis_file: block 0 in the ledger JSON form; empty: own genesis
+  int64_t MempoolMaxTxs = 0;   // mempool_max_txs, default 50000 (0 or less: the default)
+  int64_t MempoolMaxBytes = 0; // mempool_max_bytes, default 67108864 (0 or less: the default)
 
   bool operator==(const Config&) const = default;
 };

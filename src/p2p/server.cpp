@@ -190,8 +190,21 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, std::shared_ptr<log::L
 }
 
 void Server::UpdateChainInfo(uint64_t height, std::string genesisHash) {
+  std::lock_guard lk(infoMu_);
   chainHeight_ = height;
   genesisHash_ = std::move(genesisHash);
+}
+
+void Server::AnnounceChainInfo() {
+  for (const PeerPtr& p : GetPeers()) {
+    if (p->Handshaked()) (void)sendHandshake(p);
+  }
+}
+
+void Server::DisconnectPeer(const PeerPtr& peer) {
+  if (!peer) return;
+  removePeer(peer);
+  (void)peer->Close();
 }
 
 int64_t Server::unixNow() const {
@@ -508,7 +521,11 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
   } else if (msg.Type == kMsgBlock) {
     if (OnBlock) OnBlock(msg.Payload, std::get<0>(peer->GetInfo()), peer);
   } else if (msg.Type == kMsgTransaction) {
-    if (OnTransaction) OnTransaction(msg.Payload, std::get<0>(peer->GetInfo()));
+    if (OnPeerTransaction) {
+      OnPeerTransaction(msg.Payload, std::get<0>(peer->GetInfo()), peer);
+    } else if (OnTransaction) {
+      OnTransaction(msg.Payload, std::get<0>(peer->GetInfo()));
+    }
   } else if (msg.Type == kMsgHandshake) {
     auto hs = DecodeHandshake(msg.Payload);
     if (!hs) {
@@ -534,8 +551,13 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
 }
 
 Status Server::sendHandshake(const PeerPtr& peer) {
-  const std::string payload =
-      EncodeHandshake(HandshakePayload{nodeID_, version_, chainHeight_, genesisHash_});
+  HandshakePayload hs{nodeID_, version_, 0, ""};
+  {
+    std::lock_guard lk(infoMu_);
+    hs.ChainHeight = chainHeight_;
+    hs.GenesisHash = genesisHash_;
+  }
+  const std::string payload = EncodeHandshake(hs);
   return peer->Send(Message{std::string(kMsgHandshake), nodeID_, unixNow(), payload});
 }
 

@@ -35,7 +35,7 @@
 //
 // Thread-safety: after Start every public method may be called from any
 // thread, including from inside the callbacks (which run on reader threads).
-// The callbacks and UpdateChainInfo must be set before Start.
+// The callbacks must be set before Start.
 //
 // Locks:
 //   peerMu_ (reader/writer) guards peers_. Shared for lookups and copies of
@@ -109,6 +109,8 @@ class Server {
   using BlockCallback =
       std::function<void(std::string_view payload, const std::string& sender, const PeerPtr& peer)>;
   using TransactionCallback = std::function<void(std::string_view payload, const std::string& sender)>;
+  using PeerTransactionCallback =
+      std::function<void(std::string_view payload, const std::string& sender, const PeerPtr& peer)>;
   using GetBlocksCallback = std::function<void(uint64_t from, uint64_t to, const PeerPtr& peer)>;
   using HandshakeCallback = std::function<void(const PeerPtr& peer)>;
 
@@ -120,11 +122,19 @@ class Server {
   // Set before Start; each may stay empty (the message is then dropped).
   BlockCallback OnBlock;
   TransactionCallback OnTransaction;
+  // Preferred over OnTransaction when set: also names the connection.
+  PeerTransactionCallback OnPeerTransaction;
   GetBlocksCallback OnGetBlocks;
   HandshakeCallback OnHandshake;
 
-  // The height and genesis hash sent in handshakes; set before Start.
+  // The height and genesis hash sent in handshakes from now on; may be
+  // called at any time.
   void UpdateChainInfo(uint64_t height, std::string genesisHash);
+  // Sends our handshake again to every handshaken peer (after the genesis
+  // block changed), so that they compare the chains anew.
+  void AnnounceChainInfo();
+  // Drops `peer` from the table and closes its connection; its reader ends.
+  void DisconnectPeer(const PeerPtr& peer);
   const std::string& GetNodeID() const { return nodeID_; }
 
   // Binds the listen address and starts the accept and maintenance tasks.
@@ -198,8 +208,9 @@ class Server {
   const std::shared_ptr<log::Logger> logger_;
   const ServerOptions options_;
   const std::string version_{kProtocolVersion};
-  uint64_t chainHeight_ = 0;  // set before Start, read-only afterwards
-  std::string genesisHash_;   // set before Start, read-only afterwards
+  mutable std::mutex infoMu_;  // guards chainHeight_ and genesisHash_ only
+  uint64_t chainHeight_ = 0;
+  std::string genesisHash_;
 
   mutable std::shared_mutex peerMu_;
   std::unordered_map<std::string, PeerPtr> peers_;  // guarded by peerMu_

@@ -163,24 +163,29 @@ TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) 
   auto first = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, alice)}, 0, 1764892801);
   auto second = MakeTransfer({outpoint}, {&miner_}, {PayTo(200, alice)}, 0, 1764892802);
   ASSERT_TRUE(chain->SubmitTransaction(first).ok());
-  ASSERT_TRUE(chain->SubmitTransaction(second).ok());
+  // First seen wins: the second submitter hears it at once.
+  EXPECT_EQ(chain->SubmitTransaction(second).error().message(),
+            "input already spent by pending transaction " + ledger::HashString(first));
   // A transaction listing one outpoint twice is never valid in a block.
-  auto twice = MakeTransfer({outpoint, outpoint}, {&miner_, &miner_}, {PayTo(300, alice)}, 0);
+  const TestKey bob = MakeEd25519Key(2);
+  chain->mineBlock();  // carries `first`
+  const auto change = std::make_pair(chain->GetBlock(2)->Transactions->at(0).TxHash, uint32_t{0});
+  auto twice = MakeTransfer({change, change}, {&miner_, &miner_}, {PayTo(300, bob)}, 0);
   ASSERT_TRUE(chain->GetMempool().Add(twice));
 
-  chain->mineBlock();
-  auto block = chain->GetBestBlock();
+  auto block = chain->GetBlock(2);
+  ASSERT_TRUE(block.ok());
   ASSERT_EQ(block->Header.TxCount, 2u);
-  const auto carried = block->Transactions->at(1).TxHash;
-  EXPECT_TRUE(carried == first.TxHash || carried == second.TxHash);
-  // The loser stays pending until the next round finds its input spent.
+  EXPECT_EQ(block->Transactions->at(1).TxHash, first.TxHash);
   EXPECT_EQ(chain->GetMempool().Size(), 1);
-  EXPECT_TRUE(lines.Contains("Removed invalid transaction " + ledger::HashString(twice)));
 
   chain->mineBlock();
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 1u);
-  EXPECT_TRUE(lines.Contains("from mempool: input 0 references non-existent UTXO"));
+  EXPECT_TRUE(lines.Contains("Removed invalid transaction " + ledger::HashString(twice)));
+  // Once `first` is carried, the output is spent: `second` is refused by the ledger.
+  EXPECT_EQ(chain->SubmitTransaction(second).error().message(),
+            "input 0 references non-existent UTXO");
 }
 
 // A block with a coinbase at `height` and `txs` after it, with a correct
@@ -190,7 +195,7 @@ ledger::Block MakeBlock(Blockchain& chain, uint64_t height, std::vector<ledger::
   txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", 5000000000, "peer"));
   b.Header.Version = 1;
   b.Header.PrevBlockHash = ledger::Hash(*chain.GetBestBlock());
-  b.Header.Timestamp = 1764892900;
+  b.Header.Timestamp = chain.GetBestBlock()->Header.Timestamp;
   b.Header.Difficulty = ledger::kGenesisDifficulty;
   b.Header.Height = height;
   b.Header.TxCount = static_cast<uint32_t>(txs.size());
@@ -455,6 +460,9 @@ TEST_F(ChainTest, PeerBlocksAppendAndABlockAheadAsksForTheGap) {
   auto other = Blockchain::New(**otherDb, cfg_);
   ASSERT_TRUE(other.ok());
   for (int i = 0; i < 3; ++i) (*other)->mineBlock();
+  // Both on one network: ours starts from the other's genesis block.
+  otherDir.WriteFile("genesis.json", ledger::Encode(*(*other)->GetBlock(0)));
+  cfg_.GenesisFile = (otherDir.path() / "genesis.json").string();
 
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
@@ -510,6 +518,253 @@ TEST_F(ChainTest, MiningRefusesANonPositiveBlockTime) {
   testutil::PlainLogCapture lines;
   chain->StartMining();  // returns at once
   EXPECT_TRUE(lines.Contains("Mining not started"));
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
+
+namespace vlt::blockchain {
+namespace {
+
+// What the chain asked the network to do, beyond blocks and ranges.
+struct RecordingNetwork {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, const void*>> blocks;        // height, except
+  std::vector<std::pair<ledger::Hash32, const void*>> txs;     // hash, except
+  std::vector<std::pair<uint64_t, uint64_t>> requests;
+  std::vector<const void*> disconnected;
+  std::vector<std::pair<std::string, bool>> announced;         // genesis, announce
+  PeerNetwork Capabilities() {
+    PeerNetwork n;
+    n.BroadcastBlock = [this](const ledger::Block& b, const PeerHandle& except) {
+      std::lock_guard lock(mu);
+      blocks.emplace_back(b.Header.Height, except.get());
+    };
+    n.BroadcastTransaction = [this](const ledger::Transaction& tx, const PeerHandle& except) {
+      std::lock_guard lock(mu);
+      txs.emplace_back(tx.TxHash, except.get());
+    };
+    n.RequestBlocks = [this](uint64_t from, uint64_t to, const PeerHandle&) {
+      std::lock_guard lock(mu);
+      requests.emplace_back(from, to);
+    };
+    n.DisconnectPeer = [this](const PeerHandle& p) {
+      std::lock_guard lock(mu);
+      disconnected.push_back(p.get());
+    };
+    n.UpdateChainInfo = [this](uint64_t, const std::string& genesis, bool announce) {
+      std::lock_guard lock(mu);
+      announced.emplace_back(genesis, announce);
+    };
+    return n;
+  }
+};
+
+std::shared_ptr<log::Logger> CapturingLogger(std::shared_ptr<std::string> out) {
+  log::Logger::Options o;
+  o.mode = log::Logger::Mode::Production;
+  o.write = [out](std::string_view line) { out->append(line); };
+  return log::Logger::NewWithOptions(std::move(o));
+}
+
+size_t Occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class NetworkChainTest : public ChainTest {
+ protected:
+  // A chain of its own genesis and `blocks` mined blocks on another store.
+  // With `ownMiner`, it pays otherMiner_, so its genesis differs from ours.
+  void MakeOther(int blocks, bool ownMiner = false) {
+    auto db = storage::Database::Open(storage::DefaultConfig(otherDir_.path().string()));
+    ASSERT_TRUE(db.ok());
+    otherDb_ = std::move(*db);
+    otherCfg_ = cfg_;
+    if (ownMiner) otherCfg_.MinerAddress = otherMiner_.address;
+    auto other = Blockchain::New(*otherDb_, otherCfg_);
+    ASSERT_TRUE(other.ok());
+    other_ = std::move(*other);
+    for (int i = 0; i < blocks; ++i) other_->mineBlock();
+  }
+  std::string OtherBlock(uint64_t h) { return ledger::Encode(*other_->GetBlock(h)); }
+  void TearDown() override {
+    other_.reset();
+    if (otherDb_) (void)otherDb_->Close();
+  }
+
+  testutil::TempDir otherDir_;
+  TestKey otherMiner_ = MakeEd25519Key(9);
+  config::Config otherCfg_;
+  std::unique_ptr<storage::Database> otherDb_;
+  std::unique_ptr<Blockchain> other_;
+  std::shared_ptr<std::string> logText_ = std::make_shared<std::string>();
+  std::shared_ptr<log::Logger> logger_ = CapturingLogger(logText_);
+};
+
+TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
+  testutil::PlainLogCapture lines;
+  MakeOther(3, true);
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  ASSERT_NE(chain->GenesisHash(), other_->GenesisHash());
+  RecordingNetwork net;
+  chain->SetP2PServer(net.Capabilities());
+  auto peer = std::make_shared<int>(1);
+
+  // A peer with nothing but its own genesis is neither followed nor refused.
+  auto fresh = std::make_shared<int>(2);
+  chain->HandlePeerHandshake(*logger_, {"fresh", "127.0.0.1:2", 0, std::string(64, 'c')}, fresh);
+  EXPECT_TRUE(net.requests.empty());
+  EXPECT_TRUE(net.disconnected.empty());
+
+  chain->HandlePeerHandshake(*logger_, {"miner", "127.0.0.1:1", 3, other_->GenesisHash()}, peer);
+  ASSERT_EQ(net.requests, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+  // Block 0 of some other chain is not taken.
+  chain->HandlePeerBlock(ledger::Encode(ledger::NewGenesisBlock("vlt1someoneelse")), "miner", peer);
+  EXPECT_NE(chain->GenesisHash(), other_->GenesisHash());
+  chain->HandlePeerBlock(OtherBlock(0), "miner", peer);
+  EXPECT_EQ(chain->GenesisHash(), other_->GenesisHash());
+  EXPECT_EQ(ledger::HashString(*chain->GetBlock(0)), other_->GenesisHash());
+  EXPECT_TRUE(lines.Contains("✅ Joined the chain of peer miner: genesis " + other_->GenesisHash()));
+  ASSERT_FALSE(net.announced.empty());
+  EXPECT_EQ(net.announced.back(), std::make_pair(other_->GenesisHash(), true));
+  ASSERT_EQ(net.requests.size(), 2u);
+  EXPECT_EQ(net.requests[1], (std::pair<uint64_t, uint64_t>{1, 3}));
+  for (uint64_t h = 1; h <= 3; ++h) chain->HandlePeerBlock(OtherBlock(h), "miner", peer);
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_EQ(chain->GetBalance(otherMiner_.address), other_->GetBalance(otherMiner_.address));
+  EXPECT_EQ(chain->GetBalance(miner_.address), 0u);
+
+  // Now on a chain with blocks: a peer ahead on another chain is refused,
+  // logged once, disconnected, and nothing of it is taken.
+  auto stranger = std::make_shared<int>(3);
+  const std::string strangerGenesis(64, 'a');
+  for (int i = 0; i < 2; ++i) {
+    chain->HandlePeerHandshake(*logger_, {"stranger", "127.0.0.1:3", 9, strangerGenesis}, stranger);
+  }
+  logger_->Flush();
+  EXPECT_EQ(Occurrences(*logText_, "peer on another chain"), 1u) << *logText_;
+  EXPECT_NE(logText_->find(strangerGenesis), std::string::npos);
+  EXPECT_NE(logText_->find(other_->GenesisHash()), std::string::npos);
+  EXPECT_EQ(net.disconnected, (std::vector<const void*>{stranger.get(), stranger.get()}));
+  other_->mineBlock();
+  lines.Take();
+  chain->HandlePeerBlock(OtherBlock(4), "stranger", stranger);
+  const TestKey alice = MakeMLDSAKey(1);
+  auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&otherMiner_}, {PayTo(100, alice)}, 0);
+  chain->HandlePeerTransaction(ledger::Encode(pay), "stranger", stranger);
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_TRUE(lines.Take().empty());
+  // The same block from a peer on our chain is taken.
+  chain->HandlePeerBlock(OtherBlock(4), "miner", peer);
+  EXPECT_EQ(chain->GetHeight(), 4u);
+}
+
+// Without a handshake (a relayed block far ahead) the adoption starts from
+// block 1 of the range asked for, and the catch-up then resumes at once.
+TEST_F(NetworkChainTest, AdoptionFromABlockAheadResumesTheRange) {
+  testutil::PlainLogCapture lines;
+  MakeOther(3, true);
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  RecordingNetwork net;
+  chain->SetP2PServer(net.Capabilities());
+  auto peer = std::make_shared<int>(1);
+  chain->HandlePeerBlock(OtherBlock(3), "miner", peer);
+  chain->HandlePeerBlock(OtherBlock(1), "miner", peer);  // first block of the range
+  chain->HandlePeerBlock(OtherBlock(2), "miner", peer);  // refused: we have not switched yet
+  chain->HandlePeerBlock(OtherBlock(0), "miner", peer);
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(net.requests, (Ranges{{1, 3}, {0, 0}, {1, 3}}));
+  for (uint64_t h = 1; h <= 3; ++h) chain->HandlePeerBlock(OtherBlock(h), "miner", peer);
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_EQ(chain->GenesisHash(), other_->GenesisHash());
+}
+
+TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
+  testutil::PlainLogCapture lines;
+  MakeOther(2);
+  otherDir_.WriteFile("genesis.json", OtherBlock(0));
+  cfg_.GenesisFile = (otherDir_.path() / "genesis.json").string();
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  RecordingNetwork net;
+  chain->SetP2PServer(net.Capabilities());
+  auto a = std::make_shared<int>(1);
+  auto b = std::make_shared<int>(2);
+
+  chain->HandlePeerBlock(OtherBlock(1), "a", a);
+  lines.Take();
+  chain->HandlePeerBlock(OtherBlock(1), "b", b);  // the same block over another link
+  EXPECT_EQ(net.blocks, (std::vector<std::pair<uint64_t, const void*>>{{1, a.get()}}));
+  EXPECT_TRUE(lines.Take().empty()) << "a copy is dropped without a line";
+
+  const TestKey alice = MakeMLDSAKey(1);
+  auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
+  chain->HandlePeerTransaction(ledger::Encode(pay), "b", b);
+  lines.Take();
+  chain->HandlePeerTransaction(ledger::Encode(pay), "a", a);
+  EXPECT_EQ(net.txs, (std::vector<std::pair<ledger::Hash32, const void*>>{{pay.TxHash, b.get()}}));
+  EXPECT_TRUE(lines.Take().empty()) << "a copy is dropped without a line";
+
+  // A transaction from a client goes to every peer; so does a mined block.
+  auto own = MakeTransfer({CoinbaseOutpoint(*chain, 0)}, {&miner_}, {PayTo(5, alice)}, 0);
+  ASSERT_TRUE(chain->SubmitTransaction(own).ok());
+  EXPECT_EQ(net.txs.back(), std::make_pair(own.TxHash, static_cast<const void*>(nullptr)));
+  chain->mineBlock();
+  EXPECT_EQ(net.blocks.back(), std::make_pair(uint64_t{2}, static_cast<const void*>(nullptr)));
+  // The mined block came back: nothing happens.
+  chain->HandlePeerBlock(ledger::Encode(*chain->GetBlock(2)), "a", a);
+  EXPECT_EQ(net.blocks.size(), 2u);
+
+  // The miner's own blocks, transactions and all, pass the peer rules: a
+  // third node on the same network takes them.
+  testutil::TempDir thirdDir;
+  auto thirdDb = storage::Database::Open(storage::DefaultConfig(thirdDir.path().string()));
+  ASSERT_TRUE(thirdDb.ok());
+  {
+    auto third = Blockchain::New(**thirdDb, cfg_);
+    ASSERT_TRUE(third.ok());
+    for (uint64_t h = 1; h <= 2; ++h) {
+      auto block = chain->GetBlock(h);
+      ASSERT_TRUE(block.ok());
+      EXPECT_TRUE((*third)->ValidateBlock(&*block).ok()) << h;
+      (*third)->HandlePeerBlock(ledger::Encode(*block), "chain", nullptr);
+    }
+    EXPECT_EQ((*third)->GetHeight(), 2u);
+    EXPECT_EQ(chain->GetBlock(2)->Header.TxCount, 3u);
+    EXPECT_EQ((*third)->GetBalance(alice.address), 105u);
+  }
+  (void)(*thirdDb)->Close();
+}
+
+TEST_F(NetworkChainTest, APeerBlockEvictsPendingTransactionsItMadeUnspendable) {
+  testutil::PlainLogCapture lines;
+  MakeOther(1);
+  otherDir_.WriteFile("genesis.json", OtherBlock(0));
+  cfg_.GenesisFile = (otherDir_.path() / "genesis.json").string();
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  chain->HandlePeerBlock(OtherBlock(1), "a", nullptr);
+  ASSERT_EQ(chain->GetHeight(), 1u);
+  const TestKey alice = MakeMLDSAKey(1);
+  const TestKey bob = MakeEd25519Key(2);
+  const auto outpoint = CoinbaseOutpoint(*chain, 1);
+  auto toAlice = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, alice)}, 0, 1764892801);
+  auto toBob = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, bob)}, 0, 1764892802);
+  ASSERT_TRUE(chain->SubmitTransaction(toAlice).ok());
+  // The other node took toBob first and mined it.
+  ASSERT_TRUE(other_->SubmitTransaction(toBob).ok());
+  other_->mineBlock();
+  chain->HandlePeerBlock(OtherBlock(2), "a", nullptr);
+  EXPECT_EQ(chain->GetHeight(), 2u);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_TRUE(lines.Contains("Removed transaction " + ledger::HashString(toAlice) +
+                             " from mempool: block 2 spent its input"));
+  EXPECT_EQ(chain->GetBalance(bob.address), 100u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "blockchain/mempool.h"
 
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +43,8 @@ void Fill(Mempool& pool, uint64_t count) {
 }
 
 TEST(Mempool, CapacityIsCheckedBeforeReplacement) {
-  Mempool pool = NewMempool();
-  Fill(pool, Mempool::kMaxSize - 1);
+  Mempool pool(MempoolLimits{.maxCount = 10000});
+  Fill(pool, 10000 - 1);
   ASSERT_EQ(pool.Size(), 9999);
 
   EXPECT_TRUE(pool.Add(Tx(20000)));  // the 10000th
@@ -165,6 +168,90 @@ TEST(Mempool, ConcurrentUse) {
   for (const Transaction& tx : pool.GetTransactions(Mempool::kMaxSize)) {
     EXPECT_EQ(N(tx.TxHash) % 2, 1u);
   }
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
+
+namespace vlt::blockchain {
+namespace {
+
+// A transfer spending the given outpoints, named by `n`.
+ledger::Transaction Spending(uint64_t n, std::vector<std::pair<uint64_t, uint32_t>> outpoints) {
+  ledger::Transfer t;
+  t.Inputs.emplace();
+  for (const auto& [prev, index] : outpoints) {
+    ledger::TxInput in;
+    in.PrevTxHash = H(prev);
+    in.OutputIndex = index;
+    t.Inputs->push_back(in);
+  }
+  t.Outputs.emplace();
+  ledger::Transaction tx;
+  tx.Version = 1;
+  tx.Type = ledger::TxTypeTransfer;
+  tx.Timestamp = 1;
+  tx.Data = std::move(t);
+  tx.TxHash = H(n);
+  return tx;
+}
+
+TEST(Mempool, AnOutputIsSpentByOnePendingTransactionOnly) {
+  Mempool pool;
+  ASSERT_TRUE(pool.Admit(Spending(1, {{100, 0}, {100, 1}})).ok());
+  struct Case {
+    const char* name;
+    ledger::Transaction tx;
+    std::string error;  // empty: admitted
+  };
+  const Case cases[] = {
+      {"same output", Spending(2, {{100, 1}}), "input already spent by pending transaction " + ledger::HexHash(H(1))},
+      {"one of several inputs", Spending(3, {{200, 0}, {100, 0}}),
+       "input already spent by pending transaction " + ledger::HexHash(H(1))},
+      {"other index of the same transaction", Spending(4, {{100, 2}}), ""},
+      {"the pending one again (replacement)", Spending(1, {{100, 0}}), ""},
+  };
+  for (const Case& c : cases) {
+    Status st = pool.Admit(c.tx);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(pool.Size(), 2);
+  // The replacement released {100,1}: it can be spent now.
+  EXPECT_TRUE(pool.Admit(Spending(5, {{100, 1}})).ok());
+  pool.Remove(H(5));
+  EXPECT_TRUE(pool.Admit(Spending(6, {{100, 1}})).ok());
+}
+
+TEST(Mempool, ABlockTakesWhatItCarriesAndWhatItMadeUnspendable) {
+  Mempool pool;
+  ASSERT_TRUE(pool.Admit(Spending(1, {{100, 0}})).ok());
+  ASSERT_TRUE(pool.Admit(Spending(2, {{100, 1}})).ok());
+  ASSERT_TRUE(pool.Admit(Spending(3, {{300, 0}})).ok());
+  ledger::Block block;
+  // Carries 1 itself and another transaction spending 2's input.
+  block.Transactions = std::vector<ledger::Transaction>{Spending(1, {{100, 0}}), Spending(9, {{100, 1}})};
+  EXPECT_EQ(pool.RemoveForBlock(block), std::vector<Hash32>{H(2)});
+  EXPECT_EQ(pool.Size(), 1);
+  EXPECT_EQ(N(pool.GetTransactions(5).at(0).TxHash), 3u);
+  // Their outputs are free in the pool again (the ledger decides the rest).
+  EXPECT_TRUE(pool.Admit(Spending(7, {{100, 1}})).ok());
+}
+
+TEST(Mempool, TheByteBoundRefusesWhatWouldPassIt) {
+  const size_t one = ledger::Encode(Tx(1)).size();
+  Mempool pool(MempoolLimits{.maxCount = 100, .maxBytes = 3 * one});
+  Fill(pool, 3);
+  EXPECT_EQ(pool.Bytes(), 3 * one);
+  EXPECT_EQ(pool.Admit(Tx(4)).error().message(), "failed to add transaction to mempool (mempool full)");
+  EXPECT_TRUE(pool.Add(Tx(2, 3)));  // a replacement of the same size fits
+  pool.Remove(H(0));
+  EXPECT_TRUE(pool.Add(Tx(4)));
+  EXPECT_EQ(pool.Size(), 3);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ const std::string kUsage =
     "    \tData directory (overrides config file)\n"
     "  -dev\n"
     "    \tEnable development mode (fast mining) (default true)\n"
+    "  -export-genesis string\n"
+    "    \tWrite block 0 of the data directory to this file (ledger JSON) and exit\n"
     "  -version\n"
     "    \tPrint the version and exit\n";
 
@@ -172,10 +174,10 @@ TEST(CommandLineTest, OverridesAfterLoading) {
   loaded.Network = "mainnet";
   loaded.BlockTime = 30;
   const Case cases[] = {
-      {{"c.yaml", "", true}, "/from/file", "development", 5},
-      {{"c.yaml", "/x", true}, "/x", "development", 5},
-      {{"c.yaml", "", false}, "/from/file", "mainnet", 30},
-      {{"c.yaml", "/x", false}, "/x", "mainnet", 30},
+      {{"c.yaml", "", true, ""}, "/from/file", "development", 5},
+      {{"c.yaml", "/x", true, ""}, "/x", "development", 5},
+      {{"c.yaml", "", false, ""}, "/from/file", "mainnet", 30},
+      {{"c.yaml", "/x", false, ""}, "/x", "mainnet", 30},
   };
   for (const Case& c : cases) {
     Config cfg = loaded;

@@ -23,10 +23,58 @@ double RpcReply::Num(const std::string& key) const {
 }
 
 TestNode::TestNode(TestNodeOptions options)
-    : port_(PickFreePort()), options_(std::move(options)) {
-  dir_.WriteFile("node.yaml", "rpc_host: 127.0.0.1\nrpc_port: " + std::to_string(port_) +
-                                  "\nminer_address: " + options_.minerAddress + "\n" +
-                                  options_.extraConfig);
+    : port_(PickFreePort()), p2pPort_(PickFreePort()), options_(std::move(options)) {
+  writeConfig();
+}
+
+void TestNode::writeConfig() {
+  std::string cfg = "rpc_host: 127.0.0.1\nrpc_port: " + std::to_string(port_) +
+                    "\nminer_address: " + options_.minerAddress + "\n";
+  if (options_.p2p) {
+    cfg += "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + std::to_string(p2pPort_) + "\n";
+    if (!options_.bootPeers.empty()) {
+      cfg += "boot_peers:\n";
+      for (const auto& p : options_.bootPeers) cfg += "  - \"" + p + "\"\n";
+    }
+  }
+  dir_.WriteFile("node.yaml", cfg + options_.extraConfig);
+}
+
+void TestNode::SetBootPeers(std::vector<std::string> peers) {
+  options_.bootPeers = std::move(peers);
+  writeConfig();
+}
+
+void TestNode::SetExtraConfig(std::string extraConfig) {
+  options_.extraConfig = std::move(extraConfig);
+  writeConfig();
+}
+
+std::vector<std::string> TestNode::baseArgs() const {
+  std::vector<std::string> args = {"-config", "node.yaml", "-data", "data"};
+  if (!options_.dev) args.push_back("-dev=false");
+  return args;
+}
+
+std::optional<int> TestNode::RunToExit(const std::vector<std::string>& extraArgs,
+                                       std::chrono::milliseconds timeout) {
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto proc = Process::Start(VltdPath(), {.args = args, .cwd = dir_.path()});
+  if (!proc.ok()) return std::nullopt;
+  auto st = (*proc)->Wait(timeout);
+  lastStderr_ = (*proc)->Stderr();
+  if (!st) {
+    (*proc)->WaitOrKill(kStopTimeout);
+    return std::nullopt;
+  }
+  return st->exited ? st->code : -1;
+}
+
+std::string TestNode::Stderr() const { return proc_ ? proc_->Stderr() : lastStderr_; }
+
+std::string TestNode::BlockHash(uint64_t height) const {
+  return Call("chain_getBlock", "[" + std::to_string(height) + "]").Str("hash");
 }
 
 TestNode::~TestNode() {
@@ -37,8 +85,7 @@ TestNode::~TestNode() {
 }
 
 bool TestNode::Start() {
-  std::vector<std::string> args = {"-config", "node.yaml", "-data", "data"};
-  if (!options_.dev) args.push_back("-dev=false");
+  std::vector<std::string> args = baseArgs();
   auto proc = Process::Start(VltdPath(), {.args = args, .cwd = dir_.path(),
                                           .maxOpenFiles = options_.maxOpenFiles});
   if (!proc.ok()) return false;
@@ -52,6 +99,7 @@ bool TestNode::Stop() {
   auto st = proc_->Wait(kStopTimeout);
   const bool clean = st.has_value() && st->ExitedWith(0);
   if (!st) proc_->WaitOrKill(kStopTimeout);
+  lastStderr_ = proc_->Stderr();
   proc_.reset();
   return clean;
 }

@@ -205,23 +205,18 @@ TEST(LoadTest, APeerFloodingTransactionsAndBlocksCannotStopTheNode) {
     ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(b))) << i;
   }
 
-  // The node reads the whole flood (the last block is judged) and keeps
-  // mining its own chain.
+  // The node reads the whole flood and keeps mining its own chain. Lines a
+  // peer causes are rate-limited, so a handshake sent after the flood marks
+  // its end: the connection's messages are handled in order.
+  const std::string marker = "ffeeddccbbaa99887766554433221100";
+  ASSERT_TRUE(peer.SendMessage(p2p::kMsgHandshake,
+                               p2p::EncodeHandshake({marker, "1.0.0-alpha", 0, genesis})));
   EXPECT_TRUE(node.process()->WaitForStderr("Block " + std::to_string(tip + 1) +
                                                 " failed validation from peer",
                                             60s));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::string err = node.process()->Stderr();
-        size_t n = 0;
-        for (size_t p = 0; (p = err.find("Rejected transaction from peer", p)) != std::string::npos;
-             ++p) {
-          ++n;
-        }
-        return n == 10'000;
-      },
-      60s))
-      << "not every flooded transaction was judged";
+  EXPECT_TRUE(node.process()->WaitForStderr(R"("nodeID":")" + marker, 120s))
+      << "the flood was not read to its end";
+  EXPECT_TRUE(node.process()->WaitForStderr("Rejected transaction from peer", 1s));
   const uint64_t after = node.Height();
   ASSERT_TRUE(node.WaitForHeight(after + 2, 60s)) << "mining stopped after the flood";
   EXPECT_EQ(MinedHash(node, 0), genesis);

@@ -7,6 +7,7 @@
 #include "cmd/vltd/ports.h"
 #include "log/plain.h"
 #include "ledger/block.h"
+#include "ledger/codec.h"
 #include "p2p/server.h"
 #include "rpc/server.h"
 #include "storage/db.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -122,22 +124,39 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   srv->OnBlock = [c](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
     c->HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
   };
-  srv->OnTransaction = [c](std::string_view payload, const std::string& sender) {
-    c->HandlePeerTransaction(payload, sender);
+  srv->OnPeerTransaction = [c](std::string_view payload, const std::string& sender,
+                                const PeerPtr& peer) {
+    c->HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer));
   };
   srv->OnGetBlocks = [c](uint64_t from, uint64_t to, const PeerPtr& peer) {
     c->SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
   };
   srv->OnHandshake = [c, logger](const PeerPtr& peer) {
     const auto [nodeID, height, genesis] = peer->GetInfo();
-    c->HandlePeerHandshake(*logger, nodeID, height, std::static_pointer_cast<void>(peer));
+    c->HandlePeerHandshake(*logger, {nodeID, peer->Address(), height, genesis},
+                           std::static_pointer_cast<void>(peer));
   };
 
-  auto genesis = chain.GetBlock(0);
-  srv->UpdateChainInfo(chain.GetHeight(), genesis ? ledger::HashString(*genesis) : std::string());
+  srv->UpdateChainInfo(chain.GetHeight(), chain.GenesisHash());
 
+  // Every handle the chain passes back came from the callbacks above.
+  auto toPeer = [](const blockchain::PeerHandle& h) { return std::static_pointer_cast<p2p::Peer>(h); };
   blockchain::PeerNetwork network;
-  network.BroadcastBlock = [srv](const ledger::Block& block) { srv->BroadcastBlock(block); };
+  network.BroadcastBlock = [srv, toPeer](const ledger::Block& block,
+                                         const blockchain::PeerHandle& except) {
+    srv->BroadcastBlock(block, toPeer(except));
+  };
+  network.BroadcastTransaction = [srv, toPeer](const ledger::Transaction& tx,
+                                               const blockchain::PeerHandle& except) {
+    srv->BroadcastTransaction(tx, toPeer(except));
+  };
+  network.DisconnectPeer = [srv, toPeer](const blockchain::PeerHandle& peer) {
+    srv->DisconnectPeer(toPeer(peer));
+  };
+  network.UpdateChainInfo = [srv](uint64_t height, const std::string& genesisHash, bool announce) {
+    srv->UpdateChainInfo(height, genesisHash);
+    if (announce) srv->AnnounceChainInfo();
+  };
   network.RequestBlocks = [srv](uint64_t from, uint64_t to, const blockchain::PeerHandle& peer) {
     srv->RequestBlocks(from, to, std::static_pointer_cast<p2p::Peer>(peer));
   };
@@ -259,6 +278,52 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   std::_Exit(0);
 }
 
+namespace {
+
+// -export-genesis: block 0 of the data directory (made first on an empty
+// store, exactly as a start would) written to `path` in the ledger JSON
+// form, through a temporary file renamed into place.
+int ExportGenesis(const config::Config& cfg, const std::string& path) {
+  storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
+  auto opened = storage::Database::Open(storeOptions);
+  if (!opened) {
+    WriteStderr(fmt::format("Failed to open database: {}\n", opened.error().message()));
+    return 1;
+  }
+  std::unique_ptr<storage::Database> db = std::move(*opened);
+  int status = 0;
+  {
+    auto chain = blockchain::Blockchain::New(*db, cfg);
+    if (!chain) {
+      WriteStderr(fmt::format("Failed to initialize blockchain: {}\n", chain.error().message()));
+      status = 1;
+    } else if (auto genesis = (*chain)->GetBlock(0); !genesis) {
+      WriteStderr(fmt::format("Failed to read block 0: {}\n", genesis.error().message()));
+      status = 1;
+    } else {
+      const std::string tmp = path + ".tmp";
+      std::FILE* f = std::fopen(tmp.c_str(), "wb");
+      const std::string text = ledger::Encode(*genesis) + "\n";
+      bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+      if (f != nullptr) ok = (std::fflush(f) == 0) && ::fsync(fileno(f)) == 0 && ok;
+      if (f != nullptr) ok = (std::fclose(f) == 0) && ok;
+      if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+      if (!ok) {
+        WriteStderr(fmt::format("Failed to write {}: {}\n", path, std::strerror(errno)));
+        (void)std::remove(tmp.c_str());
+        status = 1;
+      } else {
+        WriteStderr(fmt::format("Genesis block {} written to {}\n",
+                                ledger::HashString(*genesis), path));
+      }
+    }
+  }
+  (void)db->Close();
+  return status;
+}
+
+}  // namespace
+
 int Main(int argc, const char* const* argv) {
   // 1. Command line.
   config::ParseOutcome parsed = config::ParseCommandLine(argc, argv);
@@ -298,6 +363,7 @@ int Main(int argc, const char* const* argv) {
   if (!loaded) logger->FatalUserError("Failed to load config", {log::Err(loaded.error())});
   config::Config cfg = std::move(*loaded);
   const std::vector<std::string> overrides = ApplyCommandLine(cfg, cl);
+  if (!cl.exportGenesis.empty()) return ExportGenesis(cfg, cl.exportGenesis);
 
   // 6-7. Banner and start-up line.
   printBanner();
