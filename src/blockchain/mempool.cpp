@@ -36,4 +36,11 @@ int Mempool::Size() const {
   return static_cast<int>(transactions_.size());
 }
 
+std::optional<ledger::Transaction> Mempool::Find(const ledger::Hash32& txHash) const {
+  std::shared_lock lock(mu_);
+  auto it = transactions_.find(txHash);
+  if (it == transactions_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace vlt::blockchain

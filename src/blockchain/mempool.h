@@ -19,6 +19,7 @@
 #include "ledger/records.h"
 #include "ledger/utxo.h"
 
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,8 @@ class Mempool {
   // rather than walking the whole pool. Removes nothing.
   std::vector<ledger::Transaction> GetTransactions(int n) const;
   int Size() const;
+  // A copy of the pending transaction stored under `txHash`, if any.
+  std::optional<ledger::Transaction> Find(const ledger::Hash32& txHash) const;
 
  private:
   mutable std::shared_mutex mu_;

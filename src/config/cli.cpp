@@ -18,10 +18,11 @@ struct OptionSpec {
 };
 
 // Alphabetical: the usage listing prints them in this order.
-constexpr std::array<OptionSpec, 3> kOptions = {{
+constexpr std::array<OptionSpec, 4> kOptions = {{
     {"config", Kind::Text, "Path to configuration file", "config/dev.yaml"},
     {"data", Kind::Text, "Data directory (overrides config file)", ""},
-    {"dev", Kind::Switch, "Enable development mode (fast mining)", ""},
+    {"dev", Kind::Switch, "Enable development mode (fast mining)", "true"},
+    {"reindex", Kind::Switch, "Rebuild the transaction index from the stored blocks", ""},
 }};
 
 const OptionSpec* Find(std::string_view name) {
@@ -101,7 +102,7 @@ std::string Usage(std::string_view program) {
   for (const OptionSpec& o : kOptions) {
     out += fmt::format("  -{}{}\n    \t{}", o.name, o.kind == Kind::Text ? " string" : "", o.help);
     if (o.kind == Kind::Switch) {
-      out += " (default true)";
+      if (!o.defaultText.empty()) out += " (default " + std::string(o.defaultText) + ")";
     } else if (!o.defaultText.empty()) {
       out += " (default " + Quote(o.defaultText) + ")";
     }
@@ -152,7 +153,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
         }
         on = *parsed;
       }
-      cl.devMode = on;
+      (name == "dev" ? cl.devMode : cl.reindex) = on;
       continue;
     }
     if (!value) {

@@ -25,6 +25,7 @@ struct CommandLine {
   std::string configPath = "config/dev.yaml";  // -config
   std::string dataDir;                         // -data; empty keeps the file's value
   bool devMode = true;                         // -dev
+  bool reindex = false;                        // -reindex: rebuild the transaction index
 };
 
 struct ParseOutcome {

@@ -18,7 +18,9 @@ const std::string kUsage =
     "  -data string\n"
     "    \tData directory (overrides config file)\n"
     "  -dev\n"
-    "    \tEnable development mode (fast mining) (default true)\n";
+    "    \tEnable development mode (fast mining) (default true)\n"
+    "  -reindex\n"
+    "    \tRebuild the transaction index from the stored blocks\n";
 
 TEST(CommandLineTest, UsageListing) {
   EXPECT_EQ(Usage("./vltd"), kUsage);

@@ -170,7 +170,6 @@ TEST_F(MethodsTest, ChainQueries) {
        R"({"address":")" + m + R"(","count":1,"total_amount":"50.00000000","utxos":[)" +
            R"({"amount":"50.00000000","confirmations":1,"key_type":"Ed25519","output_index":0,)" +
            R"("spendable":true,"tx_hash":")" + coinbase + R"("}]})"},
-      {"chain_getTransaction", "[\"" + coinbase + "\"]", "error: not found"},
       {"chain_getNetworkInfo", "[]",
        R"({"block_time":5,"difficulty":486604799,"height":0,"mempool_size":0,"network":"development","version":"1.0.0-alpha"})"},
       {"chain_getTransactionHistory", R"(["vlt1anything",10,20])",
@@ -179,6 +178,10 @@ TEST_F(MethodsTest, ChainQueries) {
   for (const auto& c : cases) {
     EXPECT_EQ(Call(c.method, c.params), c.want) << c.method << " " << c.params;
   }
+  // The genesis coinbase is found through the transaction index.
+  EXPECT_NE(Call("chain_getTransaction", "[\"" + coinbase + "\"]")
+                .find(R"("block_height":0,"confirmations":1,)"),
+            std::string::npos);
 
   // One block later: block 1 by a fractional height, two outputs whose
   // confirmations count from their own block.

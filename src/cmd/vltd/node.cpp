@@ -132,10 +132,11 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
 
 }  // namespace
 
-int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger) {
+int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger, bool reindex) {
   // 8. Block store.
   storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
   storeOptions.Logger = logger;
+  storeOptions.Reindex = reindex;
   auto opened = StartWithSignalsBlocked([&] { return storage::Database::Open(storeOptions); });
   if (!opened) logger->Fatal("Failed to open database", {log::Err(opened.error())});
   std::unique_ptr<storage::Database> db = std::move(*opened);
@@ -229,7 +230,7 @@ int Main(int argc, const char* const* argv) {
                 {"rpcAddr", fmt::format("http://{}:{}", cfg.RPCHost, cfg.RPCPort)},
                 {"wsAddr", fmt::format("ws://{}:{}", cfg.RPCHost, cfg.WSPort)}});
 
-  return RunNode(cfg, logger);
+  return RunNode(cfg, logger, cl.reindex);
 }
 
 }  // namespace vlt::node
