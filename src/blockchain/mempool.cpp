@@ -43,4 +43,9 @@ std::optional<ledger::Transaction> Mempool::Find(const ledger::Hash32& txHash) c
   return it->second;
 }
 
+void Mempool::Visit(const std::function<void(const ledger::Transaction&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [hash, tx] : transactions_) visit(tx);
+}
+
 }  // namespace vlt::blockchain

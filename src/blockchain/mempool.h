@@ -19,6 +19,7 @@
 #include "ledger/records.h"
 #include "ledger/utxo.h"
 
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -46,6 +47,9 @@ class Mempool {
   // rather than walking the whole pool. Removes nothing.
   std::vector<ledger::Transaction> GetTransactions(int n) const;
   int Size() const;
+  // Calls `visit` for every pending transaction, under the pool's shared
+  // lock: `visit` must not call into the chain or the pool.
+  void Visit(const std::function<void(const ledger::Transaction&)>& visit) const;
   // A copy of the pending transaction stored under `txHash`, if any.
   std::optional<ledger::Transaction> Find(const ledger::Hash32& txHash) const;
 

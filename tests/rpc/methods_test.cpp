@@ -93,6 +93,17 @@ TEST_F(MethodsTest, ParameterChecksRunInOrderWithTheirTexts) {
       {"chain_getBlock", "[1.7]", "error: not found"},
       {"chain_getBlock", "[9.3e18]", "error: not found"},
       {"chain_getBlock", "[1e300]", "error: not found"},
+      {"chain_getBlock", R"(["0000000000000000000000000000000000000000000000000000000000000000"])",
+       "error: not found"},
+      {"chain_getBlockByHash", R"(["00000000000000000000000000000000000000000000000000000000000000"])",
+       "error: invalid block height"},
+      {"chain_getTransactionHistory", "[]", "error: invalid params"},
+      {"chain_getTransactionHistory", "[5]", "error: invalid address"},
+      {"chain_getTransactionHistory", R"(["a",{"limit":0}])", "error: invalid limit"},
+      {"chain_getTransactionHistory", R"(["a",{"limit":"5"}])", "error: invalid limit"},
+      {"chain_getTransactionHistory", R"(["a",{"cursor":"zz"}])", "error: invalid cursor"},
+      {"chain_getTransactionHistory", R"(["a",{"cursor":"00ff"}])", "error: invalid cursor"},
+      {"chain_getTransactionHistory", R"(["a",10,-1])", "error: invalid offset"},
       {"chain_getBalance", "[]", "error: invalid params"},
       {"chain_getBalance", R"("addr")", "error: invalid params"},
       {"chain_getBalance", "[5]", "error: invalid address"},
@@ -147,7 +158,8 @@ TEST_F(MethodsTest, ChainQueries) {
       R"({"difficulty":486604799,"hash":")" + ledger::HashString(*genesis) +
       R"(","height":0,"merkle_root":")" + ledger::HexHash(genesis->Header.MerkleRoot) +
       R"(","nonce":)" + std::to_string(genesis->Header.Nonce) + R"(,"prev_hash":")" + Zeros(64) +
-      R"(","timestamp":1764892800,"tx_count":1})";
+      R"(","timestamp":1764892800,"tx_count":1,"tx_hashes":[")" +
+      ledger::HexHash((*genesis->Transactions)[0].TxHash) + R"("]})";
   const std::string coinbase = ledger::HexHash((*genesis->Transactions)[0].TxHash);
   const std::string& m = miner_.address;
 
@@ -173,14 +185,14 @@ TEST_F(MethodsTest, ChainQueries) {
       {"chain_getNetworkInfo", "[]",
        R"({"block_time":5,"difficulty":486604799,"height":0,"mempool_size":0,"network":"development","version":"1.0.0-alpha"})"},
       {"chain_getTransactionHistory", R"(["vlt1anything",10,20])",
-       R"({"address":"vlt1...","limit":50,"offset":0,"total":0,"transactions":[]})"},
+       R"({"address":"vlt1anything","limit":10,"next_cursor":null,"offset":20,"total":0,"transactions":[]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call(c.method, c.params), c.want) << c.method << " " << c.params;
   }
   // The genesis coinbase is found through the transaction index.
   EXPECT_NE(Call("chain_getTransaction", "[\"" + coinbase + "\"]")
-                .find(R"("block_height":0,"confirmations":1,)"),
+                .find(R"("block_height":0,"block_time":1764892800,"confirmations":1,)"),
             std::string::npos);
 
   // One block later: block 1 by a fractional height, two outputs whose
@@ -233,6 +245,87 @@ TEST_F(MethodsTest, SubmitTransactionDecodesJudgesAndQueues) {
   EXPECT_EQ(Call("chain_getBalance", "[\"" + alice.address + "\"]"),
             R"({"address":")" + alice.address +
                 R"(","confirmed":"40.00000000","total":"40.00000000","unconfirmed":"0.00000000"})");
+}
+
+// A transfer seen from every side: pending (mempool, balances, the
+// transaction itself), then mined (found with its block, in both parties'
+// histories, in the block's hash list and in full).
+TEST_F(MethodsTest, TransferPendingThenConfirmed) {
+  const TestKey alice = MakeEd25519Key(22);
+  const ledger::Hash32 genesisCoinbase = (*chain_->GetBestBlock()->Transactions)[0].TxHash;
+  const ledger::Transaction transfer =
+      MakeTransfer({{genesisCoinbase, 0}}, {&miner_}, {PayTo(40 * kCoin, alice)}, kCoin);
+  const std::string hash = ledger::HexHash(transfer.TxHash);
+  ASSERT_TRUE(chain_->SubmitTransaction(transfer).ok());
+
+  auto object = [&](std::string_view method, const std::string& params) {
+    const std::string text = Call(method, params);
+    Result<json::Value> v = json::Parse(text);
+    EXPECT_TRUE(v.ok() && v->is_object()) << text;
+    return v.ok() ? *v : json::Value();
+  };
+  const json::Value pending = object("chain_getTransaction", "[\"" + hash + "\"]");
+  EXPECT_EQ(*pending.Find("pending"), json::Value(true));
+  EXPECT_EQ(*pending.Find("confirmations"), json::Value(0));
+  EXPECT_TRUE(pending.Find("block_height")->is_null());
+  EXPECT_EQ(*pending.Find("transaction"), *json::Parse(ledger::Encode(transfer)));
+  EXPECT_EQ(Call("chain_getBalance", "[\"" + alice.address + "\"]"),
+            R"({"address":")" + alice.address +
+                R"(","confirmed":"0.00000000","total":"40.00000000","unconfirmed":"40.00000000"})");
+  EXPECT_EQ(Call("chain_getBalance", "[\"" + miner_.address + "\"]"),
+            R"({"address":")" + miner_.address +
+                R"(","confirmed":"50.00000000","total":"0.00000000","unconfirmed":"-50.00000000"})");
+  const json::Value pool = object("chain_getMempool", "[]");
+  EXPECT_EQ(*pool.Find("count"), json::Value(1));
+  const json::Value& entry = pool.Find("transactions")->as_array().at(0);
+  EXPECT_EQ(*entry.Find("tx_hash"), json::Value(hash));
+  EXPECT_EQ(*entry.Find("fee"), json::Value("1.00000000"));
+  EXPECT_EQ(*entry.Find("size"),
+            json::Value(static_cast<double>(ledger::Encode(transfer).size())));
+
+  chain_->mineBlock();
+  const auto tip = chain_->GetBestBlock();
+  const json::Value mined = object("chain_getTransaction", "[\"" + hash + "\"]");
+  EXPECT_EQ(*mined.Find("pending"), json::Value(false));
+  EXPECT_EQ(*mined.Find("block_height"), json::Value(1));
+  EXPECT_EQ(*mined.Find("block_hash"), json::Value(ledger::HashString(*tip)));
+  EXPECT_EQ(*mined.Find("position"), json::Value(1));
+  EXPECT_EQ(*mined.Find("confirmations"), json::Value(1));
+  EXPECT_EQ(Call("chain_getMempool", "null"), R"({"count":0,"transactions":[]})");
+
+  const json::Value aliceHistory =
+      object("chain_getTransactionHistory", "[\"" + alice.address + "\"]");
+  ASSERT_EQ(aliceHistory.Find("transactions")->as_array().size(), 1U);
+  const json::Value& in = aliceHistory.Find("transactions")->as_array()[0];
+  EXPECT_EQ(*in.Find("direction"), json::Value("in"));
+  EXPECT_EQ(*in.Find("amount"), json::Value("40.00000000"));
+  EXPECT_EQ(*in.Find("tx_hash"), json::Value(hash));
+  EXPECT_EQ(*in.Find("height"), json::Value(1));
+  EXPECT_EQ(*in.Find("time"), json::Value(static_cast<double>(tip->Header.Timestamp)));
+
+  // The miner: the payment (newest first: after the coinbase in block 1),
+  // the new reward, the genesis reward; one entry per page, following the
+  // cursor.
+  std::vector<std::string> seen;
+  std::string cursor = "null";
+  for (int page = 0; page < 4; ++page) {
+    const json::Value v = object("chain_getTransactionHistory",
+                                 "[\"" + miner_.address + "\",{\"limit\":1,\"cursor\":" + cursor + "}]");
+    for (const auto& e : v.Find("transactions")->as_array()) {
+      seen.push_back(e.Find("direction")->as_string() + " " + e.Find("amount")->as_string());
+    }
+    if (v.Find("next_cursor")->is_null()) break;
+    cursor = "\"" + v.Find("next_cursor")->as_string() + "\"";
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"out 50.00000000", "in 50.00000000", "in 50.00000000"}));
+
+  const std::string byHash = Call("chain_getBlockByHash", "[\"" + ledger::HashString(*tip) + "\"]");
+  EXPECT_EQ(byHash, Call("chain_getBlock", "[1]"));
+  EXPECT_NE(byHash.find(hash), std::string::npos);
+  EXPECT_EQ(byHash.find("\"transactions\""), std::string::npos);
+  const json::Value full = object("chain_getBlock", "[1,{\"full\":true}]");
+  ASSERT_EQ(full.Find("transactions")->as_array().size(), 2U);
+  EXPECT_EQ(full.Find("transactions")->as_array()[1], *json::Parse(ledger::Encode(transfer)));
 }
 
 TEST_F(MethodsTest, RegisterDIDBuildsTheUnsignedTransaction) {
