@@ -157,6 +157,8 @@ const std::vector<KeyDecoder>& Keys() {
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+      // Identity actions.
+      {"require_identity_signatures", Bind(&Config::RequireIdentitySignatures, DecodeBool)},
   };
   return keys;
 }

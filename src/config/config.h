@@ -42,6 +42,10 @@ struct Config {
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
 
+  // Identity actions: refuse DID registrations and proof anchors submitted
+  // over RPC without a signature.
+  bool RequireIdentitySignatures = false;  // require_identity_signatures
+
   bool operator==(const Config&) const = default;
 };
 
