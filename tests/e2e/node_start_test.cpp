@@ -88,7 +88,9 @@ TEST(NodeStartTest, CommandLineErrorsAndHelp) {
       "  -data string\n"
       "    \tData directory (overrides config file)\n"
       "  -dev\n"
-      "    \tEnable development mode (fast mining) (default true)\n";
+      "    \tEnable development mode (fast mining) (default true)\n"
+      "  -reindex\n"
+      "    \tRebuild the transaction index from the stored blocks\n";
   struct Case {
     std::vector<std::string> args;
     int code;
