@@ -5,6 +5,7 @@
 #include "ledger/address.h"
 #include "ledger/base64.h"
 #include "ledger/codec.h"
+#include "ledger/identity_message.h"
 #include "ledger/transaction.h"
 #include "wallet/amount.h"
 #include "wallet/hex.h"
@@ -85,6 +86,8 @@ struct CommandSpec {
   std::string_view synopsis;                // the options part of the usage line
   std::string_view summary;
   Handler handler;
+  // How many of the last operands may be left out.
+  size_t optionalOperands = 0;
 };
 
 // The global options every command accepts.
@@ -100,6 +103,7 @@ struct Context {
   std::chrono::milliseconds rpcTimeout{10000};
 
   const std::string& Operand(size_t i) const { return args.positional[command.words.size() + i]; }
+  bool HasOperand(size_t i) const { return args.positional.size() > command.words.size() + i; }
 };
 
 // A failed operation: the message, exit 1.
@@ -424,12 +428,26 @@ bool ProofValid(const json::Value& r) {
 }
 
 int ProofVerify(Context& ctx) {
-  if (!HashFromHex(ctx.Operand(0))) {
-    return Usage(ctx, fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+  // The proof hash: the operand, or the SHA3-256 of --file.
+  std::string hash;
+  if (ctx.HasOperand(0) == ctx.args.Has("file")) {
+    return Usage(ctx, "give exactly one of HASH and --file FILE");
+  }
+  if (ctx.HasOperand(0)) {
+    if (!HashFromHex(ctx.Operand(0))) {
+      return Usage(ctx,
+                   fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+    }
+    hash = ctx.Operand(0);
+  } else {
+    Result<std::string> content = ReadWholeFile(*ctx.args.Get("file"));
+    if (!content.ok()) return Fail(ctx, content.error());
+    hash = crypto::HexString(crypto::HashSHA3_256(*content));
+    if (!ctx.json) ctx.err << fmt::format("proof hash {}\n", hash);
   }
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
-  Result<json::Value> r = client->Call("chain_verifyProof", json::Array{json::Value(ctx.Operand(0))});
+  Result<json::Value> r = client->Call("chain_verifyProof", json::Array{json::Value(hash)});
   if (!r.ok()) return Fail(ctx, r.error());
   const bool valid = ProofValid(*r);
   if (ctx.json) {
@@ -441,10 +459,12 @@ int ProofVerify(Context& ctx) {
                          {"proof type", Text(*r, "proof_type")},
                          {"anchor tx", Text(*r, "tx_hash")},
                          {"block height", Text(*r, "block_height")},
-                         {"anchored", TimeText(*r, "timestamp")}});
+                         {"anchored", TimeText(*r, "timestamp")},
+                         {"metadata", Text(*r, "metadata") == "-" ? "" : Text(*r, "metadata")},
+                         {"signed", Text(*r, "signed") == "true" ? "yes" : "no"}});
   }
   if (!valid) {
-    ctx.err << fmt::format("vlt: proof not found on the chain: {}\n", ctx.Operand(0));
+    ctx.err << fmt::format("vlt: proof not found on the chain: {}\n", hash);
     return kExitFailed;
   }
   return kExitOk;
@@ -693,6 +713,17 @@ int DidRegister(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
 
+  // The registration is always signed by the key being registered, so
+  // anyone can tell it from one made with somebody else's public key.
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+  const auto docBytes = HashFromHex(*docHash);
+  Result<ledger::Bytes> signature =
+      key->Sign(ledger::RegistrationMessage(did, key->publicKey(), docBytes.value_or(ledger::Hash32{})));
+  if (!signature.ok()) return Fail(ctx, signature.error());
+
   // The node takes any registration into its mempool; one for a DID that is
   // already registered would be mined and then ignored by the registry, so
   // say so now.
@@ -704,7 +735,8 @@ int DidRegister(Context& ctx) {
   Result<json::Value> r = client->Call(
       "identity_registerDID",
       json::Array{json::Value(did), json::Value(ToHex(info->publicKey)),
-                  json::Value(static_cast<double>(info->keyType)), json::Value(*docHash)});
+                  json::Value(static_cast<double>(info->keyType)), json::Value(*docHash),
+                  json::Value(ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
   const std::string txHash = Text(*r, "tx_hash");
   if (ctx.json) {
@@ -752,10 +784,21 @@ int ProofAnchor(Context& ctx) {
   if (metadata.size() > 512) {
     return Usage(ctx, fmt::format("--metadata is {} bytes; at most 512 are allowed", metadata.size()));
   }
+  auto keyPath = ctx.args.Get("key");
+  if (!keyPath) return Usage(ctx, "--key FILE is required (the key registered for the DID)");
   auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
   if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
+
+  // The anchor is always signed by the DID's registered key.
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+  Result<ledger::Bytes> signature = key->Sign(ledger::AnchorMessage(
+      HashFromHex(*proofHash).value_or(ledger::Hash32{}), static_cast<uint8_t>(proofType), did));
+  if (!signature.ok()) return Fail(ctx, signature.error());
 
   // A second anchor of a hash would only add a later copy that
   // chain_verifyProof never shows (it gives the earliest).
@@ -769,7 +812,8 @@ int ProofAnchor(Context& ctx) {
   Result<json::Value> r = client->Call(
       "chain_anchorProof", json::Array{json::Value(*proofHash),
                                        json::Value(static_cast<double>(proofType)),
-                                       json::Value(did), json::Value(metadata)});
+                                       json::Value(did), json::Value(metadata),
+                                       json::Value(ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
   const std::string txHash = Text(*r, "tx_hash");
   if (ctx.json) {
@@ -963,18 +1007,24 @@ const std::vector<CommandSpec>& Commands() {
        "--key FILE --to ADDRESS --amount COINS [--fee COINS] [--passphrase-file FILE] [--wait] "
        "[--wait-timeout SECONDS]",
        "send coins from the key's address, with change back to it", Send},
-      {{"did", "register"}, {"DID"}, {"key", "document-hash", "document", "wait", "wait-timeout"},
-       "DID --key FILE (--document-hash HEX | --document FILE) [--wait] [--wait-timeout SECONDS]",
-       "register DID with the public key of a key file", DidRegister},
-      {{"did", "show"}, {"DID"}, {}, "DID", "the registration of DID", DidShow},
-      {{"proof", "anchor"}, {"DID"},
-       {"hash", "file", "proof-type", "metadata", "wait", "wait-timeout"},
-       "DID (--hash HEX | --file FILE) [--proof-type 0-255] [--metadata TEXT] [--wait] "
+      {{"did", "register"}, {"DID"},
+       {"key", "document-hash", "document", "passphrase-file", "wait", "wait-timeout"},
+       "DID --key FILE (--document-hash HEX | --document FILE) [--passphrase-file FILE] [--wait] "
        "[--wait-timeout SECONDS]",
-       "anchor a 32-byte proof hash (or the SHA3-256 of FILE) for a registered DID",
+       "register DID with the public key of a key file, signed by that key", DidRegister},
+      {{"did", "show"}, {"DID"}, {}, "DID", "the registration of DID and whether it was signed",
+       DidShow},
+      {{"proof", "anchor"}, {"DID"},
+       {"key", "hash", "file", "proof-type", "metadata", "passphrase-file", "wait", "wait-timeout"},
+       "DID --key FILE (--hash HEX | --file FILE) [--proof-type 0-255] [--metadata TEXT] "
+       "[--passphrase-file FILE] [--wait] [--wait-timeout SECONDS]",
+       "anchor a 32-byte proof hash (or the SHA3-256 of FILE) for a registered DID, signed by "
+       "the DID's key",
        ProofAnchor},
-      {{"proof", "verify"}, {"HASH"}, {}, "HASH", "whether a proof hash is anchored on the chain",
-       ProofVerify},
+      {{"proof", "verify"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
+       "whether a proof hash (or the SHA3-256 of FILE) is anchored on the chain", ProofVerify, 1},
+      {{"proof", "show"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
+       "an anchored proof: DID, type, block, metadata and whether it was signed", ProofVerify, 1},
       {{"proofs"}, {"DID"}, {}, "DID", "the proofs anchored for DID", Proofs},
   };
   return kCommands;
@@ -1115,7 +1165,8 @@ int Run(std::span<const std::string> argv, std::ostream& out, std::ostream& err)
     if (!global && !own) return Usage(ctx, fmt::format("option --{} does not apply here", name));
   }
   const size_t operands = args.positional.size() - command->words.size();
-  if (operands != command->operands.size()) {
+  if (operands + command->optionalOperands < command->operands.size() ||
+      operands > command->operands.size()) {
     if (operands < command->operands.size()) {
       return Usage(ctx, fmt::format("missing {}", command->operands[operands]));
     }

@@ -328,7 +328,7 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   const std::string did = "did:vlt:alice";
   const std::string doc(64, 'd');
   RunResult reg = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
-                            "--wait"});
+                            "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(reg.status.ExitedWith(0)) << reg.err << node.Stderr();
   const std::string regTx = Line(reg);
   ASSERT_THAT(regTx, MatchesRegex("[0-9a-f]{64}"));
@@ -338,6 +338,7 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   EXPECT_THAT(show.out, HasSubstr("key type         Ed25519\n"));
   EXPECT_THAT(show.out, HasSubstr("document hash    " + doc + "\n"));
   EXPECT_THAT(show.out, HasSubstr("registration tx  " + regTx + "\n"));
+  EXPECT_THAT(show.out, HasSubstr("signed           yes\n"));
   RunResult keyShow = node.Vlt({"key", "show", "id.key", "--json"});
   auto keyInfo = json::Parse(keyShow.out);
   ASSERT_TRUE(keyInfo.ok());
@@ -348,7 +349,8 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   EXPECT_THAT(node.Vlt({"did", "show", did, "--json"}).out,
               HasSubstr("\"public_key\":\"" + publicKey + "\""));
 
-  RunResult again = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc});
+  RunResult again = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
+                              "--passphrase-file", "pass"});
   EXPECT_TRUE(again.status.ExitedWith(1));
   EXPECT_THAT(again.err, HasSubstr("DID did:vlt:alice is already registered"));
   RunResult nobody = node.Vlt({"did", "show", "did:vlt:nobody"});
@@ -360,27 +362,44 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   EXPECT_TRUE(missing.status.ExitedWith(1));
   EXPECT_THAT(missing.err, HasSubstr("proof not found on the chain"));
 
-  RunResult anchor = node.Vlt({"proof", "anchor", did, "--hash", proof, "--proof-type", "1",
-                               "--metadata", "kyc check", "--wait"});
+  RunResult anchor = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
+                               "--proof-type", "1", "--metadata", "kyc check",
+                               "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(anchor.status.ExitedWith(0)) << anchor.err;
   const std::string anchorTx = Line(anchor);
   RunResult verify = node.Vlt({"proof", "verify", proof});
   EXPECT_TRUE(verify.status.ExitedWith(0)) << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("did           " + did + "\n"));
   EXPECT_THAT(verify.out, HasSubstr("anchor tx     " + anchorTx + "\n"));
+  EXPECT_THAT(verify.out, HasSubstr("metadata      kyc check\n"));
+  EXPECT_THAT(verify.out, HasSubstr("signed        yes\n"));
+  // The same proof named by the file it hashes.
+  dir.WriteFile("evidence.txt", "the evidence");
+  RunResult fileAnchor = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--file",
+                                   "evidence.txt", "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(fileAnchor.status.ExitedWith(0)) << fileAnchor.err;
+  RunResult byFile = node.Vlt({"proof", "verify", "--file", "evidence.txt"});
+  EXPECT_TRUE(byFile.status.ExitedWith(0)) << byFile.err;
+  EXPECT_THAT(byFile.out, HasSubstr("anchor tx     " + Line(fileAnchor) + "\n"));
+  dir.WriteFile("other.txt", "not anchored");
+  EXPECT_TRUE(node.Vlt({"proof", "verify", "--file", "other.txt"}).status.ExitedWith(1));
+  EXPECT_TRUE(node.Vlt({"proof", "show", proof}).status.ExitedWith(0));
   RunResult proofs = node.Vlt({"proofs", did});
   EXPECT_TRUE(proofs.status.ExitedWith(0));
   EXPECT_THAT(proofs.out, HasSubstr(proof));
-  EXPECT_THAT(proofs.out, HasSubstr("1 proofs for " + did + "\n"));
+  EXPECT_THAT(proofs.out, HasSubstr("2 proofs for " + did + "\n"));
   RunResult proofsJson = node.Vlt({"proofs", did, "--json"});
-  EXPECT_THAT(proofsJson.out, HasSubstr("\"proof_count\":1"));
+  EXPECT_THAT(proofsJson.out, HasSubstr("\"proof_count\":2"));
+  EXPECT_THAT(proofsJson.out, HasSubstr("\"metadata\":\"kyc check\""));
 
   // Anchoring the same proof again, or for a DID nobody registered.
-  RunResult twice = node.Vlt({"proof", "anchor", did, "--hash", proof});
+  RunResult twice = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
+                              "--passphrase-file", "pass"});
   EXPECT_TRUE(twice.status.ExitedWith(1));
   EXPECT_THAT(twice.err, HasSubstr("is already anchored (transaction " + anchorTx));
   RunResult unregistered =
-      node.Vlt({"proof", "anchor", "did:vlt:nobody", "--hash", std::string(64, '7')});
+      node.Vlt({"proof", "anchor", "did:vlt:nobody", "--key", "id.key", "--hash",
+                std::string(64, '7'), "--passphrase-file", "pass"});
   EXPECT_TRUE(unregistered.status.ExitedWith(1));
   EXPECT_EQ(unregistered.err,
             "vlt: node refused chain_anchorProof: DID not registered: did:vlt:nobody\n");
