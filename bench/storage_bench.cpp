@@ -7,6 +7,7 @@
 // bytes) and two outputs. Arguments: the number of transfers.
 #include "ledger/codec.h"
 #include "storage/db.h"
+#include "storage/tx_index.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,6 +125,19 @@ void SaveBlocks(benchmark::State& state, bool sync) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   state.counters["json_bytes"] = static_cast<double>(bytes);
+  // What the transaction index adds per transaction (keys plus values, before
+  // compression), for a block whose spent outputs are all known.
+  auto writes = vlt::storage::index::ForBlock(
+      b, [](std::string_view) -> vlt::Result<std::optional<std::string>> {
+        return std::optional<std::string>(std::string(8, '\0') + "vlt1spentfromaddress");
+      });
+  if (writes.ok() && b.Transactions && !b.Transactions->empty()) {
+    size_t indexBytes = 0;
+    for (const auto& [k, v] : writes->puts) indexBytes += k.size() + v.size();
+    for (const auto& k : writes->deletes) indexBytes += k.size();
+    state.counters["index_bytes_per_tx"] =
+        static_cast<double>(indexBytes) / static_cast<double>(b.Transactions->size());
+  }
 }
 
 void BM_SaveBlockSync(benchmark::State& state) { SaveBlocks(state, true); }
@@ -175,6 +190,28 @@ void BM_DecodeBlockHeight(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
 }
 
+// Rebuilding the index of a stored chain of state.range(0) blocks of ten
+// transfers each, as Open does for a directory without one.
+void BM_RebuildIndex(benchmark::State& state) {
+  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
+  TempDir tmp;
+  auto db = OpenOrDie(tmp.path() + "/data", false);
+  Block b = MakeBlock(0, 10);
+  for (uint64_t h = 0; h < blocks; ++h) {
+    b.Header.Height = h;
+    if (!db->SaveBlock(b).ok()) throw std::runtime_error("fill failed");
+  }
+  for (auto _ : state) {
+    if (auto st = db->RebuildIndex(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_RebuildIndex)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockSync)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockNoSync)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBlockByHeight)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);

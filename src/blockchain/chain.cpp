@@ -223,8 +223,15 @@ Result<ledger::Block> Blockchain::GetBlock(uint64_t height) const {
 }
 
 Result<std::pair<ledger::Transaction, uint64_t>> Blockchain::GetTransaction(
-    const ledger::Hash32&) const {
-  return storage::ErrNotFound();
+    const ledger::Hash32& hash) const {
+  auto loc = db_.GetTxLocation(hash);
+  if (!loc) return loc.error();
+  auto block = db_.GetBlockByHeight(loc->Height);
+  if (!block) return block.error();
+  if (!block->Transactions || loc->Position >= block->Transactions->size()) {
+    return storage::ErrNotFound();
+  }
+  return std::make_pair(std::move((*block->Transactions)[loc->Position]), loc->Height);
 }
 
 uint64_t Blockchain::GetBalance(std::string_view address) const {

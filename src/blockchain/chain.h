@@ -116,8 +116,13 @@ class Blockchain {
   std::shared_ptr<const ledger::Block> GetBestBlock() const;
   // The stored block at `height`; the store's error ("not found") otherwise.
   Result<ledger::Block> GetBlock(uint64_t height) const;
-  // The node keeps no transaction index: always the store's ErrNotFound.
+  // The transaction with this hash and the height of its block, found
+  // through the store's transaction index; the store's ErrNotFound when no
+  // stored block holds it.
   Result<std::pair<ledger::Transaction, uint64_t>> GetTransaction(const ledger::Hash32& hash) const;
+  // The block store, for the index queries of the RPC methods (blocks by
+  // hash, address history, DID entries). Safe from any thread.
+  storage::Database& GetStore() const { return db_; }
   uint64_t GetBalance(std::string_view address) const;
   std::vector<std::shared_ptr<const ledger::UTXO>> GetUTXOs(std::string_view address) const;
   Mempool& GetMempool() const;

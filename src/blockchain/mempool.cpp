@@ -112,4 +112,16 @@ size_t Mempool::Bytes() const {
   return bytes_;
 }
 
+std::optional<ledger::Transaction> Mempool::Find(const ledger::Hash32& txHash) const {
+  std::shared_lock lock(mu_);
+  auto it = transactions_.find(txHash);
+  if (it == transactions_.end()) return std::nullopt;
+  return it->second.tx;
+}
+
+void Mempool::Visit(const std::function<void(const ledger::Transaction&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [hash, entry] : transactions_) visit(entry.tx);
+}
+
 }  // namespace vlt::blockchain

@@ -24,6 +24,8 @@
 #include "ledger/utxo.h"
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +69,11 @@ class Mempool {
   std::vector<ledger::Transaction> GetTransactions(int n) const;
   int Size() const;
   size_t Bytes() const;
+  // Calls `visit` for every pending transaction, under the pool's shared
+  // lock: `visit` must not call into the chain or the pool.
+  void Visit(const std::function<void(const ledger::Transaction&)>& visit) const;
+  // A copy of the pending transaction stored under `txHash`, if any.
+  std::optional<ledger::Transaction> Find(const ledger::Hash32& txHash) const;
 
  private:
   struct Entry {

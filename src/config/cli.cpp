@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 // Alphabetical: the usage listing prints them in this order.
-const std::array<OptionSpec, 6> kOptions = {{
+const std::array<OptionSpec, 7> kOptions = {{
     {"allow-unknown-keys", Kind::Switch, "Skip configuration keys this version does not know", "",
      nullptr, &CommandLine::allowUnknownKeys, false},
     {"config", Kind::Text, "Path to configuration file", "config/dev.yaml",
@@ -32,6 +32,8 @@ const std::array<OptionSpec, 6> kOptions = {{
     {"export-genesis", Kind::Text,
      "Write block 0 of the data directory to this file (ledger JSON) and exit", "",
      &CommandLine::exportGenesis},
+    {"reindex", Kind::Switch, "Rebuild the transaction index from the stored blocks", "",
+     nullptr, &CommandLine::reindex, false},
     {"version", Kind::Switch, "Print the version and exit", "", nullptr, &CommandLine::version,
      false},
 }};

@@ -31,6 +31,7 @@ struct CommandLine {
   bool version = false;                        // -version
   bool configGiven = false;                    // -config appeared on the line
   std::string exportGenesis;                   // -export-genesis; empty: run the node
+  bool reindex = false;                        // -reindex: rebuild the transaction index
 };
 
 struct ParseOutcome {

@@ -9,7 +9,9 @@
 //
 // Chain side (methods_chain.cpp): chain_getBlockHeight, chain_getBlock,
 // chain_getBalance, chain_getUtxos, chain_getTransaction,
-// chain_getNetworkInfo, chain_submitTransaction, chain_getTransactionHistory.
+// chain_getNetworkInfo, chain_submitTransaction, chain_getTransactionHistory,
+// chain_getMempool (chain_getBlockByHash is chain_getBlock under a second
+// name).
 // Identity side (methods_identity.cpp): identity_registerDID,
 // chain_anchorProof, chain_verifyProof, identity_getDID, identity_getProofs.
 //
@@ -62,6 +64,7 @@ Result<ResultValue> handleGetNetworkInfo(const json::Value& params, MethodContex
 Result<ResultValue> handleSubmitTransaction(const json::Value& params, std::string_view paramsText,
                                             MethodContext& ctx);
 Result<ResultValue> handleGetTransactionHistory(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetMempool(const json::Value& params, MethodContext& ctx);
 
 Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& ctx);

@@ -4,6 +4,9 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "config/config.h"
+#include "crypto/signatures.h"
+#include "ledger/identity_message.h"
 #include "ledger/transaction.h"
 #include "rpc/forms.h"
 #include "rpc/methods.h"
@@ -34,6 +37,52 @@ ledger::Transaction MakeTransaction(uint8_t type, ledger::Payload data, uint64_t
   return tx;
 }
 
+// A proof's metadata as text (the bytes as sent; the JSON writer replaces
+// what is not UTF-8).
+std::string MetadataText(const ledger::Proof& proof) {
+  if (!proof.Metadata) return {};
+  return std::string(proof.Metadata->begin(), proof.Metadata->end());
+}
+
+// The optional trailing signature param at `index`: absent or null gives
+// nothing; a node that requires signatures refuses that.
+Result<std::optional<ledger::Bytes>> SignatureParam(const json::Array& p, size_t index,
+                                                    const MethodContext& ctx) {
+  if (p.size() <= index || p[index].is_null()) {
+    if (ctx.config.RequireIdentitySignatures) {
+      return Error("signature required: this node refuses unsigned identity actions");
+    }
+    return std::optional<ledger::Bytes>();
+  }
+  if (!p[index].is_string()) return Error("invalid signature");
+  std::optional<ledger::Bytes> sig = DecodeHex(p[index].as_string());
+  if (!sig || sig->empty()) return Error("invalid signature format");
+  return sig;
+}
+
+// Whether the stored identity transaction `txHash` carries a signature that
+// verifies: by the registered key for a registration, by the DID's key for
+// an anchor. Checked on every answer, so a record whose signature does not
+// verify (a peer may relay anything in that member) reads as unsigned.
+bool SignedOnChain(const MethodContext& ctx, const ledger::Hash32& txHash) {
+  auto found = ctx.chain.GetTransaction(txHash);
+  if (!found.ok() || !found->first.Signature) return false;
+  const ledger::Transaction& tx = found->first;
+  std::optional<ledger::TypedRecord> record = ledger::TypedPayload(tx);
+  if (!record) return false;
+  if (const auto* reg = std::get_if<ledger::IdentityRegister>(&*record)) {
+    return ledger::VerifyRegistrationSignature(*reg, tx.Signature);
+  }
+  if (const auto* anchor = std::get_if<ledger::ProofAnchor>(&*record)) {
+    auto doc = ctx.chain.GetIdentityRegistry().GetDID(anchor->IdentityDID);
+    if (!doc.ok()) return false;
+    static const ledger::Bytes kNoKey;
+    return ledger::VerifyAnchorSignature(*anchor, (*doc)->KeyType,
+                                         (*doc)->PublicKey.value_or(kNoKey), tx.Signature);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& ctx) {
@@ -51,6 +100,8 @@ Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& 
   if (!(*p)[3].is_string()) return Error("invalid document_hash");
   const std::optional<ledger::Bytes> documentHash = DecodeHex((*p)[3].as_string());
   if (!documentHash) return Error("invalid document_hash format");
+  auto signature = SignatureParam(*p, 4, ctx);
+  if (!signature.ok()) return signature.error();
 
   ledger::IdentityRegister record;
   record.Inputs.emplace();   // present and empty: written []
@@ -60,8 +111,16 @@ Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& 
   record.KeyType = keyType;
   record.DocumentHash = FillHash32(*documentHash);
   record.Fee = 0;
+  const bool isSigned = signature->has_value();
+  if (isSigned && !ledger::VerifyRegistrationSignature(record, *signature)) {
+    return Error(
+        "invalid signature: it is not a signature of this DID, public key and document hash by "
+        "the key being registered");
+  }
   ledger::Transaction tx =
       MakeTransaction(ledger::TxTypeIdentityRegister, std::move(record), ctx.now());
+  // Attached after hashing: the hash never covers the signature member.
+  tx.Signature = std::move(*signature);
   const std::string txHash = ledger::HexHash(tx.TxHash);
   if (!ctx.chain.GetMempool().Add(std::move(tx))) return Error(std::string(kMempoolFull));
 
@@ -69,6 +128,7 @@ Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& 
       {"did", did.as_string()},
       {"key_type", keyTypeName(keyType)},
       {"message", "DID registration transaction submitted successfully"},
+      {"signed", isSigned},
       {"status", "pending_confirmation"},
       {"tx_hash", txHash},
   });
@@ -92,10 +152,11 @@ Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& 
     const std::string& m = (*p)[3].as_string();
     metadata.assign(m.begin(), m.end());
   }
+  auto signature = SignatureParam(*p, 4, ctx);
+  if (!signature.ok()) return signature.error();
   // The registry's own error text is not passed on.
-  if (!ctx.chain.GetIdentityRegistry().GetDID(did).ok()) {
-    return Error("DID not registered: " + did);
-  }
+  auto doc = ctx.chain.GetIdentityRegistry().GetDID(did);
+  if (!doc.ok()) return Error("DID not registered: " + did);
 
   ledger::ProofAnchor record;
   record.Inputs.emplace();
@@ -105,7 +166,17 @@ Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& 
   record.IdentityDID = did;
   record.Metadata = std::move(metadata);  // present even when empty: written ""
   record.Fee = 0;
+  const bool isSigned = signature->has_value();
+  static const ledger::Bytes kNoKey;
+  if (isSigned && !ledger::VerifyAnchorSignature(record, (*doc)->KeyType,
+                                                 (*doc)->PublicKey.value_or(kNoKey), *signature)) {
+    return Error(
+        "invalid signature: it is not a signature of this proof hash, type and DID by the DID's "
+        "registered key");
+  }
   ledger::Transaction tx = MakeTransaction(ledger::TxTypeProofAnchor, std::move(record), ctx.now());
+  // Attached after hashing: the hash never covers the signature member.
+  tx.Signature = std::move(*signature);
   const std::string txHash = ledger::HexHash(tx.TxHash);
   if (!ctx.chain.GetMempool().Add(std::move(tx))) return Error(std::string(kMempoolFull));
 
@@ -114,6 +185,7 @@ Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& 
       {"message", "Proof anchor transaction submitted successfully"},
       {"proof_hash", proofHashText},  // as sent, not re-encoded
       {"proof_type", proofType},
+      {"signed", isSigned},
       {"status", "pending_confirmation"},
       {"tx_hash", txHash},
   });
@@ -141,8 +213,10 @@ Result<ResultValue> handleVerifyProof(const json::Value& params, MethodContext& 
       {"block_height", proof->BlockHeight},
       {"identity_did", proof->IdentityDID},
       {"message", "Proof found and verified on blockchain"},
+      {"metadata", MetadataText(*proof)},
       {"proof_hash", proofHashText},
       {"proof_type", proof->ProofType},
+      {"signed", SignedOnChain(ctx, proof->AnchorTxID)},
       {"timestamp", proof->Timestamp},
       {"tx_hash", ledger::HexHash(proof->AnchorTxID)},
       {"valid", true},
@@ -173,6 +247,7 @@ Result<ResultValue> handleGetDID(const json::Value& params, MethodContext& ctx) 
       {"key_type", keyTypeName(d.KeyType)},
       {"public_key", HexLower(d.PublicKey.value_or(kNoKey))},
       {"registration_tx", ledger::HexHash(d.RegistrationTxID)},
+      {"signed", SignedOnChain(ctx, d.RegistrationTxID)},
       {"timestamp", d.Timestamp},
   });
 }
@@ -188,9 +263,12 @@ Result<ResultValue> handleGetProofs(const json::Value& params, MethodContext& ct
     entries.emplace_back(Object{
         {"anchor_tx", ledger::HexHash(proof->AnchorTxID)},
         {"block_height", proof->BlockHeight},
+        {"metadata", MetadataText(*proof)},
         {"proof_hash", ledger::HexHash(proof->ProofHash)},
         {"proof_type", proof->ProofType},
+        {"signed", SignedOnChain(ctx, proof->AnchorTxID)},
         {"timestamp", proof->Timestamp},
+        {"tx_hash", ledger::HexHash(proof->AnchorTxID)},
     });
   }
   const int64_t count = static_cast<int64_t>(entries.size());

@@ -123,9 +123,12 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   if (!s.ok()) return Wrap("failed to open kvstore", fromRocks(s));
 
   auto db = std::make_unique<Database>(OpenKey{}, std::move(handle), cfg);
-  db->gcThread_ = std::thread([self = db.get()] { self->runGC(); });
   db->logInfo("Database opened successfully",
               {{"path", cfg.DataDir}, {"valueLogFileSize", cfg.ValueLogFileSize}});
+  if (auto st = db->prepareIndex(cfg.Reindex); !st) {
+    return Wrap("failed to open kvstore", Wrap("rebuild transaction index", st.error()));
+  }
+  db->gcThread_ = std::thread([self = db.get()] { self->runGC(); });
   return db;
 }
 
@@ -165,7 +168,11 @@ Status Database::Close() {
 }
 
 Status Database::SaveBlock(const ledger::Block& block) {
-  return SaveEncodedBlock(ledger::Encode(block));
+  std::string json = ledger::Encode(block);
+  // The height as the ledger decoder reads it back from the text.
+  const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
+  if (!height) return Wrap("extract height", height.error());
+  return saveImpl(std::move(json), *height, &block);
 }
 
 Status Database::SaveEncodedBlock(std::string json) {
@@ -173,36 +180,274 @@ Status Database::SaveEncodedBlock(std::string json) {
   // matching, null and integer rules, without building the block.
   const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
   if (!height) return Wrap("extract height", height.error());
-  const std::string key = blockKey(*height);
-  const std::string pointer = encodeUint64(*height);
+  // The index needs the transactions; a text that does not decode as a
+  // block is stored all the same and leaves the index stale.
+  Result<ledger::Block> decoded = ledger::DecodeBlock(json);
+  return saveImpl(std::move(json), *height, decoded ? &*decoded : nullptr);
+}
+
+namespace {
+
+std::string indexMeta(uint64_t height) {
+  std::string v = encodeUint64(height);
+  v.push_back(static_cast<char>(index::kLayoutVersion));
+  return v;
+}
+
+rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+}  // namespace
+
+Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block* block) {
+  const std::string key = blockKey(height);
+  const std::string pointer = encodeUint64(height);
   const auto size = static_cast<int64_t>(json.size());
 
   if (closing_.load()) return errClosed();
   std::shared_lock lk(mu_);
   if (!db_) return errClosed();
+  std::lock_guard ix(indexMu_);
+
+  // Only a block that extends the indexed chain by one is indexed; any other
+  // save makes the index stale until the next Open rebuilds it.
+  std::optional<index::Writes> writes;
+  bool dropIndex = false;
+  if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
+    auto built = index::ForBlock(*block, [this](std::string_view k) { return lookup(k); });
+    if (!built) return Wrap("index block", built.error());
+    writes = std::move(*built);
+    writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));
+  } else if (indexNext_) {
+    dropIndex = true;
+  }
 
   rocksdb::WriteOptions wo;
   wo.sync = syncWrites_;
+  auto commit = [&]() -> Status {
+    if (writes) indexNext_ = height + 1;
+    if (dropIndex) indexNext_.reset();
+    return Ok();
+  };
   if (!detectConflicts_) {
     // Without conflict detection a save is one atomic batch.
     rocksdb::WriteBatch batch;
     if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
     if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
-    logDebug("Block saved", {{"height", *height}, {"size", size}});
+    if (writes) {
+      for (const auto& k : writes->deletes) {
+        if (auto s = batch.Delete(slice(k)); !s.ok()) return fromRocks(s);
+      }
+      for (const auto& [k, v] : writes->puts) {
+        if (auto s = batch.Put(slice(k), slice(v)); !s.ok()) return fromRocks(s);
+      }
+    }
+    if (dropIndex) {
+      if (auto s = batch.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
+    }
+    logDebug("Block saved", {{"height", height}, {"size", size}});
     if (auto injected = takeInjectedFailure()) return *injected;
     if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
-    return Ok();
+    return commit();
   }
 
   // Dropping the transaction without Commit discards it.
   std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(wo));
   if (auto s = txn->Put(key, json); !s.ok()) return fromRocks(s);
   if (auto s = txn->Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
+  // Index keys are only written under indexMu_, so they cannot conflict and
+  // need no conflict tracking; they still commit or vanish with the block.
+  if (writes) {
+    for (const auto& k : writes->deletes) {
+      if (auto s = txn->DeleteUntracked(slice(k)); !s.ok()) return fromRocks(s);
+    }
+    for (const auto& [k, v] : writes->puts) {
+      if (auto s = txn->PutUntracked(slice(k), slice(v)); !s.ok()) return fromRocks(s);
+    }
+  }
+  if (dropIndex) {
+    if (auto s = txn->DeleteUntracked(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
+  }
   // Logged before the commit, so also when the commit then fails.
-  logDebug("Block saved", {{"height", *height}, {"size", size}});
+  logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
   if (auto s = txn->Commit(); !s.ok()) return fromRocks(s);
+  return commit();
+}
+
+Result<std::optional<std::string>> Database::lookup(std::string_view key) const {
+  std::string value;
+  const rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), slice(key), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return fromRocks(s);
+  return std::optional<std::string>(std::move(value));
+}
+
+std::optional<uint64_t> Database::IndexedHeight() const {
+  std::lock_guard ix(indexMu_);
+  if (!indexNext_ || *indexNext_ == 0) return std::nullopt;
+  return *indexNext_ - 1;
+}
+
+Status Database::prepareIndex(bool force) {
+  std::shared_lock lk(mu_);
+  std::lock_guard ix(indexMu_);
+  auto pointer = lookup(bestBlockKey());
+  if (!pointer) return pointer.error();
+  auto meta = lookup(index::kMetaKey);
+  if (!meta) return meta.error();
+  std::optional<uint64_t> tip;
+  if (*pointer && (*pointer)->size() >= 8) tip = decodeUint64(**pointer);
+  std::optional<uint64_t> indexed;
+  if (*meta && (*meta)->size() == 9 &&
+      static_cast<uint8_t>((**meta)[8]) == index::kLayoutVersion) {
+    indexed = decodeUint64(**meta);
+  }
+
+  uint64_t from = 0;
+  if (!force && indexed && tip && *indexed <= *tip) {
+    from = *indexed + 1;
+  } else if (force || *meta || tip) {
+    // Missing, stale, of another layout or asked for: start over.
+    rocksdb::WriteBatch wipe;
+    for (std::string_view prefix : index::kPrefixes) {
+      std::string end(prefix);
+      end.back() = static_cast<char>(end.back() + 1);
+      if (auto s = wipe.DeleteRange(slice(prefix), slice(end)); !s.ok()) return fromRocks(s);
+    }
+    if (auto s = wipe.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
+    rocksdb::WriteOptions wo;
+    wo.sync = syncWrites_;
+    // Range deletions bypass the optimistic transaction layer, which does
+    // not take them; nothing else writes while Open runs.
+    if (auto s = db_->GetBaseDB()->Write(wo, &wipe); !s.ok()) return fromRocks(s);
+  }
+  if (!tip) {
+    indexNext_ = 0;  // an empty store: the genesis save starts the index
+    return Ok();
+  }
+  if (from > *tip) {
+    indexNext_ = from;
+    return Ok();
+  }
+  return indexStoredBlocks(from, *tip);
+}
+
+Status Database::RebuildIndex() { return prepareIndex(true); }
+
+Status Database::indexStoredBlocks(uint64_t from, uint64_t tip) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto lastProgress = started;
+  logInfo("Rebuilding transaction index", {{"from", from}, {"tip", tip}});
+  indexNext_.reset();
+  for (uint64_t h = from;; ++h) {
+    auto json = lookup(blockKey(h));
+    if (!json) return Wrap(fmt::format("index block {}", h), json.error());
+    index::Writes writes;
+    // A missing or unreadable block leaves nothing to index; the chain
+    // refuses such a store when it loads, so only the marker moves on.
+    if (*json) {
+      if (auto block = ledger::DecodeBlock(**json)) {
+        auto built = index::ForBlock(*block, [this](std::string_view k) { return lookup(k); });
+        if (!built) return Wrap(fmt::format("index block {}", h), built.error());
+        writes = std::move(*built);
+      }
+    }
+    rocksdb::WriteBatch batch;
+    for (const auto& k : writes.deletes) {
+      if (auto s = batch.Delete(slice(k)); !s.ok()) return fromRocks(s);
+    }
+    for (const auto& [k, v] : writes.puts) {
+      if (auto s = batch.Put(slice(k), slice(v)); !s.ok()) return fromRocks(s);
+    }
+    if (auto s = batch.Put(slice(index::kMetaKey), indexMeta(h)); !s.ok()) return fromRocks(s);
+    // Each batch records how far the rebuild got, so an interrupted one
+    // resumes there; only the last waits for the disk.
+    rocksdb::WriteOptions wo;
+    wo.sync = syncWrites_ && h == tip;
+    if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+
+    const auto now = Clock::now();
+    if (now - lastProgress >= std::chrono::seconds(5)) {
+      lastProgress = now;
+      logInfo("Rebuilding transaction index", {{"height", h}, {"tip", tip}});
+    }
+    if (h == tip) break;
+  }
+  indexNext_ = tip + 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const uint64_t blocks = tip - from + 1;
+  logInfo("Transaction index rebuilt",
+          {{"blocks", blocks},
+           {"blocksPerSecond",
+            static_cast<uint64_t>(seconds > 0 ? static_cast<double>(blocks) / seconds : 0)}});
   return Ok();
+}
+
+Result<TxLocation> Database::GetTxLocation(const ledger::Hash32& txHash) {
+  Result<std::string> v = getValue(index::TxKey(txHash));
+  if (!v) return v.error();
+  return index::DecodeLocation(*v);
+}
+
+Result<uint64_t> Database::GetHeightByBlockHash(const ledger::Hash32& blockHash) {
+  Result<std::string> v = getValue(index::BlockHashKey(blockHash));
+  if (!v) return v.error();
+  if (v->size() < 8) return Error("malformed block hash index entry");
+  return decodeUint64(*v);
+}
+
+Result<std::vector<AddressEntry>> Database::GetAddressHistory(std::string_view address,
+                                                              std::optional<TxLocation> after,
+                                                              size_t limit) {
+  std::vector<AddressEntry> out;
+  const std::optional<std::string> prefix = index::AddressPrefix(address);
+  if (!prefix || limit == 0) return out;
+  if (closing_.load()) return errClosed();
+  std::shared_lock lk(mu_);
+  if (!db_) return errClosed();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  std::string start = *prefix;
+  if (after) start += index::AddressSuffix(*after);
+  it->Seek(slice(start));
+  if (after && it->Valid() && it->key().ToStringView() == start) it->Next();
+  for (; it->Valid() && out.size() < limit; it->Next()) {
+    const std::string_view k = it->key().ToStringView();
+    if (!k.starts_with(*prefix)) break;
+    auto entry = index::DecodeAddressEntry(k.substr(prefix->size()), it->value().ToStringView());
+    if (!entry) return entry.error();
+    out.push_back(*entry);
+  }
+  if (!it->status().ok()) return fromRocks(it->status());
+  return out;
+}
+
+Result<DIDEntries> Database::GetDIDEntries(std::string_view did) {
+  DIDEntries out;
+  const std::optional<std::string> prefix = index::DIDPrefix(did);
+  if (!prefix) return out;
+  if (closing_.load()) return errClosed();
+  std::shared_lock lk(mu_);
+  if (!db_) return errClosed();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(slice(*prefix)); it->Valid(); it->Next()) {
+    const std::string_view k = it->key().ToStringView();
+    if (!k.starts_with(*prefix)) break;
+    const std::string_view suffix = k.substr(prefix->size());
+    const std::string_view v = it->value().ToStringView();
+    if (suffix.size() != 13 || v.size() != 32) continue;  // the registration marker
+    auto loc = index::DecodeLocation(suffix.substr(1));
+    if (!loc) return loc.error();
+    ledger::Hash32 hash{};
+    std::copy(v.begin(), v.end(), hash.begin());
+    if (suffix[0] == 0) {
+      out.Registration = std::make_pair(*loc, hash);
+    } else {
+      out.Proofs.emplace_back(*loc, hash);
+    }
+  }
+  if (!it->status().ok()) return fromRocks(it->status());
+  return out;
 }
 
 Result<std::string> Database::getValue(std::string_view key) const {

@@ -7,6 +7,15 @@
 // The pointer follows every save unconditionally: saving a lower height moves
 // it back, saving an existing height replaces that block.
 //
+// Beside them the store keeps the transaction index (tx_index.h), written in
+// the same transaction as each block: the index never describes a block that
+// is not stored, nor misses one that is. A save that does not extend the
+// indexed chain by one (a replaced or skipped height) drops the index's
+// height marker instead, and the next Open rebuilds the index. Open also
+// rebuilds an index that is missing (a directory from before the index
+// existed) and finishes one that is behind the chain (a rebuild that was
+// interrupted), logging a progress line every few seconds.
+//
 // Ownership: one Database per process, owned by the node's main (a
 // unique_ptr from Open); the chain manager holds a reference for the life of
 // the process. RocksDB's LOCK file makes a second Open of the same directory
@@ -26,6 +35,7 @@
 #include "base/result.h"
 #include "ledger/records.h"
 #include "log/logger.h"
+#include "storage/tx_index.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +74,8 @@ struct Config {
   bool DetectConflicts = false;
   // Destination of the store's log lines; null discards them.
   std::shared_ptr<log::Logger> Logger;
+  // Rebuild the transaction index at Open even when it is current.
+  bool Reindex = false;
 };
 // The same record under the name start-up code uses for it.
 using Options = Config;
@@ -111,6 +123,28 @@ class Database {
   // between can make this return the newer block.
   Result<ledger::Block> GetBestBlock();
 
+  // The transaction index. Each answer is one consistent read of the store;
+  // the index covers the blocks up to IndexedHeight().
+  //
+  // Where the transaction with this hash is stored; ErrNotFound() if no
+  // indexed block holds it.
+  Result<TxLocation> GetTxLocation(const ledger::Hash32& txHash);
+  // The height of the stored block with this hash; ErrNotFound() otherwise.
+  Result<uint64_t> GetHeightByBlockHash(const ledger::Hash32& blockHash);
+  // At most `limit` entries of `address`, newest first, starting after the
+  // entry at `after` when given. An address never touched has none.
+  Result<std::vector<AddressEntry>> GetAddressHistory(std::string_view address,
+                                                      std::optional<TxLocation> after,
+                                                      size_t limit);
+  // The registration and proof transactions of `did`, oldest first.
+  Result<DIDEntries> GetDIDEntries(std::string_view did);
+  // The height of the last indexed block; nullopt when the index is empty,
+  // missing or stale.
+  std::optional<uint64_t> IndexedHeight() const;
+  // Deletes the index and builds it again from the stored blocks, with a
+  // progress line every few seconds. Open runs it when needed.
+  Status RebuildIndex();
+
   // Tests only: the next save runs up to the commit (its "Block saved" line
   // included), then rolls back and returns `err`; nothing of it is stored.
   // Lets the chain's tests exercise a failing store.
@@ -129,6 +163,14 @@ class Database {
 
  private:
   Result<std::string> getValue(std::string_view key) const;
+  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block);
+  // Brings the index up to the best block at Open (see the file comment).
+  Status prepareIndex(bool force);
+  // Indexes the stored blocks from `from` to `tip` one batch per block; the
+  // caller holds mu_ shared and indexMu_.
+  Status indexStoredBlocks(uint64_t from, uint64_t tip);
+  Result<std::optional<std::string>> lookup(std::string_view key) const;
+  Result<std::optional<uint64_t>> readIndexMeta(bool* current) const;
   std::optional<Error> takeInjectedFailure();
   void runGC();
   int collectOnce();
@@ -141,7 +183,7 @@ class Database {
   const bool syncWrites_;
   const bool detectConflicts_;
 
-  // Lock order: closeMu_, then mu_, then faultMu_; gcMu_ is only ever taken
+  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is only ever taken
   // alone or briefly under closeMu_. The collection task holds mu_ (shared)
   // only during a pass, never while it waits for its timer; Close joins it
   // before taking mu_ exclusively.
@@ -154,6 +196,13 @@ class Database {
   mutable std::shared_mutex mu_;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;  // guarded by mu_; null once closed
   std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
+
+  // Serialises index writes (saves and rebuilds), which read what earlier
+  // ones wrote. Taken under mu_ (shared).
+  mutable std::mutex indexMu_;
+  // The height the next indexed save must have; nullopt when the index is
+  // missing or stale (saves then leave it alone until a rebuild).
+  std::optional<uint64_t> indexNext_;  // guarded by indexMu_
 
   std::mutex faultMu_;
   std::optional<Error> failNextSave_;  // guarded by faultMu_

@@ -3,7 +3,9 @@
 #include "crypto/hash.h"
 #include "json/writer.h"
 #include "ledger/address.h"
+#include "ledger/base64.h"
 #include "ledger/codec.h"
+#include "ledger/identity_message.h"
 #include "ledger/transaction.h"
 #include "wallet/amount.h"
 #include "wallet/hex.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -58,6 +61,7 @@ constexpr OptionSpec kOptions[] = {
     {"document-hash", OptionKind::Value}, {"document", OptionKind::Value},
     {"hash", OptionKind::Value},          {"file", OptionKind::Value},
     {"proof-type", OptionKind::Value},    {"metadata", OptionKind::Value},
+    {"limit", OptionKind::Value},         {"cursor", OptionKind::Value},
 };
 
 struct Args {
@@ -82,6 +86,8 @@ struct CommandSpec {
   std::string_view synopsis;                // the options part of the usage line
   std::string_view summary;
   Handler handler;
+  // How many of the last operands may be left out.
+  size_t optionalOperands = 0;
 };
 
 // The global options every command accepts.
@@ -97,6 +103,7 @@ struct Context {
   std::chrono::milliseconds rpcTimeout{10000};
 
   const std::string& Operand(size_t i) const { return args.positional[command.words.size() + i]; }
+  bool HasOperand(size_t i) const { return args.positional.size() > command.words.size() + i; }
 };
 
 // A failed operation: the message, exit 1.
@@ -136,6 +143,32 @@ uint64_t UnixNow() {
       std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
+}
+
+// A Unix time as a UTC date, "2025-12-05 00:00:00 UTC".
+std::string UtcTime(uint64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(unixSeconds);
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+    return std::to_string(unixSeconds);
+  }
+  return buf;
+}
+
+// The UTC date of a member holding Unix seconds, "-" when it has none.
+std::string TimeText(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || !v->is_number() || v->as_number() < 0) return "-";
+  return UtcTime(static_cast<uint64_t>(v->as_number()));
+}
+
+// A long hash, key or address shortened for a table: its first 10 and last
+// 8 characters. --json always gives the full text.
+std::string Short(const std::string& s) {
+  if (s.size() <= 24) return s;
+  return s.substr(0, 10) + "..." + s.substr(s.size() - 8);
 }
 
 std::optional<uint64_t> ParseUnsigned(std::string_view text) {
@@ -268,7 +301,7 @@ int BlockCmd(Context& ctx) {
     PrintJson(ctx.out, *block);
     return kExitOk;
   }
-  std::string time = Text(*block, "timestamp");
+  std::string time = TimeText(*block, "timestamp");
   PrintTable(ctx.out, {{"height", Text(*block, "height")},
                        {"hash", Text(*block, "hash")},
                        {"previous", Text(*block, "prev_hash")},
@@ -348,11 +381,12 @@ int DidShow(Context& ctx) {
   } else if (isFound) {
     PrintTable(ctx.out, {{"did", Text(*r, "did")},
                          {"key type", Text(*r, "key_type")},
-                         {"public key", Text(*r, "public_key")},
+                         {"public key", Short(Text(*r, "public_key"))},
                          {"document hash", Text(*r, "document_hash")},
                          {"registration tx", Text(*r, "registration_tx")},
                          {"block height", Text(*r, "block_height")},
-                         {"timestamp", Text(*r, "timestamp")}});
+                         {"registered", TimeText(*r, "timestamp")},
+                         {"signed", Text(*r, "signed") == "true" ? "yes" : "no"}});
   }
   if (!isFound) {
     ctx.err << fmt::format("vlt: DID not found: {}\n", ctx.Operand(0));
@@ -371,14 +405,17 @@ int Proofs(Context& ctx) {
     PrintJson(ctx.out, *r);
     return kExitOk;
   }
-  ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:>10}  {}\n", "PROOF HASH", "TYPE", "HEIGHT",
-                         "TIMESTAMP", "ANCHOR TX");
+  ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:<23}  {:<6}  {:<21}  {}\n", "PROOF HASH",
+                         "TYPE", "HEIGHT", "TIME", "SIGNED", "ANCHOR TX", "METADATA");
   const json::Value* list = r->Find("proofs");
   if (list != nullptr && list->is_array()) {
     for (const json::Value& p : list->as_array()) {
-      ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:>10}  {}\n", Text(p, "proof_hash"),
-                             Text(p, "proof_type"), Text(p, "block_height"),
-                             Text(p, "timestamp"), Text(p, "anchor_tx"));
+      const json::Value* meta = p.Find("metadata");
+      ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:<23}  {:<6}  {:<21}  {}\n",
+                             Text(p, "proof_hash"), Text(p, "proof_type"), Text(p, "block_height"),
+                             TimeText(p, "timestamp"), Text(p, "signed") == "true" ? "yes" : "no",
+                             Short(Text(p, "anchor_tx")),
+                             meta != nullptr && meta->is_string() ? meta->as_string() : "");
     }
   }
   ctx.out << fmt::format("{} proofs for {}\n", Text(*r, "proof_count"), Text(*r, "did"));
@@ -391,12 +428,26 @@ bool ProofValid(const json::Value& r) {
 }
 
 int ProofVerify(Context& ctx) {
-  if (!HashFromHex(ctx.Operand(0))) {
-    return Usage(ctx, fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+  // The proof hash: the operand, or the SHA3-256 of --file.
+  std::string hash;
+  if (ctx.HasOperand(0) == ctx.args.Has("file")) {
+    return Usage(ctx, "give exactly one of HASH and --file FILE");
+  }
+  if (ctx.HasOperand(0)) {
+    if (!HashFromHex(ctx.Operand(0))) {
+      return Usage(ctx,
+                   fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+    }
+    hash = ctx.Operand(0);
+  } else {
+    Result<std::string> content = ReadWholeFile(*ctx.args.Get("file"));
+    if (!content.ok()) return Fail(ctx, content.error());
+    hash = crypto::HexString(crypto::HashSHA3_256(*content));
+    if (!ctx.json) ctx.err << fmt::format("proof hash {}\n", hash);
   }
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
-  Result<json::Value> r = client->Call("chain_verifyProof", json::Array{json::Value(ctx.Operand(0))});
+  Result<json::Value> r = client->Call("chain_verifyProof", json::Array{json::Value(hash)});
   if (!r.ok()) return Fail(ctx, r.error());
   const bool valid = ProofValid(*r);
   if (ctx.json) {
@@ -408,17 +459,201 @@ int ProofVerify(Context& ctx) {
                          {"proof type", Text(*r, "proof_type")},
                          {"anchor tx", Text(*r, "tx_hash")},
                          {"block height", Text(*r, "block_height")},
-                         {"timestamp", Text(*r, "timestamp")}});
+                         {"anchored", TimeText(*r, "timestamp")},
+                         {"metadata", Text(*r, "metadata") == "-" ? "" : Text(*r, "metadata")},
+                         {"signed", Text(*r, "signed") == "true" ? "yes" : "no"}});
   }
   if (!valid) {
-    ctx.err << fmt::format("vlt: proof not found on the chain: {}\n", ctx.Operand(0));
+    ctx.err << fmt::format("vlt: proof not found on the chain: {}\n", hash);
     return kExitFailed;
   }
   return kExitOk;
 }
 
+// The address an output pays, from the base64 script of its JSON form.
+std::string OutputAddress(const json::Value& output) {
+  const json::Value* script = output.Find("script_pubkey");
+  if (script == nullptr || !script->is_string()) return "-";
+  ledger::Bytes bytes;
+  if (!ledger::Base64Decode(script->as_string(), &bytes)) return "-";
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A hash in the ledger's JSON form (a list of 32 numbers) as hex.
+std::string HashListHex(const json::Value* v) {
+  if (v == nullptr || !v->is_array()) return "-";
+  ledger::Bytes bytes;
+  for (const json::Value& n : v->as_array()) {
+    if (!n.is_number()) return "-";
+    bytes.push_back(static_cast<uint8_t>(n.as_number()));
+  }
+  return ToHex(bytes);
+}
+
+bool IsPending(const json::Value& tx) {
+  const json::Value* p = tx.Find("pending");
+  return p != nullptr && p->is_bool() && p->as_bool();
+}
+
+// "not found" from the node: the transaction is neither in a block nor
+// pending.
+bool IsNotFound(const Error& e, std::string_view method) {
+  return e.message() == fmt::format("node refused {}: not found", method);
+}
+
+int TxCmd(Context& ctx) {
+  if (!HashFromHex(ctx.Operand(0))) {
+    return Usage(ctx, fmt::format("bad transaction hash \"{}\": expected 64 hex digits",
+                                  ctx.Operand(0)));
+  }
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r =
+      client->Call("chain_getTransaction", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) {
+    if (IsNotFound(r.error(), "chain_getTransaction")) {
+      return Fail(ctx, Errorf("transaction not found (neither in a block nor pending): {}",
+                              ctx.Operand(0)));
+    }
+    return Fail(ctx, r.error());
+  }
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  const bool pending = IsPending(*r);
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"hash", Text(*r, "tx_hash")},
+      {"type", Text(*r, "type")},
+      {"status", pending ? "pending (in the mempool)" : "confirmed"},
+  };
+  rows.emplace_back("confirmations", Text(*r, "confirmations"));
+  if (!pending) {
+    rows.emplace_back("block", Text(*r, "block_height") + " (" + Short(Text(*r, "block_hash")) + ")");
+    rows.emplace_back("position", Text(*r, "position"));
+    rows.emplace_back("block time", TimeText(*r, "block_time"));
+  }
+  rows.emplace_back("created", TimeText(*r, "timestamp"));
+  const json::Value* data = r->Find("data");
+  if (data != nullptr && data->is_object()) {
+    if (const json::Value* fee = data->Find("fee"); fee != nullptr && fee->is_number()) {
+      rows.emplace_back("fee", FormatCoins(static_cast<uint64_t>(fee->as_number())));
+    }
+    if (const json::Value* ins = data->Find("inputs"); ins != nullptr && ins->is_array()) {
+      for (const json::Value& in : ins->as_array()) {
+        rows.emplace_back("input", Short(HashListHex(in.Find("prev_tx_hash"))) + ":" +
+                                       Text(in, "output_index"));
+      }
+    }
+    if (const json::Value* outs = data->Find("outputs"); outs != nullptr && outs->is_array()) {
+      for (const json::Value& out : outs->as_array()) {
+        const json::Value* amount = out.Find("amount");
+        rows.emplace_back(
+            "output", fmt::format("{} to {}",
+                                  amount != nullptr && amount->is_number()
+                                      ? FormatCoins(static_cast<uint64_t>(amount->as_number()))
+                                      : "-",
+                                  OutputAddress(out)));
+      }
+    }
+    if (const json::Value* did = data->Find("did"); did != nullptr && did->is_string()) {
+      rows.emplace_back("did", did->as_string());
+    }
+    if (const json::Value* did = data->Find("identity_did"); did != nullptr && did->is_string()) {
+      rows.emplace_back("did", did->as_string());
+    }
+  }
+  PrintTable(ctx.out, rows);
+  return kExitOk;
+}
+
+int History(Context& ctx) {
+  auto address = AddressOperand(ctx, ctx.Operand(0));
+  if (!address) return kExitUsage;
+  uint64_t limit = 20;
+  if (auto l = ctx.args.Get("limit")) {
+    auto v = ParseUnsigned(*l);
+    if (!v || *v == 0 || *v > 500) return Usage(ctx, "--limit must be 1 to 500");
+    limit = *v;
+  }
+  json::Object options{{"limit", json::Value(static_cast<double>(limit))}};
+  if (auto c = ctx.args.Get("cursor")) options.emplace("cursor", json::Value(*c));
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call(
+      "chain_getTransactionHistory", json::Array{json::Value(*address), json::Value(options)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<23}  {:>8}  {:<3}  {:>20}  {}\n", "TIME", "HEIGHT", "DIR", "AMOUNT",
+                         "TRANSACTION");
+  size_t count = 0;
+  if (const json::Value* list = r->Find("transactions"); list != nullptr && list->is_array()) {
+    for (const json::Value& e : list->as_array()) {
+      ctx.out << fmt::format("{:<23}  {:>8}  {:<3}  {:>20}  {}\n", TimeText(e, "time"),
+                             Text(e, "height"), Text(e, "direction"), Text(e, "amount"),
+                             Text(e, "tx_hash"));
+      ++count;
+    }
+  }
+  const std::string next = Text(*r, "next_cursor");
+  if (next != "-") {
+    ctx.out << fmt::format("{} entries; more with: vlt history {} --cursor {}\n", count, *address,
+                           next);
+  } else {
+    ctx.out << fmt::format("{} entries\n", count);
+  }
+  return kExitOk;
+}
+
+int PendingCmd(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_getMempool");
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<64}  {:<16}  {:>7}  {:>12}  {}\n", "TRANSACTION", "TYPE", "SIZE",
+                         "FEE", "CREATED");
+  if (const json::Value* list = r->Find("transactions"); list != nullptr && list->is_array()) {
+    for (const json::Value& e : list->as_array()) {
+      ctx.out << fmt::format("{:<64}  {:<16}  {:>7}  {:>12}  {}\n", Text(e, "tx_hash"),
+                             Text(e, "type"), Text(e, "size"), Text(e, "fee"),
+                             TimeText(e, "timestamp"));
+    }
+  }
+  ctx.out << fmt::format("{} pending transactions\n", Text(*r, "count"));
+  return kExitOk;
+}
+
 // ---------------------------------------------------------------------------
 // Write commands
+
+// Set by SIGINT while a command waits for a block; the wait then ends and
+// says how to look the transaction up later.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+// Catches SIGINT for its lifetime (a wait), restoring the previous action.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    gInterrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { gInterrupted = 1; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
 
 // Polls `check` every half second until it gives true or an error, or the
 // time limit passes.
@@ -428,7 +663,10 @@ Result<bool> PollUntil(std::chrono::seconds limit, const std::function<Result<bo
     Result<bool> r = check();
     if (!r.ok() || *r) return r;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 5 && !gInterrupted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (gInterrupted) return Error("interrupted");
   }
 }
 
@@ -475,6 +713,17 @@ int DidRegister(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
 
+  // The registration is always signed by the key being registered, so
+  // anyone can tell it from one made with somebody else's public key.
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+  const auto docBytes = HashFromHex(*docHash);
+  Result<ledger::Bytes> signature =
+      key->Sign(ledger::RegistrationMessage(did, key->publicKey(), docBytes.value_or(ledger::Hash32{})));
+  if (!signature.ok()) return Fail(ctx, signature.error());
+
   // The node takes any registration into its mempool; one for a DID that is
   // already registered would be mined and then ignored by the registry, so
   // say so now.
@@ -486,7 +735,8 @@ int DidRegister(Context& ctx) {
   Result<json::Value> r = client->Call(
       "identity_registerDID",
       json::Array{json::Value(did), json::Value(ToHex(info->publicKey)),
-                  json::Value(static_cast<double>(info->keyType)), json::Value(*docHash)});
+                  json::Value(static_cast<double>(info->keyType)), json::Value(*docHash),
+                  json::Value(ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
   const std::string txHash = Text(*r, "tx_hash");
   if (ctx.json) {
@@ -534,10 +784,21 @@ int ProofAnchor(Context& ctx) {
   if (metadata.size() > 512) {
     return Usage(ctx, fmt::format("--metadata is {} bytes; at most 512 are allowed", metadata.size()));
   }
+  auto keyPath = ctx.args.Get("key");
+  if (!keyPath) return Usage(ctx, "--key FILE is required (the key registered for the DID)");
   auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
   if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
+
+  // The anchor is always signed by the DID's registered key.
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+  Result<ledger::Bytes> signature = key->Sign(ledger::AnchorMessage(
+      HashFromHex(*proofHash).value_or(ledger::Hash32{}), static_cast<uint8_t>(proofType), did));
+  if (!signature.ok()) return Fail(ctx, signature.error());
 
   // A second anchor of a hash would only add a later copy that
   // chain_verifyProof never shows (it gives the earliest).
@@ -551,7 +812,8 @@ int ProofAnchor(Context& ctx) {
   Result<json::Value> r = client->Call(
       "chain_anchorProof", json::Array{json::Value(*proofHash),
                                        json::Value(static_cast<double>(proofType)),
-                                       json::Value(did), json::Value(metadata)});
+                                       json::Value(did), json::Value(metadata),
+                                       json::Value(ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
   const std::string txHash = Text(*r, "tx_hash");
   if (ctx.json) {
@@ -582,37 +844,24 @@ Result<std::vector<Coin>> FetchCoins(const RpcClient& client, const std::string&
   return CoinsFromUtxos(*r);
 }
 
-bool HasOutput(const std::vector<Coin>& coins, const ledger::Hash32& tx, uint32_t index) {
-  return std::any_of(coins.begin(), coins.end(), [&](const Coin& c) {
-    return c.txHash == tx && c.outputIndex == index;
-  });
-}
-
-// Waits until a block carries `tx`. The node keeps no transaction index, so
-// a carried transaction shows as its outputs among the unspent ones: the
-// change (output 1) in the sender's list, or the payment (output 0) in the
-// recipient's. If an input disappears while neither shows, another
-// transaction spent it and this one can never be carried.
-Result<bool> WaitForTransfer(const RpcClient& client, const ledger::Transaction& tx,
-                             const std::string& from, const std::string& to,
-                             std::chrono::seconds limit) {
-  const auto& transfer = std::get<ledger::Transfer>(tx.Data);
-  const bool hasChange = transfer.Outputs->size() > 1;
+// Waits until a block carries the transaction `hash`, following it with
+// chain_getTransaction; `last` gets the node's last answer. A transaction
+// the node no longer knows at all was dropped, or lost its inputs to
+// another one, and will never be carried.
+Result<bool> WaitForTransaction(const RpcClient& client, const std::string& hash,
+                                std::chrono::seconds limit, json::Value* last) {
   return PollUntil(limit, [&]() -> Result<bool> {
-    Result<std::vector<Coin>> mine = FetchCoins(client, from);
-    if (!mine.ok()) return mine.error();
-    if (hasChange && HasOutput(*mine, tx.TxHash, 1)) return true;
-    Result<std::vector<Coin>> theirs = FetchCoins(client, to);
-    if (!theirs.ok()) return theirs.error();
-    if (HasOutput(*theirs, tx.TxHash, 0)) return true;
-    for (const ledger::TxInput& in : *transfer.Inputs) {
-      if (!HasOutput(*mine, in.PrevTxHash, in.OutputIndex)) {
-        return Errorf("transaction {} will not be carried: output {}:{} it spends was spent by "
-                      "another transaction",
-                      ledger::HexHash(tx.TxHash), ledger::HexHash(in.PrevTxHash), in.OutputIndex);
+    Result<json::Value> r = client.Call("chain_getTransaction", json::Array{json::Value(hash)});
+    if (!r.ok()) {
+      if (IsNotFound(r.error(), "chain_getTransaction")) {
+        return Errorf("transaction {} will not be carried: the node holds it neither in a block "
+                      "nor in its mempool",
+                      hash);
       }
+      return r.error();
     }
-    return false;
+    *last = *r;
+    return !IsPending(*r);
   });
 }
 
@@ -703,20 +952,33 @@ int Send(Context& ctx) {
             << " (its outputs may be selected again before a block carries it)\n";
   }
 
-  if (ctx.json) {
-    PrintJson(ctx.out, *r);
-  } else {
-    ctx.out << hash << "\n";
+  const bool wait = ctx.args.Has("wait");
+  // With --wait, --json reports the final state instead of the submission.
+  if (ctx.json && !wait) PrintJson(ctx.out, *r);
+  if (!ctx.json) ctx.out << hash << "\n";
+  if (!wait) return kExitOk;
+  ctx.err << "waiting for a block to carry the transaction (Ctrl+C stops waiting)...\n";
+  json::Value last = *r;
+  Result<bool> done = [&] {
+    InterruptCatcher catcher;
+    return WaitForTransaction(*client, hash, *waitLimit, &last);
+  }();
+  if (ctx.json) PrintJson(ctx.out, last);
+  if (!done.ok()) {
+    if (done.error().message() == "interrupted") {
+      ctx.err << fmt::format(
+          "vlt: stopped waiting; transaction {} was submitted. Check it later with: vlt tx {}\n",
+          hash, hash);
+      return kExitFailed;
+    }
+    return Fail(ctx, done.error());
   }
-  if (!ctx.args.Has("wait")) return kExitOk;
-  ctx.err << "waiting for a block to carry the transaction...\n";
-  Result<bool> done = WaitForTransfer(*client, *tx, info->address, *to, *waitLimit);
-  if (!done.ok()) return Fail(ctx, done.error());
   if (!*done) {
     return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
                             waitLimit->count(), hash));
   }
-  ctx.err << fmt::format("confirmed: {} sent to {}\n", FormatCoins(*amount), *to);
+  ctx.err << fmt::format("confirmed: {} sent to {} in block {}\n", FormatCoins(*amount), *to,
+                         Text(last, "block_height"));
   return kExitOk;
 }
 
@@ -732,24 +994,37 @@ const std::vector<CommandSpec>& Commands() {
        "print the type, public key and address of a key file (no passphrase needed)", KeyShow},
       {{"status"}, {}, {}, "", "height, network, mempool size and tip hash of the node", StatusCmd},
       {{"block"}, {"HEIGHT"}, {}, "HEIGHT", "the header of the block at HEIGHT", BlockCmd},
-      {{"balance"}, {"ADDRESS"}, {}, "ADDRESS", "the balance of ADDRESS", Balance},
+      {{"balance"}, {"ADDRESS"}, {}, "ADDRESS",
+       "the confirmed balance of ADDRESS and what pending transactions add or take", Balance},
+      {{"tx"}, {"HASH"}, {}, "HASH",
+       "a transaction: pending or in which block, confirmations, inputs and outputs", TxCmd},
+      {{"history"}, {"ADDRESS"}, {"limit", "cursor"}, "ADDRESS [--limit N] [--cursor CURSOR]",
+       "the transactions that paid or spent from ADDRESS, newest first, a page at a time",
+       History},
+      {{"pending"}, {}, {}, "", "the transactions waiting in the node's mempool", PendingCmd},
       {{"utxos"}, {"ADDRESS"}, {}, "ADDRESS", "the unspent outputs of ADDRESS", Utxos},
       {{"send"}, {}, {"key", "to", "amount", "fee", "passphrase-file", "wait", "wait-timeout"},
        "--key FILE --to ADDRESS --amount COINS [--fee COINS] [--passphrase-file FILE] [--wait] "
        "[--wait-timeout SECONDS]",
        "send coins from the key's address, with change back to it", Send},
-      {{"did", "register"}, {"DID"}, {"key", "document-hash", "document", "wait", "wait-timeout"},
-       "DID --key FILE (--document-hash HEX | --document FILE) [--wait] [--wait-timeout SECONDS]",
-       "register DID with the public key of a key file", DidRegister},
-      {{"did", "show"}, {"DID"}, {}, "DID", "the registration of DID", DidShow},
-      {{"proof", "anchor"}, {"DID"},
-       {"hash", "file", "proof-type", "metadata", "wait", "wait-timeout"},
-       "DID (--hash HEX | --file FILE) [--proof-type 0-255] [--metadata TEXT] [--wait] "
+      {{"did", "register"}, {"DID"},
+       {"key", "document-hash", "document", "passphrase-file", "wait", "wait-timeout"},
+       "DID --key FILE (--document-hash HEX | --document FILE) [--passphrase-file FILE] [--wait] "
        "[--wait-timeout SECONDS]",
-       "anchor a 32-byte proof hash (or the SHA3-256 of FILE) for a registered DID",
+       "register DID with the public key of a key file, signed by that key", DidRegister},
+      {{"did", "show"}, {"DID"}, {}, "DID", "the registration of DID and whether it was signed",
+       DidShow},
+      {{"proof", "anchor"}, {"DID"},
+       {"key", "hash", "file", "proof-type", "metadata", "passphrase-file", "wait", "wait-timeout"},
+       "DID --key FILE (--hash HEX | --file FILE) [--proof-type 0-255] [--metadata TEXT] "
+       "[--passphrase-file FILE] [--wait] [--wait-timeout SECONDS]",
+       "anchor a 32-byte proof hash (or the SHA3-256 of FILE) for a registered DID, signed by "
+       "the DID's key",
        ProofAnchor},
-      {{"proof", "verify"}, {"HASH"}, {}, "HASH", "whether a proof hash is anchored on the chain",
-       ProofVerify},
+      {{"proof", "verify"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
+       "whether a proof hash (or the SHA3-256 of FILE) is anchored on the chain", ProofVerify, 1},
+      {{"proof", "show"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
+       "an anchored proof: DID, type, block, metadata and whether it was signed", ProofVerify, 1},
       {{"proofs"}, {"DID"}, {}, "DID", "the proofs anchored for DID", Proofs},
   };
   return kCommands;
@@ -890,7 +1165,8 @@ int Run(std::span<const std::string> argv, std::ostream& out, std::ostream& err)
     if (!global && !own) return Usage(ctx, fmt::format("option --{} does not apply here", name));
   }
   const size_t operands = args.positional.size() - command->words.size();
-  if (operands != command->operands.size()) {
+  if (operands + command->optionalOperands < command->operands.size() ||
+      operands > command->operands.size()) {
     if (operands < command->operands.size()) {
       return Usage(ctx, fmt::format("missing {}", command->operands[operands]));
     }

@@ -23,6 +23,8 @@ const std::string kUsage =
     "    \tEnable development mode (fast mining) (default true)\n"
     "  -export-genesis string\n"
     "    \tWrite block 0 of the data directory to this file (ledger JSON) and exit\n"
+    "  -reindex\n"
+    "    \tRebuild the transaction index from the stored blocks\n"
     "  -version\n"
     "    \tPrint the version and exit\n";
 

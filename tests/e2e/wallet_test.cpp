@@ -30,13 +30,16 @@ using testutil::RunResult;
 using testutil::TempDir;
 using testutil::VltPath;
 
-// A node mining every second (production mode keeps the file's block time),
+// A node mining every second or every `blockTime` seconds (production mode
+// keeps the file's block time),
 // paying `minerAddress`, and a way to run vlt against it.
 class WalletNode {
  public:
-  WalletNode(const TempDir& dir, const std::string& minerAddress, bool autoMine = true)
+  WalletNode(const TempDir& dir, const std::string& minerAddress, bool autoMine = true,
+             int blockTime = 1)
       : dir_(dir), port_(testutil::PickFreePort()) {
-    dir_.WriteFile("node.yaml", std::string("network: testnet\nblock_time: 1\nauto_mine: ") +
+    dir_.WriteFile("node.yaml", "network: testnet\nblock_time: " + std::to_string(blockTime) +
+                                    "\nauto_mine: " +
                                     (autoMine ? "true" : "false") +
                                     "\nrpc_host: 127.0.0.1\nrpc_port: " +
                                     std::to_string(port_) + "\nminer_address: " + minerAddress +
@@ -207,6 +210,81 @@ TEST(WalletE2ETest, TransfersBetweenKeysAndRefusals) {
   EXPECT_TRUE(HasOutput(node, miner, Line(b), 0));
 }
 
+// One transfer followed as a user would: pending right after the send
+// (vlt tx, vlt pending, the recipient's unconfirmed balance), then
+// confirmed in a block (vlt tx with its height), and in both parties'
+// histories; a second send waits and reports the final state as JSON.
+TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string miner = NewKey(dir, "ed25519", "m.key");
+  const std::string other = NewKey(dir, "ed25519", "o.key");
+  // Blocks every 4 seconds leave time to see the transfer pending.
+  WalletNode node(dir, miner, /*autoMine=*/true, /*blockTime=*/4);
+  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+  auto height = [&] {
+    auto v = json::Parse(node.Vlt({"status", "--json"}).out);
+    return v.ok() && v->Find("height") != nullptr ? v->Find("height")->as_number() : -1.0;
+  };
+  // Send right after a block, so the next one is seconds away.
+  const double start = height();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (height() == start && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RunResult sent = node.Vlt({"send", "--key", "m.key", "--to", other, "--amount", "2",
+                             "--fee", "0.01", "--passphrase-file", "pass"});
+  ASSERT_TRUE(sent.status.ExitedWith(0)) << sent.err;
+  const std::string hash = Line(sent);
+
+  // A row of vlt tx's table (names padded to "confirmations").
+  auto row = [](const std::string& name, const std::string& value) {
+    return name + std::string(15 - name.size(), ' ') + value + "\n";
+  };
+  RunResult pending = node.Vlt({"tx", hash});
+  EXPECT_TRUE(pending.status.ExitedWith(0)) << pending.err;
+  EXPECT_THAT(pending.out, HasSubstr(row("status", "pending (in the mempool)")));
+  EXPECT_THAT(pending.out, HasSubstr(row("confirmations", "0")));
+  EXPECT_THAT(pending.out, HasSubstr(row("output", "2.00000000 to " + other)));
+  EXPECT_THAT(node.Vlt({"pending"}).out, HasSubstr(hash));
+  EXPECT_THAT(node.Vlt({"balance", other}).out, HasSubstr("unconfirmed  2.00000000\n"));
+
+  // Mined: confirmed, with the block it is in.
+  std::string confirmed;
+  const auto mined = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < mined) {
+    RunResult r = node.Vlt({"tx", hash});
+    if (r.out.find(row("status", "confirmed")) != std::string::npos) {
+      confirmed = r.out;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(confirmed.empty()) << node.Stderr();
+  EXPECT_THAT(confirmed, MatchesRegex("(.|\n)*block          [0-9]+ \\([0-9a-f]{10}\\.\\.\\.[0-9a-f]{8}\\)\n(.|\n)*"));
+  auto txJson = json::Parse(node.Vlt({"tx", hash, "--json"}).out);
+  ASSERT_TRUE(txJson.ok());
+  const double blockHeight = txJson->Find("block_height")->as_number();
+  EXPECT_GE(blockHeight, 1);
+
+  // Both sides in their histories.
+  RunResult theirs = node.Vlt({"history", other, "--json"});
+  EXPECT_THAT(theirs.out, HasSubstr(R"("amount":"2.00000000","direction":"in")"));
+  EXPECT_THAT(theirs.out, HasSubstr(hash));
+  RunResult mine = node.Vlt({"history", miner});
+  EXPECT_THAT(mine.out, HasSubstr("out  " + std::string(10, ' ') + "2.01000000  " + hash));
+
+  // --wait follows the second transfer into a block; --json gives its final state.
+  RunResult waited = node.Vlt({"send", "--key", "o.key", "--to", miner, "--amount", "1",
+                               "--passphrase-file", "pass", "--wait", "--json"});
+  ASSERT_TRUE(waited.status.ExitedWith(0)) << waited.err;
+  auto final = json::Parse(waited.out);
+  ASSERT_TRUE(final.ok()) << waited.out;
+  EXPECT_EQ(*final->Find("pending"), json::Value(false));
+  EXPECT_GE(final->Find("block_height")->as_number(), blockHeight);
+  EXPECT_THAT(waited.err, HasSubstr("confirmed: 1.00000000 sent to " + miner + " in block "));
+}
+
 TEST(WalletE2ETest, PendingSpendsAreNotSelectedAgain) {
   // No mining: the genesis reward is the miner key's only output, and what
   // the node takes stays in its mempool.
@@ -249,7 +327,7 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   const std::string did = "did:vlt:alice";
   const std::string doc(64, 'd');
   RunResult reg = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
-                            "--wait"});
+                            "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(reg.status.ExitedWith(0)) << reg.err << node.Stderr();
   const std::string regTx = Line(reg);
   ASSERT_THAT(regTx, MatchesRegex("[0-9a-f]{64}"));
@@ -259,12 +337,19 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   EXPECT_THAT(show.out, HasSubstr("key type         Ed25519\n"));
   EXPECT_THAT(show.out, HasSubstr("document hash    " + doc + "\n"));
   EXPECT_THAT(show.out, HasSubstr("registration tx  " + regTx + "\n"));
+  EXPECT_THAT(show.out, HasSubstr("signed           yes\n"));
   RunResult keyShow = node.Vlt({"key", "show", "id.key", "--json"});
   auto keyInfo = json::Parse(keyShow.out);
   ASSERT_TRUE(keyInfo.ok());
-  EXPECT_THAT(show.out, HasSubstr(keyInfo->Find("public_key")->as_string()));
+  // The table shortens the key; --json gives it whole.
+  const std::string publicKey = keyInfo->Find("public_key")->as_string();
+  EXPECT_THAT(show.out, HasSubstr("public key       " + publicKey.substr(0, 10) + "..." +
+                                  publicKey.substr(publicKey.size() - 8) + "\n"));
+  EXPECT_THAT(node.Vlt({"did", "show", did, "--json"}).out,
+              HasSubstr("\"public_key\":\"" + publicKey + "\""));
 
-  RunResult again = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc});
+  RunResult again = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
+                              "--passphrase-file", "pass"});
   EXPECT_TRUE(again.status.ExitedWith(1));
   EXPECT_THAT(again.err, HasSubstr("DID did:vlt:alice is already registered"));
   RunResult nobody = node.Vlt({"did", "show", "did:vlt:nobody"});
@@ -276,27 +361,44 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   EXPECT_TRUE(missing.status.ExitedWith(1));
   EXPECT_THAT(missing.err, HasSubstr("proof not found on the chain"));
 
-  RunResult anchor = node.Vlt({"proof", "anchor", did, "--hash", proof, "--proof-type", "1",
-                               "--metadata", "kyc check", "--wait"});
+  RunResult anchor = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
+                               "--proof-type", "1", "--metadata", "kyc check",
+                               "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(anchor.status.ExitedWith(0)) << anchor.err;
   const std::string anchorTx = Line(anchor);
   RunResult verify = node.Vlt({"proof", "verify", proof});
   EXPECT_TRUE(verify.status.ExitedWith(0)) << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("did           " + did + "\n"));
   EXPECT_THAT(verify.out, HasSubstr("anchor tx     " + anchorTx + "\n"));
+  EXPECT_THAT(verify.out, HasSubstr("metadata      kyc check\n"));
+  EXPECT_THAT(verify.out, HasSubstr("signed        yes\n"));
+  // The same proof named by the file it hashes.
+  dir.WriteFile("evidence.txt", "the evidence");
+  RunResult fileAnchor = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--file",
+                                   "evidence.txt", "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(fileAnchor.status.ExitedWith(0)) << fileAnchor.err;
+  RunResult byFile = node.Vlt({"proof", "verify", "--file", "evidence.txt"});
+  EXPECT_TRUE(byFile.status.ExitedWith(0)) << byFile.err;
+  EXPECT_THAT(byFile.out, HasSubstr("anchor tx     " + Line(fileAnchor) + "\n"));
+  dir.WriteFile("other.txt", "not anchored");
+  EXPECT_TRUE(node.Vlt({"proof", "verify", "--file", "other.txt"}).status.ExitedWith(1));
+  EXPECT_TRUE(node.Vlt({"proof", "show", proof}).status.ExitedWith(0));
   RunResult proofs = node.Vlt({"proofs", did});
   EXPECT_TRUE(proofs.status.ExitedWith(0));
   EXPECT_THAT(proofs.out, HasSubstr(proof));
-  EXPECT_THAT(proofs.out, HasSubstr("1 proofs for " + did + "\n"));
+  EXPECT_THAT(proofs.out, HasSubstr("2 proofs for " + did + "\n"));
   RunResult proofsJson = node.Vlt({"proofs", did, "--json"});
-  EXPECT_THAT(proofsJson.out, HasSubstr("\"proof_count\":1"));
+  EXPECT_THAT(proofsJson.out, HasSubstr("\"proof_count\":2"));
+  EXPECT_THAT(proofsJson.out, HasSubstr("\"metadata\":\"kyc check\""));
 
   // Anchoring the same proof again, or for a DID nobody registered.
-  RunResult twice = node.Vlt({"proof", "anchor", did, "--hash", proof});
+  RunResult twice = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
+                              "--passphrase-file", "pass"});
   EXPECT_TRUE(twice.status.ExitedWith(1));
   EXPECT_THAT(twice.err, HasSubstr("is already anchored (transaction " + anchorTx));
   RunResult unregistered =
-      node.Vlt({"proof", "anchor", "did:vlt:nobody", "--hash", std::string(64, '7')});
+      node.Vlt({"proof", "anchor", "did:vlt:nobody", "--key", "id.key", "--hash",
+                std::string(64, '7'), "--passphrase-file", "pass"});
   EXPECT_TRUE(unregistered.status.ExitedWith(1));
   EXPECT_EQ(unregistered.err,
             "vlt: node refused chain_anchorProof: DID not registered: did:vlt:nobody\n");

@@ -10,6 +10,9 @@
 #include "json/reader.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
+#include "ledger/identity_message.h"
+#include "json/writer.h"
+#include "rpc/forms.h"
 #include "ledger/transaction.h"
 #include "log/plain.h"
 #include "rpc/methods.h"
@@ -93,6 +96,17 @@ TEST_F(MethodsTest, ParameterChecksRunInOrderWithTheirTexts) {
       {"chain_getBlock", "[1.7]", "error: not found"},
       {"chain_getBlock", "[9.3e18]", "error: not found"},
       {"chain_getBlock", "[1e300]", "error: not found"},
+      {"chain_getBlock", R"(["0000000000000000000000000000000000000000000000000000000000000000"])",
+       "error: not found"},
+      {"chain_getBlockByHash", R"(["00000000000000000000000000000000000000000000000000000000000000"])",
+       "error: invalid block height"},
+      {"chain_getTransactionHistory", "[]", "error: invalid params"},
+      {"chain_getTransactionHistory", "[5]", "error: invalid address"},
+      {"chain_getTransactionHistory", R"(["a",{"limit":0}])", "error: invalid limit"},
+      {"chain_getTransactionHistory", R"(["a",{"limit":"5"}])", "error: invalid limit"},
+      {"chain_getTransactionHistory", R"(["a",{"cursor":"zz"}])", "error: invalid cursor"},
+      {"chain_getTransactionHistory", R"(["a",{"cursor":"00ff"}])", "error: invalid cursor"},
+      {"chain_getTransactionHistory", R"(["a",10,-1])", "error: invalid offset"},
       {"chain_getBalance", "[]", "error: invalid params"},
       {"chain_getBalance", R"("addr")", "error: invalid params"},
       {"chain_getBalance", "[5]", "error: invalid address"},
@@ -147,7 +161,8 @@ TEST_F(MethodsTest, ChainQueries) {
       R"({"difficulty":486604799,"hash":")" + ledger::HashString(*genesis) +
       R"(","height":0,"merkle_root":")" + ledger::HexHash(genesis->Header.MerkleRoot) +
       R"(","nonce":)" + std::to_string(genesis->Header.Nonce) + R"(,"prev_hash":")" + Zeros(64) +
-      R"(","timestamp":1764892800,"tx_count":1})";
+      R"(","timestamp":1764892800,"tx_count":1,"tx_hashes":[")" +
+      ledger::HexHash((*genesis->Transactions)[0].TxHash) + R"("]})";
   const std::string coinbase = ledger::HexHash((*genesis->Transactions)[0].TxHash);
   const std::string& m = miner_.address;
 
@@ -170,15 +185,18 @@ TEST_F(MethodsTest, ChainQueries) {
        R"({"address":")" + m + R"(","count":1,"total_amount":"50.00000000","utxos":[)" +
            R"({"amount":"50.00000000","confirmations":1,"key_type":"Ed25519","output_index":0,)" +
            R"("spendable":true,"tx_hash":")" + coinbase + R"("}]})"},
-      {"chain_getTransaction", "[\"" + coinbase + "\"]", "error: not found"},
       {"chain_getNetworkInfo", "[]",
        R"({"block_time":5,"difficulty":486604799,"height":0,"mempool_size":0,"network":"development","version":"1.0.0-alpha"})"},
       {"chain_getTransactionHistory", R"(["vlt1anything",10,20])",
-       R"({"address":"vlt1...","limit":50,"offset":0,"total":0,"transactions":[]})"},
+       R"({"address":"vlt1anything","limit":10,"next_cursor":null,"offset":20,"total":0,"transactions":[]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call(c.method, c.params), c.want) << c.method << " " << c.params;
   }
+  // The genesis coinbase is found through the transaction index.
+  EXPECT_NE(Call("chain_getTransaction", "[\"" + coinbase + "\"]")
+                .find(R"("block_height":0,"block_time":1764892800,"confirmations":1,)"),
+            std::string::npos);
 
   // One block later: block 1 by a fractional height, two outputs whose
   // confirmations count from their own block.
@@ -232,6 +250,87 @@ TEST_F(MethodsTest, SubmitTransactionDecodesJudgesAndQueues) {
                 R"(","confirmed":"40.00000000","total":"40.00000000","unconfirmed":"0.00000000"})");
 }
 
+// A transfer seen from every side: pending (mempool, balances, the
+// transaction itself), then mined (found with its block, in both parties'
+// histories, in the block's hash list and in full).
+TEST_F(MethodsTest, TransferPendingThenConfirmed) {
+  const TestKey alice = MakeEd25519Key(22);
+  const ledger::Hash32 genesisCoinbase = (*chain_->GetBestBlock()->Transactions)[0].TxHash;
+  const ledger::Transaction transfer =
+      MakeTransfer({{genesisCoinbase, 0}}, {&miner_}, {PayTo(40 * kCoin, alice)}, kCoin);
+  const std::string hash = ledger::HexHash(transfer.TxHash);
+  ASSERT_TRUE(chain_->SubmitTransaction(transfer).ok());
+
+  auto object = [&](std::string_view method, const std::string& params) {
+    const std::string text = Call(method, params);
+    Result<json::Value> v = json::Parse(text);
+    EXPECT_TRUE(v.ok() && v->is_object()) << text;
+    return v.ok() ? *v : json::Value();
+  };
+  const json::Value pending = object("chain_getTransaction", "[\"" + hash + "\"]");
+  EXPECT_EQ(*pending.Find("pending"), json::Value(true));
+  EXPECT_EQ(*pending.Find("confirmations"), json::Value(0));
+  EXPECT_TRUE(pending.Find("block_height")->is_null());
+  EXPECT_EQ(*pending.Find("transaction"), *json::Parse(ledger::Encode(transfer)));
+  EXPECT_EQ(Call("chain_getBalance", "[\"" + alice.address + "\"]"),
+            R"({"address":")" + alice.address +
+                R"(","confirmed":"0.00000000","total":"40.00000000","unconfirmed":"40.00000000"})");
+  EXPECT_EQ(Call("chain_getBalance", "[\"" + miner_.address + "\"]"),
+            R"({"address":")" + miner_.address +
+                R"(","confirmed":"50.00000000","total":"0.00000000","unconfirmed":"-50.00000000"})");
+  const json::Value pool = object("chain_getMempool", "[]");
+  EXPECT_EQ(*pool.Find("count"), json::Value(1));
+  const json::Value& entry = pool.Find("transactions")->as_array().at(0);
+  EXPECT_EQ(*entry.Find("tx_hash"), json::Value(hash));
+  EXPECT_EQ(*entry.Find("fee"), json::Value("1.00000000"));
+  EXPECT_EQ(*entry.Find("size"),
+            json::Value(static_cast<double>(ledger::Encode(transfer).size())));
+
+  chain_->mineBlock();
+  const auto tip = chain_->GetBestBlock();
+  const json::Value mined = object("chain_getTransaction", "[\"" + hash + "\"]");
+  EXPECT_EQ(*mined.Find("pending"), json::Value(false));
+  EXPECT_EQ(*mined.Find("block_height"), json::Value(1));
+  EXPECT_EQ(*mined.Find("block_hash"), json::Value(ledger::HashString(*tip)));
+  EXPECT_EQ(*mined.Find("position"), json::Value(1));
+  EXPECT_EQ(*mined.Find("confirmations"), json::Value(1));
+  EXPECT_EQ(Call("chain_getMempool", "null"), R"({"count":0,"transactions":[]})");
+
+  const json::Value aliceHistory =
+      object("chain_getTransactionHistory", "[\"" + alice.address + "\"]");
+  ASSERT_EQ(aliceHistory.Find("transactions")->as_array().size(), 1U);
+  const json::Value& in = aliceHistory.Find("transactions")->as_array()[0];
+  EXPECT_EQ(*in.Find("direction"), json::Value("in"));
+  EXPECT_EQ(*in.Find("amount"), json::Value("40.00000000"));
+  EXPECT_EQ(*in.Find("tx_hash"), json::Value(hash));
+  EXPECT_EQ(*in.Find("height"), json::Value(1));
+  EXPECT_EQ(*in.Find("time"), json::Value(static_cast<double>(tip->Header.Timestamp)));
+
+  // The miner: the payment (newest first: after the coinbase in block 1),
+  // the new reward, the genesis reward; one entry per page, following the
+  // cursor.
+  std::vector<std::string> seen;
+  std::string cursor = "null";
+  for (int page = 0; page < 4; ++page) {
+    const json::Value v = object("chain_getTransactionHistory",
+                                 "[\"" + miner_.address + "\",{\"limit\":1,\"cursor\":" + cursor + "}]");
+    for (const auto& e : v.Find("transactions")->as_array()) {
+      seen.push_back(e.Find("direction")->as_string() + " " + e.Find("amount")->as_string());
+    }
+    if (v.Find("next_cursor")->is_null()) break;
+    cursor = "\"" + v.Find("next_cursor")->as_string() + "\"";
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"out 50.00000000", "in 50.00000000", "in 50.00000000"}));
+
+  const std::string byHash = Call("chain_getBlockByHash", "[\"" + ledger::HashString(*tip) + "\"]");
+  EXPECT_EQ(byHash, Call("chain_getBlock", "[1]"));
+  EXPECT_NE(byHash.find(hash), std::string::npos);
+  EXPECT_EQ(byHash.find("\"transactions\""), std::string::npos);
+  const json::Value full = object("chain_getBlock", "[1,{\"full\":true}]");
+  ASSERT_EQ(full.Find("transactions")->as_array().size(), 2U);
+  EXPECT_EQ(full.Find("transactions")->as_array()[1], *json::Parse(ledger::Encode(transfer)));
+}
+
 TEST_F(MethodsTest, RegisterDIDBuildsTheUnsignedTransaction) {
   const std::string docHash40 = "0102030405060708091011121314151617181920"
                                 "2122232425262728293031323334353637383940";
@@ -241,7 +340,7 @@ TEST_F(MethodsTest, RegisterDIDBuildsTheUnsignedTransaction) {
   ASSERT_EQ(pending.size(), 1U) << result;
   const ledger::Transaction& tx = pending[0];
   EXPECT_EQ(result,
-            R"({"did":"did:vlt:alice","key_type":"Falcon-512","message":"DID registration transaction submitted successfully","status":"pending_confirmation","tx_hash":")" +
+            R"({"did":"did:vlt:alice","key_type":"Falcon-512","message":"DID registration transaction submitted successfully","signed":false,"status":"pending_confirmation","tx_hash":")" +
                 ledger::HexHash(tx.TxHash) + R"("})");
 
   EXPECT_EQ(tx.Version, 1);
@@ -304,17 +403,18 @@ TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
   EXPECT_EQ(Call("identity_getDID", R"(["did:vlt:alice"])"),
             R"({"block_height":1,"did":"did:vlt:alice","document_hash":"aa)" + Zeros(62) +
                 R"(","found":true,"key_type":"ML-DSA-44","public_key":"00ff","registration_tx":")" +
-                regTx + R"(","timestamp":)" + std::to_string(kNow) + "}");
+                regTx + R"(","signed":false,"timestamp":)" + std::to_string(kNow) + "}");
 
-  // Anchoring: proof hash echoed as sent, metadata not a string -> empty.
+  // Anchoring: proof hash echoed as sent, metadata not a string -> empty,
+  // no signature (null), elements past it ignored.
   now_ += 10;
   const std::string anchor =
-      Call("chain_anchorProof", R"(["ABCDEF",257,"did:vlt:alice",5,"more"])");
+      Call("chain_anchorProof", R"(["ABCDEF",257,"did:vlt:alice",5,null,"more"])");
   const std::vector<ledger::Transaction> pending = Pending();
   ASSERT_EQ(pending.size(), 1U) << anchor;
   const std::string anchorTx = ledger::HexHash(pending[0].TxHash);
   EXPECT_EQ(anchor,
-            R"({"identity_did":"did:vlt:alice","message":"Proof anchor transaction submitted successfully","proof_hash":"ABCDEF","proof_type":1,"status":"pending_confirmation","tx_hash":")" +
+            R"({"identity_did":"did:vlt:alice","message":"Proof anchor transaction submitted successfully","proof_hash":"ABCDEF","proof_type":1,"signed":false,"status":"pending_confirmation","tx_hash":")" +
                 anchorTx + R"("})");
   const auto& pa = std::get<ledger::ProofAnchor>(pending[0].Data);
   EXPECT_EQ(pa.Metadata, ledger::Bytes{});  // present, empty
@@ -330,12 +430,13 @@ TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
   chain_->mineBlock();  // block 2 carries the anchor
 
   EXPECT_EQ(Call("chain_verifyProof", R"(["ABCDEF00"])"),
-            R"({"block_height":2,"identity_did":"did:vlt:alice","message":"Proof found and verified on blockchain","proof_hash":"ABCDEF00","proof_type":1,"timestamp":)" +
+            R"({"block_height":2,"identity_did":"did:vlt:alice","message":"Proof found and verified on blockchain","metadata":"","proof_hash":"ABCDEF00","proof_type":1,"signed":false,"timestamp":)" +
                 std::to_string(kNow + 10) + R"(,"tx_hash":")" + anchorTx + R"(","valid":true})");
   EXPECT_EQ(Call("identity_getProofs", R"(["did:vlt:alice"])"),
             R"({"did":"did:vlt:alice","proof_count":1,"proofs":[{"anchor_tx":")" + anchorTx +
-                R"(","block_height":2,"proof_hash":"abcdef)" + Zeros(58) +
-                R"(","proof_type":1,"timestamp":)" + std::to_string(kNow + 10) + "}]}");
+                R"(","block_height":2,"metadata":"","proof_hash":"abcdef)" + Zeros(58) +
+                R"(","proof_type":1,"signed":false,"timestamp":)" + std::to_string(kNow + 10) +
+                R"(,"tx_hash":")" + anchorTx + R"("}]})");
   EXPECT_EQ(Call("identity_getProofs", R"(["did:vlt:nobody"])"),
             R"({"did":"did:vlt:nobody","proof_count":0,"proofs":[]})");
 
@@ -345,6 +446,103 @@ TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
   const std::vector<ledger::Transaction> later = Pending();
   ASSERT_EQ(later.size(), 1U);
   EXPECT_EQ(std::get<ledger::ProofAnchor>(later[0].Data).Metadata, (ledger::Bytes{'k', 'y', 'c', ' ', '<', 'o', 'k', '>'}));
+}
+
+std::string Hex(std::span<const uint8_t> b) { return HexLower(b); }
+
+// Signed registrations and anchors: a valid signature (ML-DSA-44 and
+// Ed25519 signers) is carried and shown as signed once mined; a signature by
+// another key, or one that does not verify under the stated scheme
+// (Falcon-512 included), is refused; a node that requires signatures refuses
+// unsigned actions; a signature that does not verify inside a mined block
+// reads as unsigned.
+TEST_F(MethodsTest, SignedIdentityActions) {
+  const TestKey ed = testutil::MakeEd25519Key(31);
+  const TestKey ml = testutil::MakeMLDSAKey(32);
+  const TestKey other = testutil::MakeEd25519Key(33);
+  ledger::Hash32 doc{};
+  doc.fill(0xd0);
+  auto registration = [&](const std::string& did, const TestKey& key, const TestKey& signer) {
+    const auto msg = ledger::RegistrationMessage(did, key.publicKey, doc);
+    return "[\"" + did + "\",\"" + Hex(key.publicKey) + "\"," + std::to_string(key.keyType) +
+           ",\"" + Hex(doc) + "\",\"" + Hex(signer.sign(msg)) + "\"]";
+  };
+  auto field = [&](const std::string& text, std::string_view key) {
+    Result<json::Value> v = json::Parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    const json::Value* f = v.ok() ? v->Find(key) : nullptr;
+    return f != nullptr ? json::Encode(*f) : text;
+  };
+
+  EXPECT_EQ(field(Call("identity_registerDID", registration("did:vlt:ed", ed, ed)), "signed"),
+            "true");
+  EXPECT_EQ(field(Call("identity_registerDID", registration("did:vlt:ml", ml, ml)), "signed"),
+            "true");
+  ASSERT_EQ(Pending().size(), 2U);
+  EXPECT_TRUE(Pending()[0].Signature.has_value());
+  for (const auto& tx : Pending()) {
+    ledger::Transaction unsigned_ = tx;
+    unsigned_.Signature.reset();
+    unsigned_.TxHash = {};
+    EXPECT_EQ(tx.TxHash, ledger::Hash(unsigned_)) << "the hash leaves the signature out";
+  }
+  const std::string forged = Call("identity_registerDID", registration("did:vlt:x", ed, other));
+  EXPECT_EQ(forged.rfind("error: invalid signature: ", 0), 0U) << forged;
+  const std::string falcon =
+      Call("identity_registerDID", R"(["did:vlt:f",")" + std::string(1794, 'a') + R"(",1,"00",")" +
+                                       std::string(1332, 'b') + R"("])");
+  EXPECT_EQ(falcon.rfind("error: invalid signature: ", 0), 0U) << falcon;
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:x","00",2,"00",5])"),
+            "error: invalid signature");
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:x","00",2,"00","xyz"])"),
+            "error: invalid signature format");
+  EXPECT_EQ(Pending().size(), 2U);
+  chain_->mineBlock();
+
+  EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:ed"])"), "signed"), "true");
+  EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:ml"])"), "signed"), "true");
+
+  // Anchors signed by the DID's registered key.
+  ledger::Hash32 proof{};
+  proof.fill(0x77);
+  auto anchor = [&](const std::string& did, const TestKey& signer) {
+    const auto msg = ledger::AnchorMessage(proof, 3, did);
+    return "[\"" + Hex(proof) + "\",3,\"" + did + "\",\"audit 2026\",\"" + Hex(signer.sign(msg)) +
+           "\"]";
+  };
+  EXPECT_EQ(field(Call("chain_anchorProof", anchor("did:vlt:ml", ml)), "signed"), "true");
+  const std::string wrongKey = Call("chain_anchorProof", anchor("did:vlt:ed", other));
+  EXPECT_EQ(wrongKey.rfind("error: invalid signature: ", 0), 0U) << wrongKey;
+  chain_->mineBlock();
+  const std::string proofs = Call("identity_getProofs", R"(["did:vlt:ml"])");
+  EXPECT_NE(proofs.find(R"("metadata":"audit 2026")"), std::string::npos) << proofs;
+  EXPECT_NE(proofs.find(R"("signed":true)"), std::string::npos) << proofs;
+  EXPECT_EQ(field(Call("chain_verifyProof", "[\"" + Hex(proof) + "\"]"), "signed"), "true");
+
+  // A registration whose signature member does not verify, carried by a
+  // block anyway (as a peer could send it): shown unsigned.
+  ledger::Transaction bogus;
+  bogus.Version = 1;
+  bogus.Type = ledger::TxTypeIdentityRegister;
+  bogus.Timestamp = kNow;
+  bogus.Data = ledger::IdentityRegister{std::vector<ledger::TxInput>{},
+                                        std::vector<ledger::TxOutput>{}, "did:vlt:bogus",
+                                        ed.publicKey, ed.keyType, doc, 0};
+  bogus.TxHash = ledger::Hash(bogus);
+  bogus.Signature = ledger::Bytes(64, 1);
+  ASSERT_TRUE(chain_->GetMempool().Add(bogus));
+  chain_->mineBlock();
+  EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:bogus"])"), "found"), "true");
+  EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:bogus"])"), "signed"), "false");
+
+  // A node that requires signatures.
+  cfg_.RequireIdentitySignatures = true;
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:u","00",2,"00"])"),
+            "error: signature required: this node refuses unsigned identity actions");
+  EXPECT_EQ(Call("chain_anchorProof", R"(["01",0,"did:vlt:ml","x",null])"),
+            "error: signature required: this node refuses unsigned identity actions");
+  EXPECT_EQ(field(Call("identity_registerDID", registration("did:vlt:ed2", ed, ed)), "signed"),
+            "true");
 }
 
 TEST_F(MethodsTest, FullMempoolRefusesAndStaysUnchanged) {

@@ -200,7 +200,16 @@ TEST(Database, SavesAndReadsBackBlocksUnderTheirKeys) {
       {BlockKey(2), ledger::Encode(blocks[2])},
       {"m:bestblock", std::string("\0\0\0\0\0\0\0\x02", 8)},
   };
-  EXPECT_EQ(RawContents(tmp.store()), want);
+  // The transaction index lives beside them (index_test.cpp covers it).
+  std::map<std::string, std::string> blockKeys = RawContents(tmp.store());
+  std::erase_if(blockKeys, [](const auto& kv) {
+    if (kv.first == index::kMetaKey) return true;
+    for (std::string_view p : index::kPrefixes) {
+      if (kv.first.starts_with(p)) return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(blockKeys, want);
 
   // A clean reopen gives everything back.
   auto again = MustOpen(tmp.store());

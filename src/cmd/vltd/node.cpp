@@ -178,7 +178,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
 
 }  // namespace
 
-int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger) {
+int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger, bool reindex) {
   // A data directory in use, then ports in use, are reported before anything
   // is written to the data directory.
   if (auto st = DataDirLock::CheckNotInUse(cfg.DataDir); !st) {
@@ -205,6 +205,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // 8. Block store.
   storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
   storeOptions.Logger = logger;
+  storeOptions.Reindex = reindex;
   auto opened = StartWithSignalsBlocked([&] { return storage::Database::Open(storeOptions); });
   if (!opened) logger->FatalUserError("Failed to open database", {log::Err(opened.error())});
   std::unique_ptr<storage::Database> db = std::move(*opened);
@@ -374,7 +375,7 @@ int Main(int argc, const char* const* argv) {
                 {"wsAddr", fmt::format("ws://{}:{}", cfg.RPCHost, cfg.WSPort)}});
   for (const std::string& line : overrides) logger->Info(line);
 
-  return RunNode(cfg, logger);
+  return RunNode(cfg, logger, cl.reindex);
 }
 
 }  // namespace vlt::node

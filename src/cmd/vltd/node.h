@@ -55,8 +55,10 @@ std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::Com
 bool IsLoopbackHost(std::string_view host);
 
 // Everything after the start-up line: the stages, the wait for a signal and
-// the shutdown. Returns the exit status.
-int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger);
+// the shutdown. Returns the exit status. `reindex` rebuilds the store's
+// transaction index before the chain loads.
+int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
+            bool reindex = false);
 
 // Blocks SIGINT and SIGTERM on the calling thread while `start` runs, so that
 // every thread it creates inherits them blocked, then restores the mask. A
