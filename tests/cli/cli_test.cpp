@@ -176,10 +176,10 @@ TEST(CommandLineTest, OverridesAfterLoading) {
   loaded.Network = "mainnet";
   loaded.BlockTime = 30;
   const Case cases[] = {
-      {{"c.yaml", "", true, ""}, "/from/file", "development", 5},
-      {{"c.yaml", "/x", true, ""}, "/x", "development", 5},
-      {{"c.yaml", "", false, ""}, "/from/file", "mainnet", 30},
-      {{"c.yaml", "/x", false, ""}, "/x", "mainnet", 30},
+      {{.configPath = "c.yaml", .dataDir = "", .devMode = true}, "/from/file", "development", 5},
+      {{.configPath = "c.yaml", .dataDir = "/x", .devMode = true}, "/x", "development", 5},
+      {{.configPath = "c.yaml", .dataDir = "", .devMode = false}, "/from/file", "mainnet", 30},
+      {{.configPath = "c.yaml", .dataDir = "/x", .devMode = false}, "/x", "mainnet", 30},
   };
   for (const Case& c : cases) {
     Config cfg = loaded;
