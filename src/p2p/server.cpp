@@ -546,8 +546,7 @@ Status Server::sendMessage(const PeerPtr& peer, Message msg) {
 }
 
 void Server::addPeer(const PeerPtr& peer) {
-  // Read before taking the table lock: the peer's lock may be held by a
-  // send for up to its time limit.
+  // Read before taking the table lock, so the two locks are never nested.
   const std::string nodeID = std::get<0>(peer->GetInfo());
   size_t total;
   {
