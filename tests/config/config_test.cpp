@@ -65,7 +65,12 @@ TEST(ConfigLoadTest, DefaultsAndZeroValues) {
          c.MaxPeers = -3;
          c.RPCPort = -1;
        }},
-      {"no defaults for network or block time", "network: \"\"\nblock_time: 0\n", nullptr},
+      // The peer limits have no "off": zero or less means the default.
+      {"peer limits zero or negative",
+       "p2p_max_line_bytes: 0\np2p_send_queue_bytes: -1\n"
+       "p2p_send_timeout_ms: -5\np2p_handshake_timeout_ms: 0\n",
+       nullptr},
+            {"no defaults for network or block time", "network: \"\"\nblock_time: 0\n", nullptr},
       {"unknown keys ignored", "colour: blue\nextra: {a: [1, 2]}\n? [complex]\n: key\nrpc_port: 1\n",
        [](Config& c) { c.RPCPort = 1; }},
   });
@@ -121,6 +126,15 @@ TEST(ConfigLoadTest, EveryKey) {
        }},
       {"anchors and aliases", "base: &p 7001\nrpc_port: *p\n", [](Config& c) { c.RPCPort = 7001; }},
       {"empty list", "boot_peers: []\n", nullptr},
+      {"peer network limits",
+       "p2p_max_line_bytes: 1048576\np2p_send_queue_bytes: 65536\n"
+       "p2p_send_timeout_ms: 2000\np2p_handshake_timeout_ms: 1500\n",
+       [](Config& c) {
+         c.P2PMaxLineBytes = 1048576;
+         c.P2PSendQueueBytes = 65536;
+         c.P2PSendTimeoutMs = 2000;
+         c.P2PHandshakeTimeoutMs = 1500;
+       }},
   });
 }
 
