@@ -174,9 +174,10 @@ class Server {
   // reserved descriptor and wait `acceptBackoff` (or until Stop).
   void shedAndBackOff();
   void maintenanceLoop();
-  // Starts the reader task of `peer`; false (and the peer closed) once Stop
-  // has begun.
-  bool startReader(const PeerPtr& peer);
+  // Starts the reader task of `peer` and counts its connection. Errors (the
+  // peer is then closed): "server stopped", "too many peers", "peer not
+  // connected", "cannot start the connection's reader".
+  Status startReader(const PeerPtr& peer);
   void handlePeer(const PeerPtr& peer, uint64_t readerID);
   void handleMessage(const Message& msg, const PeerPtr& peer);
   Status sendHandshake(const PeerPtr& peer);
