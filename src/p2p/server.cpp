@@ -371,7 +371,7 @@ void Server::acceptLoop() {
     }
     PeerPtr peer = NewPeer(fd, logger_, peerOptions());
     peerLog(log::Level::Info, peer, "connected", "Peer connected", {{"address", peer->Address()}});
-    startReader(peer);
+    (void)startReader(peer);  // a refusal closes the peer; nothing more to do
   }
 }
 
@@ -444,14 +444,20 @@ void Server::joinFinishedReaders() {
   for (auto& t : done) t.join();
 }
 
-bool Server::startReader(const PeerPtr& peer) {
+Status Server::startReader(const PeerPtr& peer) {
   joinFinishedReaders();
   std::lock_guard lk(threadsMu_);
   if (stopping_) {
     (void)peer->Close();
-    return false;
+    return Error("server stopped");
   }
-  if (!peer->Connected()) return false;
+  if (!peer->Connected()) return Error("peer not connected");
+  // Checked here, where connections are counted, so that an accept and a
+  // dial finishing together cannot both take the last slot.
+  if (conns_.size() >= options_.maxPeers) {
+    (void)peer->Close();
+    return Error("too many peers");
+  }
   const uint64_t id = nextReaderID_++;
   // The thread's final step takes threadsMu_, so it cannot look for its
   // entry before it is in readers_.
@@ -462,10 +468,10 @@ bool Server::startReader(const PeerPtr& peer) {
     peer->CloseFor("no thread for the reader");
     peerLog(log::Level::Error, peer, "no-thread", "Peer connection refused: cannot start its reader",
             {{"address", peer->Address()}, {"error", e.what()}});
-    return false;
+    return Error("cannot start the connection's reader");
   }
   conns_.emplace(id, peer);
-  return true;
+  return Ok();
 }
 
 void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
@@ -568,8 +574,7 @@ Status Server::sendMessage(const PeerPtr& peer, Message msg) {
 }
 
 void Server::addPeer(const PeerPtr& peer) {
-  // Read before taking the table lock: the peer's lock may be held by a
-  // send for up to its time limit.
+  // Read before taking the table lock, so the two locks are never nested.
   const std::string nodeID = std::get<0>(peer->GetInfo());
   size_t total;
   {
@@ -615,16 +620,16 @@ Status Server::ConnectToPeer(const std::string& address) {
     (void)peer->Close();
     return Wrap("send handshake", st.error());
   }
-  // Checked again now that the dial is done: others may have connected
-  // meanwhile.
+  // Others may have connected during the dial; refuse before listing the
+  // peer (startReader has the exact check).
   if (ConnectionCount() >= options_.maxPeers) {
     (void)peer->Close();
     return Error("too many peers");
   }
   addPeer(peer);
-  if (!startReader(peer)) {
+  if (Status st = startReader(peer); !st) {
     removePeer(peer);
-    return Error("server stopped");
+    return st;
   }
   return Ok();
 }

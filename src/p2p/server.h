@@ -40,11 +40,11 @@
 // Locks:
 //   peerMu_ (reader/writer) guards peers_. Shared for lookups and copies of
 //   the table, exclusive for insertion, deletion and the stale sweep. No
-//   send and no callback ever runs while peerMu_ is held: the peer list is
-//   copied first, so a peer that stops reading (each send has a time limit)
-//   delays only the sender, never addPeer, removePeer or other senders.
-//   threadsMu_ guards readers_, finished_, conns_ and stopping_; it is never
-//   held while joining a thread that may take it.
+//   callback ever runs while peerMu_ is held: the peer list is copied first.
+//   Sends only queue under the peer's own short lock, so a peer that stops
+//   reading delays nobody: not the sender, not the sweep, not other peers.
+//   threadsMu_ guards readers_, finished_, conns_, dialers_ and stopping_;
+//   it is never held while joining a thread that may take it.
 //   Order: peerMu_ before a Peer's own lock; threadsMu_ and peerMu_ are never
 //   held together.
 #pragma once
@@ -184,9 +184,10 @@ class Server {
   // reserved descriptor and wait `acceptBackoff` (or until Stop).
   void shedAndBackOff();
   void maintenanceLoop();
-  // Starts the reader task of `peer`; false (and the peer closed) once Stop
-  // has begun.
-  bool startReader(const PeerPtr& peer);
+  // Starts the reader task of `peer` and counts its connection. Errors (the
+  // peer is then closed): "server stopped", "too many peers", "peer not
+  // connected", "cannot start the connection's reader".
+  Status startReader(const PeerPtr& peer);
   void handlePeer(const PeerPtr& peer, uint64_t readerID);
   void handleMessage(const Message& msg, const PeerPtr& peer);
   Status sendHandshake(const PeerPtr& peer);

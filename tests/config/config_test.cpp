@@ -66,7 +66,18 @@ TEST(ConfigLoadTest, DefaultsAndZeroValues) {
          c.MaxPeers = -3;
          c.RPCPort = -1;
        }},
-      {"no defaults for network or block time", "network: \"\"\nblock_time: 0\n", nullptr},
+      // The peer limits have no "off": zero or less means the default.
+      {"peer limits zero or negative",
+       "p2p_max_line_bytes: 0
+p2p_send_queue_bytes: -1
+"
+       "p2p_send_timeout_ms: -5
+p2p_handshake_timeout_ms: 0
+",
+       nullptr},
+      {"no defaults for network or block time", "network: \"\"
+block_time: 0
+", nullptr},
   });
 }
 
@@ -165,6 +176,15 @@ TEST(ConfigLoadTest, EveryKey) {
       {"anchors and aliases", "ws_port: &p 7001\nrpc_port: *p\n",
        [](Config& c) { c.RPCPort = c.WSPort = 7001; }},
       {"empty list", "boot_peers: []\n", nullptr},
+      {"peer network limits",
+       "p2p_max_line_bytes: 1048576\np2p_send_queue_bytes: 65536\n"
+       "p2p_send_timeout_ms: 2000\np2p_handshake_timeout_ms: 1500\n",
+       [](Config& c) {
+         c.P2PMaxLineBytes = 1048576;
+         c.P2PSendQueueBytes = 65536;
+         c.P2PSendTimeoutMs = 2000;
+         c.P2PHandshakeTimeoutMs = 1500;
+       }},
   });
 }
 

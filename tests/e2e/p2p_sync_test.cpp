@@ -302,7 +302,8 @@ TEST(P2PSyncTest, MisbehavingLinePeersAreDroppedAndTheNodeServesOn) {
     }
     if (!closed) closed = p.ReadLine(20s) == "<eof>";
     EXPECT_TRUE(closed) << "sent " << sent;
-    EXPECT_GE(sent, size_t{60} << 20);
+    // The node read up to its 16 MiB default before closing.
+    EXPECT_GE(sent, size_t{16} << 20);
   }
 
   // Still serving peers and clients.

@@ -283,11 +283,11 @@ TEST(LoadTest, AnEndlessPeerLineEndsTheConnectionAtItsLimit) {
   peer.DrainInBackground();
   const std::string chunk(1 << 20, 'x');
   uint64_t sent = 0;
-  // The limit is 64 MiB: the node must hang up well before 96 MiB.
+  // The limit is 16 MiB by default: the node must hang up well before 96 MiB.
   while (sent < (96ull << 20) && peer.Send(chunk)) sent += chunk.size();
   EXPECT_TRUE(WaitUntil([&] { return peer.closedByPeer(); }, 30s));
   EXPECT_LT(sent, 96ull << 20) << "the node kept reading an endless line";
-  ExpectRssBelow(RssMiB(node.process()->pid()), 192, "after a 64 MiB peer line");
+  ExpectRssBelow(RssMiB(node.process()->pid()), 192, "after a 16 MiB peer line");
   EXPECT_TRUE(node.Call("chain_getBlockHeight").ok());
 }
 

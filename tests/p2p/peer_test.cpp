@@ -231,15 +231,20 @@ std::string ReadToEnd(int fd, std::chrono::milliseconds limit = std::chrono::sec
 TEST_F(PeerTest, StalledReaderIsClosedAtTheSendDeadlineWithoutBlockingTheSender) {
   PeerOptions o;
   o.sendTimeout = std::chrono::milliseconds(200);
+  o.maxQueueBytes = size_t{128} << 20;
   Open(o);
-  int small = 4096;
-  ::setsockopt(other_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string payload = "\"" + std::string(1 << 20, 'z') + "\"";
-  // The other end never reads: every send only queues and returns; the
-  // first frame that cannot be written within the limit closes the peer.
+  // The other end does not read: every send only queues and returns; once
+  // the kernel buffers (a few MiB) are full, the first frame that cannot be
+  // written within the limit closes the peer.
+  constexpr int kFrames = 40;
+  // (Encoding 40 MiB can itself outlast the limit; later sends then fail
+  // at once as "peer not connected", which is just as non-blocking.)
   Status s;
-  for (int i = 0; i < 8 && s.ok(); ++i) s = peer_->Send({"block", "x", 0, payload});
-  EXPECT_TRUE(s.ok()) << "sends queue while the writer waits: " << s.error().message();
+  for (int i = 0; i < kFrames && s.ok(); ++i) s = peer_->Send({"block", "x", 0, payload});
+  if (!s.ok()) {
+    EXPECT_EQ(s.error().message(), "peer not connected");
+  }
   ASSERT_TRUE(WaitFor([&] { return !peer_->Connected(); }));
   EXPECT_EQ(peer_->CloseReason(), "write message: send deadline passed");
   s = peer_->Send({"ping", "x", 0, ""});
@@ -254,7 +259,7 @@ TEST_F(PeerTest, StalledReaderIsClosedAtTheSendDeadlineWithoutBlockingTheSender)
   const size_t lastNewline = got.rfind('\n');
   const std::string tail = lastNewline == std::string::npos ? got : got.substr(lastNewline + 1);
   EXPECT_EQ(tail.find("\"type\""), tail.rfind("\"type\"")) << "at most one partial frame";
-  EXPECT_LT(got.size(), 8 * payload.size());
+  EXPECT_LT(got.size(), kFrames * payload.size());
 }
 
 TEST_F(PeerTest, SendDeadlineCoversTheWholeMessageNotEachWrite) {
