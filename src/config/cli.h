@@ -25,12 +25,12 @@ namespace vlt::config {
 
 struct CommandLine {
   std::string configPath = "config/dev.yaml";  // -config
-  std::string dataDir;                         // -data; empty keeps the file's value
+  std::string dataDir = {};                    // -data; empty keeps the file's value
   bool devMode = true;                         // -dev
   bool allowUnknownKeys = false;               // -allow-unknown-keys
   bool version = false;                        // -version
   bool configGiven = false;                    // -config appeared on the line
-  std::string exportGenesis;                   // -export-genesis; empty: run the node
+  std::string exportGenesis = {};              // -export-genesis; empty: run the node
   bool reindex = false;                        // -reindex: rebuild the transaction index
 };
 
