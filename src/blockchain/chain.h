@@ -155,6 +155,10 @@ class Blockchain {
   // message, "input already spent by pending transaction <hash>", or
   // "failed to add transaction to mempool (mempool full)".
   Status SubmitTransaction(const ledger::Transaction& tx);
+  // For transactions the node makes itself on a client's behalf (identity
+  // registrations, proof anchors), already judged by their maker: admits to
+  // the mempool and passes on to the peers. Errors: the mempool's.
+  Status AdmitOwnTransaction(const ledger::Transaction& tx);
 
   // Mining: StartMining runs the loop on the calling thread until StopMining;
   // it returns at once if mining was already started, or (with an error

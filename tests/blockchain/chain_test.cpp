@@ -714,6 +714,10 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   auto own = MakeTransfer({CoinbaseOutpoint(*chain, 0)}, {&miner_}, {PayTo(5, alice)}, 0);
   ASSERT_TRUE(chain->SubmitTransaction(own).ok());
   EXPECT_EQ(net.txs.back(), std::make_pair(own.TxHash, static_cast<const void*>(nullptr)));
+  // So does one the node makes for a client (a DID registration).
+  const auto reg = Registration("did:vlt:relayed", 1764892800);
+  ASSERT_TRUE(chain->AdmitOwnTransaction(reg).ok());
+  EXPECT_EQ(net.txs.back(), std::make_pair(reg.TxHash, static_cast<const void*>(nullptr)));
   chain->mineBlock();
   EXPECT_EQ(net.blocks.back(), std::make_pair(uint64_t{2}, static_cast<const void*>(nullptr)));
   // The mined block came back: nothing happens.
@@ -735,7 +739,7 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
       (*third)->HandlePeerBlock(ledger::Encode(*block), "chain", nullptr);
     }
     EXPECT_EQ((*third)->GetHeight(), 2u);
-    EXPECT_EQ(chain->GetBlock(2)->Header.TxCount, 3u);
+    EXPECT_EQ(chain->GetBlock(2)->Header.TxCount, 4u);
     EXPECT_EQ((*third)->GetBalance(alice.address), 105u);
   }
   (void)(*thirdDb)->Close();
