@@ -88,11 +88,11 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   // The chain sees peers only as opaque handles; every handle it gets back
   // to us came from these callbacks, so it always holds a Peer.
   srv->OnBlock = [c](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
-    c->HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
+    c->HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer), peer->Address());
   };
   srv->OnPeerTransaction = [c](std::string_view payload, const std::string& sender,
                                 const PeerPtr& peer) {
-    c->HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer));
+    c->HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer), peer->Address());
   };
   srv->OnGetBlocks = [c](uint64_t from, uint64_t to, const PeerPtr& peer) {
     c->SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
