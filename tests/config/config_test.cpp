@@ -121,6 +121,13 @@ TEST(ConfigLoadTest, EveryKey) {
        }},
       {"anchors and aliases", "base: &p 7001\nrpc_port: *p\n", [](Config& c) { c.RPCPort = 7001; }},
       {"empty list", "boot_peers: []\n", nullptr},
+      {"chain and mempool keys",
+       "genesis_file: /etc/vlt/genesis.json\nmempool_max_txs: 1000\nmempool_max_bytes: 1048576\n",
+       [](Config& c) {
+         c.GenesisFile = "/etc/vlt/genesis.json";
+         c.MempoolMaxTxs = 1000;
+         c.MempoolMaxBytes = 1048576;
+       }},
   });
 }
 
