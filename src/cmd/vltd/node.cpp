@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,14 +72,15 @@ int WaitForShutdownSignal() {
 namespace {
 
 // The P2P stage: creates the server, points its callbacks at the chain and
-// the chain's three capabilities at the server, advertises the height and
-// genesis hash the node starts with, starts it and dials the boot peers,
-// each on a task of its own that is not waited for. A listen failure is
-// fatal. The server outlives every task that refers to it: the process ends
-// without destroying it.
+// the chain's capabilities at the server, advertises the height and genesis
+// hash the node starts with, starts it and dials the boot peers, each on a
+// task of its own added to `dialers` (the caller joins them after stopping
+// the server). A listen failure is fatal. The server outlives every task
+// that refers to it: the process ends without destroying it.
 std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
                                       const std::shared_ptr<log::Logger>& logger,
-                                      blockchain::Blockchain& chain) {
+                                      blockchain::Blockchain& chain,
+                                      std::vector<std::thread>& dialers) {
   using PeerPtr = p2p::Server::PeerPtr;
   const std::string listenAddr = fmt::format("{}:{}", cfg.P2PHost, cfg.P2PPort);
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger);
@@ -138,13 +140,13 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
 
   for (const std::string& address : cfg.BootPeers) {
     logger->Info("Connecting to boot peer", {{"address", address}});
-    StartWithSignalsBlocked([&] {
-      std::thread([srv, logger, address] {
+    dialers.push_back(StartWithSignalsBlocked([&] {
+      return std::thread([srv, logger, address] {
         if (auto st = srv->ConnectToPeer(address); !st) {
           logger->Error("Failed to connect to boot peer", {{"address", address}, log::Err(st.error())});
         }
-      }).detach();
-    });
+      });
+    }));
   }
   return server;
 }
@@ -167,7 +169,8 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // 10-11. P2P stage, only when enabled: the server is wired to the chain
   // both ways, started, and the boot peers are dialled in the background.
   std::unique_ptr<p2p::Server> p2pServer;
-  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain);
+  std::vector<std::thread> dialers;  // boot-peer dials, joined after the P2P server stops
+  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain, dialers);
 
   // 12. RPC server on its own task. A listener failure at any time is fatal;
   // a stop by the shutdown below is not.
@@ -178,10 +181,12 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
     });
   });
 
-  // 13. Miner, on its own task for the rest of the process.
+  // 13. Miner, on its own task until shutdown.
+  std::thread minerTask;
   if (cfg.AutoMine) {
     logger->Info("Auto-mining enabled (dev mode)");
-    StartWithSignalsBlocked([&] { std::thread([c = chain.get()] { c->StartMining(); }).detach(); });
+    minerTask = StartWithSignalsBlocked(
+        [&] { return std::thread([c = chain.get()] { c->StartMining(); }); });
   }
 
   // 14-15.
@@ -204,14 +209,18 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   (void)rpcServer->WaitListening(std::chrono::seconds(10));
   rpcServer->Stop();  // waits at most 5 s for open requests
   if (rpcTask.joinable()) rpcTask.join();
+  // The miner ends after the round in progress (which may still pass its
+  // block to the peers), then the P2P server stops, which ends every dial.
+  chain->StopMining();
+  if (minerTask.joinable()) minerTask.join();
   if (p2pServer) (void)p2pServer->Stop();
+  for (std::thread& t : dialers) t.join();
   logger->Info("Goodbye! 👋");
   (void)db->Close();
   logger->Flush();
   std::fflush(stdout);
-  // The miner and boot-peer tasks end with the process (the P2P server's
-  // Stop has joined its own threads): leave
-  // without running destructors that would pull the chain from under them.
+  // Every task the node started has been joined (the P2P server's Stop
+  // joins its own threads); leave without running the remaining destructors.
   std::_Exit(0);
 }
 
