@@ -241,4 +241,11 @@ Status Blockchain::SubmitTransaction(const ledger::Transaction& tx) {
   return Ok();
 }
 
+Status Blockchain::AdmitOwnTransaction(const ledger::Transaction& tx) {
+  if (auto st = mempool_->Admit(tx); !st) return st;
+  (void)seenTxs_->CheckAndInsert(tx.TxHash);
+  if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
+  return Ok();
+}
+
 }  // namespace vlt::blockchain

@@ -160,6 +160,10 @@ class Blockchain {
   // message, "input already spent by pending transaction <hash>", or
   // "failed to add transaction to mempool (mempool full)".
   Status SubmitTransaction(const ledger::Transaction& tx);
+  // For transactions the node makes itself on a client's behalf (identity
+  // registrations, proof anchors), already judged by their maker: admits to
+  // the mempool and passes on to the peers. Errors: the mempool's.
+  Status AdmitOwnTransaction(const ledger::Transaction& tx);
 
   // Mining: StartMining runs the loop on the calling thread until StopMining;
   // it returns at once if mining was already started, or (with an error
@@ -172,9 +176,13 @@ class Blockchain {
   void mineBlock();
 
   // Peer exchange (called on the reader task of the peer's connection).
-  void HandlePeerBlock(std::string_view payload, const std::string& sender, const PeerHandle& peer);
+  // `sender` is the node ID the peer announced ("" before its handshake),
+  // `address` the address it is connected from: refusals name both, and the
+  // lines a peer causes are rate-limited per address and kind.
+  void HandlePeerBlock(std::string_view payload, const std::string& sender, const PeerHandle& peer,
+                       const std::string& address = "");
   void HandlePeerTransaction(std::string_view payload, const std::string& sender,
-                             const PeerHandle& peer = nullptr);
+                             const PeerHandle& peer = nullptr, const std::string& address = "");
   void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer);
   void RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer);
   // What the node does with a peer's handshake: compares genesis hashes
@@ -209,6 +217,7 @@ class Blockchain {
   Status checkBlockLocked(const ledger::Block& block) const;
   // A line an outsider caused: routed through one place so that it can be
   // rate-limited per peer and kind.
+  // `peer` is the peer's address, or its node ID when the address is unknown.
   void peerLog(const std::string& peer, std::string_view kind, std::string line) const;
   // Coinbase of a block the node makes: pays MinerAddress with the key type
   // the address names (0 when it names none).

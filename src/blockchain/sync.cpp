@@ -46,11 +46,12 @@ bool Blockchain::isRefused(const PeerHandle& peer) {
 }
 
 void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& sender,
-                                 const PeerHandle& peer) {
+                                 const PeerHandle& peer, const std::string& address) {
+  const std::string& who = address.empty() ? sender : address;
   if (isRefused(peer)) return;
   auto decoded = ledger::DecodeBlock(payload);
   if (!decoded) {
-    peerLog(sender, "invalid block",
+    peerLog(who, "invalid block",
             fmt::format("Invalid block from peer {}: {}", sender, decoded.error().message()));
     return;
   }
@@ -59,7 +60,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   // A block taken already (it came back over another connection) is dropped
   // without a word: relaying makes this the common case.
   if (seenBlocks_->Contains(ledger::Hash(*block))) return;
-  peerLog(sender, "received block", fmt::format("Received block {} from peer {}", height, sender));
+  peerLog(who, "received block", fmt::format("Received block {} from peer {}", height, sender));
 
   uint64_t ourHeight = 0;
   bool adoptable = false;
@@ -83,7 +84,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   // A block beyond tip + 1 cannot be appended yet: ask its sender for the
   // blocks in between (the block itself comes again with that range).
   if (height > ourHeight + 1) {
-    peerLog(sender, "block ahead",
+    peerLog(who, "block ahead",
             fmt::format("Block {} from peer {} is above our tip {}: requesting the missing blocks",
                         height, sender, ourHeight));
     RequestBlocksFromPeer(height, peer);
@@ -92,13 +93,13 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
 
   // Height and links are checked first, so a stale block costs no signature.
   if (auto st = ValidateBlock(block.get()); !st) {
-    peerLog(sender, "invalid block",
-            fmt::format("Block {} failed validation from peer {}: {}", height, sender,
-                        st.error().message()));
+    peerLog(who, "invalid block",
+            fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
+                        address.empty() ? "" : " at " + address, st.error().message()));
     return;
   }
   if (auto st = AddBlock(block, true, peer); !st) {
-    peerLog(sender, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
+    peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
     return;
   }
   log::Plainf("✅ Block {} added from peer {}", height, sender);
@@ -106,11 +107,12 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
 }
 
 void Blockchain::HandlePeerTransaction(std::string_view payload, const std::string& sender,
-                                       const PeerHandle& peer) {
+                                       const PeerHandle& peer, const std::string& address) {
+  const std::string& who = address.empty() ? sender : address;
   if (isRefused(peer)) return;
   auto tx = ledger::DecodeTransaction(payload);
   if (!tx) {
-    peerLog(sender, "invalid transaction",
+    peerLog(who, "invalid transaction",
             fmt::format("Invalid transaction from peer {}: {}", sender, tx.error().message()));
     return;
   }
@@ -121,7 +123,7 @@ void Blockchain::HandlePeerTransaction(std::string_view payload, const std::stri
     if (st) st = mempool_->Admit(*tx);
     if (!st) {
       lock.unlock();
-      peerLog(sender, "rejected transaction",
+      peerLog(who, "rejected transaction",
               fmt::format("Rejected transaction from peer {}: {}", sender, st.error().message()));
       return;
     }

@@ -714,6 +714,10 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   auto own = MakeTransfer({CoinbaseOutpoint(*chain, 0)}, {&miner_}, {PayTo(5, alice)}, 0);
   ASSERT_TRUE(chain->SubmitTransaction(own).ok());
   EXPECT_EQ(net.txs.back(), std::make_pair(own.TxHash, static_cast<const void*>(nullptr)));
+  // So does one the node makes for a client (a DID registration).
+  const auto reg = Registration("did:vlt:relayed", 1764892800);
+  ASSERT_TRUE(chain->AdmitOwnTransaction(reg).ok());
+  EXPECT_EQ(net.txs.back(), std::make_pair(reg.TxHash, static_cast<const void*>(nullptr)));
   chain->mineBlock();
   EXPECT_EQ(net.blocks.back(), std::make_pair(uint64_t{2}, static_cast<const void*>(nullptr)));
   // The mined block came back: nothing happens.
@@ -735,7 +739,7 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
       (*third)->HandlePeerBlock(ledger::Encode(*block), "chain", nullptr);
     }
     EXPECT_EQ((*third)->GetHeight(), 2u);
-    EXPECT_EQ(chain->GetBlock(2)->Header.TxCount, 3u);
+    EXPECT_EQ(chain->GetBlock(2)->Header.TxCount, 4u);
     EXPECT_EQ((*third)->GetBalance(alice.address), 105u);
   }
   (void)(*thirdDb)->Close();
@@ -765,6 +769,73 @@ TEST_F(NetworkChainTest, APeerBlockEvictsPendingTransactionsItMadeUnspendable) {
   EXPECT_TRUE(lines.Contains("Removed transaction " + ledger::HashString(toAlice) +
                              " from mempool: block 2 spent its input"));
   EXPECT_EQ(chain->GetBalance(bob.address), 100u);
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
+
+namespace vlt::blockchain {
+namespace {
+
+TEST_F(ChainTest, AGenesisFileIsCheckedBeforeItIsUsed) {
+  testutil::PlainLogCapture lines;
+  const ledger::Block good = ledger::NewGenesisBlock(miner_.address);
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;
+    std::string error;  // empty: taken
+  };
+  auto with = [&](const std::function<void(ledger::Block&)>& change) {
+    return [=] {
+      ledger::Block b = good;
+      change(b);
+      return ledger::Encode(b);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"height", with([](ledger::Block& b) { b.Header.Height = 1; }), "genesis block height is 1, not 0"},
+      {"previous hash", with([](ledger::Block& b) { b.Header.PrevBlockHash[3] = 1; }),
+       "genesis block previous hash is not zero"},
+      {"two transactions",
+       with([](ledger::Block& b) {
+         b.Transactions->push_back(b.Transactions->at(0));
+         b.Header.TxCount = 2;
+         b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
+       }),
+       "genesis block must hold exactly one transaction, a coinbase"},
+      {"merkle root", with([](ledger::Block& b) { b.Header.MerkleRoot[0] ^= 1; }),
+       "genesis block merkle root does not match its transactions"},
+      {"not a block", [] { return std::string("{\"header\":"); }, "decode genesis file: "},
+      {"good", [&] { return ledger::Encode(good); }, ""},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_.WriteFile(std::string("genesis-") + c.name + ".json", c.text());
+    auto loaded = Blockchain::LoadGenesisFile(path.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+      EXPECT_EQ(ledger::HashString(*loaded), ledger::HashString(good));
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_EQ(loaded.error().message().substr(0, c.error.size()), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(Blockchain::LoadGenesisFile((dir_.path() / "missing.json").string()).error().message().substr(0, 18),
+            "read genesis file:");
+
+  // An empty store starts from the file; a store holding another block 0
+  // does not start, and names both.
+  cfg_.GenesisFile = dir_.WriteFile("genesis.json", ledger::Encode(good)).string();
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->GenesisHash(), ledger::HashString(good));
+  chain.reset();
+  const ledger::Block other = ledger::NewGenesisBlock("vlt1other");
+  cfg_.GenesisFile = dir_.WriteFile("other.json", ledger::Encode(other)).string();
+  auto refused = Blockchain::New(*db_, cfg_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "stored genesis block " + ledger::HashString(good) +
+                                           " differs from the genesis file's " +
+                                           ledger::HashString(other));
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
     ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(row.make())));
     ASSERT_TRUE(peer.PingPong()) << row.rule;  // the block has been judged
     // The refusal line of this peer, whose error holds the row's words.
-    const std::string prefix = "failed validation from peer " + id + ": ";
+    const std::string prefix = "failed validation from peer " + id + " at " + peer.LocalAddress() + ": ";
     std::string line;
     EXPECT_TRUE(testutil::WaitUntil(
         [&] {

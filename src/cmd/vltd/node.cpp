@@ -122,11 +122,11 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   // The chain sees peers only as opaque handles; every handle it gets back
   // to us came from these callbacks, so it always holds a Peer.
   srv->OnBlock = [c](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
-    c->HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
+    c->HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer), peer->Address());
   };
   srv->OnPeerTransaction = [c](std::string_view payload, const std::string& sender,
                                 const PeerPtr& peer) {
-    c->HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer));
+    c->HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer), peer->Address());
   };
   srv->OnGetBlocks = [c](uint64_t from, uint64_t to, const PeerPtr& peer) {
     c->SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
@@ -231,11 +231,13 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
     });
   });
 
-  // 13. Miner, on its own task for the rest of the process.
+  // 13. Miner, on its own task until shutdown.
+  std::thread minerTask;
   if (cfg.AutoMine) {
     logger->Info(fmt::format("Auto-mining enabled, mining every {} s", cfg.BlockTime),
                  {{"minerAddress", cfg.MinerAddress}});
-    StartWithSignalsBlocked([&] { std::thread([c = chain.get()] { c->StartMining(); }).detach(); });
+    minerTask = StartWithSignalsBlocked(
+        [&] { return std::thread([c = chain.get()] { c->StartMining(); }); });
   }
 
   // 14-15.
@@ -268,14 +270,18 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   (void)rpcServer->WaitListening(std::chrono::seconds(10));
   rpcServer->Stop();  // waits at most 5 s for open requests
   if (rpcTask.joinable()) rpcTask.join();
+  // The miner ends after the round in progress (which may still pass its
+  // block to the peers), then the P2P server stops, which ends and joins
+  // every dial.
+  chain->StopMining();
+  if (minerTask.joinable()) minerTask.join();
   if (p2pServer) (void)p2pServer->Stop();
   logger->Info("Goodbye! 👋");
   (void)db->Close();
   logger->Flush();
   std::fflush(stdout);
-  // The miner task ends with the process (the P2P server's Stop has joined
-  // its own threads, boot-peer dials included): leave
-  // without running destructors that would pull the chain from under them.
+  // Every task the node started has been joined (the P2P server's Stop
+  // joins its own threads); leave without running the remaining destructors.
   std::_Exit(0);
 }
 
