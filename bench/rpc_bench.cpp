@@ -104,6 +104,10 @@ int Serve(const char* portText) {
   vlt::rpc::ServerSettings settings;
   settings.host = "127.0.0.1";
   settings.port = std::atoi(portText);
+  // Like the node in bench/rpc_load.sh: room for the idle connections, and
+  // WebSocket clients admitted.
+  settings.limits.maxConnections = 1 << 20;
+  settings.enableCORS = true;
   vlt::rpc::Server server(settings, StandInMethods(), [] { return gHeight.load(); });
   vlt::Status status;
   std::thread serving([&] { status = server.Start(); });

@@ -4,9 +4,13 @@
 #   1. requests per second with keep-alive (wrk) for a small static reply from
 #      nginx, for GET /health and for the JSON-RPC call chain_getBlockHeight;
 #   2. 10,000 idle keep-alive connections held open against the node, and the
-#      node's resident memory before and while they are held.
-# Targets: the node at least half of nginx's rate; the idle connections under
-# 200 MiB resident.
+#      node's resident memory before and while they are held; then the same
+#      for 10,000 idle WebSocket connections, against a freshly started node
+#      (so memory freed by the first run does not hide the second's cost).
+# Targets: the node at least half of nginx's rate; either kind of idle
+# connections under 200 MiB resident.
+# The node runs with enable_cors (WebSocket clients admitted) and
+# rpc_max_connections above IDLE, so its connection cap does not interfere.
 #
 # The node is the built vltd, started with a temporary configuration and data
 # directory. If that vltd does not serve /health (an older build without the
@@ -17,7 +21,8 @@
 # Needs wrk, nginx (VLT_BENCH_TOOLS=1 scripts/install-deps.sh), python3 and
 # curl. Environment: BUILD (build directory, default build), DURATION (seconds
 # per wrk run, default 10), CONNECTIONS (wrk connections, default 64),
-# WRK_THREADS (default 2), IDLE (idle connections, default 10000).
+# WRK_THREADS (default 2), IDLE (idle connections, default 10000),
+# IDLE_ONLY=1 (only the idle-connection memory figures: no wrk, no nginx).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,10 +32,13 @@ DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
 IDLE=${IDLE:-10000}
+IDLE_ONLY=${IDLE_ONLY:-0}
 VLTD="$BUILD/src/cmd/vltd/vltd"
 STANDIN="$BUILD/bench/rpc_bench"
 
-for tool in wrk nginx python3 curl; do
+tools=(python3 curl)
+[[ "$IDLE_ONLY" = 1 ]] || tools+=(wrk nginx)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "rpc_load: $tool not found (VLT_BENCH_TOOLS=1 scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -67,6 +75,7 @@ if [[ "$hard" != unlimited ]] && ((hard < IDLE + 200)); then
 fi
 ulimit -n "$hard"
 
+if [[ "$IDLE_ONLY" != 1 ]]; then
 # --- nginx with a small static reply ---------------------------------------
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx"
@@ -96,39 +105,55 @@ EOF
 nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/" 10 || { echo "rpc_load: nginx did not start" >&2; cat "$tmp/nginx/error.log" >&2; exit 1; }
+fi
 
 # --- the node ---------------------------------------------------------------
 node_port=$(free_port)
 node_kind="vltd"
+node_pid=""
 mkdir -p "$tmp/node"
-cat >"$tmp/node/config.yaml" <<EOF
+
+start_node() {  # starts the node (or the stand-in) on node_port with a fresh data directory
+  rm -rf "$tmp/node/data"
+  cat >"$tmp/node/config.yaml" <<EOF
 network: "benchmark"
 rpc_host: "127.0.0.1"
 rpc_port: $node_port
 p2p_enabled: false
 auto_mine: false
+enable_cors: true
+rpc_max_connections: $((IDLE + 1000))
 data_dir: "$tmp/node/data"
 EOF
-node_pid=""
-if [[ -x "$VLTD" ]]; then
-  "$VLTD" -config "$tmp/node/config.yaml" -dev=false >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
-  node_pid=$!
-  pids+=("$node_pid")
-  if ! wait_http "http://127.0.0.1:$node_port/health" 15; then
-    kill "$node_pid" 2>/dev/null || true
-    wait "$node_pid" 2>/dev/null || true
-    node_pid=""
+  node_pid=""
+  if [[ -x "$VLTD" && "$node_kind" = vltd ]]; then
+    "$VLTD" -config "$tmp/node/config.yaml" -dev=false >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
+    node_pid=$!
+    pids+=("$node_pid")
+    if ! wait_http "http://127.0.0.1:$node_port/health" 15; then
+      kill "$node_pid" 2>/dev/null || true
+      wait "$node_pid" 2>/dev/null || true
+      node_pid=""
+    fi
   fi
-fi
-if [[ -z "$node_pid" ]]; then
-  [[ -x "$STANDIN" ]] || { echo "rpc_load: neither $VLTD nor $STANDIN serves RPC" >&2; exit 1; }
-  node_kind="stand-in (rpc_bench --serve)"
-  "$STANDIN" --serve "$node_port" >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
-  node_pid=$!
-  pids+=("$node_pid")
-  wait_http "http://127.0.0.1:$node_port/health" 15 || { echo "rpc_load: stand-in did not start" >&2; cat "$tmp/node/stderr.log" >&2; exit 1; }
-fi
+  if [[ -z "$node_pid" ]]; then
+    [[ -x "$STANDIN" ]] || { echo "rpc_load: neither $VLTD nor $STANDIN serves RPC" >&2; exit 1; }
+    node_kind="stand-in (rpc_bench --serve)"
+    "$STANDIN" --serve "$node_port" >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
+    node_pid=$!
+    pids+=("$node_pid")
+    wait_http "http://127.0.0.1:$node_port/health" 15 || { echo "rpc_load: stand-in did not start" >&2; cat "$tmp/node/stderr.log" >&2; exit 1; }
+  fi
+}
 
+stop_node() {
+  kill "$node_pid" 2>/dev/null || true
+  wait "$node_pid" 2>/dev/null || true
+}
+
+start_node
+
+if [[ "$IDLE_ONLY" != 1 ]]; then
 # --- throughput -------------------------------------------------------------
 cat >"$tmp/post.lua" <<'EOF'
 wrk.method = "POST"
@@ -152,40 +177,56 @@ run_wrk() {  # name url [script]
 read -r nginx_rps nginx_p50 nginx_p99 nginx_err < <(run_wrk nginx "http://127.0.0.1:$nginx_port/")
 read -r health_rps health_p50 health_p99 health_err < <(run_wrk health "http://127.0.0.1:$node_port/health")
 read -r rpc_rps rpc_p50 rpc_p99 rpc_err < <(run_wrk rpc "http://127.0.0.1:$node_port/" "$tmp/post.lua")
+fi
 
 # --- idle connections -------------------------------------------------------
-rss_before=$(rss_kib "$node_pid")
-mkfifo "$tmp/hold"
-python3 "$root/bench/idle_connections.py" "$node_port" "$IDLE" <"$tmp/hold" >"$tmp/idle.out" 2>"$tmp/idle.err" &
-idle_pid=$!
-pids+=("$idle_pid")
-exec 9>"$tmp/hold"
-deadline=$((SECONDS + 120))
-until grep -q '^alive' "$tmp/idle.out" 2>/dev/null; do
-  if ! kill -0 "$idle_pid" 2>/dev/null || ((SECONDS > deadline)); then
-    echo "rpc_load: idle connection client failed" >&2
-    cat "$tmp/idle.err" >&2
-    exit 1
-  fi
-  sleep 0.2
-done
-rss_idle=$(rss_kib "$node_pid")
-exec 9>&-
-wait "$idle_pid" 2>/dev/null || true
+measure_idle() {  # kind (http|ws); sets rss_before and rss_held
+  local kind=$1
+  rss_before=$(rss_kib "$node_pid")
+  rm -f "$tmp/hold"
+  mkfifo "$tmp/hold"
+  python3 "$root/bench/idle_connections.py" "$node_port" "$IDLE" "$kind" <"$tmp/hold" >"$tmp/idle.out" 2>"$tmp/idle.err" &
+  local idle_pid=$!
+  pids+=("$idle_pid")
+  exec 9>"$tmp/hold"
+  local deadline=$((SECONDS + 120))
+  until grep -q '^alive' "$tmp/idle.out" 2>/dev/null; do
+    if ! kill -0 "$idle_pid" 2>/dev/null || ((SECONDS > deadline)); then
+      echo "rpc_load: idle $kind connection client failed" >&2
+      cat "$tmp/idle.err" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+  rss_held=$(rss_kib "$node_pid")
+  exec 9>&-
+  wait "$idle_pid" 2>/dev/null || true
+}
+
+measure_idle http
+http_before=$rss_before http_held=$rss_held
+stop_node
+start_node
+measure_idle ws
+ws_before=$rss_before ws_held=$rss_held
 
 # --- report -----------------------------------------------------------------
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
 verdict_rate() { awk -v a="$1" -v b="$2" 'BEGIN { print (2 * a >= b) ? "ok" : "BELOW TARGET" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-per_conn=$(awk -v a="$rss_idle" -v b="$rss_before" -v n="$IDLE" 'BEGIN { printf "%.1f KiB", (a - b) / n }')
-idle_ok=$(awk -v k="$rss_idle" 'BEGIN { print (k < 200 * 1024) ? "ok" : "ABOVE TARGET" }')
+per_conn() { awk -v a="$2" -v b="$1" -v n="$IDLE" 'BEGIN { printf "%.1f KiB", (a - b) / n }'; }
+idle_ok() { awk -v k="$1" 'BEGIN { print (k < 200 * 1024) ? "ok" : "ABOVE TARGET" }'; }
 
 echo
-echo "RPC load, $(nproc) cores, wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s, keep-alive; node: $node_kind"
-printf '%-34s %12s %10s %10s %12s  %s\n' "target" "req/s" "p50" "p99" "vs nginx" "verdict"
-printf '%-34s %12s %10s %10s %12s  %s\n' "nginx static reply (GET /)" "$nginx_rps" "$nginx_p50" "$nginx_p99" "100%" "${nginx_err}"
-printf '%-34s %12s %10s %10s %12s  %s\n' "node GET /health" "$health_rps" "$health_p50" "$health_p99" "$(pct "$health_rps" "$nginx_rps")" "$(verdict_rate "$health_rps" "$nginx_rps") ${health_err}"
-printf '%-34s %12s %10s %10s %12s  %s\n' "node POST chain_getBlockHeight" "$rpc_rps" "$rpc_p50" "$rpc_p99" "$(pct "$rpc_rps" "$nginx_rps")" "$(verdict_rate "$rpc_rps" "$nginx_rps") ${rpc_err}"
-echo
-printf '%-34s %12s %12s %12s  %s\n' "idle keep-alive connections" "RSS before" "RSS held" "per conn" "verdict"
-printf '%-34s %12s %12s %12s  %s\n' "$IDLE" "$(mib "$rss_before")" "$(mib "$rss_idle")" "$per_conn" "$idle_ok (target < 200 MiB)"
+if [[ "$IDLE_ONLY" != 1 ]]; then
+  echo "RPC load, $(nproc) cores, wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s, keep-alive; node: $node_kind"
+  printf '%-34s %12s %10s %10s %12s  %s\n' "target" "req/s" "p50" "p99" "vs nginx" "verdict"
+  printf '%-34s %12s %10s %10s %12s  %s\n' "nginx static reply (GET /)" "$nginx_rps" "$nginx_p50" "$nginx_p99" "100%" "${nginx_err}"
+  printf '%-34s %12s %10s %10s %12s  %s\n' "node GET /health" "$health_rps" "$health_p50" "$health_p99" "$(pct "$health_rps" "$nginx_rps")" "$(verdict_rate "$health_rps" "$nginx_rps") ${health_err}"
+  printf '%-34s %12s %10s %10s %12s  %s\n' "node POST chain_getBlockHeight" "$rpc_rps" "$rpc_p50" "$rpc_p99" "$(pct "$rpc_rps" "$nginx_rps")" "$(verdict_rate "$rpc_rps" "$nginx_rps") ${rpc_err}"
+  echo
+fi
+echo "Idle connections held open, $IDLE of each kind; node: $node_kind"
+printf '%-34s %12s %12s %12s  %s\n' "idle connections" "RSS before" "RSS held" "per conn" "verdict"
+printf '%-34s %12s %12s %12s  %s\n' "HTTP keep-alive, after one request" "$(mib "$http_before")" "$(mib "$http_held")" "$(per_conn "$http_before" "$http_held")" "$(idle_ok "$http_held") (target < 200 MiB)"
+printf '%-34s %12s %12s %12s  %s\n' "WebSocket, after the handshake" "$(mib "$ws_before")" "$(mib "$ws_held")" "$(per_conn "$ws_before" "$ws_held")" "$(idle_ok "$ws_held") (target < 200 MiB)"

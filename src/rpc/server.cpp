@@ -16,7 +16,6 @@
 #include "rpc/server_impl.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <fmt/format.h>
 
 namespace vlt::rpc {
@@ -36,7 +35,7 @@ Status Server::Impl::Start() {
   const std::string address = fmt::format("{}:{}", settings_.host, settings_.port);
   log::Plainf("RPC server starting on {}", address);
 
-  if (Status st = Listen(address); !st) {
+  if (Status st = listener_.Bind(settings_.host, settings_.port); !st) {
     {
       std::lock_guard lk(mu_);
       state_ = State::Failed;
@@ -47,10 +46,9 @@ Status Server::Impl::Start() {
   }
   {
     std::lock_guard lk(mu_);
-    beast::error_code ec;
-    port_ = acceptor_.local_endpoint(ec).port();
+    port_ = listener_.Port();
     if (stopRequested_) {  // Stop ran while we were binding
-      acceptor_.close(ec);
+      listener_.CloseBeforeStart();
       state_ = State::Failed;
       listenError_ = Error("rpc server: stopped before serving");
       cv_.notify_all();
@@ -65,7 +63,7 @@ Status Server::Impl::Start() {
     work_.push_back(net::make_work_guard(*io));
     threads_.emplace_back([this, ctx = io.get()] { RunIoLoop(*ctx); });
   }
-  net::post(acceptor_.get_executor(), [this] { DoAccept(); });
+  listener_.Start();
 
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return stopRequested_; });
@@ -85,30 +83,9 @@ void Server::Impl::RunIoLoop(net::io_context& io) {
     } catch (...) {
       ioFailureLog_.Write("RPC connection ended by an unexpected failure: unknown exception");
     }
+    // The listener runs here too: make sure the failure did not stop it.
+    if (&io == ios_[0].get()) listener_.EnsureAccepting();
   }
-}
-
-Status Server::Impl::Listen(const std::string& address) {
-  if (settings_.port < 0 || settings_.port > 65535) {
-    return Errorf("listen tcp {}: invalid port", address);
-  }
-  beast::error_code ec;
-  tcp::resolver resolver(*ios_[0]);
-  const auto results = resolver.resolve(settings_.host, std::to_string(settings_.port),
-                                        tcp::resolver::passive, ec);
-  if (ec) return Errorf("listen tcp {}: lookup {}: {}", address, settings_.host, ec.message());
-  if (results.empty()) return Errorf("listen tcp {}: lookup {}: no address", address, settings_.host);
-  const tcp::endpoint endpoint = results.begin()->endpoint();
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    return Errorf("listen tcp {}: {}", address, ec.message());
-  }
-  return Ok();
 }
 
 void Server::Impl::PrintDebugInfo() {
@@ -121,39 +98,17 @@ void Server::Impl::PrintDebugInfo() {
   }
 }
 
-void Server::Impl::DoAccept() {
-  net::io_context& target = *ios_[nextContext_++ % ios_.size()];
-  acceptor_.async_accept(target.get_executor(),
-                         beast::bind_front_handler(&Impl::OnAccept, this));
-}
-
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;  // Stop closed it
-  if (ec) {
-    // Out of descriptors or similar: keep serving, back off so the loop
-    // does not spin while the condition lasts.
-    acceptBackoff_ = acceptBackoff_ == Clock::duration{}
-                         ? std::chrono::milliseconds(5)
-                         : std::min<Clock::duration>(acceptBackoff_ * 2, std::chrono::seconds(1));
-    if (!acceptTimer_) acceptTimer_ = std::make_unique<net::steady_timer>(acceptor_.get_executor());
-    acceptTimer_->expires_after(acceptBackoff_);
-    acceptTimer_->async_wait([this](beast::error_code e) {
-      if (!e && acceptor_.is_open()) DoAccept();
-    });
-    return;
-  }
-  acceptBackoff_ = {};
+void Server::Impl::Admit(tcp::socket socket) {
   if (openConnections_.load(std::memory_order_relaxed) >= settings_.limits.maxConnections) {
     Refuse(socket);
-  } else {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Only this thread increments, so the cap holds: others only decrement.
-    openConnections_.fetch_add(1, std::memory_order_relaxed);
-    std::make_shared<HttpSession>(std::move(socket), *this, ConnectionSlot(&openConnections_))
-        ->Run();
+    return;
   }
-  DoAccept();
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Only this thread increments, so the cap holds: others only decrement.
+  openConnections_.fetch_add(1, std::memory_order_relaxed);
+  ConnectionSlot slot(&openConnections_);
+  std::make_shared<HttpSession>(std::move(socket), *this, std::move(slot))->Run();
 }
 
 void Server::Impl::Refuse(tcp::socket& socket) {
@@ -179,11 +134,7 @@ void Server::Impl::Stop() {
   }
   cv_.notify_all();  // Start returns
 
-  net::post(acceptor_.get_executor(), [this] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    if (acceptTimer_) acceptTimer_->cancel();
-  });
+  listener_.Close();
 
   std::vector<std::shared_ptr<HttpSession>> open;
   {

@@ -18,7 +18,9 @@
 // deadline; a keep-alive connection waits for its next request at most the
 // idle limit; a WebSocket client that leaves a ping unanswered is closed.
 // Past the connection cap, a new connection is closed as soon as it is
-// accepted and counted.
+// accepted and counted. When the process runs out of descriptors, accepting
+// backs off and a descriptor held in reserve sheds the waiting connections
+// cleanly; the log says so once per episode (listener.h).
 //
 // Failures: one that escapes a route handler is answered 500; one anywhere
 // else on an I/O thread (Beast, Asio, the request log) ends that connection

@@ -1,15 +1,15 @@
 // Server::Impl: the listener and the state that the sessions share.
 //
 // What it owns: one single-threaded io_context per I/O thread and the
-// threads that run them, the acceptor, and the bookkeeping of open
-// connections. Sessions (http_session.h, websocket_session.h) are owned by
+// threads that run them, the listener (listener.h: the accept loop), and the
+// bookkeeping of open connections with their cap. Sessions (http_session.h, websocket_session.h) are owned by
 // the handlers pending on their io_context, never by the Impl; they refer
 // back to it, and it outlives them: ~Impl stops and joins the threads, and
 // the contexts (declared last but for the acceptor state) are destroyed
 // before the registries the sessions unregister from.
 //
 // Threads: Start runs on its caller's thread (binds, starts the I/O threads,
-// then blocks until Stop). The acceptor and its handlers run on the thread of
+// then blocks until Stop). The listener and Admit run on the thread of
 // ios_[0]; a connection's handlers run on the thread of the context it was
 // accepted onto, one at a time, so no session needs a lock. Stop and
 // WaitListening run on any thread.
@@ -22,13 +22,13 @@
 #pragma once
 
 #include "rpc/diagnostics.h"
+#include "rpc/listener.h"
 #include "rpc/request_log.h"
 #include "rpc/server.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <unistd.h>
 
@@ -85,7 +85,7 @@ class Server::Impl {
         methods_(std::move(methods)),
         height_(std::move(height)),
         ios_(MakeContexts(ThreadCount(settings_))),
-        acceptor_(*ios_[0]) {}
+        listener_(Contexts(ios_), [this](boost::asio::ip::tcp::socket s) { Admit(std::move(s)); }) {}
 
   ~Impl() {
     {
@@ -172,16 +172,23 @@ class Server::Impl {
     return ios;
   }
 
+  static std::vector<boost::asio::io_context*> Contexts(
+      const std::vector<std::unique_ptr<boost::asio::io_context>>& ios) {
+    std::vector<boost::asio::io_context*> out;
+    for (const auto& io : ios) out.push_back(io.get());
+    return out;
+  }
+
   enum class State { Created, Binding, Serving, Failed };
 
   // Runs `io` on the calling I/O thread until the context is stopped. An
   // exception escaping a handler ends only the connection whose handler
   // threw; it is logged (rate-limited) and the loop goes on.
   void RunIoLoop(boost::asio::io_context& io);
-  Status Listen(const std::string& address);
   void PrintDebugInfo();
-  void DoAccept();
-  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Serves an accepted connection (the listener's callback, on the
+  // acceptor's thread), or refuses it past the cap.
+  void Admit(boost::asio::ip::tcp::socket socket);
   // Closes an accepted connection at once because the cap is reached.
   void Refuse(boost::asio::ip::tcp::socket& socket);
 
@@ -219,10 +226,8 @@ class Server::Impl {
   // strand needed) and the threads share no scheduler queue.
   std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  boost::asio::ip::tcp::acceptor acceptor_;  // on ios_[0]; used only from there once serving
-  size_t nextContext_ = 0;  // round-robin over ios_; acceptor's thread only
-  Clock::duration acceptBackoff_{};  // acceptor's thread only
-  std::unique_ptr<boost::asio::steady_timer> acceptTimer_;  // acceptor's thread only
+  // Accepts on ios_[0]; destroyed before the contexts.
+  Listener listener_;
   std::vector<std::thread> threads_;  // written by Start, joined by ~Impl
 };
 
