@@ -184,7 +184,7 @@ TEST(ConfigLoadTest, EveryKey) {
          c.P2PSendQueueBytes = 65536;
          c.P2PSendTimeoutMs = 2000;
          c.P2PHandshakeTimeoutMs = 1500;
-        }},
+       }},
       {"chain and mempool keys",
        "genesis_file: /etc/vlt/genesis.json\nmempool_max_txs: 1000\nmempool_max_bytes: 1048576\n",
        [](Config& c) {
