@@ -3,8 +3,9 @@
 // text that decodes again to the same encoding:
 // - json::Parse -> Encode -> Parse -> Encode is stable;
 // - DecodeTransaction / DecodeBlock -> Encode -> decode -> Encode is stable,
-//   DecodeBlockHeight agrees with DecodeBlock, and a typed payload's record
-//   survives its own encoding;
+//   DecodeBlockHeight agrees with DecodeBlock, a typed payload's record
+//   survives its own encoding, and a payload record read from the generic
+//   value equals the one its encoding decodes to;
 // - AppendCompact of a valid text parses to the same value;
 // - every other record type decoded from the input survives its encoding.
 #include "json/reader.h"
@@ -61,6 +62,17 @@ void CheckRecord(std::string_view text) {
   if (rec.ok()) CheckTypedRoundTrip(*rec);
 }
 
+// A payload record read from a generic value is the one its encoding
+// decodes to.
+template <typename Record>
+void CheckReadFromValue(const json::Value& v) {
+  const std::string text = json::Encode(v);
+  Result<Record> viaText = ledger::DecodeRecord<Record>(text, json::Reader::kUnlimited);
+  std::optional<Record> direct = ledger::RecordFromValue<Record>(v);
+  if (viaText.ok() != direct.has_value()) Die("record from value and from its encoding disagree", text, "");
+  if (direct && !(*direct == *viaText)) Die("record from value differs", ledger::Encode(*direct), ledger::Encode(*viaText));
+}
+
 void CheckTransaction(std::string_view text) {
   Result<ledger::Transaction> tx = ledger::DecodeTransaction(text);
   if (!tx.ok()) return;
@@ -71,6 +83,12 @@ void CheckTransaction(std::string_view text) {
   if (e1 != e2) Die("transaction re-encoding differs", e1, e2);
   if (std::optional<ledger::TypedRecord> typed = ledger::TypedPayload(*tx)) {
     std::visit([](const auto& rec) { CheckTypedRoundTrip(rec); }, *typed);
+  }
+  if (const auto* generic = std::get_if<json::Value>(&tx->Data)) {
+    CheckReadFromValue<ledger::Transfer>(*generic);
+    CheckReadFromValue<ledger::Coinbase>(*generic);
+    CheckReadFromValue<ledger::ProofAnchor>(*generic);
+    CheckReadFromValue<ledger::IdentityRegister>(*generic);
   }
   (void)ledger::GetOutputAmount(*tx);
 }
