@@ -211,6 +211,19 @@ void BM_RebuildIndex(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Building the index writes of a block alone, every spent output known.
+void BM_IndexForBlock(benchmark::State& state) {
+  const Block b = MakeBlock(7, static_cast<size_t>(state.range(0)));
+  const auto lookup = [](std::string_view) -> vlt::Result<std::optional<std::string>> {
+    return std::optional<std::string>(std::string(8, '\0') + "vlt1spentfromaddress");
+  };
+  for (auto _ : state) {
+    auto writes = vlt::storage::index::ForBlock(b, lookup);
+    benchmark::DoNotOptimize(writes);
+  }
+}
+
+BENCHMARK(BM_IndexForBlock)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildIndex)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockSync)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockNoSync)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();

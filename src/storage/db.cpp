@@ -223,55 +223,33 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
 
   rocksdb::WriteOptions wo;
   wo.sync = syncWrites_;
-  auto commit = [&]() -> Status {
-    if (writes) indexNext_ = height + 1;
-    if (dropIndex) indexNext_.reset();
-    return Ok();
-  };
-  if (!detectConflicts_) {
-    // Without conflict detection a save is one atomic batch.
-    rocksdb::WriteBatch batch;
-    if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
-    if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
-    if (writes) {
-      for (const auto& k : writes->deletes) {
-        if (auto s = batch.Delete(slice(k)); !s.ok()) return fromRocks(s);
-      }
-      for (const auto& [k, v] : writes->puts) {
-        if (auto s = batch.Put(slice(k), slice(v)); !s.ok()) return fromRocks(s);
-      }
-    }
-    if (dropIndex) {
-      if (auto s = batch.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
-    }
-    logDebug("Block saved", {{"height", height}, {"size", size}});
-    if (auto injected = takeInjectedFailure()) return *injected;
-    if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
-    return commit();
-  }
-
-  // Dropping the transaction without Commit discards it.
-  std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(wo));
-  if (auto s = txn->Put(key, json); !s.ok()) return fromRocks(s);
-  if (auto s = txn->Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
-  // Index keys are only written under indexMu_, so they cannot conflict and
-  // need no conflict tracking; they still commit or vanish with the block.
+  // One atomic batch: the block, the pointer and the index entries commit
+  // together or not at all. Saves hold indexMu_ from before their first read
+  // to after their commit, so two saves never overlap in time: the conflict
+  // an optimistic transaction would detect (two saves writing "m:bestblock")
+  // cannot arise, with or without DetectConflicts, and the batch needs no
+  // per-key conflict tracking.
+  rocksdb::WriteBatch batch;
+  if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
+  if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
     for (const auto& k : writes->deletes) {
-      if (auto s = txn->DeleteUntracked(slice(k)); !s.ok()) return fromRocks(s);
+      if (auto s = batch.Delete(slice(k)); !s.ok()) return fromRocks(s);
     }
     for (const auto& [k, v] : writes->puts) {
-      if (auto s = txn->PutUntracked(slice(k), slice(v)); !s.ok()) return fromRocks(s);
+      if (auto s = batch.Put(slice(k), slice(v)); !s.ok()) return fromRocks(s);
     }
   }
   if (dropIndex) {
-    if (auto s = txn->DeleteUntracked(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
+    if (auto s = batch.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
   }
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
-  if (auto s = txn->Commit(); !s.ok()) return fromRocks(s);
-  return commit();
+  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  if (writes) indexNext_ = height + 1;
+  if (dropIndex) indexNext_.reset();
+  return Ok();
 }
 
 Result<std::optional<std::string>> Database::lookup(std::string_view key) const {

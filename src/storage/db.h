@@ -22,10 +22,12 @@
 // fail, in this process or in another one.
 //
 // Thread-safety: every method may be called from any thread at the same time.
-// Each read and each save is its own RocksDB read or transaction. Two saves
-// that overlap in time both write "m:bestblock"; with conflict detection on,
-// one of them may then fail at commit, so callers save blocks one at a time
-// (the chain manager does so under its chain lock). Close waits for calls in
+// Each read is its own RocksDB read and each save one atomic write batch.
+// Saves are serialised inside the store (the index of a block is built from
+// what earlier saves wrote), so two saves never overlap and none fails for
+// colliding with another; DetectConflicts therefore changes nothing today.
+// Callers still save blocks in order (the chain manager does so under its
+// chain lock). Close waits for calls in
 // progress; afterwards every call returns an error and touches nothing.
 //
 // A background collection task, started by Open, runs a value-log collection
@@ -181,7 +183,7 @@ class Database {
 
   const std::shared_ptr<log::Logger> logger_;  // null: discard
   const bool syncWrites_;
-  const bool detectConflicts_;
+  const bool detectConflicts_;  // kept from Config; saves are serialised (see above)
 
   // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is only ever taken
   // alone or briefly under closeMu_. The collection task holds mu_ (shared)

@@ -5,6 +5,8 @@
 #include "ledger/utxo.h"
 
 #include <map>
+#include <type_traits>
+#include <variant>
 #include <set>
 #include <unordered_map>
 
@@ -146,18 +148,23 @@ Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
   std::set<std::string> spentEarlier;  // stored outputs this block spends
   std::set<std::string> didsRegistered;  // DIDs this block registers
 
-  auto findOutput = [&](const std::string& key) -> Result<std::optional<Spendable>> {
+  // The output an input spends, and whether it was stored (and so needs
+  // deleting) rather than made earlier in this block (and so never written).
+  auto findOutput = [&](const std::string& key,
+                        bool* stored) -> Result<std::optional<Spendable>> {
+    *stored = false;
     if (auto it = created.find(key); it != created.end()) {
-      Spendable s = it->second;
+      Spendable s = std::move(it->second);
       created.erase(it);
       return std::optional<Spendable>(std::move(s));
     }
     if (spentEarlier.contains(key)) return std::optional<Spendable>();
-    auto stored = lookup(key);
-    if (!stored) return stored.error();
-    if (!*stored || (*stored)->size() < 8) return std::optional<Spendable>();
+    auto value = lookup(key);
+    if (!value) return value.error();
+    if (!*value || (*value)->size() < 8) return std::optional<Spendable>();
     spentEarlier.insert(key);
-    return std::optional<Spendable>(Spendable{GetU64(**stored), (*stored)->substr(8)});
+    *stored = true;
+    return std::optional<Spendable>(Spendable{GetU64(**value), (*value)->substr(8)});
   };
   auto isRegistered = [&](const std::string& prefix) -> Result<bool> {
     if (didsRegistered.contains(prefix)) return true;
@@ -172,8 +179,56 @@ Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
     const TxLocation loc{height, static_cast<uint32_t>(pos)};
     w.puts.emplace_back(TxKey(tx.TxHash), EncodeLocation(loc));
 
-    std::optional<ledger::TypedRecord> record = ledger::TypedPayload(tx);
-    if (!record) continue;
+    // A typed payload is read in place; a generic one is decoded once.
+    std::optional<ledger::TypedRecord> decoded;
+    const ledger::TypedRecord* record = nullptr;
+    if (std::holds_alternative<json::Value>(tx.Data)) {
+      decoded = ledger::TypedPayload(tx);
+      if (!decoded) continue;
+      record = &*decoded;
+    }
+    const std::vector<ledger::TxInput>* inputs = nullptr;
+    const std::vector<ledger::TxOutput>* outputs = nullptr;
+    const ledger::IdentityRegister* reg = nullptr;
+    const ledger::ProofAnchor* anchor = nullptr;
+    auto take = [&](const auto& p) {
+      using P = std::decay_t<decltype(p)>;
+      if constexpr (!std::is_same_v<P, ledger::Coinbase>) {
+        if (p.Inputs) inputs = &*p.Inputs;
+      }
+      if (p.Outputs) outputs = &*p.Outputs;
+      if constexpr (std::is_same_v<P, ledger::IdentityRegister>) reg = &p;
+      if constexpr (std::is_same_v<P, ledger::ProofAnchor>) anchor = &p;
+    };
+    // The type code decides which record a payload is, as TypedPayload does.
+    if (record != nullptr) {
+      std::visit(take, *record);
+    } else {
+      bool matches = false;
+      std::visit(
+          [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, ledger::Transfer>) {
+              matches = tx.Type == ledger::TxTypeTransfer;
+            } else if constexpr (std::is_same_v<P, ledger::Coinbase>) {
+              matches = tx.Type == ledger::TxTypeCoinbase;
+            } else if constexpr (std::is_same_v<P, ledger::ProofAnchor>) {
+              matches = tx.Type == ledger::TxTypeProofAnchor;
+            } else if constexpr (std::is_same_v<P, ledger::IdentityRegister>) {
+              matches = tx.Type == ledger::TxTypeIdentityRegister;
+            }
+            if constexpr (!std::is_same_v<P, std::monostate> && !std::is_same_v<P, json::Value>) {
+              if (matches) take(p);
+            }
+          },
+          tx.Data);
+      if (!matches) {
+        // A typed record under another type code: read it as TypedPayload would.
+        decoded = ledger::TypedPayload(tx);
+        if (!decoded) continue;
+        std::visit(take, *decoded);
+      }
+    }
 
     // Addresses in order of first appearance, so the writes are reproducible.
     std::vector<std::string> order;
@@ -184,20 +239,23 @@ Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
       return it->second;
     };
 
-    for (const ledger::TxInput& in : ledger::getTransactionInputs(*record)) {
+    static const std::vector<ledger::TxInput> kNoInputs;
+    static const std::vector<ledger::TxOutput> kNoOutputs;
+    for (const ledger::TxInput& in : inputs ? *inputs : kNoInputs) {
       const std::string key = OutpointKey(in.PrevTxHash, in.OutputIndex);
-      auto spent = findOutput(key);
+      bool stored = false;
+      auto spent = findOutput(key, &stored);
       if (!spent) return spent.error();
       if (!*spent) continue;
-      w.deletes.push_back(key);
+      if (stored) w.deletes.push_back(key);
       flowOf((*spent)->address).spent += (*spent)->amount;
     }
-    const std::vector<ledger::TxOutput> outputs = ledger::getTransactionOutputs(*record);
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      std::string address = AddressOf(outputs[i]);
-      flowOf(address).received += outputs[i].Amount;
+    const std::vector<ledger::TxOutput>& outs = outputs ? *outputs : kNoOutputs;
+    for (size_t i = 0; i < outs.size(); ++i) {
+      std::string address = AddressOf(outs[i]);
+      flowOf(address).received += outs[i].Amount;
       created[OutpointKey(tx.TxHash, static_cast<uint32_t>(i))] =
-          Spendable{outputs[i].Amount, std::move(address)};
+          Spendable{outs[i].Amount, std::move(address)};
     }
     for (const std::string& address : order) {
       std::optional<std::string> key = AddressPrefix(address);
@@ -217,7 +275,7 @@ Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
     tail.append(EncodeLocation(loc));
     std::string hash;
     PutHash(hash, tx.TxHash);
-    if (const auto* reg = std::get_if<ledger::IdentityRegister>(&*record)) {
+    if (reg != nullptr) {
       std::optional<std::string> prefix = DIDPrefix(reg->DID);
       if (!prefix || reg->DID.empty()) continue;
       auto known = isRegistered(*prefix);
@@ -226,7 +284,7 @@ Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
       didsRegistered.insert(*prefix);
       w.puts.emplace_back(*prefix + std::string(1, '\0'), hash);  // the marker
       w.puts.emplace_back(*prefix + tail, hash);
-    } else if (const auto* anchor = std::get_if<ledger::ProofAnchor>(&*record)) {
+    } else if (anchor != nullptr) {
       std::optional<std::string> prefix = DIDPrefix(anchor->IdentityDID);
       if (!prefix) continue;
       auto known = isRegistered(*prefix);

@@ -90,8 +90,14 @@ TEST_F(ChainTest, GenesisOnAnEmptyStoreAndReloadOnRestart) {
   EXPECT_EQ(lines.Take(), (std::vector<std::string>{
                               "Loading UTXO set...", "Blockchain state loaded: height=0, utxos=1"}));
   EXPECT_EQ(ledger::HashString(*chain->GetBestBlock()), genesisHash);
-  EXPECT_EQ(chain->GetTransaction(genesis->Transactions->at(0).TxHash).error().message(),
-            "not found");
+  // The transaction index of the store survives the restart with the chain.
+  auto coinbase = chain->GetTransaction(genesis->Transactions->at(0).TxHash);
+  ASSERT_TRUE(coinbase.ok()) << coinbase.error().message();
+  EXPECT_EQ(coinbase->second, 0u);
+  EXPECT_EQ(coinbase->first.TxHash, genesis->Transactions->at(0).TxHash);
+  ledger::Hash32 unknown{};
+  unknown.fill(0x42);
+  EXPECT_TRUE(chain->GetTransaction(unknown).error().Is(storage::ErrNotFound()));
 }
 
 TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {

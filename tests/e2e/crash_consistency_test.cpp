@@ -5,7 +5,11 @@
 //   - the node loads the chain and answers RPC again;
 //   - its height is never below the highest height it had reported;
 //   - every block hash it had reported at a height is still the hash there;
-//   - it starts without error lines and without making a new genesis block.
+//   - it starts without error lines and without making a new genesis block;
+//   - the transaction index agrees with the stored chain: every transaction
+//     of every block is found at that block and position, every block by its
+//     hash, and the index never needs rebuilding (it is written with the
+//     block, in the same commit).
 //
 // The seed of the random kill schedule is printed with every failure so a
 // failing schedule can be replayed (VLT_CRASH_SEED=<seed>).
@@ -14,6 +18,7 @@
 #include "common/process.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,6 +78,28 @@ std::optional<std::string> HashAt(uint16_t port, uint64_t height) {
   const json::Value* h = r->Find("hash");
   if (h == nullptr || !h->is_string()) return std::nullopt;
   return h->as_string();
+}
+
+// Checks the index against the chain up to `tip` through the RPC methods
+// that read it.
+void ExpectIndexAgrees(uint16_t port, uint64_t tip) {
+  for (uint64_t h = 0; h <= tip; ++h) {
+    auto block = Call(port, "chain_getBlock", "[" + std::to_string(h) + "]");
+    ASSERT_TRUE(block && block->is_object()) << "block " << h;
+    const json::Value* hashes = block->Find("tx_hashes");
+    ASSERT_TRUE(hashes != nullptr && hashes->is_array()) << "block " << h;
+    for (size_t i = 0; i < hashes->as_array().size(); ++i) {
+      const std::string hash = json::Encode(hashes->as_array()[i]);
+      auto tx = Call(port, "chain_getTransaction", "[" + hash + "]");
+      ASSERT_TRUE(tx && tx->is_object()) << "transaction " << hash << " of block " << h;
+      EXPECT_EQ(*tx->Find("block_height"), json::Value(static_cast<double>(h))) << hash;
+      EXPECT_EQ(*tx->Find("position"), json::Value(static_cast<double>(i))) << hash;
+    }
+    auto byHash =
+        Call(port, "chain_getBlockByHash", "[" + json::Encode(*block->Find("hash")) + "]");
+    ASSERT_TRUE(byHash && byHash->is_object()) << "block " << h << " by hash";
+    EXPECT_EQ(*byHash->Find("height"), json::Value(static_cast<double>(h)));
+  }
 }
 
 // Lines a store in need of repair, a failed load or a crashed round would
@@ -146,7 +173,9 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
     if (round > 0) {
       EXPECT_THAT(node.Stderr(), HasSubstr("Blockchain state loaded: height="));
       EXPECT_THAT(node.Stderr(), Not(HasSubstr("Creating genesis block...")));
+      EXPECT_THAT(node.Stderr(), Not(HasSubstr("Rebuilding transaction index")));
     }
+    ExpectIndexAgrees(port, *loaded);
     for (const auto& [height, hash] : hashes) {
       EXPECT_EQ(HashAt(port, height), hash) << "block " << height << " changed";
     }
