@@ -8,10 +8,16 @@
 //
 // I/O is asynchronous on a small pool of threads (one per core): an idle
 // keep-alive connection costs a socket and a few kilobytes, not a thread.
-// Each connection is bounded: request headers up to 1 MiB (431 beyond),
-// bodies up to 8 MiB (413 beyond, refused from the Content-Length or while
-// reading a chunked body, never read whole), WebSocket messages up to 8 MiB
-// (a larger one ends the connection). There are no read or idle time-outs.
+// Each connection is bounded: request headers up to 1 MiB in all and 65,533
+// bytes per field name or value (431 beyond), bodies up to 8 MiB (413 beyond,
+// refused from the Content-Length or while reading a chunked body, never read
+// whole), WebSocket messages up to 8 MiB (a larger one ends the connection).
+// There are no read or idle time-outs.
+//
+// Failures: one that escapes a route handler is answered 500; one anywhere
+// else on an I/O thread (Beast, Asio, the request log) ends that connection
+// only and is logged at most once per 10 seconds ("RPC connection ended by an
+// unexpected failure: ..."). No failure of a connection ends the process.
 //
 // Lifecycle: created -> serving (Start) -> stopped (Stop). Start blocks its
 // calling thread until Stop; Stop closes the listener and idle connections

@@ -73,7 +73,14 @@ class ServerTest : public ::testing::Test {
     s.host = "127.0.0.1";
     s.port = 0;
     s.threads = 2;
-    s.output = [this](std::string_view line) { out_.Add(line); };
+    s.output = [this](std::string_view line) {
+      // A request log sink that fails for one path: a failure outside any
+      // route handler's guard, on the connection's I/O thread.
+      if (line.find("\"/boom\"") != std::string_view::npos) {
+        throw std::runtime_error("request log sink failed");
+      }
+      out_.Add(line);
+    };
     server_ = std::make_unique<Server>(std::move(s), Methods(), [this]() -> uint64_t {
       if (healthThrows_) throw std::runtime_error("height unavailable");
       return 42;
@@ -316,6 +323,66 @@ TEST_F(ServerTest, MalformedAndOversizedHeadersAreRefused) {
     EXPECT_EQ(Must(c->ReadResponse(), "read").status, 431);
   }
   EXPECT_EQ(out_.Lines().size(), 0U);  // no route saw them
+}
+
+// The HTTP library keeps a header field in 16-bit offsets and throws for a
+// longer one; that used to escape onto the I/O thread and end the process.
+TEST_F(ServerTest, OversizedHeaderFieldIs431AndTheServerLivesOn) {
+  StartServer();
+  const std::string longest(65533, 'n');
+  const struct {
+    std::string_view what;
+    std::string header;
+    int status;
+  } cases[] = {
+      {"70,000-byte value", "X-Big: " + std::string(70000, 'v'), 431},
+      {"70,000-byte name", std::string(70000, 'n') + ": v", 431},
+      {"value one byte over the field limit", "X-Big: " + std::string(65534, 'v'), 431},
+      {"name one byte over the field limit", std::string(65534, 'n') + ": v", 431},
+      {"value at the field limit", "X-Big: " + std::string(65533, 'v'), 200},
+      {"name at the field limit", longest + ": v", 200},
+  };
+  for (const auto& tc : cases) {
+    auto c = Client();
+    (void)c->SendRaw("GET /health HTTP/1.1\r\nHost: x\r\n" + tc.header + "\r\n\r\n");
+    const Result<HttpResponse> r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << tc.what << ": " << r.error().message();
+    EXPECT_EQ(r->status, tc.status) << tc.what;
+    if (tc.status == 431) {
+      EXPECT_TRUE(c->WaitClosed(5s)) << tc.what;
+    }
+  }
+  EXPECT_EQ(Must(Client()->Get("/health"), "get").status, 200);
+}
+
+TEST_F(ServerTest, RedirectTooLongForALocationIs414) {
+  StartServer();
+  auto c = Client();
+  const HttpResponse shortOne = Must(c->Get("/health/?q=1"), "get");
+  EXPECT_EQ(shortOne.status, 301);
+  EXPECT_EQ(shortOne.Header("Location"), "/health?q=1");
+  // The query is kept in the location, so a long one cannot be redirected.
+  const HttpResponse longOne = Must(c->Get("/health/?q=" + std::string(70000, 'a')), "get");
+  EXPECT_EQ(longOne.status, 414);
+  EXPECT_FALSE(longOne.HasHeader("Location"));
+  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);  // same connection, still usable
+}
+
+// A failure that escapes a handler on an I/O thread (here the request log
+// sink throws for "/boom") ends that connection only; every I/O thread keeps
+// serving and the failure is logged once, not once per occurrence.
+TEST_F(ServerTest, FailureOutsideARouteEndsOnlyItsConnection) {
+  StartServer();  // two I/O threads; connections alternate between them
+  for (int i = 0; i < 6; ++i) {
+    auto c = Client();
+    ASSERT_TRUE(c->SendRaw("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    EXPECT_FALSE(c->ReadResponse().ok()) << "connection " << i << " was answered";
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Must(Client()->Get("/health"), "get").status, 200) << "connection " << i;
+  }
+  EXPECT_EQ(plain_.Count("RPC connection ended by an unexpected failure: request log sink failed"),
+            1U);
 }
 
 TEST_F(ServerTest, AnswersExpectContinue) {

@@ -1,0 +1,73 @@
+#include "rpc/diagnostics.h"
+
+#include "log/plain.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace vlt::rpc {
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteRecoveryDiagnostic(std::string_view what) {
+  const std::tm tm = LocalNow();
+  std::string out = fmt::format(
+      "[VLT-recovery] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} failure in request handler: {}\n",
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, what);
+  void* frames[48];
+  const int n = backtrace(frames, 48);
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) {
+      out += "    ";
+      out += symbols[i];
+      out += '\n';
+    }
+    std::free(symbols);  // allocated by backtrace_symbols with malloc
+  }
+  WriteAll(STDERR_FILENO, out);
+}
+
+bool RateLimitedLog::Write(std::string_view line) {
+  uint64_t suppressed = 0;
+  {
+    std::lock_guard lk(mu_);
+    const Clock::time_point now = Clock::now();
+    if (written_ && now - last_ < interval_) {
+      ++suppressed_;
+      return false;
+    }
+    written_ = true;
+    last_ = now;
+    suppressed = suppressed_;
+    suppressed_ = 0;
+  }
+  if (suppressed == 0) {
+    log::Plain(line);
+  } else {
+    log::Plainf("{} (suppressed {} similar lines)", line, suppressed);
+  }
+  return true;
+}
+
+}  // namespace vlt::rpc

@@ -1,0 +1,348 @@
+#include "rpc/http_session.h"
+
+#include "json/writer.h"
+#include "log/plain.h"
+#include "rpc/cors.h"
+#include "rpc/limits.h"
+#include "rpc/router.h"
+#include "rpc/websocket_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <ctime>
+
+namespace vlt::rpc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+std::string PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  net::ip::address a = ep.address();
+  // A v4 client of a dual-stack listener shows as itself, not ::ffff:a.b.c.d.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
+                                  beast::string_view value, beast::error_code& ec) {
+  if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
+
+HttpSession::HttpSession(tcp::socket&& socket, Server::Impl& server)
+    : stream_(std::move(socket)), server_(server) {
+  remote_ = PeerAddress(stream_.socket());
+}
+
+HttpSession::~HttpSession() { server_.RemoveSession(this); }
+
+void HttpSession::Run() {
+  server_.AddSession(this, weak_from_this());
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
+}
+
+void HttpSession::Shutdown() {
+  if (waiting_ && buffer_.size() == 0) {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  } else {
+    closeAfterResponse_ = true;
+  }
+}
+
+void HttpSession::DoRead() {
+  if (server_.Draining() && buffer_.size() == 0) {
+    DoClose();
+    return;
+  }
+  waiting_ = true;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // The body limit is applied once the header is known (OnReadHeader), so
+  // that an oversized Content-Length is answered 413 rather than failing
+  // the header read.
+  parser_->body_limit(boost::none);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::OnReadHeader,
+                                                    shared_from_this()));
+}
+
+void HttpSession::OnReadHeader(beast::error_code ec, size_t) {
+  waiting_ = false;
+  keepAliveRequested_ = false;
+  headRequest_ = false;
+  if (ec) {
+    FailRead(ec);
+    return;
+  }
+  start_ = Clock::now();
+  const auto& req = parser_->get();
+  keepAliveRequested_ = req.keep_alive();
+  headRequest_ = req.method() == http::verb::head;
+  if (const auto length = parser_->content_length(); length && *length > kBodyLimit) {
+    RefuseTooLarge();
+    return;
+  }
+  parser_->body_limit(kBodyLimit);  // bounds chunked bodies too
+  if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+    continue_.emplace(http::status::continue_, req.version());
+    http::async_write(stream_, *continue_,
+                      beast::bind_front_handler(&HttpSession::OnWriteContinue,
+                                                shared_from_this()));
+    return;
+  }
+  DoReadBody();
+}
+
+void HttpSession::OnWriteContinue(beast::error_code ec, size_t) {
+  continue_.reset();
+  if (ec) {
+    DoClose();
+    return;
+  }
+  DoReadBody();
+}
+
+void HttpSession::DoReadBody() {
+  http::async_read(stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&HttpSession::OnReadBody, shared_from_this()));
+}
+
+void HttpSession::OnReadBody(beast::error_code ec, size_t) {
+  if (ec == http::error::body_limit) {
+    RefuseTooLarge();
+    return;
+  }
+  if (ec) {
+    FailRead(ec);  // a malformed chunked body is a bad request too
+    return;
+  }
+  Handle();
+}
+
+void HttpSession::FailRead(beast::error_code ec) {
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    const bool tooLarge = ec == http::error::header_limit;
+    PrepareResponse(tooLarge ? 431 : 400, kTextType,
+                    tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request",
+                    /*cors=*/false, /*forceClose=*/true);
+    lingerAfterWrite_ = true;
+    DoWrite();
+    return;
+  }
+  DoClose();
+}
+
+void HttpSession::RefuseTooLarge() {
+  // The rest of the body stays unread, so the connection cannot be reused.
+  const auto& req = parser_->get();
+  PrepareResponse(413, kTextType, "413 request body too large", server_.settings().enableCORS,
+                  /*forceClose=*/true);
+  lingerAfterWrite_ = true;
+  LogPath(req.target());
+  server_.LogRequest(413, start_, ClientIPOf(req), req.method_string(), logPath_);
+  DoWrite();
+}
+
+std::string HttpSession::ClientIPOf(const Request& req) const {
+  return ClientIP(req["X-Forwarded-For"], req["X-Real-IP"], remote_);
+}
+
+void HttpSession::LogPath(std::string_view target) {
+  if (auto t = ParseTarget(target)) {
+    logPath_ = t->path;
+    if (!t->query.empty()) logPath_ += '?' + t->query;
+  } else {
+    logPath_ = std::string(target);
+  }
+}
+
+void HttpSession::Handle() {
+  auto& req = parser_->get();
+  const bool cors = server_.settings().enableCORS;
+  std::optional<Target> target = ParseTarget(req.target());
+  if (!target) {
+    PrepareResponse(400, kTextType, "400 Bad Request", false, /*forceClose=*/true);
+    DoWrite();
+    return;
+  }
+  logPath_ = target->path;
+  if (!target->query.empty()) logPath_ += '?' + target->query;
+  const std::string method(req.method_string());
+  const std::string clientIP = ClientIPOf(req);
+
+  unsigned status = 500;
+  try {
+    const RouteDecision d = Route(method, target->path, target->query, cors);
+    switch (d.kind) {
+      case RouteDecision::Kind::Redirect:
+        // Redirects are answered before any filter: no CORS headers, no log.
+        // A location too long for a header field (a long query is kept)
+        // cannot be sent: the target is refused instead.
+        if (d.location.size() > kFieldLimit) {
+          PrepareResponse(414, kTextType, "414 URI Too Long", false, /*forceClose=*/false);
+        } else {
+          PrepareResponse(d.status, "", "", false, /*forceClose=*/false);
+          res_.set(http::field::location, d.location);
+        }
+        DoWrite();
+        return;
+      case RouteDecision::Kind::Preflight:
+        status = 200;
+        PrepareResponse(200, "", "", cors, /*forceClose=*/false);
+        break;
+      case RouteDecision::Kind::NotFound:
+        status = 404;
+        PrepareResponse(404, kTextType, "404 page not found", cors, /*forceClose=*/false);
+        break;
+      case RouteDecision::Kind::Handle:
+        switch (d.handler) {
+          case Handler::JSONRPC: {
+            RPCReply reply = Dispatch(server_.methods(), req.body());
+            status = reply.status;
+            PrepareResponse(status, kJSONType, std::move(reply.body), cors, /*forceClose=*/false);
+            break;
+          }
+          case Handler::Health:
+            status = 200;
+            PrepareResponse(200, kJSONType, HealthBody(), cors, /*forceClose=*/false);
+            break;
+          case Handler::WebSocket:
+            if (HandleWebSocket(req, clientIP, cors, &status)) return;
+            break;
+        }
+        break;
+    }
+  } catch (const std::exception& e) {
+    WriteRecoveryDiagnostic(e.what());
+    status = 500;
+    PrepareResponse(500, "", "", cors, /*forceClose=*/false);
+  } catch (...) {
+    WriteRecoveryDiagnostic("unknown exception");
+    status = 500;
+    PrepareResponse(500, "", "", cors, /*forceClose=*/false);
+  }
+  server_.LogRequest(status, start_, clientIP, method, logPath_);
+  DoWrite();
+}
+
+std::string HttpSession::HealthBody() const {
+  std::string out = R"({"height":)";
+  json::AppendUint(out, server_.Height());
+  out += R"(,"status":"healthy","timestamp":)";
+  json::AppendInt(out, static_cast<int64_t>(std::time(nullptr)));
+  out += R"(,"version":"1.0.0-alpha"})";
+  return out;
+}
+
+bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, bool cors,
+                                  unsigned* status) {
+  std::string_view problem = HandshakeProblem(req);
+  *status = 400;
+  if (problem.empty() && !cors) {
+    problem = "websocket: request origin not allowed";
+    *status = 403;
+  }
+  if (!problem.empty()) {
+    log::Plainf("WebSocket upgrade failed: {}", problem);
+    PrepareResponse(*status, kTextType, std::string(problem), cors, /*forceClose=*/false);
+    if (*status == 400) res_.set(http::field::sec_websocket_version, "13");
+    return false;
+  }
+  auto ws = std::make_shared<WsSession>(std::move(stream_), server_, clientIP, logPath_, start_);
+  ws->Run(parser_->release());
+  return true;
+}
+
+void HttpSession::PrepareResponse(unsigned status, std::string_view contentType, std::string body,
+                                  bool cors, bool forceClose) {
+  const bool close = forceClose || !keepAliveRequested_ || closeAfterResponse_ ||
+                     server_.Draining();
+  res_ = {};
+  res_.result(status);
+  res_.version(parser_ && parser_->get().version() == 10 ? 10 : 11);
+  if (!contentType.empty()) res_.set(http::field::content_type, contentType);
+  if (cors) SetCORSHeaders(res_);
+  res_.body() = std::move(body);
+  res_.keep_alive(!close);
+  res_.prepare_payload();
+  // An answer to HEAD states the length of the body it leaves out.
+  if (headRequest_) res_.body().clear();
+}
+
+void HttpSession::DoWrite() {
+  http::async_write(stream_, res_,
+                    beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
+}
+
+void HttpSession::OnWrite(beast::error_code ec, size_t) {
+  if (ec) {
+    DoClose();
+    return;
+  }
+  if (lingerAfterWrite_) {
+    DoLinger();
+    return;
+  }
+  if (!res_.keep_alive() || closeAfterResponse_) {
+    DoClose();
+    return;
+  }
+  res_ = {};
+  parser_.reset();
+  if (buffer_.capacity() > kKeepBufferCapacity) buffer_.shrink_to_fit();
+  DoRead();
+}
+
+void HttpSession::DoClose() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // The socket closes when the last handler lets go of this session.
+}
+
+void HttpSession::DoLinger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);  // the stream closes itself then
+  lingerBuffer_.resize(16 << 10);
+  DoLingerRead();
+}
+
+void HttpSession::DoLingerRead() {
+  stream_.async_read_some(net::buffer(lingerBuffer_),
+                          beast::bind_front_handler(&HttpSession::OnLinger, shared_from_this()));
+}
+
+void HttpSession::OnLinger(beast::error_code ec, size_t n) {
+  lingered_ += n;
+  if (ec || lingered_ > kLingerBytes) {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    return;
+  }
+  DoLingerRead();
+}
+
+}  // namespace vlt::rpc
