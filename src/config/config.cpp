@@ -163,6 +163,11 @@ const std::vector<KeyDecoder>& Keys() {
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+      // Peer network limits.
+      {"p2p_max_line_bytes", Bind(&Config::P2PMaxLineBytes, DecodeInt)},
+      {"p2p_send_queue_bytes", Bind(&Config::P2PSendQueueBytes, DecodeInt)},
+      {"p2p_send_timeout_ms", Bind(&Config::P2PSendTimeoutMs, DecodeInt)},
+      {"p2p_handshake_timeout_ms", Bind(&Config::P2PHandshakeTimeoutMs, DecodeInt)},
   };
   return keys;
 }
@@ -243,6 +248,11 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.P2PHost.empty()) cfg.P2PHost = "0.0.0.0";
   if (cfg.P2PPort == 0) cfg.P2PPort = 30333;
   if (cfg.MaxPeers == 0) cfg.MaxPeers = 25;
+  // Peer network limits.
+  if (cfg.P2PMaxLineBytes <= 0) cfg.P2PMaxLineBytes = int64_t{16} << 20;
+  if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;
+  if (cfg.P2PSendTimeoutMs <= 0) cfg.P2PSendTimeoutMs = 30'000;
+  if (cfg.P2PHandshakeTimeoutMs <= 0) cfg.P2PHandshakeTimeoutMs = 10'000;
 }
 
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {

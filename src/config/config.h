@@ -38,10 +38,16 @@ struct Config {
   bool P2PEnabled = false;            // p2p_enabled
   std::string P2PHost;                // p2p_host, default "0.0.0.0"
   int64_t P2PPort = 0;                // p2p_port, default 30333
-  int64_t MaxPeers = 0;               // max_peers, default 25 (applied nowhere)
+  int64_t MaxPeers = 0;               // max_peers, default 25 (inbound plus outbound)
   std::vector<std::string> BootPeers;     // boot_peers, "host:port" each
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
+
+  // Peer network limits (zero or less: the default).
+  int64_t P2PMaxLineBytes = 0;          // p2p_max_line_bytes, default 16 MiB
+  int64_t P2PSendQueueBytes = 0;        // p2p_send_queue_bytes, default 32 MiB
+  int64_t P2PSendTimeoutMs = 0;         // p2p_send_timeout_ms, default 30000
+  int64_t P2PHandshakeTimeoutMs = 0;    // p2p_handshake_timeout_ms, default 10000
 
   bool operator==(const Config&) const = default;
 };

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -49,16 +51,13 @@ Peer::Peer(int fd, std::shared_ptr<log::Logger> logger, PeerOptions options)
       fd_(fd),
       logger_(std::move(logger)) {
   SetLastSeen(Now());
-  wbuf_.reserve(kBufferSize);
-  if (options_.sendTimeout.count() > 0) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(options_.sendTimeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((options_.sendTimeout.count() % 1000) * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+  // Last: every member the writer touches exists by now.
+  writer_ = std::thread([this] { writerLoop(); });
 }
 
 Peer::~Peer() {
+  (void)Close();
+  JoinWriter();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -66,52 +65,99 @@ std::shared_ptr<Peer> NewPeer(int fd, std::shared_ptr<log::Logger> logger, PeerO
   return std::make_shared<Peer>(fd, std::move(logger), std::move(options));
 }
 
-Status Peer::WriteAll(std::string_view data) {
+void Peer::JoinWriter() {
+  std::lock_guard lk(joinMu_);
+  if (writer_.joinable()) writer_.join();
+}
+
+Status Peer::writeAll(std::string_view data, Steady::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("i/o timeout");
-      return ErrnoError(errno);
+    // MSG_DONTWAIT: the socket itself stays blocking for the reader.
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return Error("send deadline passed");
+    pollfd p{fd_, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1'000'000)));
+    if (rc < 0 && errno != EINTR) return ErrnoError(errno);
   }
   return Ok();
 }
 
-Status Peer::FlushLocked() {
-  if (wbuf_.empty()) return Ok();
-  Status s = WriteAll(wbuf_);
-  // After a failed write the connection is useless; drop what is pending so
-  // the buffer never grows.
-  wbuf_.clear();
-  return s;
+void Peer::writerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    const bool checkHandshake = options_.handshakeTimeout.count() > 0 && !handshaked_.load();
+    const Steady::time_point handshakeDeadline = created_ + options_.handshakeTimeout;
+    auto ready = [&] { return shutDown_ || draining_ || !queue_.empty(); };
+    if (checkHandshake) {
+      writerCv_.wait_until(lk, handshakeDeadline, ready);
+    } else {
+      writerCv_.wait(lk, ready);
+    }
+    if (shutDown_) return;
+    if (checkHandshake && !handshaked_.load() && Steady::now() >= handshakeDeadline) {
+      if (closeReason_.empty()) closeReason_ = "handshake deadline passed";
+      shutdownLocked();
+      return;
+    }
+    if (queue_.empty()) {
+      if (draining_) {
+        shutdownLocked();
+        return;
+      }
+      continue;
+    }
+    // The front stays queued (and counted) while it is written; only this
+    // thread removes entries.
+    const Queued next = queue_.front();
+    lk.unlock();
+    Status st = writeAll(*next.frame, next.deadline);
+    lk.lock();
+    // Close empties the queue while we write: nothing left to pop.
+    if (shutDown_) return;
+    if (!st) {
+      // Part of the frame may be on the wire: nothing may follow it.
+      if (closeReason_.empty()) closeReason_ = "write message: " + st.error().message();
+      shutdownLocked();
+      return;
+    }
+    queuedBytes_ -= next.frame->size();
+    queue_.pop_front();
+  }
 }
 
 Status Peer::Send(const Message& msg) {
-  std::unique_lock lock(mu_);
-  if (!connected_) return Error("peer not connected");
   std::string line;
   if (Status s = AppendMessage(line, msg); !s.ok()) return Wrap("marshal message", s.error());
   line += '\n';
+  return SendFrame(std::make_shared<const std::string>(std::move(line)));
+}
 
-  // A buffered writer of kBufferSize bytes: small messages collect in the
-  // buffer, larger ones go straight to the socket once it is empty.
-  std::string_view data = line;
-  while (data.size() > kBufferSize - wbuf_.size()) {
-    if (wbuf_.empty()) {
-      if (Status s = WriteAll(data); !s.ok()) return Wrap("write message", s.error());
-      data = {};
-      break;
-    }
-    const size_t room = kBufferSize - wbuf_.size();
-    wbuf_.append(data.substr(0, room));
-    data.remove_prefix(room);
-    if (Status s = FlushLocked(); !s.ok()) return Wrap("write message", s.error());
+Status Peer::SendFrame(Frame frame) {
+  std::unique_lock lock(mu_);
+  if (!connected_) return Error("peer not connected");
+  if (queuedBytes_ + frame->size() > options_.maxQueueBytes) {
+    if (closeReason_.empty()) closeReason_ = "send queue full";
+    shutdownLocked();
+    return Error("send queue full");
   }
-  wbuf_.append(data);
-  if (Status s = FlushLocked(); !s.ok()) return Wrap("flush writer", s.error());
+  queuedBytes_ += frame->size();
+  queue_.push_back(Queued{std::move(frame), Steady::now() + options_.sendTimeout});
+  lock.unlock();
+  writerCv_.notify_one();
   return Ok();
+}
+
+size_t Peer::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queuedBytes_;
 }
 
 Result<Message> Peer::Receive() {
@@ -152,20 +198,55 @@ Result<Message> Peer::Receive() {
   return msg;
 }
 
+void Peer::shutdownLocked() {
+  connected_ = false;
+  if (shutDown_) return;
+  shutDown_ = true;
+  // Shut down rather than close: the descriptor stays ours until the last
+  // owner lets go, so a blocked reader never sees it reused. Frames still
+  // queued are dropped with the connection.
+  (void)::shutdown(fd_, SHUT_RDWR);
+  queue_.clear();
+  queuedBytes_ = 0;
+  writerCv_.notify_all();
+}
+
 Status Peer::Close() {
   std::unique_lock lock(mu_);
   connected_ = false;
   if (shutDown_) return Error("use of closed network connection");
   shutDown_ = true;
-  // Shut down rather than close: the descriptor stays ours until the last
-  // owner lets go, so a blocked reader never sees it reused.
+  queue_.clear();
+  queuedBytes_ = 0;
+  writerCv_.notify_all();
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return ErrnoError(errno);
   return Ok();
 }
 
+void Peer::CloseFor(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (closeReason_.empty()) closeReason_ = std::move(reason);
+  shutdownLocked();
+}
+
+void Peer::CloseAfterFlush(std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (closeReason_.empty()) closeReason_ = std::move(reason);
+    connected_ = false;
+    draining_ = true;
+  }
+  writerCv_.notify_all();
+}
+
+std::string Peer::CloseReason() const {
+  std::lock_guard lock(mu_);
+  return closeReason_;
+}
+
 void Peer::UpdateInfo(const std::string& nodeID, uint64_t chainHeight,
                       const std::string& genesisHash) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   nodeID_ = nodeID;
   chainHeight_ = chainHeight;
   genesisHash_ = genesisHash;
@@ -173,17 +254,17 @@ void Peer::UpdateInfo(const std::string& nodeID, uint64_t chainHeight,
 }
 
 std::tuple<std::string, uint64_t, std::string> Peer::GetInfo() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return {nodeID_, chainHeight_, genesisHash_};
 }
 
 std::string Peer::ID() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return id_;
 }
 
 bool Peer::Connected() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return connected_;
 }
 

@@ -1,17 +1,33 @@
-// One TCP connection to another node: sending a message, receiving the next
-// one, closing, and the values the other node announced in its handshake.
+// One TCP connection to another node: queueing messages to send, receiving
+// the next one, closing, and the values the other node announced in its
+// handshake.
 //
-// Ownership: a Peer owns its socket descriptor (closed in the destructor). It
-// is shared through std::shared_ptr by the server's peer table, the
-// connection's reader task and any send in progress; it lives until the last
-// of them lets go. `Close` only shuts the connection down, so a reader
-// blocked in `Receive` wakes with an error while the descriptor stays valid
-// and cannot be reused under it.
+// Sending never blocks the caller: Send and SendFrame append a whole frame to
+// the peer's outbound queue and return. The queue is bounded in bytes
+// (`maxQueueBytes`); a frame that would overflow it closes the connection
+// instead of waiting. One writer thread per peer, owned by the peer, writes
+// the frames in order; each frame must be on the wire within `sendTimeout`
+// of being queued, or the writer closes the connection. A frame is written
+// whole or the connection is shut down, so a peer never sees half a line
+// followed by another message. With `handshakeTimeout` set, the writer also
+// closes a connection whose handshake has not completed by then.
 //
-// Thread-safety: `Send`, `Close`, `UpdateInfo` take `mu_` exclusively,
-// `GetInfo` and the other getters shared. `Receive` and `Handshaked` belong to
-// the reader task alone. `LastSeen` is one atomic value. A thread holding a
-// peer's lock never takes the server's table lock.
+// Ownership: a Peer owns its socket descriptor (closed in the destructor) and
+// its writer thread (ended by Close, joined by JoinWriter or the destructor;
+// the thread holds no reference to the peer, so the last owner is never the
+// writer itself). It is shared through std::shared_ptr by the server's peer
+// table, the connection's reader task and any caller about to send; it lives
+// until the last of them lets go. `Close` only shuts the connection down, so
+// a reader blocked in `Receive` wakes with an error while the descriptor
+// stays valid and cannot be reused under it.
+//
+// Thread-safety: `Send`, `SendFrame`, `Close`, `UpdateInfo`, the getters and
+// `JoinWriter` may be called from any thread (`JoinWriter` not from the
+// writer, which never runs caller code). `mu_` guards the queue and the
+// handshake info and is held only for short updates, never across a socket
+// call. `Receive` belongs to the reader task alone. `LastSeen` and the
+// handshake flag are atomic. A thread holding a peer's lock never takes the
+// server's table lock.
 #pragma once
 
 #include "base/result.h"
@@ -20,11 +36,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace vlt::p2p {
@@ -35,10 +54,16 @@ using ClockFn = std::function<WallClock::time_point()>;
 struct PeerOptions {
   // A longer line ends the connection as a read failure; what one peer can
   // make the node buffer stays bounded.
-  size_t maxLineBytes = size_t{64} << 20;
-  // Time limit of each socket write, so a peer that stops reading fails its
-  // sends instead of stalling the others.
+  size_t maxLineBytes = size_t{16} << 20;
+  // Bytes of frames queued and not yet fully written; a frame that would
+  // pass it closes the connection.
+  size_t maxQueueBytes = size_t{32} << 20;
+  // Time from queueing a frame to its last byte written; a frame that misses
+  // it closes the connection, so a peer that stops reading is dropped.
   std::chrono::milliseconds sendTimeout{30'000};
+  // Time from connecting to a completed handshake (SetHandshaked); zero
+  // means no limit.
+  std::chrono::milliseconds handshakeTimeout{0};
   // Source of LastSeen; the system clock when empty.
   ClockFn now;
 };
@@ -53,10 +78,30 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  using Frame = std::shared_ptr<const std::string>;
+
+  // Queues `msg` as one line. Errors: "marshal message: ..." (nothing
+  // queued, connection kept), "peer not connected", "send queue full" (the
+  // connection is closed).
   Status Send(const Message& msg);
+  // Queues a frame already encoded with its line feed (shared between the
+  // peers of a broadcast). Errors as Send.
+  Status SendFrame(Frame frame);
   // Reads the next message; only the reader task calls it.
   Result<Message> Receive();
   Status Close();
+  // Closes the connection with `reason` kept for CloseReason (the first
+  // reason wins); used by the writer and the server's limits.
+  void CloseFor(std::string reason);
+  // Refuses further sends at once and closes the connection once the writer
+  // has written what is queued (each frame still within its deadline).
+  void CloseAfterFlush(std::string reason);
+  // Why the node closed the connection ("" when it did not say).
+  std::string CloseReason() const;
+  // Waits for the writer thread to end; call after Close.
+  void JoinWriter();
+  // Bytes queued and not yet written.
+  size_t QueuedBytes() const;
   void UpdateInfo(const std::string& nodeID, uint64_t chainHeight, const std::string& genesisHash);
   std::tuple<std::string, uint64_t, std::string> GetInfo() const;
 
@@ -70,36 +115,49 @@ class Peer {
   void SetLastSeen(WallClock::time_point t) {
     lastSeen_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // Reader task only.
-  bool Handshaked() const { return handshaked_; }
-  void SetHandshaked(bool v) { handshaked_ = v; }
+  bool Handshaked() const { return handshaked_.load(); }
+  void SetHandshaked(bool v) { handshaked_.store(v); }
 
  private:
+  using Steady = std::chrono::steady_clock;
+  struct Queued {
+    Frame frame;
+    Steady::time_point deadline;
+  };
+
   WallClock::time_point Now() const { return options_.now ? options_.now() : WallClock::now(); }
-  // Writes all of `data` to the socket; the error text of the failed call.
-  Status WriteAll(std::string_view data);
-  Status FlushLocked();
+  void writerLoop();
+  // Writes all of `data` by `deadline`; the error text otherwise.
+  Status writeAll(std::string_view data, Steady::time_point deadline);
+  void shutdownLocked();
 
   const PeerOptions options_;
   const std::string address_;
   const int fd_;
+  const Steady::time_point created_ = Steady::now();
 
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable writerCv_;  // queue grew or the peer closed
   std::string id_;            // guarded by mu_
   std::string nodeID_;        // guarded by mu_
   uint64_t chainHeight_ = 0;  // guarded by mu_
   std::string genesisHash_;   // guarded by mu_
   bool connected_ = true;     // guarded by mu_
   bool shutDown_ = false;     // guarded by mu_; the socket has been shut down
-  std::string wbuf_;          // guarded by mu_; at most kBufferSize bytes pending
+  std::string closeReason_;   // guarded by mu_
+  bool draining_ = false;     // guarded by mu_; close once the queue is empty
+  std::deque<Queued> queue_;  // guarded by mu_; the front may be being written
+  size_t queuedBytes_ = 0;    // guarded by mu_; sum of the queued frame sizes
 
   // Reader task only.
   std::string rbuf_;  // bytes read but not yet returned, at most kBufferSize past rpos_
   size_t rpos_ = 0;
-  bool handshaked_ = false;
 
+  std::atomic<bool> handshaked_{false};
   std::atomic<WallClock::rep> lastSeen_;
   std::shared_ptr<log::Logger> logger_;
+  std::mutex joinMu_;    // serialises JoinWriter
+  std::thread writer_;   // started last in the constructor
 };
 
 std::shared_ptr<Peer> NewPeer(int fd, std::shared_ptr<log::Logger> logger,

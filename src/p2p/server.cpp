@@ -200,9 +200,30 @@ int64_t Server::unixNow() const {
 PeerOptions Server::peerOptions() const {
   PeerOptions o;
   o.maxLineBytes = options_.maxLineBytes;
+  o.maxQueueBytes = options_.maxQueueBytes;
   o.sendTimeout = options_.sendTimeout;
+  o.handshakeTimeout = options_.handshakeTimeout;
   o.now = options_.now;
   return o;
+}
+
+void Server::peerLog(log::Level level, std::string_view address, std::string_view kind,
+                     std::string_view msg, log::Fields fields) {
+  // Keyed by IP without the port: reconnecting from fresh ports does not
+  // buy a fresh budget.
+  std::string_view host = address;
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string key;
+  key.reserve(host.size() + 1 + kind.size());
+  key.append(host).append("/").append(kind);
+  peerLogLimit_.Log(*logger_, level, key, msg, std::move(fields));
+}
+
+void Server::peerLog(log::Level level, const PeerPtr& peer, std::string_view kind,
+                     std::string_view msg, log::Fields fields) {
+  peerLog(level, peer->Address(), kind, msg, std::move(fields));
 }
 
 Status Server::Start() {
@@ -216,6 +237,7 @@ Status Server::Start() {
   }
   listenFd_ = *fd;
   wakeFd_ = wake;
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   listenPort_ = port;
   running_ = true;
   logger_->Info("P2P server started", {{"address", listenAddr_}, {"nodeID", nodeID_}});
@@ -252,6 +274,10 @@ Status Server::Stop() {
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   if (maintenanceThread_.joinable()) maintenanceThread_.join();
+  if (reserveFd_ >= 0) {
+    ::close(reserveFd_);
+    reserveFd_ = -1;
+  }
   if (listenFd_ >= 0) {
     if (::close(listenFd_) != 0) result = ErrnoError(errno);
     listenFd_ = -1;
@@ -271,6 +297,10 @@ Status Server::Stop() {
       readers_.clear();
       for (auto& t : finished_) joinable.push_back(std::move(t));
       finished_.clear();
+      // A dial in progress ends within its time limit; its peer, if any, is
+      // refused by startReader now that stopping_ is set.
+      for (auto& t : dialers_) joinable.push_back(std::move(t));
+      dialers_.clear();
     }
     if (joinable.empty()) break;
     for (auto& t : joinable) t.join();
@@ -280,6 +310,7 @@ Status Server::Stop() {
 
 void Server::acceptLoop() {
   std::array<pollfd, 2> fds{pollfd{listenFd_, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
+  bool exhausted = false;  // inside an episode of running out of descriptors
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
     const int rc = ::poll(fds.data(), fds.size(), -1);
@@ -294,14 +325,61 @@ void Server::acceptLoop() {
       const int err = errno;
       if (!running_) return;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-      logger_->Error("Accept connection failed", {log::Err(ErrnoError(err))});
+      if (err == EMFILE || err == ENFILE) {
+        if (!exhausted) {
+          exhausted = true;
+          logger_->Error("Accept connection failed: out of file descriptors, backing off",
+                         {log::Err(ErrnoError(err))});
+        }
+        shedAndBackOff();
+        continue;
+      }
+      // Any other failure concerns that one connection: accept again at once.
+      // Connecting peers can provoke these, so the line is rate-limited.
+      peerLogLimit_.Log(*logger_, log::Level::Error, "(accept)/failed", "Accept connection failed",
+                        {log::Err(ErrnoError(err))});
       continue;
     }
+    if (exhausted) {
+      exhausted = false;
+      logger_->Info("Accepting connections again");
+    }
+    if (reserveFd_ < 0) reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     SetNoDelay(fd);
+    std::string address;
+    if (auto a = RemoteAddress(fd); a.ok()) address = *a;
+    if (ConnectionCount() >= options_.maxPeers) {
+      // Closed before any thread or buffer exists for it.
+      ::close(fd);
+      peerLog(log::Level::Warn, address, "refused", "Peer connection refused: too many peers",
+              {{"address", address}, {"maxPeers", static_cast<uint64_t>(options_.maxPeers)}});
+      continue;
+    }
     PeerPtr peer = NewPeer(fd, logger_, peerOptions());
-    logger_->Info("Peer connected", {{"address", peer->Address()}});
+    peerLog(log::Level::Info, peer, "connected", "Peer connected", {{"address", peer->Address()}});
     startReader(peer);
   }
+}
+
+void Server::shedAndBackOff() {
+  // The waiting connection cannot be served; accept it with the reserved
+  // descriptor and close it at once, so its sender sees a clean close
+  // instead of hanging in the backlog.
+  if (reserveFd_ >= 0) {
+    ::close(reserveFd_);
+    reserveFd_ = -1;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Wait before trying again, waking early only for Stop.
+  pollfd wake{wakeFd_, POLLIN, 0};
+  (void)::poll(&wake, 1, static_cast<int>(options_.acceptBackoff.count()));
+}
+
+size_t Server::ConnectionCount() {
+  std::lock_guard lk(threadsMu_);
+  return conns_.size();
 }
 
 void Server::maintenanceLoop() {
@@ -317,9 +395,13 @@ void Server::maintenanceLoop() {
 }
 
 void Server::runMaintenancePass() {
+  peerLogLimit_.Sweep(*logger_);
+  // Queued only: a peer that does not read cannot hold up the sweep.
   const Message ping{std::string(kMsgPing), nodeID_, unixNow(), ""};
   for (const PeerPtr& p : GetPeers()) {
-    if (!p->Send(ping)) logger_->Warn("Failed to ping peer", {{"peer", p->Address()}});
+    if (!p->Send(ping)) {
+      peerLog(log::Level::Warn, p, "ping-failed", "Failed to ping peer", {{"peer", p->Address()}});
+    }
   }
   const WallClock::time_point cutoff = now() - options_.staleAfter;
   std::vector<PeerPtr> stale;
@@ -327,7 +409,7 @@ void Server::runMaintenancePass() {
     std::unique_lock lk(peerMu_);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->second->LastSeen() < cutoff) {
-        logger_->Warn("Removing stale peer", {{"address", it->first}});
+        peerLog(log::Level::Warn, it->first, "stale", "Removing stale peer", {{"address", it->first}});
         stale.push_back(std::move(it->second));
         it = peers_.erase(it);
       } else {
@@ -335,8 +417,8 @@ void Server::runMaintenancePass() {
       }
     }
   }
-  // Closed outside the table lock: Close waits for a send in progress.
-  for (const PeerPtr& p : stale) (void)p->Close();
+  // The ping queued above still goes out, within its deadline.
+  for (const PeerPtr& p : stale) p->CloseAfterFlush("stale");
 }
 
 void Server::joinFinishedReaders() {
@@ -364,17 +446,35 @@ bool Server::startReader(const PeerPtr& peer) {
 }
 
 void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
-  for (;;) {
-    auto msg = peer->Receive();
-    if (!msg) {
-      logger_->Debug("Peer receive error", {{"peer", peer->Address()}, log::Err(msg.error())});
-      break;
+  // Whatever escapes decoding or a callback ends this connection only.
+  try {
+    for (;;) {
+      auto msg = peer->Receive();
+      if (!msg) {
+        peerLog(log::Level::Debug, peer, "receive-error", "Peer receive error",
+                {{"peer", peer->Address()}, log::Err(msg.error())});
+        break;
+      }
+      handleMessage(*msg, peer);
     }
-    handleMessage(*msg, peer);
+  } catch (const std::exception& e) {
+    peer->CloseFor("handler failed");
+    peerLog(log::Level::Error, peer, "handler-failed", "Peer message handling failed",
+            {{"peer", peer->Address()}, {"error", e.what()}});
+  } catch (...) {
+    peer->CloseFor("handler failed");
+    peerLog(log::Level::Error, peer, "handler-failed", "Peer message handling failed",
+            {{"peer", peer->Address()}, {"error", "unknown exception"}});
   }
   removePeer(peer);
   (void)peer->Close();
-  logger_->Info("Peer disconnected", {{"address", peer->Address()}});
+  peer->JoinWriter();
+  if (const std::string reason = peer->CloseReason(); !reason.empty()) {
+    peerLog(log::Level::Info, peer, "disconnected", "Peer disconnected",
+            {{"address", peer->Address()}, {"reason", reason}});
+  } else {
+    peerLog(log::Level::Info, peer, "disconnected", "Peer disconnected", {{"address", peer->Address()}});
+  }
 
   // A thread cannot join itself: hand our handle to whoever joins next.
   std::lock_guard lk(threadsMu_);
@@ -386,8 +486,8 @@ void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
 }
 
 void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
-  logger_->Debug("Received message",
-                 {{"type", msg.Type}, {"from", msg.From}, {"peer", peer->Address()}});
+  peerLog(log::Level::Debug, peer, "received", "Received message",
+          {{"type", msg.Type}, {"from", msg.From}, {"peer", peer->Address()}});
   if (msg.Type == kMsgPing) {
     (void)sendMessage(peer, Message{std::string(kMsgPong), "", 0, ""});
   } else if (msg.Type == kMsgPong) {
@@ -399,7 +499,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
   } else if (msg.Type == kMsgHandshake) {
     auto hs = DecodeHandshake(msg.Payload);
     if (!hs) {
-      logger_->Error("Invalid handshake", {log::Err(hs.error())});
+      peerLog(log::Level::Error, peer, "invalid-handshake", "Invalid handshake", {log::Err(hs.error())});
       return;
     }
     peer->UpdateInfo(hs->NodeID, hs->ChainHeight, hs->GenesisHash);
@@ -412,7 +512,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
   } else if (msg.Type == kMsgGetBlocks) {
     auto gb = DecodeGetBlocks(msg.Payload);
     if (!gb) {
-      logger_->Error("Invalid get_blocks", {log::Err(gb.error())});
+      peerLog(log::Level::Error, peer, "invalid-get-blocks", "Invalid get_blocks", {log::Err(gb.error())});
       return;
     }
     if (OnGetBlocks) OnGetBlocks(gb->FromHeight, gb->ToHeight, peer);
@@ -442,9 +542,8 @@ void Server::addPeer(const PeerPtr& peer) {
     peers_[peer->Address()] = peer;
     total = peers_.size();
   }
-  logger_->Info("Peer added", {{"address", peer->Address()},
-                               {"nodeID", nodeID},
-                               {"totalPeers", static_cast<int64_t>(total)}});
+  peerLog(log::Level::Info, peer, "added", "Peer added",
+          {{"address", peer->Address()}, {"nodeID", nodeID}, {"totalPeers", static_cast<int64_t>(total)}});
 }
 
 void Server::removePeer(const PeerPtr& peer) {
@@ -458,8 +557,8 @@ void Server::removePeer(const PeerPtr& peer) {
     }
     total = peers_.size();
   }
-  logger_->Info("Peer removed",
-                {{"address", peer->Address()}, {"totalPeers", static_cast<int64_t>(total)}});
+  peerLog(log::Level::Info, peer, "removed", "Peer removed",
+          {{"address", peer->Address()}, {"totalPeers", static_cast<int64_t>(total)}});
 }
 
 Status Server::ConnectToPeer(const std::string& address) {
@@ -472,6 +571,7 @@ Status Server::ConnectToPeer(const std::string& address) {
     logger_->Debug("Already connected to peer", {{"address", address}});
     return Ok();
   }
+  if (ConnectionCount() >= options_.maxPeers) return Error("too many peers");
   logger_->Info("Connecting to peer", {{"address", address}});
   auto fd = DialTCP(address, options_.dialTimeout);
   if (!fd) return Wrap("dial peer", fd.error());
@@ -479,6 +579,12 @@ Status Server::ConnectToPeer(const std::string& address) {
   if (auto st = sendHandshake(peer); !st) {
     (void)peer->Close();
     return Wrap("send handshake", st.error());
+  }
+  // Checked again now that the dial is done: others may have connected
+  // meanwhile.
+  if (ConnectionCount() >= options_.maxPeers) {
+    (void)peer->Close();
+    return Error("too many peers");
   }
   addPeer(peer);
   if (!startReader(peer)) {
@@ -500,12 +606,21 @@ void Server::broadcast(std::string_view type, std::string payload,
                        std::string_view failureMessage, bool logBroadcast,
                        const PeerPtr& except) {
   const Message msg{std::string(type), nodeID_, unixNow(), std::move(payload)};
-  // Sent from a copy of the table: a slow peer must not hold the table lock.
+  // Encoded once and shared by every peer's queue.
+  std::string line;
+  if (Status st = AppendMessage(line, msg); !st) {
+    logger_->Error(failureMessage, {log::Err(Wrap("marshal message", st.error()))});
+    return;
+  }
+  line += '\n';
+  const Peer::Frame frame = std::make_shared<const std::string>(std::move(line));
+  // Queued from a copy of the table, never under its lock.
   const std::vector<PeerPtr> peers = GetPeers();
   for (const PeerPtr& p : peers) {
     if (p == except) continue;
-    if (auto st = p->Send(msg); !st) {
-      logger_->Error(failureMessage, {{"peer", p->Address()}, log::Err(st.error())});
+    if (auto st = p->SendFrame(frame); !st) {
+      peerLog(log::Level::Error, p, "send-failed", failureMessage,
+              {{"peer", p->Address()}, log::Err(st.error())});
     }
   }
   if (logBroadcast) {
@@ -529,7 +644,8 @@ void Server::SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block) {
   }
   Message msg{std::string(kMsgBlock), "", 0, ledger::Encode(block)};
   if (auto st = sendMessage(peer, std::move(msg)); !st) {
-    logger_->Error("Failed to send block to peer", {{"peer", peer->Address()}, log::Err(st.error())});
+    peerLog(log::Level::Error, peer, "send-failed", "Failed to send block to peer",
+            {{"peer", peer->Address()}, log::Err(st.error())});
   }
 }
 
@@ -539,12 +655,26 @@ void Server::RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr
     return;
   }
   const std::string payload = EncodeGetBlocks(GetBlocksPayload{fromHeight, toHeight});
-  logger_->Info("Requesting blocks from peer",
-                {{"peer", peer->Address()}, {"from", fromHeight}, {"to", toHeight}});
+  peerLog(log::Level::Info, peer, "request-blocks", "Requesting blocks from peer",
+          {{"peer", peer->Address()}, {"from", fromHeight}, {"to", toHeight}});
   if (auto st = sendMessage(peer, Message{std::string(kMsgGetBlocks), "", 0, payload}); !st) {
-    logger_->Error("Failed to request blocks from peer",
-                   {{"peer", peer->Address()}, log::Err(st.error())});
+    peerLog(log::Level::Error, peer, "request-failed", "Failed to request blocks from peer",
+            {{"peer", peer->Address()}, log::Err(st.error())});
   }
+}
+
+void Server::ConnectInBackground(std::vector<std::string> addresses) {
+  std::lock_guard lk(threadsMu_);
+  if (stopping_) return;
+  dialers_.emplace_back([this, addresses = std::move(addresses)] {
+    for (const std::string& address : addresses) {
+      if (!running_) return;
+      logger_->Info("Connecting to boot peer", {{"address", address}});
+      if (auto st = ConnectToPeer(address); !st) {
+        logger_->Error("Failed to connect to boot peer", {{"address", address}, log::Err(st.error())});
+      }
+    }
+  });
 }
 
 }  // namespace vlt::p2p

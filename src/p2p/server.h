@@ -8,11 +8,23 @@
 // of chains beyond the height and genesis hash it advertises; what to do with
 // blocks, transactions and requests is decided by the callbacks.
 //
-// Ownership: the node process owns the one Server (std::unique_ptr) and keeps
-// it alive until the process ends. The server owns its listening socket and
-// every thread it starts (accept, maintenance, one reader per connection);
-// peers are shared (std::shared_ptr) between the table, their reader thread
-// and any send in progress.
+// Limits: at most `maxPeers` connections are served at once, inbound and
+// outbound together, handshaken or not; an inbound connection past it is
+// closed at once. A connection without a completed handshake after
+// `handshakeTimeout` is closed. Sends only queue (see peer.h): a peer whose
+// queue overflows or whose frame misses its send deadline is closed, and no
+// caller ever waits on a peer's socket. When the process runs out of
+// descriptors, the accept task sheds the waiting connection with a reserved
+// descriptor and backs off until accepting works again (one log line per
+// episode). Every log line a peer can cause goes through a RateLimiter keyed
+// by the peer's IP address and the kind of line.
+//
+// Ownership: the node process owns the one Server (std::unique_ptr). The
+// server owns its listening socket and every thread it starts (accept,
+// maintenance, background dials, one reader per connection, each of which
+// joins its peer's writer before it ends); peers are shared
+// (std::shared_ptr) between the table, their reader thread and callers about
+// to send. Threads per connection: two (reader and writer).
 //
 // Lifecycle: created, then callbacks and chain info set, then Start once,
 // then Stop (idempotent). Stop closes every connection the server serves
@@ -40,6 +52,7 @@
 #include "base/result.h"
 #include "ledger/records.h"
 #include "log/logger.h"
+#include "log/rate_limit.h"
 #include "p2p/message.h"
 #include "p2p/peer.h"
 
@@ -73,10 +86,19 @@ struct ServerOptions {
   std::chrono::seconds staleAfter{120};
   // Time limit of a dial.
   std::chrono::milliseconds dialTimeout{10'000};
-  // Line limit and send time limit of every connection (its clock is the
+  // Limits of every connection (see PeerOptions; its clock is the
   // server's).
-  size_t maxLineBytes = size_t{64} << 20;
+  size_t maxLineBytes = size_t{16} << 20;
+  size_t maxQueueBytes = size_t{32} << 20;
   std::chrono::milliseconds sendTimeout{30'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  // Connections served at once, inbound plus outbound.
+  size_t maxPeers = 25;
+  // Pause of the accept task after running out of descriptors.
+  std::chrono::milliseconds acceptBackoff{500};
+  // Budget of peer-triggered log lines per IP address and kind.
+  log::RateLimiter::Options logLimit{
+      .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};
 };
 
 class Server {
@@ -115,7 +137,13 @@ class Server {
   // Dials `address` ("host:port") unless a listed peer has exactly that
   // address, sends our handshake and starts reading from it.
   // Errors: "dial peer: %w", "send handshake: %w", "server stopped".
+  // Errors: "too many peers" when maxPeers connections are served.
   Status ConnectToPeer(const std::string& address);
+  // ConnectToPeer for each address on one background thread the server owns
+  // (joined by Stop); failures are logged.
+  void ConnectInBackground(std::vector<std::string> addresses);
+  // Connections served now, listed or not (tests, metrics).
+  size_t ConnectionCount();
 
   // Every listed peer (shared, not copied), in no particular order.
   std::vector<PeerPtr> GetPeers() const;
@@ -142,6 +170,9 @@ class Server {
   PeerOptions peerOptions() const;
 
   void acceptLoop();
+  // Accept failed with EMFILE/ENFILE: shed one waiting connection with the
+  // reserved descriptor and wait `acceptBackoff` (or until Stop).
+  void shedAndBackOff();
   void maintenanceLoop();
   // Starts the reader task of `peer`; false (and the peer closed) once Stop
   // has begun.
@@ -155,6 +186,11 @@ class Server {
   void broadcast(std::string_view type, std::string payload, std::string_view failureMessage,
                  bool logBroadcast, const PeerPtr& except);
   void joinFinishedReaders();
+  // Rate-limited log line a peer caused; `kind` groups it with its like.
+  void peerLog(log::Level level, const PeerPtr& peer, std::string_view kind, std::string_view msg,
+               log::Fields fields);
+  void peerLog(log::Level level, std::string_view address, std::string_view kind,
+               std::string_view msg, log::Fields fields);
 
   const std::string nodeID_;
   const std::string listenAddr_;
@@ -169,6 +205,8 @@ class Server {
 
   int listenFd_ = -1;       // set by Start, closed by Stop
   int wakeFd_ = -1;         // eventfd that wakes the accept task for Stop
+  int reserveFd_ = -1;      // kept open to shed a connection when descriptors run out
+  log::RateLimiter peerLogLimit_{options_.logLimit};
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<bool> running_{false};
   std::thread acceptThread_;
@@ -182,6 +220,7 @@ class Server {
   std::map<uint64_t, std::thread> readers_;      // guarded by threadsMu_
   std::vector<std::thread> finished_;            // guarded by threadsMu_; ended, not yet joined
   std::map<uint64_t, std::weak_ptr<Peer>> conns_;  // guarded by threadsMu_; every served connection
+  std::vector<std::thread> dialers_;             // guarded by threadsMu_
   std::mutex stopMu_;                            // serialises Stop
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,16 @@ std::string ReadLine(int fd) {
     if (c == '\n') break;
   }
   return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class PeerTest : public ::testing::Test {
@@ -174,7 +185,7 @@ TEST_F(PeerTest, LineLimit) {
   auto m = peer_->Receive();
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("read message: ", 0), 0u);
-  EXPECT_EQ(PeerOptions{}.maxLineBytes, size_t{64} << 20);
+  EXPECT_EQ(PeerOptions{}.maxLineBytes, size_t{16} << 20);
 }
 
 TEST_F(PeerTest, ReceiveSetsLastSeenFromClock) {
@@ -201,18 +212,120 @@ TEST_F(PeerTest, CloseWakesBlockedReceive) {
   EXPECT_EQ(m.error().message().rfind("read message: ", 0), 0u);
 }
 
-TEST_F(PeerTest, StalledReaderFailsSendAfterTimeLimit) {
+// Everything the other end can read until the node closes (or `limit`).
+std::string ReadToEnd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(PeerTest, StalledReaderIsClosedAtTheSendDeadlineWithoutBlockingTheSender) {
   PeerOptions o;
   o.sendTimeout = std::chrono::milliseconds(200);
   Open(o);
   int small = 4096;
   ::setsockopt(other_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string payload = "\"" + std::string(1 << 20, 'z') + "\"";
+  // The other end never reads: every send only queues and returns; the
+  // first frame that cannot be written within the limit closes the peer.
   Status s;
-  // The other end never reads: the kernel buffers fill and a send fails.
-  for (int i = 0; i < 64 && s.ok(); ++i) s = peer_->Send({"block", "x", 0, payload});
+  for (int i = 0; i < 8 && s.ok(); ++i) s = peer_->Send({"block", "x", 0, payload});
+  EXPECT_TRUE(s.ok()) << "sends queue while the writer waits: " << s.error().message();
+  ASSERT_TRUE(WaitFor([&] { return !peer_->Connected(); }));
+  EXPECT_EQ(peer_->CloseReason(), "write message: send deadline passed");
+  s = peer_->Send({"ping", "x", 0, ""});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind("write message: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(s.error().message(), "peer not connected");
+  EXPECT_EQ(peer_->QueuedBytes(), 0u);
+
+  // What did reach the other end is whole lines, then at most the start of
+  // the frame that missed its deadline, then the end of the stream: no
+  // frame ever follows a partial one.
+  const std::string got = ReadToEnd(other_);
+  const size_t lastNewline = got.rfind('\n');
+  const std::string tail = lastNewline == std::string::npos ? got : got.substr(lastNewline + 1);
+  EXPECT_EQ(tail.find("\"type\""), tail.rfind("\"type\"")) << "at most one partial frame";
+  EXPECT_LT(got.size(), 8 * payload.size());
+}
+
+TEST_F(PeerTest, SendDeadlineCoversTheWholeMessageNotEachWrite) {
+  // A reader that keeps taking a little at a time makes every write call
+  // progress, yet a large frame still misses its deadline.
+  PeerOptions o;
+  o.sendTimeout = std::chrono::milliseconds(300);
+  Open(o);
+  int small = 4096;
+  ::setsockopt(other_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    char buf[512];
+    while (!stop) {
+      if (::recv(other_, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string payload = "\"" + std::string(8 << 20, 'z') + "\"";
+  ASSERT_TRUE(peer_->Send({"block", "x", 0, payload}).ok());
+  EXPECT_TRUE(WaitFor([&] { return !peer_->Connected(); }));
+  EXPECT_EQ(peer_->CloseReason(), "write message: send deadline passed");
+  stop = true;
+  trickle.join();
+}
+
+TEST_F(PeerTest, FullQueueClosesThePeerInsteadOfWaiting) {
+  PeerOptions o;
+  o.maxQueueBytes = 64 << 10;
+  Open(o);
+  int small = 4096;
+  ::setsockopt(other_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string payload = "\"" + std::string(16 << 10, 'q') + "\"";
+  Status s;
+  int sent = 0;
+  for (; sent < 1000 && s.ok(); ++sent) s = peer_->Send({"block", "x", 0, payload});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "send queue full");
+  EXPECT_FALSE(peer_->Connected());
+  EXPECT_EQ(peer_->CloseReason(), "send queue full");
+  EXPECT_LT(sent, 1000);
+}
+
+TEST_F(PeerTest, HandshakeDeadline) {
+  PeerOptions o;
+  o.handshakeTimeout = std::chrono::milliseconds(150);
+  Open(o);
+  // Never handshaken: closed once the deadline passes.
+  EXPECT_EQ(ReadToEnd(other_), "");
+  EXPECT_FALSE(peer_->Connected());
+  EXPECT_EQ(peer_->CloseReason(), "handshake deadline passed");
+
+  // Handshaken in time: kept past the deadline.
+  ::close(other_);
+  Open(o);
+  peer_->SetHandshaked(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(peer_->Connected());
+  ASSERT_TRUE(peer_->Send({"ping", "abc", 12, ""}).ok());
+  EXPECT_EQ(ReadLine(other_).rfind("{\"type\":\"ping\"", 0), 0u);
+}
+
+TEST_F(PeerTest, CloseAfterFlushDeliversWhatIsQueued) {
+  Open();
+  ASSERT_TRUE(peer_->Send({"ping", "abc", 1, ""}).ok());
+  ASSERT_TRUE(peer_->Send({"pong", "abc", 2, ""}).ok());
+  peer_->CloseAfterFlush("stale");
+  EXPECT_FALSE(peer_->Send({"ping", "abc", 3, ""}).ok());
+  const std::string got = ReadToEnd(other_);
+  EXPECT_EQ(got, *EncodeMessage({"ping", "abc", 1, ""}) + "\n" + *EncodeMessage({"pong", "abc", 2, ""}) + "\n");
+  EXPECT_EQ(peer_->CloseReason(), "stale");
 }
 
 }  // namespace

@@ -478,5 +478,122 @@ TEST(ServerTest, StopWhileACallbackRuns) {
   EXPECT_EQ(a.log.Count("Failed to send block to peer"), 1u);
 }
 
+TEST(ServerTest, AThrowingCallbackEndsOnlyThatConnection) {
+  Node a;
+  a.server->OnBlock = [](std::string_view, const std::string&, const Server::PeerPtr&) {
+    throw std::runtime_error("boom");
+  };
+  a.server->OnTransaction = [](std::string_view, const std::string&) { throw 42; };
+  ASSERT_TRUE(a.Start().ok());
+  LinePeer bystander(a.server->ListenPort());
+  bystander.SendMessage("handshake", HandshakeJSON("calm", 0));
+  ASSERT_TRUE(bystander.ReadUntil("\"handshake\""));
+
+  for (const char* type : {"block", "transaction"}) {
+    LinePeer c(a.server->ListenPort());
+    c.SendMessage(type, "{}");
+    EXPECT_EQ(c.ReadLine(), "<eof>") << type;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("Peer message handling failed") == 2; }));
+  EXPECT_THAT(a.log.Text(), HasSubstr("\"error\": \"boom\""));
+  EXPECT_THAT(a.log.Text(), HasSubstr("\"error\": \"unknown exception\""));
+  // The server and the other connection carry on.
+  EXPECT_TRUE(bystander.PingPong());
+  LinePeer later(a.server->ListenPort());
+  EXPECT_TRUE(later.PingPong());
+}
+
+TEST(ServerTest, MaxPeersCountsInboundAndOutboundConnections) {
+  ServerOptions o;
+  o.maxPeers = 2;
+  Node a(o), b;
+  ASSERT_TRUE(a.Start().ok());
+  ASSERT_TRUE(b.Start().ok());
+  ASSERT_TRUE(a.server->ConnectToPeer(b.Address()).ok());  // outbound: 1
+  LinePeer in1(a.server->ListenPort());                     // inbound: 2, not handshaken
+  ASSERT_TRUE(in1.PingPong());
+  ASSERT_EQ(a.server->ConnectionCount(), 2u);
+
+  LinePeer in2(a.server->ListenPort());  // past the limit: closed at once
+  EXPECT_EQ(in2.ReadLine(), "<eof>");
+  EXPECT_THAT(a.log.Text(), HasSubstr("Peer connection refused: too many peers"));
+  Node c;
+  ASSERT_TRUE(c.Start().ok());
+  Status st = a.server->ConnectToPeer(c.Address());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "too many peers");
+
+  // A slot that frees up is served again.
+  in1.Send("garbage\n");
+  EXPECT_EQ(in1.ReadLine(), "<eof>");
+  ASSERT_TRUE(WaitUntil([&] { return a.server->ConnectionCount() == 1; }));
+  LinePeer in3(a.server->ListenPort());
+  EXPECT_TRUE(in3.PingPong());
+}
+
+TEST(ServerTest, ConnectionWithoutHandshakeIsClosedAtTheDeadline) {
+  ServerOptions o;
+  o.handshakeTimeout = 200ms;
+  Node a(o);
+  ASSERT_TRUE(a.Start().ok());
+  LinePeer silent(a.server->ListenPort());
+  LinePeer polite(a.server->ListenPort());
+  polite.SendMessage("handshake", HandshakeJSON("polite", 0));
+  ASSERT_TRUE(polite.ReadUntil("\"handshake\""));
+  EXPECT_EQ(silent.ReadLine(5s), "<eof>");
+  ASSERT_TRUE(WaitUntil([&] { return a.log.Count("handshake deadline passed") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(polite.PingPong());
+  EXPECT_EQ(a.server->ConnectionCount(), 1u);
+}
+
+TEST(ServerTest, StalledPeerIsDroppedWithoutHoldingUpSendersOrTheSweep) {
+  ServerOptions o;
+  o.maxQueueBytes = 1 << 20;
+  o.sendTimeout = 500ms;
+  Node a(o);
+  ASSERT_TRUE(a.Start().ok());
+  LinePeer stalled(a.server->ListenPort());  // handshakes, then never reads
+  stalled.SendMessage("handshake", HandshakeJSON("stalled", 0));
+  LinePeer lively(a.server->ListenPort());
+  lively.SendMessage("handshake", HandshakeJSON("lively", 0));
+  ASSERT_TRUE(lively.ReadUntil("\"handshake\""));
+  ASSERT_TRUE(WaitUntil([&] { return a.server->GetPeers().size() == 2; }));
+  lively.DrainInBackground();
+
+  // Broadcasts far beyond what the kernel buffers hold (about 25 MB): each
+  // call only queues, so this loop never waits on the stalled peer, while
+  // the lively one keeps up.
+  ledger::Block blk;
+  blk.Header.Height = 1;
+  ledger::Transaction tx;
+  tx.Signature = ledger::Bytes(8 << 10, 7);
+  blk.Transactions = std::vector<ledger::Transaction>(8, tx);
+  for (int i = 0; i < 300; ++i) {
+    a.server->BroadcastBlock(blk);
+    a.server->runMaintenancePass();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a.server->GetPeers().size() == 1; }))
+      << a.server->GetPeers().size() << "\n" << a.log.Text().substr(0, 5000);
+  EXPECT_EQ(a.server->GetPeers()[0]->ID(), "lively");
+  EXPECT_FALSE(lively.closedByPeer());
+  const std::string log = a.log.Text();
+  EXPECT_TRUE(log.find("send queue full") != std::string::npos ||
+              log.find("send deadline passed") != std::string::npos)
+      << log;
+  // The failure lines for the stalled peer are rate-limited.
+  EXPECT_LE(a.log.Count("Failed to send block to peer"), 20u);
+}
+
+TEST(ServerTest, PeerTriggeredLinesAreRateLimited) {
+  Node a;
+  ASSERT_TRUE(a.Start().ok());
+  LinePeer c(a.server->ListenPort());
+  for (int i = 0; i < 200; ++i) c.SendMessage("handshake", "[1]");
+  EXPECT_TRUE(c.PingPong());
+  EXPECT_EQ(a.log.Count("\tInvalid handshake\t"), 20u);
+}
+
 }  // namespace
 }  // namespace vlt::p2p

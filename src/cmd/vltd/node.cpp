@@ -97,15 +97,23 @@ namespace {
 // The P2P stage: creates the server, points its callbacks at the chain and
 // the chain's three capabilities at the server, advertises the height and
 // genesis hash the node starts with, starts it and dials the boot peers,
-// each on a task of its own that is not waited for. A listen failure is
-// fatal. The server outlives every task that refers to it: the process ends
-// without destroying it.
+// on one background task the server owns. A listen failure is fatal. The
+// server outlives every task that refers to it: the process ends without
+// destroying it.
 std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
                                       const std::shared_ptr<log::Logger>& logger,
                                       blockchain::Blockchain& chain) {
   using PeerPtr = p2p::Server::PeerPtr;
   const std::string listenAddr = fmt::format("{}:{}", cfg.P2PHost, cfg.P2PPort);
-  std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger);
+  p2p::ServerOptions options;
+  options.maxLineBytes = static_cast<size_t>(cfg.P2PMaxLineBytes);
+  options.maxQueueBytes = static_cast<size_t>(cfg.P2PSendQueueBytes);
+  options.sendTimeout = std::chrono::milliseconds(cfg.P2PSendTimeoutMs);
+  options.handshakeTimeout = std::chrono::milliseconds(cfg.P2PHandshakeTimeoutMs);
+  // A negative count is a configuration mistake: serve no peers rather
+  // than wrap around to "no limit".
+  options.maxPeers = cfg.MaxPeers > 0 ? static_cast<size_t>(cfg.MaxPeers) : 0;
+  std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::Blockchain* c = &chain;
 
@@ -143,15 +151,8 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   }
   logger->Info("P2P server started", {{"address", listenAddr}, {"nodeID", srv->GetNodeID()}});
 
-  for (const std::string& address : cfg.BootPeers) {
-    logger->Info("Connecting to boot peer", {{"address", address}});
-    StartWithSignalsBlocked([&] {
-      std::thread([srv, logger, address] {
-        if (auto st = srv->ConnectToPeer(address); !st) {
-          logger->Error("Failed to connect to boot peer", {{"address", address}, log::Err(st.error())});
-        }
-      }).detach();
-    });
+  if (!cfg.BootPeers.empty()) {
+    StartWithSignalsBlocked([&] { srv->ConnectInBackground(cfg.BootPeers); });
   }
   return server;
 }
@@ -252,8 +253,8 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   (void)db->Close();
   logger->Flush();
   std::fflush(stdout);
-  // The miner and boot-peer tasks end with the process (the P2P server's
-  // Stop has joined its own threads): leave
+  // The miner task ends with the process (the P2P server's Stop has joined
+  // its own threads, boot-peer dials included): leave
   // without running destructors that would pull the chain from under them.
   std::_Exit(0);
 }
