@@ -6,6 +6,7 @@
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "log/plain.h"
+#include "metrics/metrics.h"
 #include "storage/db.h"
 
 #include <mutex>
@@ -27,6 +28,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
                                  const PeerHandle& peer) {
   auto decoded = ledger::DecodeBlock(payload);
   if (!decoded) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::Malformed);
     log::Plainf("Invalid block from peer {}: {}", sender, decoded.error().message());
     return;
   }
@@ -43,6 +45,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   }
 
   if (auto st = ValidateBlock(block.get()); !st) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::Invalid);
     log::Plainf("Block {} failed validation from peer {}: {}", height, sender, st.error().message());
     return;
   }

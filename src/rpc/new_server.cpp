@@ -32,17 +32,27 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("identity_registerDID", handleRegisterDID);
   add("identity_getDID", handleGetDID);
   add("identity_getProofs", handleGetProofs);
+  add("system_peers", handleSystemPeers);
+  add("system_mining", handleSystemMining);
+  add("system_health", handleSystemHealth);
   return table;
 }
 
 std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain) {
+  return NewServer(config, chain, NodeServices{});
+}
+
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain,
+                                  NodeServices services) {
   ServerSettings settings;
+  settings.metrics = services.metrics;
   settings.host = config.RPCHost;
   settings.port = config.RPCPort;
   settings.enableCORS = config.EnableCORS;
   settings.debugMode = config.Network == "development";
   settings.color = StdoutWantsColor();
-  auto ctx = std::make_shared<MethodContext>(MethodContext{chain, config, UnixNow});
+  auto ctx = std::make_shared<MethodContext>(MethodContext{
+      chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});
   blockchain::Blockchain* c = &chain;
   return std::make_unique<Server>(std::move(settings), MakeMethodTable(std::move(ctx)),
                                   [c] { return c->GetHeight(); });
