@@ -126,12 +126,12 @@ class Peer {
     lastSeen_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }
   bool Handshaked() const { return handshaked_.load(); }
+  void SetHandshaked(bool v) { handshaked_.store(v); }
   bool Outbound() const { return options_.outbound; }
   // Bytes of whole lines received, and of frames queued for sending, over
   // the life of the connection.
   uint64_t BytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
   uint64_t BytesOut() const { return bytesOut_.load(std::memory_order_relaxed); }
-  void SetHandshaked(bool v) { handshaked_.store(v); }
 
  private:
   using Steady = std::chrono::steady_clock;
