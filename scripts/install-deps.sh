@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev
   librocksdb-dev libssl-dev libsodium-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev python3-prometheus-client
   clang libclang-rt-14-dev
   curl python3
 )

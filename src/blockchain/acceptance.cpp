@@ -9,6 +9,7 @@
 #include "ledger/utxo.h"
 #include "ledger/validation.h"
 #include "log/plain.h"
+#include "metrics/metrics.h"
 #include "storage/db.h"
 
 #include <algorithm>
@@ -122,6 +123,7 @@ Status Blockchain::checkBlockLocked(const ledger::Block& block) const {
 }
 
 Status Blockchain::ValidateBlock(const ledger::Block* block) const {
+  metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
   std::shared_lock lock(mu_);
   if (block == nullptr) return Error("block is nil");
   if (auto st = checkBlockLocked(*block); !st) return st;
@@ -159,10 +161,18 @@ Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool bro
     // to the tip": anything else would overwrite a stored block or leave a gap
     // that start-up cannot read past.
     if (block->Header.Height != height_ + 1) {
+      if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
       return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
                     height_);
     }
-    if (auto st = db_.SaveBlock(*block); !st) return st;
+    Status saved = [&] {
+      metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockSave);
+      return db_.SaveBlock(*block);
+    }();
+    if (!saved) {
+      if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
+      return saved;
+    }
     (void)utxoSet_->ApplyBlock(*block);
 
     blockHeight = block->Header.Height;
@@ -179,6 +189,7 @@ Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool bro
 
     bestBlock_ = block;
     height_ = blockHeight;
+    if (metrics_) metrics_->BlockAccepted();
     log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, ledger::HashString(*block), txCount);
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));

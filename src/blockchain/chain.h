@@ -55,6 +55,9 @@ class Database;
 namespace vlt::ledger {
 class UTXOSet;
 }
+namespace vlt::metrics {
+class Metrics;
+}
 namespace vlt::log {
 class RateLimiter;
 }
@@ -111,6 +114,9 @@ class Blockchain {
 
   // Set once during start-up, before the P2P server starts and before mining.
   void SetP2PServer(PeerNetwork network);
+  // Set once during start-up, before the chain is shared: where block
+  // acceptance counts and times itself (null: nowhere). Must outlive the chain.
+  void SetMetrics(metrics::Metrics* m) { metrics_ = m; }
 
   uint64_t GetHeight() const;
   std::shared_ptr<const ledger::Block> GetBestBlock() const;
@@ -243,6 +249,7 @@ class Blockchain {
   std::condition_variable stopCv_;
   bool stopRequested_ = false;  // guarded by stopMu_
   PeerNetwork network_;         // set once before sharing
+  metrics::Metrics* metrics_ = nullptr;  // set once before sharing
 
   // Range requests in flight, per peer, so that a node far behind keeps
   // asking the same peer for the next range and a stream of broadcast blocks

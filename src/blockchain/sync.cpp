@@ -9,6 +9,7 @@
 #include "ledger/utxo.h"
 #include "log/plain.h"
 #include "log/rate_limit.h"
+#include "metrics/metrics.h"
 #include "storage/db.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   if (isRefused(peer)) return;
   auto decoded = ledger::DecodeBlock(payload);
   if (!decoded) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::Malformed);
     peerLog(who, "invalid block",
             fmt::format("Invalid block from peer {}: {}", sender, decoded.error().message()));
     return;
@@ -93,6 +95,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
 
   // Height and links are checked first, so a stale block costs no signature.
   if (auto st = ValidateBlock(block.get()); !st) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::Invalid);
     peerLog(who, "invalid block",
             fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
                         address.empty() ? "" : " at " + address, st.error().message()));

@@ -1,5 +1,7 @@
 #include "p2p/peer.h"
 
+#include "metrics/metrics.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -146,10 +148,10 @@ Status Peer::Send(const Message& msg) {
   std::string line;
   if (Status s = AppendMessage(line, msg); !s.ok()) return Wrap("marshal message", s.error());
   line += '\n';
-  return SendFrame(std::make_shared<const std::string>(std::move(line)));
+  return SendFrame(std::make_shared<const std::string>(std::move(line)), msg.Type);
 }
 
-Status Peer::SendFrame(Frame frame) {
+Status Peer::SendFrame(Frame frame, std::string_view type) {
   std::unique_lock lock(mu_);
   if (!connected_) return Error("peer not connected");
   if (queuedBytes_ + frame->size() > options_.maxQueueBytes) {
@@ -158,6 +160,8 @@ Status Peer::SendFrame(Frame frame) {
     return Error("send queue full");
   }
   queuedBytes_ += frame->size();
+  bytesOut_.fetch_add(frame->size(), std::memory_order_relaxed);
+  if (options_.metrics) options_.metrics->PeerMessage(metrics::Direction::Out, type, frame->size());
   queue_.push_back(Queued{std::move(frame), Steady::now() + options_.sendTimeout});
   lock.unlock();
   writerCv_.notify_one();
@@ -201,7 +205,12 @@ Result<Message> Peer::Receive() {
     }
     rbuf_.resize(static_cast<size_t>(n));
   }
+  bytesIn_.fetch_add(line.size(), std::memory_order_relaxed);
   auto msg = DecodeMessage(line);
+  if (options_.metrics) {
+    options_.metrics->PeerMessage(metrics::Direction::In, msg.ok() ? msg->Type : std::string_view(),
+                                  line.size());
+  }
   if (!msg.ok()) return Wrap("unmarshal message", msg.error());
   SetLastSeen(Now());
   return msg;

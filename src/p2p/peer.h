@@ -46,6 +46,10 @@
 #include <thread>
 #include <tuple>
 
+namespace vlt::metrics {
+class Metrics;
+}
+
 namespace vlt::p2p {
 
 using WallClock = std::chrono::system_clock;
@@ -66,6 +70,11 @@ struct PeerOptions {
   std::chrono::milliseconds handshakeTimeout{0};
   // Source of LastSeen; the system clock when empty.
   ClockFn now;
+  // Where messages and their bytes are counted by type (null: nowhere);
+  // outlives the peer.
+  metrics::Metrics* metrics = nullptr;
+  // Whether this node dialled the connection (reported, not acted on).
+  bool outbound = false;
 };
 
 class Peer {
@@ -87,8 +96,9 @@ class Peer {
   // connection is closed).
   Status Send(const Message& msg);
   // Queues a frame already encoded with its line feed (shared between the
-  // peers of a broadcast). Errors as Send.
-  Status SendFrame(Frame frame);
+  // peers of a broadcast); `type` is the message type it carries, for the
+  // counters. Errors as Send.
+  Status SendFrame(Frame frame, std::string_view type = {});
   // Reads the next message; only the reader task calls it.
   Result<Message> Receive();
   Status Close();
@@ -119,6 +129,11 @@ class Peer {
   }
   bool Handshaked() const { return handshaked_.load(); }
   void SetHandshaked(bool v) { handshaked_.store(v); }
+  bool Outbound() const { return options_.outbound; }
+  // Bytes of whole lines received, and of frames queued for sending, over
+  // the life of the connection.
+  uint64_t BytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
+  uint64_t BytesOut() const { return bytesOut_.load(std::memory_order_relaxed); }
 
  private:
   using Steady = std::chrono::steady_clock;
@@ -157,6 +172,8 @@ class Peer {
 
   std::atomic<bool> handshaked_{false};
   std::atomic<WallClock::rep> lastSeen_;
+  std::atomic<uint64_t> bytesIn_{0};
+  std::atomic<uint64_t> bytesOut_{0};
   std::shared_ptr<log::Logger> logger_;
   std::mutex joinMu_;    // serialises JoinWriter
   std::thread writer_;   // started last in the constructor

@@ -218,6 +218,7 @@ PeerOptions Server::peerOptions() const {
   o.sendTimeout = options_.sendTimeout;
   o.handshakeTimeout = options_.handshakeTimeout;
   o.now = options_.now;
+  o.metrics = options_.metrics;
   return o;
 }
 
@@ -615,7 +616,9 @@ Status Server::ConnectToPeer(const std::string& address) {
   logger_->Info("Connecting to peer", {{"address", address}});
   auto fd = DialTCP(address, options_.dialTimeout);
   if (!fd) return Wrap("dial peer", fd.error());
-  PeerPtr peer = NewPeer(*fd, logger_, peerOptions());
+  PeerOptions dialled = peerOptions();
+  dialled.outbound = true;
+  PeerPtr peer = NewPeer(*fd, logger_, std::move(dialled));
   if (auto st = sendHandshake(peer); !st) {
     (void)peer->Close();
     return Wrap("send handshake", st.error());
@@ -658,7 +661,7 @@ void Server::broadcast(std::string_view type, std::string payload,
   const std::vector<PeerPtr> peers = GetPeers();
   for (const PeerPtr& p : peers) {
     if (p == except) continue;
-    if (auto st = p->SendFrame(frame); !st) {
+    if (auto st = p->SendFrame(frame, type); !st) {
       peerLog(log::Level::Error, p, "send-failed", failureMessage,
               {{"peer", p->Address()}, log::Err(st.error())});
     }

@@ -96,6 +96,9 @@ struct ServerOptions {
   size_t maxPeers = 25;
   // Pause of the accept task after running out of descriptors.
   std::chrono::milliseconds acceptBackoff{500};
+  // Where every connection counts its messages (null: nowhere); outlives the
+  // server.
+  metrics::Metrics* metrics = nullptr;
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
       .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};

@@ -123,22 +123,37 @@ Result<Request> DecodeRequest(std::string_view body) {
   return req;
 }
 
-RPCReply Dispatch(const MethodTable& methods, std::string_view body) {
+RPCReply Dispatch(const MethodTable& methods, std::string_view body, DispatchOutcome* outcome) {
+  DispatchOutcome ignored;
+  DispatchOutcome& out = outcome != nullptr ? *outcome : ignored;
+  out = DispatchOutcome{};
   try {
     Result<Request> req = DecodeRequest(body);
-    if (!req.ok()) return {400, std::string(kParseErrorBody)};
+    if (!req.ok()) {
+      out.kind = DispatchOutcome::Kind::ParseError;
+      return {400, std::string(kParseErrorBody)};
+    }
 
     const auto it = methods.find(req->method);
-    if (it == methods.end()) return {200, ErrorBody(-32601, "Method not found", req->id)};
+    if (it == methods.end()) {
+      out.kind = DispatchOutcome::Kind::NotFound;
+      return {200, ErrorBody(-32601, "Method not found", req->id)};
+    }
+    out.method = it->first;
 
     Result<ResultValue> result = it->second(req->params, req->paramsText);
-    if (!result.ok()) return {200, ErrorBody(-32603, result.error().message(), req->id)};
+    if (!result.ok()) {
+      out.kind = DispatchOutcome::Kind::MethodError;
+      return {200, ErrorBody(-32603, result.error().message(), req->id)};
+    }
+    out.kind = DispatchOutcome::Kind::Result;
     return {200, ResultBody(*result, req->id)};
   } catch (const std::exception& e) {
     log::Plainf("❌ PANIC in RPC handler: {}", e.what());
   } catch (...) {
     log::Plain("❌ PANIC in RPC handler: unknown exception");
   }
+  out.kind = DispatchOutcome::Kind::Internal;
   return {500, std::string(kInternalErrorBody)};
 }
 

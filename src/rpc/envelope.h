@@ -59,7 +59,18 @@ struct RPCReply {
 //   500 ... {"code":-32603,"message":"Internal server error"},"id":null}
 //        when an exception escapes the method or the dispatcher; the plain
 //        log line "❌ PANIC in RPC handler: <what>" is written.
-RPCReply Dispatch(const MethodTable& methods, std::string_view body);
+//
+// When `outcome` is given it receives what happened, for the request
+// counters.
+struct DispatchOutcome {
+  enum class Kind { Result, MethodError, NotFound, ParseError, Internal };
+  Kind kind = Kind::Internal;
+  // The table's own key of the method that was called (so it outlives the
+  // request body); "" when no method was called.
+  std::string_view method;
+};
+RPCReply Dispatch(const MethodTable& methods, std::string_view body,
+                  DispatchOutcome* outcome = nullptr);
 
 // True when `text` is exactly one JSON object or null (white space around it
 // allowed) whose numbers all fit a double: what a WebSocket message must be.

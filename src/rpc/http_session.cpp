@@ -2,6 +2,7 @@
 
 #include "json/writer.h"
 #include "log/plain.h"
+#include "metrics/metrics.h"
 #include "rpc/cors.h"
 #include "rpc/limits.h"
 #include "rpc/router.h"
@@ -37,6 +38,23 @@ std::string PeerAddress(const tcp::socket& socket) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
   return a.to_string();
+}
+
+// One JSON-RPC request on the request counters and the latency histogram.
+void CountRequest(metrics::Metrics* m, const DispatchOutcome& outcome,
+                  std::chrono::steady_clock::time_point start) {
+  if (m == nullptr) return;
+  std::string_view status = metrics::kRPCInternal;
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::Result: status = metrics::kRPCOk; break;
+    case DispatchOutcome::Kind::MethodError: status = metrics::kRPCError; break;
+    case DispatchOutcome::Kind::NotFound: status = metrics::kRPCNotFound; break;
+    case DispatchOutcome::Kind::ParseError: status = metrics::kRPCParseError; break;
+    case DispatchOutcome::Kind::Internal: status = metrics::kRPCInternal; break;
+  }
+  const std::string_view method = outcome.method.empty() ? metrics::kOther : outcome.method;
+  m->RPCRequest(method, status,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace
@@ -246,7 +264,9 @@ void HttpSession::Handle() {
       case RouteDecision::Kind::Handle:
         switch (d.handler) {
           case Handler::JSONRPC: {
-            RPCReply reply = Dispatch(server_.methods(), req.body());
+            DispatchOutcome outcome;
+            RPCReply reply = Dispatch(server_.methods(), req.body(), &outcome);
+            CountRequest(server_.settings().metrics, outcome, start_);
             status = reply.status;
             PrepareResponse(status, kJSONType, std::move(reply.body), cors, /*forceClose=*/false);
             break;
@@ -254,6 +274,16 @@ void HttpSession::Handle() {
           case Handler::Health:
             status = 200;
             PrepareResponse(200, kJSONType, HealthBody(), cors, /*forceClose=*/false);
+            break;
+          case Handler::Metrics:
+            if (metrics::Metrics* m = server_.settings().metrics) {
+              status = 200;
+              PrepareResponse(200, metrics::Metrics::kContentType, m->Render(), cors,
+                              /*forceClose=*/false);
+            } else {
+              status = 404;
+              PrepareResponse(404, kTextType, "404 page not found", cors, /*forceClose=*/false);
+            }
             break;
           case Handler::WebSocket:
             if (HandleWebSocket(req, clientIP, cors, &status)) return;

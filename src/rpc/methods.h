@@ -1,4 +1,4 @@
-// The thirteen JSON-RPC methods, as pure functions from the request's params
+// The JSON-RPC methods, as pure functions from the request's params
 // (and the chain they read or feed) to a result or an error whose text the
 // envelope sends as the JSON-RPC error message.
 //
@@ -14,6 +14,8 @@
 // name).
 // Identity side (methods_identity.cpp): identity_registerDID,
 // chain_anchorProof, chain_verifyProof, identity_getDID, identity_getProofs.
+// System side (methods_system.cpp, declared in system.h): system_peers,
+// system_mining, system_health.
 //
 // Thread-safety: the methods run concurrently on the server's I/O threads;
 // they hold no lock of their own and reach shared state only through the
@@ -25,6 +27,7 @@
 #include "json/value.h"
 #include "rpc/envelope.h"
 #include "rpc/result_value.h"
+#include "rpc/system.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +50,9 @@ struct MethodContext {
   // Whole seconds since the Unix epoch: the timestamp of transactions the
   // methods build.
   std::function<uint64_t()> now;
+  // Peers, the miner's schedule and uptime for the system_* methods
+  // (system.h); null: no peers, no schedule, uptime from the first call.
+  std::shared_ptr<const SystemInfo> system = nullptr;
 };
 
 // Current Unix time in whole seconds.

@@ -36,6 +36,9 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("identity_registerDID", handleRegisterDID);
   add("identity_getDID", handleGetDID);
   add("identity_getProofs", handleGetProofs);
+  add("system_peers", handleSystemPeers);
+  add("system_mining", handleSystemMining);
+  add("system_health", handleSystemHealth);
   return table;
 }
 
@@ -71,9 +74,16 @@ ServerSettings SettingsFromConfig(const config::Config& config) {
 }
 
 std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain) {
+  return NewServer(config, chain, NodeServices{});
+}
+
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain,
+                                  NodeServices services) {
   ServerSettings settings = SettingsFromConfig(config);
+  settings.metrics = services.metrics;
   settings.color = StdoutWantsColor();
-  auto ctx = std::make_shared<MethodContext>(MethodContext{chain, config, UnixNow});
+  auto ctx = std::make_shared<MethodContext>(MethodContext{
+      chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});
   blockchain::Blockchain* c = &chain;
   return std::make_unique<Server>(std::move(settings), MakeMethodTable(std::move(ctx)),
                                   [c] { return c->GetHeight(); });

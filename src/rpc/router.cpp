@@ -6,10 +6,11 @@ namespace vlt::rpc {
 
 namespace {
 
-constexpr std::array<RouteEntry, 3> kRoutes{{
+constexpr std::array<RouteEntry, 4> kRoutes{{
     {"POST", "/", Handler::JSONRPC, "handleJSONRPC"},
     {"GET", "/ws", Handler::WebSocket, "handleWebSocket"},
     {"GET", "/health", Handler::Health, "handleHealth"},
+    {"GET", "/metrics", Handler::Metrics, "handleMetrics"},
 }};
 
 const RouteEntry* Find(std::string_view method, std::string_view path) {

@@ -3,7 +3,7 @@
 // or not found.
 //
 // Routes: POST "/" -> handleJSONRPC, GET "/ws" -> handleWebSocket,
-// GET "/health" -> handleHealth. Anything else is not found (404, no 405).
+// GET "/health" -> handleHealth, GET "/metrics" -> handleMetrics. Anything else is not found (404, no 405).
 // A path that is registered for the request's method once one trailing slash
 // is removed is redirected there (301 for GET, 307 otherwise, query kept).
 // While CORS is on, OPTIONS to any unregistered path is a preflight (200).
@@ -18,7 +18,7 @@
 
 namespace vlt::rpc {
 
-enum class Handler { JSONRPC, WebSocket, Health };
+enum class Handler { JSONRPC, WebSocket, Health, Metrics };
 
 struct RouteEntry {
   std::string_view method;

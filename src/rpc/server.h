@@ -1,8 +1,9 @@
 // rpc::Server: the node's client-facing HTTP server.
 //
-// One address serves three routes: POST "/" (JSON-RPC 2.0, see envelope.h),
+// One address serves four routes: POST "/" (JSON-RPC 2.0, see envelope.h),
 // GET "/ws" (a WebSocket endpoint that reads what clients send and never
-// answers) and GET "/health". Everything else is "404 page not found"; see
+// answers), GET "/health" and GET "/metrics" (the metrics registry in the
+// Prometheus text format; 404 when the server was given none). Everything else is "404 page not found"; see
 // router.h for redirects and CORS preflights. Every answered request is
 // logged as one line on standard output (request_log.h).
 //
@@ -46,6 +47,7 @@
 #include "base/result.h"
 #include "rpc/envelope.h"
 #include "rpc/limits.h"
+#include "rpc/system.h"
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +61,9 @@ struct Config;
 }
 namespace vlt::blockchain {
 class Blockchain;
+}
+namespace vlt::metrics {
+class Metrics;
 }
 
 namespace vlt::rpc {
@@ -81,6 +86,9 @@ struct ServerSettings {
   // Receives every request log line and debug line, newline included.
   // Empty: standard output, one write(2) per line.
   std::function<void(std::string_view)> output;
+  // Served on GET /metrics, and where every JSON-RPC request is counted by
+  // method and outcome and timed (null: neither). Outlives the Server.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class Server {
@@ -123,8 +131,19 @@ class Server {
 ServerSettings SettingsFromConfig(const config::Config& config);
 
 // The node's server: settings from the configuration (SettingsFromConfig), the
-// thirteen methods over `chain`, and /health from its height. Nothing is
+// methods over `chain` (the system_* three see no peers and no miner
+// schedule), and /health from its height. Nothing is
 // started. Both references must outlive the Server.
 std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain);
+
+// What the node adds to the server beyond the chain: the metrics registry
+// (served on /metrics, counting every request; may be null) and its view of
+// peers, miner and uptime for the system_* methods.
+struct NodeServices {
+  metrics::Metrics* metrics = nullptr;
+  SystemInfo system;
+};
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain,
+                                  NodeServices services);
 
 }  // namespace vlt::rpc

@@ -11,6 +11,7 @@
 #include "wallet/hex.h"
 #include "wallet/key.h"
 #include "wallet/keyfile.h"
+#include "wallet/node_commands.h"
 #include "wallet/passphrase.h"
 #include "wallet/pending.h"
 #include "wallet/rpc_client.h"
@@ -258,31 +259,17 @@ int KeyShow(Context& ctx) {
 // ---------------------------------------------------------------------------
 // Read commands
 
+// status and peers (node_commands.h).
 int StatusCmd(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
-  Result<json::Value> info = client->Call("chain_getNetworkInfo");
-  if (!info.ok()) return Fail(ctx, info.error());
-  const json::Value* height = info->Find("height");
-  std::string tip = "-";
-  if (height != nullptr && height->is_number()) {
-    Result<json::Value> block = client->Call("chain_getBlock", "[" + json::Encode(*height) + "]");
-    if (!block.ok()) return Fail(ctx, block.error());
-    tip = Text(*block, "hash");
-  }
-  if (ctx.json) {
-    json::Value v = *info;
-    if (v.is_object()) v.as_object().emplace("tip_hash", json::Value(tip));
-    PrintJson(ctx.out, v);
-    return kExitOk;
-  }
-  PrintTable(ctx.out, {{"network", Text(*info, "network")},
-                       {"height", Text(*info, "height")},
-                       {"tip", tip},
-                       {"mempool", Text(*info, "mempool_size") + " pending transactions"},
-                       {"block time", Text(*info, "block_time") + " s"},
-                       {"version", Text(*info, "version")}});
-  return kExitOk;
+  return PrintNodeStatus(*client, ctx.json, ctx.out, ctx.err);
+}
+
+int PeersCmd(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  return PrintPeers(*client, ctx.json, UnixNow(), ctx.out, ctx.err);
 }
 
 int BlockCmd(Context& ctx) {
@@ -992,7 +979,11 @@ const std::vector<CommandSpec>& Commands() {
        KeyNew},
       {{"key", "show"}, {"FILE"}, {}, "FILE",
        "print the type, public key and address of a key file (no passphrase needed)", KeyShow},
-      {{"status"}, {}, {}, "", "height, network, mempool size and tip hash of the node", StatusCmd},
+      {{"status"}, {}, {}, "",
+       "one-screen summary of the node: height, tip and its age, mempool, peers, mining, health",
+       StatusCmd},
+      {{"peers"}, {}, {}, "", "the node's peers: address, direction, height, last seen, bytes",
+       PeersCmd},
       {{"block"}, {"HEIGHT"}, {}, "HEIGHT", "the header of the block at HEIGHT", BlockCmd},
       {{"balance"}, {"ADDRESS"}, {}, "ADDRESS",
        "the confirmed balance of ADDRESS and what pending transactions add or take", Balance},

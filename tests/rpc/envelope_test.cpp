@@ -152,6 +152,35 @@ TEST(Dispatch, HandsMethodsTheParamsTextAsSent) {
   EXPECT_EQ(none.body, R"({"jsonrpc":"2.0","result":"","id":null})");
 }
 
+TEST(Dispatch, ReportsItsOutcomeWithTheTablesOwnMethodName) {
+  log::SetPlainHookForTest([](std::string_view) {});  // the guard's line
+  const MethodTable methods = StandIns();
+  using K = DispatchOutcome::Kind;
+  const struct {
+    std::string_view body;
+    K kind;
+    std::string_view method;
+  } cases[] = {
+      {R"({"method":"echo","id":1})", K::Result, "echo"},
+      {R"({"method":"fail","id":1})", K::MethodError, "fail"},
+      {R"({"method":"throw","id":1})", K::Internal, "throw"},
+      {R"({"method":"ECHO","id":1})", K::NotFound, ""},
+      {R"({"method":"no such method","id":1})", K::NotFound, ""},
+      {"[1,2]", K::ParseError, ""},
+      {"", K::ParseError, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body(c.body);
+    DispatchOutcome outcome;
+    (void)Dispatch(methods, body, &outcome);
+    body.assign(body.size(), 'x');  // the name must not point into the body
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.method, c.method);
+  }
+  log::SetPlainHookForTest(nullptr);
+}
+
 TEST(Dispatch, FailureGuardAnswers500AndLogs) {
   testing::LineCapture plain;
   log::SetPlainHookForTest([&](std::string_view line) { plain.Add(line); });

@@ -20,6 +20,9 @@ TEST(Route, Table) {
       {"POST", "/", "", false, Kind::Handle},
       {"GET", "/ws", "", false, Kind::Handle},
       {"GET", "/health", "", false, Kind::Handle},
+      {"GET", "/metrics", "", false, Kind::Handle},
+      {"POST", "/metrics", "", false, Kind::NotFound},
+      {"GET", "/metrics/", "", false, Kind::Redirect, 301, "/metrics"},
       // No 405: a known path with another method is simply not found.
       {"GET", "/", "", false, Kind::NotFound},
       {"PUT", "/health", "", false, Kind::NotFound},

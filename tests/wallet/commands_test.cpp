@@ -87,7 +87,7 @@ TEST(CommandsTest, HelpOnEveryCommand) {
   const std::vector<std::vector<std::string>> commands = {
       {"key", "new"}, {"key", "show"}, {"status"}, {"block"}, {"balance"}, {"utxos"},
       {"send"}, {"did", "register"}, {"did", "show"}, {"proof", "anchor"},
-      {"proof", "verify"}, {"proofs"}};
+      {"proof", "verify"}, {"proofs"}, {"peers"}};
   for (auto args : commands) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::string words = "vlt";
@@ -108,7 +108,7 @@ TEST(CommandsTest, UnreachableNodeIsAFailedOperation) {
   // A port that was free a moment ago: nothing listens there.
   const std::string url = "http://127.0.0.1:" + std::to_string(testutil::PickFreePort());
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"status"}, {"balance", kAddress}, {"proofs", "did:x"}}) {
+       {std::vector<std::string>{"status"}, {"peers"}, {"balance", kAddress}, {"proofs", "did:x"}}) {
     args.insert(args.end(), {"--rpc", url});
     Outcome o = RunVlt(args);
     EXPECT_EQ(o.code, kExitFailed);

@@ -4,6 +4,7 @@
 #include "blockchain/chain.h"
 #include "cmd/vltd/banner.h"
 #include "cmd/vltd/datadir_lock.h"
+#include "cmd/vltd/observability.h"
 #include "cmd/vltd/ports.h"
 #include "log/plain.h"
 #include "ledger/block.h"
@@ -104,7 +105,7 @@ namespace {
 // destroying it.
 std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
                                       const std::shared_ptr<log::Logger>& logger,
-                                      blockchain::Blockchain& chain) {
+                                      blockchain::Blockchain& chain, metrics::Metrics* metrics) {
   using PeerPtr = p2p::Server::PeerPtr;
   const std::string listenAddr = fmt::format("{}:{}", cfg.P2PHost, cfg.P2PPort);
   p2p::ServerOptions options;
@@ -115,6 +116,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   // A negative count is a configuration mistake: serve no peers rather
   // than wrap around to "no limit".
   options.maxPeers = cfg.MaxPeers > 0 ? static_cast<size_t>(cfg.MaxPeers) : 0;
+  options.metrics = metrics;
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::Blockchain* c = &chain;
@@ -210,19 +212,28 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (!opened) logger->FatalUserError("Failed to open database", {log::Err(opened.error())});
   std::unique_ptr<storage::Database> db = std::move(*opened);
 
+  // Metrics outlive every component that counts into them.
+  std::unique_ptr<metrics::Metrics> metrics = NewNodeMetrics();
+
   // 9. Chain manager: loads the stored chain or creates the genesis block.
   auto created = blockchain::Blockchain::New(*db, cfg);
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
   std::unique_ptr<blockchain::Blockchain> chain = std::move(*created);
+  chain->SetMetrics(metrics.get());
 
   // 10-11. P2P stage, only when enabled: the server is wired to the chain
   // both ways, started, and the boot peers are dialled in the background.
   std::unique_ptr<p2p::Server> p2pServer;
-  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain);
+  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain, metrics.get());
+  SetMetricSources(*metrics, cfg, *chain, p2pServer.get());
 
   // 12. RPC server on its own task. A listener failure at any time is fatal;
   // a stop by the shutdown below is not.
-  std::unique_ptr<rpc::Server> rpcServer = rpc::NewServer(cfg, *chain);
+  // The miner (below) starts its timer within moments of this.
+  const auto minerStart = std::chrono::steady_clock::now();
+  std::unique_ptr<rpc::Server> rpcServer = rpc::NewServer(
+      cfg, *chain,
+      rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer.get(), minerStart)});
   std::thread rpcTask = StartWithSignalsBlocked([&] {
     return std::thread([server = rpcServer.get(), logger] {
       if (auto st = server->Start(); !st) {
