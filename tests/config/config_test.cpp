@@ -68,16 +68,10 @@ TEST(ConfigLoadTest, DefaultsAndZeroValues) {
        }},
       // The peer limits have no "off": zero or less means the default.
       {"peer limits zero or negative",
-       "p2p_max_line_bytes: 0
-p2p_send_queue_bytes: -1
-"
-       "p2p_send_timeout_ms: -5
-p2p_handshake_timeout_ms: 0
-",
+       "p2p_max_line_bytes: 0\np2p_send_queue_bytes: -1\n"
+       "p2p_send_timeout_ms: -5\np2p_handshake_timeout_ms: 0\n",
        nullptr},
-      {"no defaults for network or block time", "network: \"\"
-block_time: 0
-", nullptr},
+      {"no defaults for network or block time", "network: \"\"\nblock_time: 0\n", nullptr},
   });
 }
 
