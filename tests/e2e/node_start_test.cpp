@@ -186,7 +186,7 @@ TEST(NodeStartTest, VersionNamesTheCommit) {
   EXPECT_TRUE(r.status.ExitedWith(0)) << r.status.ToString();
   EXPECT_TRUE(Matches(r.out, R"(vltd \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << r.out;
   EXPECT_EQ(r.err, "");
-  RunResult w = RunProcess(VLT_BINARY, {.args = {"--version"}, .cwd = dir.path()});
+  RunResult w = RunProcess(testutil::VltPath(), {.args = {"--version"}, .cwd = dir.path()});
   EXPECT_TRUE(w.status.ExitedWith(0)) << w.status.ToString();
   EXPECT_TRUE(Matches(w.out, R"(vlt \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << w.out;
 }

@@ -79,7 +79,7 @@ Scrape ScrapeNode(const TestNode& node) {
   node.dir().WriteFile("scrape.txt", res->body);
   // Debian's interpreter, where python3-prometheus-client installs the parser.
   const std::string script =
-      std::filesystem::path(VLT_TESTDATA_DIR).parent_path() / "e2e" / "parse_metrics.py";
+      std::filesystem::path(testutil::TestDataDir()).parent_path() / "e2e" / "parse_metrics.py";
   testutil::RunResult r = testutil::RunProcess("/usr/bin/python3", {.args = {script, file}});
   if (!r.status.ExitedWith(0)) return {.error = "parser: " + r.err};
   auto parsed = json::Parse(r.out);
@@ -204,7 +204,7 @@ TEST(ObservabilityE2ETest, SystemMethodsAndWalletSummaries) {
   EXPECT_TRUE(health.result.Find("warnings")->as_array().empty());
 
   const std::string url = "http://127.0.0.1:" + std::to_string(nodes.follower.rpcPort());
-  testutil::RunResult status = testutil::RunProcess(VLT_BINARY, {.args = {"status", "--rpc", url}});
+  testutil::RunResult status = testutil::RunProcess(testutil::VltPath(), {.args = {"status", "--rpc", url}});
   ASSERT_TRUE(status.status.ExitedWith(0)) << status.err;
   EXPECT_THAT(status.out, MatchesRegex("(.|\n)*tip         [0-9a-f]{64}\n(.|\n)*"));
   EXPECT_THAT(status.out, MatchesRegex("(.|\n)*tip age     [0-9]+ (s|min)(.|\n)*"));
@@ -212,14 +212,14 @@ TEST(ObservabilityE2ETest, SystemMethodsAndWalletSummaries) {
   EXPECT_THAT(status.out, HasSubstr("mining      off\n"));
   EXPECT_THAT(status.out, HasSubstr("health      healthy\n"));
   testutil::RunResult minerStatus = testutil::RunProcess(
-      VLT_BINARY,
+      testutil::VltPath(),
       {.args = {"status", "--rpc", "http://127.0.0.1:" + std::to_string(nodes.miner.rpcPort())}});
   EXPECT_THAT(minerStatus.out,
               MatchesRegex("(.|\n)*mining      on, to " + nodes.minerAddress +
                            ", next block in [01] s\n(.|\n)*"));
 
   testutil::RunResult statusJson =
-      testutil::RunProcess(VLT_BINARY, {.args = {"status", "--json", "--rpc", url}});
+      testutil::RunProcess(testutil::VltPath(), {.args = {"status", "--json", "--rpc", url}});
   ASSERT_TRUE(statusJson.status.ExitedWith(0)) << statusJson.err;
   auto sj = json::Parse(statusJson.out);
   ASSERT_TRUE(sj.ok()) << statusJson.out;
@@ -228,13 +228,13 @@ TEST(ObservabilityE2ETest, SystemMethodsAndWalletSummaries) {
   EXPECT_EQ(sj->Find("tip_hash")->as_string().size(), 64u);
   EXPECT_TRUE(sj->Find("tip_age")->is_number());
 
-  testutil::RunResult list = testutil::RunProcess(VLT_BINARY, {.args = {"peers", "--rpc", url}});
+  testutil::RunResult list = testutil::RunProcess(testutil::VltPath(), {.args = {"peers", "--rpc", url}});
   ASSERT_TRUE(list.status.ExitedWith(0)) << list.err;
   EXPECT_THAT(list.out, MatchesRegex("ADDRESS +DIR +HEIGHT +LAST SEEN +BYTES IN +BYTES OUT\n"
                                      "127\\.0\\.0\\.1:[0-9]+ +out +[0-9]+ +[0-9]+ s ago +[0-9]+ +"
                                      "[0-9]+\n"));
   testutil::RunResult listJson =
-      testutil::RunProcess(VLT_BINARY, {.args = {"peers", "--json", "--rpc", url}});
+      testutil::RunProcess(testutil::VltPath(), {.args = {"peers", "--json", "--rpc", url}});
   ASSERT_TRUE(listJson.status.ExitedWith(0)) << listJson.err;
   auto lj = json::Parse(listJson.out);
   ASSERT_TRUE(lj.ok()) << listJson.out;
