@@ -57,7 +57,7 @@ class Node:
         os.makedirs(self.dir)
         self.rpc_port = free_port()
         self.p2p_port = free_port()
-        cfg = [f"rpc_host: 127.0.0.1", f"rpc_port: {self.rpc_port}", "miner_address: vlt1bench",
+        cfg = [f"rpc_host: 127.0.0.1", f"rpc_port: {self.rpc_port}", "miner_address: vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus",
                "p2p_enabled: true", "p2p_host: 127.0.0.1", f"p2p_port: {self.p2p_port}"]
         if index == 0:
             cfg += ["auto_mine: true", "block_time: 1"]

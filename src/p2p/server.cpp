@@ -204,7 +204,9 @@ void Server::AnnounceChainInfo() {
 void Server::DisconnectPeer(const PeerPtr& peer) {
   if (!peer) return;
   removePeer(peer);
-  (void)peer->Close();
+  // What is already queued (our handshake, above all) still goes out within
+  // its deadline, so the other side learns why before the line drops.
+  peer->CloseAfterFlush("disconnected by the node");
 }
 
 int64_t Server::unixNow() const {

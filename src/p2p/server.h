@@ -136,7 +136,9 @@ class Server {
   // Sends our handshake again to every handshaken peer (after the genesis
   // block changed), so that they compare the chains anew.
   void AnnounceChainInfo();
-  // Drops `peer` from the table and closes its connection; its reader ends.
+  // Drops `peer` from the table and refuses further sends to it; the
+  // connection closes once what is queued has been written (each message
+  // within its send deadline), and its reader ends.
   void DisconnectPeer(const PeerPtr& peer);
   const std::string& GetNodeID() const { return nodeID_; }
 

@@ -18,7 +18,6 @@ namespace {
 using Object = ResultValue::Object;
 using List = ResultValue::List;
 
-constexpr std::string_view kMempoolFull = "failed to add transaction to mempool (mempool full)";
 
 const json::Array* ParamList(const json::Value& params, size_t minSize) {
   if (!params.is_array() || params.as_array().size() < minSize) return nullptr;
@@ -122,7 +121,9 @@ Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& 
   // Attached after hashing: the hash never covers the signature member.
   tx.Signature = std::move(*signature);
   const std::string txHash = ledger::HexHash(tx.TxHash);
-  if (!ctx.chain.GetMempool().Add(std::move(tx))) return Error(std::string(kMempoolFull));
+  // Admitted like any other pending transaction, so peers learn of it and
+  // a follower's registration reaches the network's miner.
+  if (Status st = ctx.chain.AdmitOwnTransaction(tx); !st) return st.error();
 
   return ResultValue(Object{
       {"did", did.as_string()},
@@ -178,7 +179,9 @@ Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& 
   // Attached after hashing: the hash never covers the signature member.
   tx.Signature = std::move(*signature);
   const std::string txHash = ledger::HexHash(tx.TxHash);
-  if (!ctx.chain.GetMempool().Add(std::move(tx))) return Error(std::string(kMempoolFull));
+  // Admitted like any other pending transaction, so peers learn of it and
+  // a follower's registration reaches the network's miner.
+  if (Status st = ctx.chain.AdmitOwnTransaction(tx); !st) return st.error();
 
   return ResultValue(Object{
       {"identity_did", did},

@@ -27,13 +27,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace vlt::testutil {
 
+inline constexpr std::string_view kTestMinerAddress =
+    "vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus";
+
 struct TestNodeOptions {
-  std::string minerAddress = "vlt1miner";
+  // A well-formed address whose key nobody holds (a mining node refuses
+  // to start with a malformed one).
+  std::string minerAddress = std::string(kTestMinerAddress);
   std::string extraConfig = {};  // more YAML lines, each ending in "\n"
   bool dev = false;
   // RLIMIT_NOFILE of the node; empty: inherited.

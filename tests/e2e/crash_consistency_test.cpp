@@ -133,7 +133,7 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
   TempDir dir;
   const uint16_t port = testutil::PickFreePort();
   dir.WriteFile("node.yaml", "network: testnet\nblock_time: 1\nauto_mine: true\n"
-                             "miner_address: vlt1crashminer\nrpc_host: 127.0.0.1\n"
+                             "miner_address: vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus\nrpc_host: 127.0.0.1\n"
                              "rpc_port: " + std::to_string(port) + "\n");
   const std::vector<std::string> args = {"-config", "node.yaml", "-data", "data", "-dev=false"};
 
@@ -171,7 +171,10 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
     // Nothing reported before the kill went missing.
     ASSERT_GE(*loaded, highestSeen) << node.Stderr();
     if (round > 0) {
-      EXPECT_THAT(node.Stderr(), HasSubstr("Blockchain state loaded: height="));
+      // The log is read by a thread of the test; under load it may lag the
+      // RPC answer a little, so wait for the line rather than look once.
+      EXPECT_TRUE(node.WaitForStderr("Blockchain state loaded: height=", kStartTimeout))
+          << node.Stderr();
       EXPECT_THAT(node.Stderr(), Not(HasSubstr("Creating genesis block...")));
       EXPECT_THAT(node.Stderr(), Not(HasSubstr("Rebuilding transaction index")));
     }

@@ -36,7 +36,7 @@ class Node {
   explicit Node(const TempDir& dir, std::string extraConfig = "", bool dev = true)
       : dir_(dir), port_(testutil::PickFreePort()) {
     dir_.WriteFile("node.yaml", "rpc_host: 127.0.0.1\nrpc_port: " + std::to_string(port_) +
-                                    "\nminer_address: vlt1miner\n" + extraConfig);
+                                    "\nminer_address: vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus\n" + extraConfig);
     dev_ = dev;
   }
 

@@ -103,6 +103,10 @@ TEST(NodeStartTest, StartUpErrorsAreOneLine) {
        fatal + R"(Failed to load config\t\{"error": "failed to parse config: line 3, column 13: )"
                R"(block_time: cannot use \\"soon\\" as an integer"\})",
        false},
+      {"bad miner address", base + "auto_mine: true\nminer_address: vlt1nobody\n",
+       {"-config", "node.yaml"},
+       fatal + R"(Invalid miner_address\t\{"error": "miner_address \\"vlt1nobody\\": .+"\})",
+       false},
       {"rpc port taken", base + "rpc_port: " + heldPort + "\n", {"-config", "node.yaml"},
        fatal + R"(RPC port unavailable\t\{"error": "cannot listen on 127\.0\.0\.1:)" + heldPort +
            R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re",
@@ -242,7 +246,7 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
   uint16_t port = testutil::PickFreePort();
   dir.WriteFile("node.yaml", "rpc_port: " + std::to_string(port) +
                                  "\ndata_dir: from-file\nauto_mine: true\nblock_time: 1\n"
-                                 "miner_address: vlt1miner\n");
+                                 "miner_address: vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus\n");
   std::string data = (dir.path() / "other").string();
   auto node = StartNode(dir, {"-dev=false", "-config", "node.yaml", "-data", data});
   ASSERT_NE(node, nullptr);

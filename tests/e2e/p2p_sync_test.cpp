@@ -40,7 +40,7 @@ using testutil::TempDir;
 using testutil::VltdPath;
 
 // Every node of a test pays the same address, so all share one genesis block.
-constexpr const char* kMiner = "vlt1p2pminer";
+constexpr const char* kMiner = "vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus";
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -114,7 +114,7 @@ TEST(LoadTest, ConcurrentRpcClientsGetNoErrorAnswersAndMemoryStaysFlat) {
   const std::vector<std::string> bodies = {
       R"({"jsonrpc":"2.0","id":1,"method":"chain_getBlockHeight","params":[]})",
       R"({"jsonrpc":"2.0","id":2,"method":"chain_getBlock","params":[0]})",
-      R"({"jsonrpc":"2.0","id":3,"method":"chain_getBalance","params":["vlt1miner"]})",
+      R"({"jsonrpc":"2.0","id":3,"method":"chain_getBalance","params":["vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus"]})",
       R"({"jsonrpc":"2.0","id":4,"method":"chain_getNetworkInfo","params":[]})",
       R"({"jsonrpc":"2.0","id":5,"method":"identity_getDID","params":["did:vlt:none"]})",
       R"({"jsonrpc":"2.0","id":6,"method":"chain_verifyProof","params":["00ff"]})",

@@ -7,6 +7,7 @@
 #include "cmd/vltd/observability.h"
 #include "cmd/vltd/ports.h"
 #include "log/plain.h"
+#include "ledger/address.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "p2p/server.h"
@@ -382,6 +383,15 @@ int Main(int argc, const char* const* argv) {
   config::Config cfg = std::move(*loaded);
   const std::vector<std::string> overrides = ApplyCommandLine(cfg, cl);
   if (!cl.exportGenesis.empty()) return ExportGenesis(cfg, cl.exportGenesis);
+  // Rewards paid to a malformed address could never be spent: refuse to mine
+  // to one rather than find out from an empty balance.
+  if (cfg.AutoMine) {
+    if (auto parsed = ledger::ParseAddress(cfg.MinerAddress); !parsed) {
+      logger->FatalUserError(
+          "Invalid miner_address",
+          {log::Err(Errorf("miner_address \"{}\": {}", cfg.MinerAddress, parsed.error().message()))});
+    }
+  }
 
   // 6-7. Banner and start-up line.
   printBanner();
