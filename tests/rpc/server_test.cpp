@@ -420,7 +420,10 @@ TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
     }
     EXPECT_TRUE(clients[i]->WaitClosed(5s)) << cases[i].what;
   }
-  EXPECT_EQ(server_->OpenConnectionCount(), 0U);
+  // The server forgets a connection just after closing it, so the count may
+  // trail the clients' view by a moment.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server_->OpenConnectionCount() == 0; }, 5s))
+      << server_->OpenConnectionCount() << " still open";
 }
 
 // The deadlines bound each step, not the connection: a keep-alive client
