@@ -152,7 +152,7 @@ Status Blockchain::ValidateBlock(const ledger::Block* block) const {
 }
 
 Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
-                            const PeerHandle& except) {
+                            const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   uint64_t blockHeight = 0;
   {
@@ -190,7 +190,8 @@ Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool bro
     bestBlock_ = block;
     height_ = blockHeight;
     if (metrics_) metrics_->BlockAccepted();
-    log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, ledger::HashString(*block), txCount);
+    log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, ledger::HashString(*block),
+                txCount, source.empty() ? "" : " from ", source);
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
@@ -247,6 +248,7 @@ Status Blockchain::SubmitTransaction(const ledger::Transaction& tx) {
     if (auto st = judgeTransactionLocked(tx); !st) return st;
     if (auto st = mempool_->Admit(tx); !st) return st;
   }
+  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
   (void)seenTxs_->CheckAndInsert(tx.TxHash);
   if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
   return Ok();
@@ -254,6 +256,7 @@ Status Blockchain::SubmitTransaction(const ledger::Transaction& tx) {
 
 Status Blockchain::AdmitOwnTransaction(const ledger::Transaction& tx) {
   if (auto st = mempool_->Admit(tx); !st) return st;
+  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
   (void)seenTxs_->CheckAndInsert(tx.TxHash);
   if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
   return Ok();

@@ -154,9 +154,10 @@ class Blockchain {
   // Appends a block that extends the tip (checked again under the lock),
   // drops from the mempool what it carries or made unspendable, and, with
   // `broadcast`, passes it to every peer but `except` once the lock is
-  // released.
+  // released. `source` ("mined", "peer <address>") is named in the log line
+  // of the accepted block.
   Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
-                  const PeerHandle& except = nullptr);
+                  const PeerHandle& except = nullptr, std::string_view source = {});
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to

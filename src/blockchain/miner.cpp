@@ -142,7 +142,7 @@ void Blockchain::mineBlock() {
     block->Header.MerkleRoot = ledger::CalculateMerkleRoot(*block);
   }
   block->Header.Nonce = kMinedNonce;
-  if (auto st = AddBlock(block, true); !st) {
+  if (auto st = AddBlock(block, true, nullptr, "mined"); !st) {
     log::Plainf("Failed to add mined block: {}", st.error().message());
   }
 }

@@ -101,7 +101,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
                         address.empty() ? "" : " at " + address, st.error().message()));
     return;
   }
-  if (auto st = AddBlock(block, true, peer); !st) {
+  if (auto st = AddBlock(block, true, peer, "peer " + who); !st) {
     peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
     return;
   }
@@ -133,6 +133,8 @@ void Blockchain::HandlePeerTransaction(std::string_view payload, const std::stri
   }
   (void)seenTxs_->CheckAndInsert(tx->TxHash);
   log::Plainf("Transaction {} added from peer {}", ledger::HashString(*tx), sender);
+  log::PlainDebugf("Transaction {} accepted into the mempool from peer {}", ledger::HashString(*tx),
+                   who);
   if (network_.BroadcastTransaction) network_.BroadcastTransaction(*tx, peer);
 }
 

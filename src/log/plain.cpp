@@ -32,10 +32,22 @@ void WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-void Plain(std::string_view message) {
+namespace {
+
+void PlainAt(Level level, std::string_view message);
+
+}  // namespace
+
+void Plain(std::string_view message) { PlainAt(Level::Info, message); }
+
+void PlainDebug(std::string_view message) { PlainAt(Level::Debug, message); }
+
+namespace {
+
+void PlainAt(Level level, std::string_view message) {
   if (const auto& route = Route()) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    route->Log(Level::Info, message, {}, SourceLocation::current("plain", 0));
+    route->Log(level, message, {}, SourceLocation::current("plain", 0));
     return;
   }
   std::time_t now = std::time(nullptr);
@@ -51,6 +63,8 @@ void Plain(std::string_view message) {
   }
   WriteAll(STDERR_FILENO, line);
 }
+
+}  // namespace
 
 void RoutePlainLinesTo(std::shared_ptr<Logger> logger) { Route() = std::move(logger); }
 

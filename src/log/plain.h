@@ -20,6 +20,14 @@ namespace vlt::log {
 
 // Writes `message` as one plain line.
 void Plain(std::string_view message);
+// A plain line of detail: written like Plain in development, a debug entry
+// (so left out at the default level) once lines are routed to the logger.
+void PlainDebug(std::string_view message);
+
+template <typename... Args>
+void PlainDebugf(fmt::format_string<Args...> format, Args&&... args) {
+  PlainDebug(fmt::format(format, std::forward<Args>(args)...));
+}
 
 template <typename... Args>
 void Plainf(fmt::format_string<Args...> format, Args&&... args) {

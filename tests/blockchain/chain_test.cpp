@@ -451,10 +451,13 @@ TEST_F(ChainTest, PeerTransactionsAreJudgedBeforeTheMempool) {
   auto good = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
   chain->HandlePeerTransaction(ledger::Encode(good), "peer1");
   auto lines2 = lines.Take();
-  ASSERT_EQ(lines2.size(), 3u);
+  ASSERT_EQ(lines2.size(), 4u);
   EXPECT_EQ(lines2[0].rfind("Invalid transaction from peer peer1: ", 0), 0u);
   EXPECT_EQ(lines2[1], "Rejected transaction from peer peer1: coinbase transactions cannot be submitted");
   EXPECT_EQ(lines2[2], "Transaction " + ledger::HashString(good) + " added from peer peer1");
+  // The detail line (debug once routed to the production log).
+  EXPECT_EQ(lines2[3], "Transaction " + ledger::HashString(good) +
+                           " accepted into the mempool from peer peer1");
   EXPECT_EQ(chain->GetMempool().Size(), 1);
 }
 

@@ -19,7 +19,9 @@
 
 // GCC 12 reports variant members of Values returned by value as possibly
 // uninitialized (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace vlt::ledger {
 namespace {

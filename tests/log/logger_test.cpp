@@ -1,9 +1,11 @@
 #include "log/logger.h"
+#include "log/plain.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -348,6 +350,28 @@ TEST(LoggerTest, FatalWritesFlushesAndExitsWithOne) {
         logger->Log(Level::Fatal, "via Log", {});
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace vlt::log
+
+namespace vlt::log {
+namespace {
+
+// Once routed (production), plain lines are entries of the logger: info for
+// Plain, debug for PlainDebug, which production leaves out.
+TEST(PlainLinesTest, RoutedToTheLoggerAtTheirLevel) {
+  std::string out;
+  RoutePlainLinesTo(Logger::NewForTest(Logger::Mode::Production, &out));
+  Plain("✅ Block 3 added: abc (1 txs)\n");
+  PlainDebugf("Transaction {} accepted into the mempool from rpc", "ff");
+  RoutePlainLinesTo(nullptr);
+  EXPECT_NE(out.find(R"("level":"info")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"j("caller":"plain:0","msg":"✅ Block 3 added: abc (1 txs)"})j"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("accepted into the mempool"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 }  // namespace
