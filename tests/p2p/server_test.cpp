@@ -516,7 +516,9 @@ TEST(ServerTest, MaxPeersCountsInboundAndOutboundConnections) {
 
   LinePeer in2(a.server->ListenPort());  // past the limit: closed at once
   EXPECT_EQ(in2.ReadLine(), "<eof>");
-  EXPECT_THAT(a.log.Text(), HasSubstr("Peer connection refused: too many peers"));
+  // The refusal is logged as the connection closes, not necessarily before.
+  EXPECT_TRUE(WaitUntil([&] { return a.log.Count("Peer connection refused: too many peers") > 0; }))
+      << a.log.Text();
   Node c;
   ASSERT_TRUE(c.Start().ok());
   Status st = a.server->ConnectToPeer(c.Address());
