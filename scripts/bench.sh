@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs (Release, build-bench/) and runs them all in
-# one go on this machine, then the RPC load benchmark beside nginx. Prints
+# one go on this machine, then the RPC load benchmark beside nginx and the
+# /health throughput under every hostile input at once. Prints
 # each program's table; the whole output is also kept in out/bench-<time>.txt.
 #
 #   bash scripts/bench.sh            # everything (about 10 minutes)
@@ -42,6 +43,9 @@ if [[ $# -eq 0 ]]; then
   echo
   echo "## RPC load (wrk) beside nginx"
   BUILD="$build" bash bench/rpc_load.sh
+  echo
+  echo "## /health under every hostile input at once"
+  python3 bench/attack_load.py --vltd "$build/src/cmd/vltd/vltd"
 fi
 echo
 echo "Saved to $log"
