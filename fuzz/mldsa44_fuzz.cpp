@@ -2,6 +2,7 @@
 // and signatures. Besides the sanitizers, two oracles: the portable and the
 // AVX2 kernels must give the same answer, and an unmutated valid triple must
 // verify.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -111,10 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {  // the valid key and message, the hint region and c~ from the input
       std::vector<uint8_t> sig = valid.sig;
+      // std::copy rather than memcpy: an exhausted input gives empty vectors,
+      // whose data() may be null, which memcpy must never be passed.
       const std::vector<uint8_t> hints = in.Take(84);
-      std::memcpy(sig.data() + kMLDSA44SignatureSize - 84, hints.data(), hints.size());
+      std::copy(hints.begin(), hints.end(), sig.begin() + (kMLDSA44SignatureSize - 84));
       const std::vector<uint8_t> ctilde = in.Take(32);
-      std::memcpy(sig.data(), ctilde.data(), ctilde.size());
+      std::copy(ctilde.begin(), ctilde.end(), sig.begin());
       VerifyOnBothPaths(valid.pk, valid.msg, sig);
       break;
     }
