@@ -19,8 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -48,21 +52,38 @@ enum class OptionKind { Flag, Value };
 struct OptionSpec {
   std::string_view name;  // without the leading dashes
   OptionKind kind;
+  std::string_view value;        // the value's placeholder in help ("FILE")
+  std::string_view help;         // one line for `vlt COMMAND --help`
+  std::string_view defaultText;  // shown as "(default ...)" when not empty
 };
 
 // Every option any command takes; an option means the same everywhere.
 constexpr OptionSpec kOptions[] = {
-    {"help", OptionKind::Flag},           {"json", OptionKind::Flag},
-    {"wait", OptionKind::Flag},           {"rpc", OptionKind::Value},
-    {"timeout", OptionKind::Value},       {"type", OptionKind::Value},
-    {"out", OptionKind::Value},           {"passphrase-file", OptionKind::Value},
-    {"scrypt-log-n", OptionKind::Value},  {"key", OptionKind::Value},
-    {"to", OptionKind::Value},            {"amount", OptionKind::Value},
-    {"fee", OptionKind::Value},           {"wait-timeout", OptionKind::Value},
-    {"document-hash", OptionKind::Value}, {"document", OptionKind::Value},
-    {"hash", OptionKind::Value},          {"file", OptionKind::Value},
-    {"proof-type", OptionKind::Value},    {"metadata", OptionKind::Value},
-    {"limit", OptionKind::Value},         {"cursor", OptionKind::Value},
+    {"help", OptionKind::Flag, "", "this text", ""},
+    {"json", OptionKind::Flag, "", "print the node's result as JSON instead of a table", ""},
+    {"wait", OptionKind::Flag, "", "wait until a block carries the transaction", ""},
+    {"rpc", OptionKind::Value, "URL", "node JSON-RPC address", kDefaultRpcUrl},
+    {"timeout", OptionKind::Value, "SECS", "time limit for each call to the node", "10"},
+    {"type", OptionKind::Value, "TYPE", "key type: ml-dsa-44 or ed25519", "ml-dsa-44"},
+    {"out", OptionKind::Value, "FILE", "where to write the key file",
+     "~/.vlt/ADDRESS.key"},
+    {"passphrase-file", OptionKind::Value, "FILE",
+     "read the passphrase from the first line of FILE", "ask on the terminal"},
+    {"scrypt-log-n", OptionKind::Value, "N", "scrypt cost of the key file, 2^N (10 to 20)", "17"},
+    {"key", OptionKind::Value, "FILE", "the key file to sign with", ""},
+    {"to", OptionKind::Value, "ADDRESS", "the recipient", ""},
+    {"amount", OptionKind::Value, "COINS", "coins to send, up to eight decimals", ""},
+    {"fee", OptionKind::Value, "COINS", "fee for the block producer", "0"},
+    {"wait-timeout", OptionKind::Value, "SECONDS", "how long --wait waits (1 to 86400)", "120"},
+    {"document-hash", OptionKind::Value, "HEX", "SHA3-256 of the DID document", ""},
+    {"document", OptionKind::Value, "FILE", "the DID document, hashed with SHA3-256", ""},
+    {"hash", OptionKind::Value, "HEX", "the 32-byte proof hash", ""},
+    {"file", OptionKind::Value, "FILE", "a file whose SHA3-256 is the proof hash", ""},
+    {"proof-type", OptionKind::Value, "0-255", "proof type code", "custom"},
+    {"metadata", OptionKind::Value, "TEXT", "text stored with the proof", "none"},
+    {"limit", OptionKind::Value, "N", "entries per page (1 to 500)", "20"},
+    {"cursor", OptionKind::Value, "CURSOR", "where the page starts (from the previous page)",
+     "the newest"},
 };
 
 struct Args {
@@ -194,6 +215,20 @@ Result<Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bo
   return PromptPassphrase(prompt, confirm);
 }
 
+// ~/.vlt, where `vlt key new` puts key files unless told otherwise; made
+// (mode 0700) when missing. Errors: "HOME is not set ...", "create DIR: ...".
+Result<std::string> DefaultKeyDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Error("HOME is not set: name the key file with --out FILE");
+  }
+  const std::string dir = std::string(home) + "/.vlt";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Errorf("create {}: {}", dir, std::generic_category().message(errno));
+  }
+  return dir;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("cannot read {}", path);
@@ -227,7 +262,16 @@ int KeyNew(Context& ctx) {
   }
   Result<Key> key = Key::Generate(*keyType);
   if (!key.ok()) return Fail(ctx, key.error());
-  const std::string path = ctx.args.Get("out").value_or(key->address() + ".key");
+  std::string path;
+  if (auto out = ctx.args.Get("out")) {
+    path = *out;
+  } else {
+    // Keys live outside whatever folder the command runs in: ~/.vlt/, made
+    // readable by its owner only.
+    Result<std::string> dir = DefaultKeyDir();
+    if (!dir.ok()) return Fail(ctx, dir.error());
+    path = *dir + "/" + key->address() + ".key";
+  }
   Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase for the new key: ", true);
   if (!pass.ok()) return Fail(ctx, pass.error());
   if (pass->empty()) return Fail(ctx, Error("empty passphrase refused"));
@@ -1028,21 +1072,78 @@ std::string CommandLine(const CommandSpec& c) {
   return line;
 }
 
-std::string CommandHelp(const CommandSpec& c) {
-  return fmt::format(
-      "Usage: {}\n\n{}.\n\nGlobal options:\n"
-      "  --rpc URL        node JSON-RPC address (default {})\n"
-      "  --timeout SECS   time limit for each call to the node (default 10)\n"
-      "  --json           print the node's result as JSON instead of a table\n"
-      "  --help           this text\n",
-      CommandLine(c), c.summary, kDefaultRpcUrl);
-}
-
 const OptionSpec* FindOption(std::string_view name) {
   for (const OptionSpec& o : kOptions) {
     if (o.name == name) return &o;
   }
   return nullptr;
+}
+
+std::string OptionLine(std::string_view name) {
+  const OptionSpec* o = FindOption(name);
+  if (o == nullptr) return {};
+  std::string left = fmt::format("--{}{}{}", o->name, o->value.empty() ? "" : " ", o->value);
+  std::string line = fmt::format("  {:<24} {}", left, o->help);
+  if (!o->defaultText.empty()) line += fmt::format(" (default {})", o->defaultText);
+  return line + "\n";
+}
+
+std::string CommandHelp(const CommandSpec& c) {
+  std::string text = fmt::format("Usage: {}\n\n{}.\n", CommandLine(c), c.summary);
+  if (!c.options.empty()) {
+    text += "\nOptions:\n";
+    for (std::string_view o : c.options) text += OptionLine(o);
+  }
+  text += "\nGlobal options:\n";
+  for (std::string_view o : {"rpc", "timeout", "json", "help"}) text += OptionLine(o);
+  return text;
+}
+
+// A bash completion script for the command words and each command's options.
+std::string BashCompletion() {
+  std::string firstWords;
+  std::string cases;
+  for (const CommandSpec& c : Commands()) {
+    if (firstWords.find(fmt::format(" {} ", c.words[0])) == std::string::npos) {
+      firstWords += fmt::format(" {} ", c.words[0]);
+    }
+    std::string options = "--rpc --timeout --json --help";
+    for (std::string_view o : c.options) options += fmt::format(" --{}", o);
+    std::string words;
+    for (std::string_view w : c.words) words += fmt::format("{}{}", words.empty() ? "" : " ", w);
+    cases += fmt::format("    \"{}\"*) opts=\"{}\" ;;\n", words, options);
+  }
+  // Second words by first word, in table order ("did" -> "register show").
+  std::vector<std::pair<std::string_view, std::string>> groups;
+  for (const CommandSpec& c : Commands()) {
+    if (c.words.size() != 2) continue;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == c.words[0]; });
+    if (it == groups.end()) {
+      groups.emplace_back(c.words[0], std::string(c.words[1]));
+    } else {
+      it->second += fmt::format(" {}", c.words[1]);
+    }
+  }
+  std::string seconds;
+  for (const auto& [first, subs] : groups) seconds += fmt::format("    {}) subs=\"{}\" ;;\n", first, subs);
+  return fmt::format(
+      "# bash completion for vlt; load with: source <(vlt completion bash)\n"
+      "_vlt() {{\n"
+      "  local cur=${{COMP_WORDS[COMP_CWORD]}} words=\"${{COMP_WORDS[*]:1:COMP_CWORD-1}}\" opts subs=\"\"\n"
+      "  if [[ $COMP_CWORD -eq 1 ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"{} help completion\" -- \"$cur\")); return\n"
+      "  fi\n"
+      "  if [[ $COMP_CWORD -eq 2 && $cur != -* ]]; then\n"
+      "    case ${{COMP_WORDS[1]}} in\n{}    esac\n"
+      "    if [[ -n $subs ]]; then COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\")); return; fi\n"
+      "  fi\n"
+      "  case \"$words\" in\n{}    *) opts=\"--rpc --timeout --json --help\" ;;\n  esac\n"
+      "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"));\n"
+      "  else COMPREPLY=($(compgen -f -- \"$cur\")); fi\n"
+      "}}\n"
+      "complete -F _vlt vlt\n",
+      firstWords, seconds, cases);
 }
 
 // Splits arguments into words and options ("--name value", "--name=value",
@@ -1097,11 +1198,27 @@ std::string UsageText() {
     for (std::string_view o : c.operands) words += fmt::format("{} ", o);
     text += fmt::format("  {:<22}{}\n", words, c.summary);
   }
-  text += "\nRun 'vlt COMMAND --help' for the options of a command.\n";
+  text += fmt::format("  {:<22}{}\n", "help [COMMAND]", "this list, or the options of COMMAND");
+  text += fmt::format("  {:<22}{}\n", "completion bash", "a bash completion script");
+  text += "\nRun 'vlt help COMMAND' or 'vlt COMMAND --help' for the options of a command.\n";
   return text;
 }
 
 int Run(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+  // `vlt help [COMMAND...]` is `vlt [COMMAND...] --help`.
+  if (!argv.empty() && argv[0] == "help") {
+    std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    rest.emplace_back("--help");
+    return Run(rest, out, err);
+  }
+  if (!argv.empty() && argv[0] == "completion") {
+    if (argv.size() == 2 && argv[1] == "bash") {
+      out << BashCompletion();
+      return kExitOk;
+    }
+    err << "Usage: vlt completion bash\n";
+    return kExitUsage;
+  }
   Result<Args> parsed = SplitArgs(argv);
   if (!parsed.ok()) {
     err << "vlt: " << parsed.error().message() << "\n" << UsageText();

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +104,30 @@ TEST(CommandsTest, HelpOnEveryCommand) {
   Outcome general = RunVlt({"--help"});
   EXPECT_EQ(general.code, kExitOk);
   EXPECT_EQ(general.out, UsageText());
+  // `vlt help` and `vlt help COMMAND` are the same texts.
+  EXPECT_EQ(RunVlt({"help"}).out, UsageText());
+  Outcome send = RunVlt({"help", "send"});
+  EXPECT_EQ(send.code, kExitOk);
+  EXPECT_EQ(send.out, RunVlt({"send", "--help"}).out);
+  // Every option a command takes is listed, with its default where it has one.
+  for (const char* line : {"  --fee COINS              fee for the block producer (default 0)\n",
+                           "  --wait-timeout SECONDS   how long --wait waits (1 to 86400) (default 120)\n",
+                           "  --key FILE ", "  --to ADDRESS ", "  --amount COINS ", "  --wait ",
+                           "  --passphrase-file FILE "}) {
+    EXPECT_THAT(send.out, HasSubstr(line));
+  }
+  EXPECT_THAT(RunVlt({"help", "key", "new"}).out,
+              HasSubstr("  --type TYPE              key type: ml-dsa-44 or ed25519 (default ml-dsa-44)\n"));
+  EXPECT_THAT(RunVlt({"history", "--help"}).out, HasSubstr("(default 20)"));
+}
+
+TEST(CommandsTest, BashCompletion) {
+  Outcome o = RunVlt({"completion", "bash"});
+  EXPECT_EQ(o.code, kExitOk);
+  EXPECT_THAT(o.out, HasSubstr("complete -F _vlt vlt\n"));
+  EXPECT_THAT(o.out, HasSubstr("did) subs=\"register show\" ;;"));
+  EXPECT_THAT(o.out, HasSubstr("\"send\"*) opts=\"--rpc --timeout --json --help --key --to --amount"));
+  EXPECT_EQ(RunVlt({"completion", "zsh"}).code, kExitUsage);
 }
 
 TEST(CommandsTest, UnreachableNodeIsAFailedOperation) {
@@ -133,6 +159,23 @@ TEST(CommandsTest, KeyNewAndShowWithAPassphraseFile) {
   EXPECT_THAT(shown.out, HasSubstr("address     " + address + "\n"));
   Outcome json = RunVlt({"key", "show", key, "--json"});
   EXPECT_THAT(json.out, HasSubstr("\"address\":\"" + address + "\""));
+
+  // Without --out the key goes to ~/.vlt/ADDRESS.key, never the working
+  // folder; ~/.vlt is made for its owner alone.
+  {
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome == nullptr ? "" : oldHome;
+    ::setenv("HOME", dir.path().c_str(), 1);
+    Outcome byDefault = RunVlt({"key", "new", "--type", "ed25519", "--passphrase-file", pass,
+                                "--scrypt-log-n", "10"});
+    ::setenv("HOME", savedHome.c_str(), 1);
+    ASSERT_EQ(byDefault.code, kExitOk) << byDefault.err;
+    const std::string addr = byDefault.out.substr(0, byDefault.out.size() - 1);
+    const auto vltDir = dir.path() / ".vlt";
+    EXPECT_TRUE(std::filesystem::exists(vltDir / (addr + ".key")));
+    EXPECT_EQ(std::filesystem::status(vltDir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
 
   // Refuses to overwrite; a missing key file is a failed operation.
   Outcome again = RunVlt({"key", "new", "--out", key, "--passphrase-file", pass});
