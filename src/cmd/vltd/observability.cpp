@@ -4,7 +4,6 @@
 #include "blockchain/mempool.h"
 #include "config/config.h"
 #include "ledger/block.h"
-#include "ledger/codec.h"
 #include "p2p/message.h"
 #include "p2p/server.h"
 #include "rpc/system.h"
@@ -67,15 +66,8 @@ void SetMetricSources(metrics::Metrics& m, const config::Config& cfg,
     return age > 0 ? age : 0;
   };
   s.mempoolTransactions = [c] { return static_cast<uint64_t>(c->GetMempool().Size()); };
-  // Sums the encoded size of a copy of the pool (at most its 10,000
-  // entries) on each scrape: the pool keeps no byte count of its own.
-  s.mempoolBytes = [c] {
-    uint64_t bytes = 0;
-    for (const auto& tx : c->GetMempool().GetTransactions(blockchain::Mempool::kMaxSize)) {
-      bytes += ledger::Encode(tx).size();
-    }
-    return bytes;
-  };
+  // The pool keeps the encoded size of what it holds (its byte bound).
+  s.mempoolBytes = [c] { return static_cast<uint64_t>(c->GetMempool().Bytes()); };
   s.peersIn = [peers] { return PeerCounts(peers).first; };
   s.peersOut = [peers] { return PeerCounts(peers).second; };
   s.storeBytes = [dir = cfg.DataDir] { return DirectoryBytes(dir); };
