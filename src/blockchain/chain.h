@@ -190,7 +190,8 @@ class Blockchain {
                        const std::string& address = "");
   void HandlePeerTransaction(std::string_view payload, const std::string& sender,
                              const PeerHandle& peer = nullptr, const std::string& address = "");
-  void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer);
+  void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer,
+                        const std::string& address = "");
   void RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer);
   // What the node does with a peer's handshake: compares genesis hashes
   // (a peer on another chain is logged once, "peer on another chain", and

@@ -200,13 +200,16 @@ void Blockchain::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
   if (target > 0) RequestBlocksFromPeer(target, peer);
 }
 
-void Blockchain::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer) {
+void Blockchain::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer,
+                                  const std::string& address) {
   const uint64_t ourHeight = GetHeight();
   if (toHeight > ourHeight) toHeight = ourHeight;
   if (fromHeight <= toHeight && toHeight - fromHeight > kMaxBlocksPerRequest - 1) {
     toHeight = fromHeight + (kMaxBlocksPerRequest - 1);
   }
-  log::Plainf("Sending blocks {}-{} to peer", fromHeight, toHeight);
+  // Each request a peer sends makes this line, so it counts against that
+  // peer's budget like every other line a peer can cause.
+  peerLog(address, "send blocks", fmt::format("Sending blocks {}-{} to peer", fromHeight, toHeight));
   if (fromHeight > toHeight) return;
   for (uint64_t h = fromHeight;; ++h) {
     auto block = db_.GetBlockByHeight(h);

@@ -132,7 +132,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
     c->HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer), peer->Address());
   };
   srv->OnGetBlocks = [c](uint64_t from, uint64_t to, const PeerPtr& peer) {
-    c->SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
+    c->SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer), peer->Address());
   };
   srv->OnHandshake = [c, logger](const PeerPtr& peer) {
     const auto [nodeID, height, genesis] = peer->GetInfo();
