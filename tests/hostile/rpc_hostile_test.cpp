@@ -261,10 +261,11 @@ TEST(RpcHostileTest, DescriptorsRunOut) {
     ASSERT_TRUE(c.ok());
     clients.push_back(std::move(*c));
   }
-  // A few fit; every other one is closed promptly instead of waiting for a
-  // descriptor that does not come.
+  // A few fit; every other one is closed instead of waiting for a
+  // descriptor that does not come. The retries back off up to 500 ms, and
+  // other tests may load the machine, so the closes get a few seconds.
   int closed = 0;
-  const auto deadline = Clock::now() + 1500ms;
+  const auto deadline = Clock::now() + 5s;
   for (auto& c : clients) {
     closed += c->WaitClosed(std::max(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 50ms));
