@@ -3,6 +3,7 @@
 // that cannot be used, and raw TCP clients that misbehave.
 
 #include "blockchain/chain.h"
+#include "blockchain/miner.h"
 #include "common/http_client.h"
 #include "common/line_peer.h"
 #include "common/process.h"
@@ -152,9 +153,9 @@ void BuildChain(const std::filesystem::path& dataDir, uint64_t blocks) {
   auto db = storage::Database::Open(opts);
   ASSERT_TRUE(db.ok()) << db.error().message();
   {
-    auto chain = blockchain::Blockchain::New(**db, cfg);
+    auto chain = blockchain::Chain::New(**db, cfg);
     ASSERT_TRUE(chain.ok()) << chain.error().message();
-    for (uint64_t i = 0; i < blocks; ++i) (*chain)->mineBlock();
+    for (uint64_t i = 0; i < blocks; ++i) blockchain::Miner(**chain).MineBlock();
     ASSERT_EQ((*chain)->GetHeight(), blocks);
   }
   ASSERT_TRUE((*db)->Close().ok());
