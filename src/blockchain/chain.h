@@ -231,7 +231,10 @@ class Chain {
   // remembers the hash as seen.
   Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
 
-  mutable vlt::SharedMutex mu_;
+  // PeerSync names mu_ in its lock-order declaration.
+  friend class PeerSync;
+
+  mutable vlt::SharedMutex mu_ ACQUIRED_BEFORE(mempool_->mu_, identityRegistry_->mu_);
   storage::Database& db_;
   const config::Config& config_;
   // The pointer is replaced on adoption; both it and the set's contents are

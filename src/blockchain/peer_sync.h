@@ -88,7 +88,7 @@ class PeerSync {
 
   Chain& chain_;
 
-  vlt::Mutex mu_;
+  vlt::Mutex mu_ ACQUIRED_BEFORE(chain_.mu_);
   // Range requests in flight, per peer, so that a node far behind keeps
   // asking the same peer for the next range and a stream of broadcast blocks
   // above the tip does not turn into a stream of requests.
