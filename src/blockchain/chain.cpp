@@ -63,6 +63,7 @@ Result<std::unique_ptr<Blockchain>> Blockchain::New(storage::Database& db,
   } else if (auto st = chain->checkStoredGenesis(); !st) {
     return st.error();
   }
+  chain->publishTipLocked();
   return chain;
 }
 
@@ -204,6 +205,15 @@ Status Blockchain::initializeGenesis() {
   log::Plainf("   Hash: {}", ledger::HashString(*bestBlock_));
   log::Plain("   Genesis: December 5, 2025 (3 Vuzar Ovad)");
   return Ok();
+}
+
+void Blockchain::publishTipLocked(std::string tipHash) {
+  auto tip = std::make_shared<TipSnapshot>();
+  tip->height = height_;
+  tip->block = bestBlock_;
+  tip->hash = tipHash.empty() ? ledger::HashString(*bestBlock_) : std::move(tipHash);
+  tip->genesisHash = genesisHash_;
+  tip_.store(std::move(tip), std::memory_order_release);
 }
 
 void Blockchain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }

@@ -25,6 +25,10 @@
 //   taken after the chain lock or alone, and never held while calling out.
 //   db_, config_, the owned objects and network_ are set before the chain is
 //   shared and read without the lock.
+//   tip_ is published (an atomic store) under the exclusive chain lock each
+//   time bestBlock_, height_ or genesisHash_ change, and read by Tip() with
+//   no lock at all: a reader sees one consistent snapshot, possibly one
+//   block behind a writer that has not released the chain lock yet.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
@@ -97,6 +101,17 @@ struct PeerAnnouncement {
   std::string genesisHash;  // lowercase hex, as on the wire
 };
 
+// The tip as one immutable value: what read-only callers (the RPC health
+// check, the block height, network info) need, readable without the chain
+// lock. A new snapshot replaces the old one whenever the tip changes; a
+// snapshot once published never changes.
+struct TipSnapshot {
+  uint64_t height = 0;
+  std::shared_ptr<const ledger::Block> block;  // the tip block, never null
+  std::string hash;                            // its hash, lowercase hex
+  std::string genesisHash;                     // hash of block 0, lowercase hex
+};
+
 class Blockchain {
  public:
   // Loads the chain from the store (rebuilding the UTXO set and replaying
@@ -120,6 +135,9 @@ class Blockchain {
 
   uint64_t GetHeight() const;
   std::shared_ptr<const ledger::Block> GetBestBlock() const;
+  // The latest published tip; takes no lock, so it never waits behind a
+  // block being saved. Never null once New has returned.
+  std::shared_ptr<const TipSnapshot> Tip() const { return tip_.load(std::memory_order_acquire); }
   // The stored block at `height`; the store's error ("not found") otherwise.
   Result<ledger::Block> GetBlock(uint64_t height) const;
   // The transaction with this hash and the height of its block, found
@@ -235,6 +253,10 @@ class Blockchain {
   Status judgeTransactionLocked(const ledger::Transaction& tx) const;
   // Catch-up bookkeeping: called after a block from `peer` was appended.
   void continueCatchUp(const PeerHandle& peer);
+  // Publishes bestBlock_, height_ and genesisHash_ as the new tip_; under the
+  // exclusive chain lock (or before the chain is shared). `tipHash` is the
+  // hex hash of bestBlock_ when the caller has it already.
+  void publishTipLocked(std::string tipHash = {});
 
   mutable std::shared_mutex mu_;
   storage::Database& db_;
@@ -246,6 +268,8 @@ class Blockchain {
   uint64_t height_ = 0;                             // guarded by mu_
   std::string genesisHash_;                         // guarded by mu_; hex of block 0
   bool mining_ = false;                             // guarded by mu_
+  // Written under mu_ (exclusive), read without it; see Tip().
+  std::atomic<std::shared_ptr<const TipSnapshot>> tip_;
   // Stop signal of the mining loop.
   std::mutex stopMu_;
   std::condition_variable stopCv_;

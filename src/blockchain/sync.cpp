@@ -193,6 +193,7 @@ void Blockchain::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
     height_ = 0;
     genesisHash_ = ledger::HashString(*genesis);
     hash = genesisHash_;
+    publishTipLocked(hash);
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*genesis));
   log::Plainf("✅ Joined the chain of peer {}: genesis {}", sender, hash);
