@@ -369,6 +369,86 @@ std::string EncodeRecord(const T& rec) {
   return out;
 }
 
+// A close estimate of the encoded size, to reserve the output once: exact
+// for numbers' upper bounds, hashes and byte lists, an upper bound for
+// typed texts, and the unescaped length for the strings of generic values
+// (base64 in practice, which needs no escapes).
+size_t ValueSizeHint(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return 4;
+    case json::Kind::Bool: return 5;
+    case json::Kind::Number: {
+      // Small integers (hash arrays, amounts) by their digits; others at
+      // the longest shortest-round-trip text.
+      const double d = v.as_number();
+      if (d >= 0 && d < 1e15 && d == std::trunc(d)) {
+        size_t digits = 1;
+        for (auto x = static_cast<uint64_t>(d); x >= 10; x /= 10) ++digits;
+        return digits;
+      }
+      return 24;
+    }
+    case json::Kind::String: return v.as_string().size() + 2;
+    case json::Kind::Array: {
+      size_t n = 2;
+      for (const json::Value& e : v.as_array()) n += ValueSizeHint(e) + 1;
+      return n;
+    }
+    case json::Kind::Object: {
+      size_t n = 2;
+      for (const auto& [k, e] : v.as_object()) n += k.size() + 4 + ValueSizeHint(e);
+      return n;
+    }
+  }
+  return 0;
+}
+
+template <typename R>
+size_t SizeHint(const R& rec);
+
+template <typename M>
+size_t MemberSizeHint(const M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return 5;
+  } else if constexpr (kIsUint<M>) {
+    return 20;
+  } else if constexpr (std::is_same_v<M, Hash32>) {
+    return 2 + 32 * 4;
+  } else if constexpr (std::is_same_v<M, ByteList>) {
+    return v ? 2 + (v->size() + 2) / 3 * 4 : 4;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return 2 + 6 * v.size();  // every byte escaped at worst
+  } else if constexpr (std::is_same_v<M, Payload>) {
+    return std::visit(
+        [](const auto& data) -> size_t {
+          using T = std::decay_t<decltype(data)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return 4;
+          } else if constexpr (std::is_same_v<T, json::Value>) {
+            return ValueSizeHint(data);
+          } else {
+            return SizeHint(data);
+          }
+        },
+        v);
+  } else if constexpr (IsRecordList<M>::value) {
+    if (!v) return 4;
+    size_t n = 2;
+    for (const auto& item : *v) n += SizeHint(item) + 1;
+    return n;
+  } else {
+    return SizeHint(v);
+  }
+}
+
+template <typename R>
+size_t SizeHint(const R& rec) {
+  size_t n = 1;
+  Fields<R>::Members::ForEach(
+      [&]<typename Fd, size_t>() { n += Fd::kWritten.size() + MemberSizeHint(Fd::Of(rec)); });
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Decoding
 //
@@ -762,8 +842,8 @@ bool RecordFrom(const Value& v, R& rec) {
 
 std::string Encode(const Block& b) {
   std::string out;
-  // Most of a block is its transactions; a rough size saves regrowth.
-  out.reserve(512 + (b.Transactions ? b.Transactions->size() * 512 : 0));
+  // Sized once: a block of large transfers is megabytes.
+  out.reserve(SizeHint(b));
   Writer<Form::Stored>{out}.Record(b);
   return out;
 }
@@ -779,7 +859,10 @@ std::string Encode(const UTXO& u) { return EncodeRecord(u); }
 std::string Encode(const DIDDocument& d) { return EncodeRecord(d); }
 std::string Encode(const Proof& p) { return EncodeRecord(p); }
 
-void AppendEncoded(std::string& out, const Block& b) { Writer<Form::Stored>{out}.Record(b); }
+void AppendEncoded(std::string& out, const Block& b) {
+  out.reserve(out.size() + SizeHint(b));
+  Writer<Form::Stored>{out}.Record(b);
+}
 void AppendEncoded(std::string& out, const Transaction& tx) { Writer<Form::Stored>{out}.Record(tx); }
 
 Result<Block> DecodeBlock(std::string_view json) {

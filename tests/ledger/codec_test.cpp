@@ -132,6 +132,22 @@ TEST(LedgerEncode, TransactionPayloadForms) {
   std::string appended = "x";
   AppendEncoded(appended, tx);
   EXPECT_EQ(appended, "x" + Encode(tx));
+
+  // A block's output is sized from its contents beforehand; texts that need
+  // escapes (longer than their size) must still come out whole.
+  generic["memo"] = json::Value(std::string(300, '<') + "\xff\"");
+  tx.Data = json::Value(generic);
+  Transaction identity;
+  identity.Type = TxTypeIdentityRegister;
+  identity.Data = IdentityRegister{std::nullopt, std::nullopt, std::string(200, '&'), Bytes{1}, 2, {}, 0};
+  Block block;
+  block.Transactions = std::vector<Transaction>{tx, identity};
+  const std::string blockText = Encode(block);
+  EXPECT_NE(blockText.find(Encode(tx)), std::string::npos);
+  EXPECT_NE(blockText.find(Encode(identity)), std::string::npos);
+  std::string framed = "[";
+  AppendEncoded(framed, block);
+  EXPECT_EQ(framed, "[" + blockText);
 }
 
 // Decoding: one table of transaction texts, each accepted (checked by its
