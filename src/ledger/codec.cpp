@@ -4,6 +4,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json/utf8.h"
+#include "ledger/admission.h"
 #include "ledger/base64.h"
 
 #include <fmt/format.h>
@@ -864,6 +865,15 @@ void AppendEncoded(std::string& out, const Block& b) {
   Writer<Form::Stored>{out}.Record(b);
 }
 void AppendEncoded(std::string& out, const Transaction& tx) { Writer<Form::Stored>{out}.Record(tx); }
+
+std::string EncodeMakerForm(const Transaction& tx, const TypedRecord& payload) {
+  std::string out;
+  // The envelope around the payload (numbers, a null signature, a zero
+  // hash and the keys) stays under 320 bytes.
+  out.reserve(320 + std::visit([](const auto& rec) { return SizeHint(rec); }, payload));
+  Writer<Form::Maker>{out, &payload}.Record(tx);
+  return out;
+}
 
 Result<Block> DecodeBlock(std::string_view json) {
   return DecodeWhole<Block>(json, Reader::DefaultBudget(json.size()));

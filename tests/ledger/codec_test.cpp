@@ -1,6 +1,7 @@
 // The ledger's JSON form: encoding of every record, the decoding rules, the
 // typed view of payloads, and base64.
 #include "json/reader.h"
+#include "ledger/admission.h"
 #include "ledger/base64.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
@@ -234,6 +235,16 @@ TEST(LedgerDecode, TransactionRules) {
     ASSERT_EQ(got.ok(), c.ok) << c.name << ": " << c.in << (got.ok() ? "" : " -> " + got.error().message());
     if (c.ok) {
       EXPECT_EQ(Encode(*got), c.want) << c.name;
+    }
+    // Admission's decode accepts and refuses the same, in the same words,
+    // and carries the payload's typed view with the transaction.
+    Result<TypedTransaction> typed = DecodeTypedTransaction(c.in);
+    ASSERT_EQ(typed.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(typed->tx, *got) << c.name;
+      EXPECT_EQ(typed->payload, TypedPayload(*got)) << c.name;
+    } else {
+      EXPECT_EQ(typed.error().message(), got.error().message()) << c.name;
     }
   }
 }
