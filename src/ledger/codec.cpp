@@ -301,6 +301,15 @@ struct Writer {
     out.push_back('}');
   }
 
+  // A block's transactions are megabytes: when those still to come, at
+  // the average size of those written, would not fit, the output grows
+  // once for all of them (with room for larger ones) rather than doubling
+  // step by step.
+  void ReserveForRest(size_t start, size_t done, size_t count) {
+    const size_t rest = (count - done) * ((out.size() - start) / done + 1);
+    if (out.capacity() - out.size() < rest) out.reserve(out.size() + rest + rest / 2);
+  }
+
   template <typename M>
   void Blank(const M&) {
     if constexpr (std::is_same_v<M, Hash32>) {
@@ -350,11 +359,14 @@ struct Writer {
         return;
       }
       out.push_back('[');
-      bool first = true;
-      for (const auto& item : *v) {
-        if (!first) out.push_back(',');
-        first = false;
-        Record(item);
+      const size_t start = out.size();
+      const size_t count = v->size();
+      for (size_t i = 0; i < count; ++i) {
+        if (i != 0) out.push_back(',');
+        Record((*v)[i]);
+        if constexpr (std::is_same_v<M, std::optional<std::vector<Transaction>>>) {
+          ReserveForRest(start, i + 1, count);
+        }
       }
       out.push_back(']');
     } else {
@@ -370,10 +382,10 @@ std::string EncodeRecord(const T& rec) {
   return out;
 }
 
-// A close estimate of the encoded size, to reserve the output once: exact
-// for numbers' upper bounds, hashes and byte lists, an upper bound for
-// typed texts, and the unescaped length for the strings of generic values
-// (base64 in practice, which needs no escapes).
+// A close estimate of a record's encoded size, to reserve the output once:
+// upper bounds for numbers, hashes, byte lists and typed texts, and the
+// unescaped length for the strings of generic values (base64 in practice,
+// which needs no escapes).
 size_t ValueSizeHint(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Null: return 4;
@@ -447,6 +459,18 @@ size_t SizeHint(const R& rec) {
   size_t n = 1;
   Fields<R>::Members::ForEach(
       [&]<typename Fd, size_t>() { n += Fd::kWritten.size() + MemberSizeHint(Fd::Of(rec)); });
+  return n;
+}
+
+// A block's size from its first and last transactions (a coinbase and a
+// transfer, typically), without walking every generic payload; the writer
+// corrects it as it goes (Writer::ReserveForRest).
+size_t BlockSizeHint(const Block& b) {
+  size_t n = 1024;  // the header, keys and brackets
+  if (b.Transactions && !b.Transactions->empty()) {
+    const std::vector<Transaction>& txs = *b.Transactions;
+    n += txs.size() * (1 + std::max(SizeHint(txs.front()), SizeHint(txs.back())));
+  }
   return n;
 }
 
@@ -780,14 +804,6 @@ bool ObjectFrom(const Value& v, std::span<const std::string_view> names, F&& fie
 }
 
 
-bool BoolFrom(const Value& v, bool* out) {
-  const Kind k = EncodedKind(v);
-  if (k == Kind::Null) return true;
-  if (k != Kind::Bool) return false;
-  *out = v.as_bool();
-  return true;
-}
-
 template <typename R>
 bool RecordFrom(const Value& v, R& rec);
 
@@ -814,7 +830,11 @@ bool ListFrom(const Value& v, std::optional<std::vector<T>>* out) {
 template <typename M>
 bool From(const Value& v, M& out) {
   if constexpr (std::is_same_v<M, bool>) {
-    return BoolFrom(v, &out);
+    const Kind k = EncodedKind(v);
+    if (k == Kind::Null) return true;
+    if (k != Kind::Bool) return false;
+    out = v.as_bool();
+    return true;
   } else if constexpr (kIsUint<M>) {
     return UintFrom(v, &out);
   } else if constexpr (std::is_same_v<M, Hash32>) {
@@ -844,7 +864,7 @@ bool RecordFrom(const Value& v, R& rec) {
 std::string Encode(const Block& b) {
   std::string out;
   // Sized once: a block of large transfers is megabytes.
-  out.reserve(SizeHint(b));
+  out.reserve(BlockSizeHint(b));
   Writer<Form::Stored>{out}.Record(b);
   return out;
 }
@@ -861,7 +881,7 @@ std::string Encode(const DIDDocument& d) { return EncodeRecord(d); }
 std::string Encode(const Proof& p) { return EncodeRecord(p); }
 
 void AppendEncoded(std::string& out, const Block& b) {
-  out.reserve(out.size() + SizeHint(b));
+  out.reserve(out.size() + BlockSizeHint(b));
   Writer<Form::Stored>{out}.Record(b);
 }
 void AppendEncoded(std::string& out, const Transaction& tx) { Writer<Form::Stored>{out}.Record(tx); }
