@@ -28,7 +28,7 @@ namespace {
 // from a generic value, the maker's hash form and the size estimate all walk
 // that one list, so a new member is added in one place. A member's C++ type
 // is its kind, and each kind is written and read by one branch of Put, Read,
-// From and SizeHint below:
+// From and MemberSizeHint below:
 //
 //   unsigned integer  plain decimal; read as a plain integer that fits the width
 //   bool              true / false
