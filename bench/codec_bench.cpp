@@ -1,14 +1,17 @@
 // Throughput of the ledger's JSON form: encoding and hashing transactions,
-// encoding, hashing and decoding 1000-transaction blocks, the typed view of
-// generic payloads, and reading a stored block's height.
+// encoding, hashing and decoding 1000-transaction blocks, decoding one
+// transfer as admission does, the typed view of generic payloads, the
+// maker's hash, and reading a stored block's height.
 //
 // Transfers come in two sizes: ML-DSA-44 sized inputs (1312-byte key,
 // 2420-byte signature) and Ed25519 sized ones (32 and 64 bytes).
 #include "common/sample_blocks.h"
 #include "json/reader.h"
+#include "ledger/admission.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
+#include "ledger/validation.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,12 +52,14 @@ BENCHMARK(BM_EncodeAndHashTransaction)->Arg(0)->Arg(1)->ArgName("ed25519");
 void BM_EncodeBlock(benchmark::State& state) {
   const Block typed = MakeBlock(static_cast<Keys>(state.range(0)), 1000);
   const Block b = state.range(1) ? Decoded(typed) : typed;
-  const size_t size = Encode(b).size();
+  const std::string once = Encode(b);
   for (auto _ : state) {
     benchmark::DoNotOptimize(Encode(b));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  state.counters["json_bytes"] = static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * once.size()));
+  state.counters["json_bytes"] = static_cast<double>(once.size());
+  // What the output held at the end: near json_bytes when it was sized once.
+  state.counters["capacity"] = static_cast<double>(once.capacity());
 }
 BENCHMARK(BM_EncodeBlock)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"ed25519", "generic"});
 
@@ -119,6 +124,48 @@ void BM_TypedPayloadOfGenericTransfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_TypedPayloadOfGenericTransfer)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+// One received transfer decoded as admission does: from its text, with the
+// payload's typed record read once.
+void BM_DecodeTransferForAdmission(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  const std::string text = Encode(MakeTransfer(rng, static_cast<Keys>(state.range(0))));
+  for (auto _ : state) {
+    Result<TypedTransaction> t = DecodeTypedTransaction(text);
+    if (!t.ok() || !t->payload) state.SkipWithError("transfer did not decode");
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeTransferForAdmission)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+// The same transfer's text decoded alone (generic payload, no typed view).
+void BM_DecodeTransferText(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  const std::string text = Encode(MakeTransfer(rng, static_cast<Keys>(state.range(0))));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DecodeTransaction(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeTransferText)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+// The hash every validation recomputes: the maker's, from a received
+// (generic) transfer; with the typed payload read anew, and with it known.
+void BM_MakerHashOfGenericTransfer(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  const TypedTransaction t =
+      *DecodeTypedTransaction(Encode(MakeTransfer(rng, static_cast<Keys>(state.range(0)))));
+  const bool known = state.range(1) != 0;
+  for (auto _ : state) {
+    if (known) {
+      benchmark::DoNotOptimize(MakerHash(t.tx, *t.payload));
+    } else {
+      benchmark::DoNotOptimize(MakerHash(t.tx));
+    }
+  }
+}
+BENCHMARK(BM_MakerHashOfGenericTransfer)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"ed25519", "known"});
 
 void BM_ParseGenericJson(benchmark::State& state) {
   const std::string text = Encode(MakeBlock(Keys::Ed25519, 1000));

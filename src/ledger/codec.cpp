@@ -4,6 +4,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json/utf8.h"
+#include "ledger/admission.h"
 #include "ledger/base64.h"
 
 #include <fmt/format.h>
@@ -14,9 +15,217 @@
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 namespace vlt::ledger {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Field tables
+//
+// Every record lists its members once, in JSON order, as
+// Field<"json_key", &Record::Member>. Encoding, decoding from text, reading
+// from a generic value, the maker's hash form and the size estimate all walk
+// that one list, so a new member is added in one place. A member's C++ type
+// is its kind, and each kind is written and read by one branch of Put, Read,
+// From and MemberSizeHint below:
+//
+//   unsigned integer  plain decimal; read as a plain integer that fits the width
+//   bool              true / false
+//   Hash32            array of 32 numbers; shorter arrays fill with zero,
+//                     surplus elements are ignored
+//   ByteList          padded base64 or null; read from base64 or an array of
+//                     numbers
+//   std::string       escaped text
+//   list of records   null / [] / [...], elements decoded over those there
+//   Payload           null, the typed record, or the generic value as it is
+//   anything else     a nested record with a table of its own
+
+// The text written before a member's value: `,"key":` (the first member of
+// a record writes `{` in place of the comma). A structural type, so a key
+// can be a template argument and all of this is built at compile time.
+template <size_t N>
+struct Key {
+  char text[N + 3]{};
+  constexpr Key(const char (&name)[N]) {
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+  constexpr std::string_view Written() const { return {text, N + 3}; }
+  constexpr std::string_view Name() const { return {text + 2, N - 1}; }
+};
+
+// Field flag: the member is written blank (null, or a zero hash) in the
+// maker's hash form, because it is filled in after that hash is taken (the
+// hash itself, and the signatures over it).
+inline constexpr unsigned kBlankInMakerForm = 1;
+
+template <Key K, auto Member, unsigned Flags = 0>
+struct Field {
+  static constexpr std::string_view kName = K.Name();
+  static constexpr std::string_view kWritten = K.Written();
+  static constexpr bool kMakerBlank = (Flags & kBlankInMakerForm) != 0;
+
+  template <typename R>
+  static auto& Of(R& rec) {
+    return rec.*Member;
+  }
+};
+
+template <typename... Fs>
+struct Table {
+  static constexpr size_t kSize = sizeof...(Fs);
+  static constexpr std::array<std::string_view, kSize> kNames{Fs::kName...};
+
+  // Position of the member with JSON key `name`.
+  static constexpr size_t IndexOf(std::string_view name) {
+    for (size_t i = 0; i < kSize; ++i) {
+      if (kNames[i] == name) return i;
+    }
+    return kSize;
+  }
+
+  // fn.template operator()<Field, Index>() for every field, in order.
+  template <typename Fn>
+  static void ForEach(Fn&& fn) {
+    [&]<size_t... I>(std::index_sequence<I...>) { (fn.template operator()<Fs, I>(), ...); }(
+        std::index_sequence_for<Fs...>{});
+  }
+
+  // fn.template operator()<Field>() for the field at position i (< kSize).
+  template <typename Fn>
+  static bool Visit(size_t i, Fn&& fn) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      bool ok = false;
+      (void)((i == I ? (ok = fn.template operator()<Fs>(), true) : false) || ...);
+      return ok;
+    }(std::index_sequence_for<Fs...>{});
+  }
+};
+
+// Fields<Record>: kWhat names the record in "cannot decode <kind> into field
+// <what>" errors; Members is its table.
+template <typename R>
+struct Fields;
+
+template <>
+struct Fields<TxInput> {
+  static constexpr std::string_view kWhat = "inputs";
+  using Members = Table<Field<"prev_tx_hash", &TxInput::PrevTxHash>,
+                        Field<"output_index", &TxInput::OutputIndex>,
+                        Field<"signature", &TxInput::Signature, kBlankInMakerForm>,
+                        Field<"public_key", &TxInput::PublicKey>>;
+};
+
+template <>
+struct Fields<TxOutput> {
+  static constexpr std::string_view kWhat = "outputs";
+  using Members = Table<Field<"amount", &TxOutput::Amount>,
+                        Field<"script_pubkey", &TxOutput::ScriptPubKey>,
+                        Field<"key_type", &TxOutput::KeyType>>;
+};
+
+template <>
+struct Fields<Transfer> {
+  static constexpr std::string_view kWhat = "data";
+  using Members = Table<Field<"inputs", &Transfer::Inputs>, Field<"outputs", &Transfer::Outputs>,
+                        Field<"fee", &Transfer::Fee>>;
+};
+
+template <>
+struct Fields<Coinbase> {
+  static constexpr std::string_view kWhat = "data";
+  using Members = Table<Field<"outputs", &Coinbase::Outputs>,
+                        Field<"block_height", &Coinbase::BlockHeight>,
+                        Field<"extra_data", &Coinbase::ExtraData>>;
+};
+
+template <>
+struct Fields<ProofAnchor> {
+  static constexpr std::string_view kWhat = "data";
+  using Members = Table<Field<"inputs", &ProofAnchor::Inputs>, Field<"outputs", &ProofAnchor::Outputs>,
+                        Field<"proof_hash", &ProofAnchor::ProofHash>,
+                        Field<"proof_type", &ProofAnchor::ProofType>,
+                        Field<"identity_did", &ProofAnchor::IdentityDID>,
+                        Field<"metadata", &ProofAnchor::Metadata>, Field<"fee", &ProofAnchor::Fee>>;
+};
+
+template <>
+struct Fields<IdentityRegister> {
+  static constexpr std::string_view kWhat = "data";
+  using Members =
+      Table<Field<"inputs", &IdentityRegister::Inputs>, Field<"outputs", &IdentityRegister::Outputs>,
+            Field<"did", &IdentityRegister::DID>, Field<"public_key", &IdentityRegister::PublicKey>,
+            Field<"key_type", &IdentityRegister::KeyType>,
+            Field<"document_hash", &IdentityRegister::DocumentHash>,
+            Field<"fee", &IdentityRegister::Fee>>;
+};
+
+template <>
+struct Fields<Transaction> {
+  static constexpr std::string_view kWhat = "transaction";
+  using Members = Table<Field<"version", &Transaction::Version>, Field<"type", &Transaction::Type>,
+                        Field<"timestamp", &Transaction::Timestamp>, Field<"data", &Transaction::Data>,
+                        Field<"signature", &Transaction::Signature, kBlankInMakerForm>,
+                        Field<"tx_hash", &Transaction::TxHash, kBlankInMakerForm>>;
+};
+
+template <>
+struct Fields<BlockHeader> {
+  static constexpr std::string_view kWhat = "Header";
+  using Members =
+      Table<Field<"Version", &BlockHeader::Version>, Field<"PrevBlockHash", &BlockHeader::PrevBlockHash>,
+            Field<"MerkleRoot", &BlockHeader::MerkleRoot>, Field<"Timestamp", &BlockHeader::Timestamp>,
+            Field<"Difficulty", &BlockHeader::Difficulty>, Field<"Nonce", &BlockHeader::Nonce>,
+            Field<"Height", &BlockHeader::Height>, Field<"TxCount", &BlockHeader::TxCount>>;
+};
+
+template <>
+struct Fields<Block> {
+  static constexpr std::string_view kWhat = "block";
+  using Members = Table<Field<"Header", &Block::Header>, Field<"Transactions", &Block::Transactions>>;
+};
+
+template <>
+struct Fields<UTXO> {
+  static constexpr std::string_view kWhat = "utxo";
+  using Members = Table<Field<"tx_hash", &UTXO::TxHash>, Field<"output_index", &UTXO::OutputIndex>,
+                        Field<"amount", &UTXO::Amount>, Field<"script_pubkey", &UTXO::ScriptPubKey>,
+                        Field<"key_type", &UTXO::KeyType>, Field<"block_height", &UTXO::BlockHeight>,
+                        Field<"is_spent", &UTXO::IsSpent>>;
+};
+
+template <>
+struct Fields<DIDDocument> {
+  static constexpr std::string_view kWhat = "did document";
+  using Members =
+      Table<Field<"did", &DIDDocument::DID>, Field<"public_key", &DIDDocument::PublicKey>,
+            Field<"key_type", &DIDDocument::KeyType>, Field<"document_hash", &DIDDocument::DocumentHash>,
+            Field<"registration_tx_id", &DIDDocument::RegistrationTxID>,
+            Field<"block_height", &DIDDocument::BlockHeight>, Field<"timestamp", &DIDDocument::Timestamp>>;
+};
+
+template <>
+struct Fields<Proof> {
+  static constexpr std::string_view kWhat = "proof";
+  using Members = Table<Field<"proof_hash", &Proof::ProofHash>, Field<"proof_type", &Proof::ProofType>,
+                        Field<"identity_did", &Proof::IdentityDID>, Field<"metadata", &Proof::Metadata>,
+                        Field<"anchor_tx_id", &Proof::AnchorTxID>,
+                        Field<"block_height", &Proof::BlockHeight>,
+                        Field<"timestamp", &Proof::Timestamp>, Field<"expires_at", &Proof::ExpiresAt>>;
+};
+
+template <typename T>
+struct IsRecordList : std::false_type {};
+template <typename T>
+struct IsRecordList<std::optional<std::vector<T>>> : std::bool_constant<!std::is_same_v<T, uint8_t>> {
+};
+
+template <typename M>
+constexpr bool kIsUint = std::is_unsigned_v<M> && !std::is_same_v<M, bool>;
 
 // ---------------------------------------------------------------------------
 // Encoding
@@ -43,10 +252,6 @@ constexpr std::array<ByteText, 256> MakeByteTexts() {
 }
 constexpr std::array<ByteText, 256> kByteTexts = MakeByteTexts();
 
-void AppendKey(std::string& out, std::string_view keyWithQuotesAndColon) {
-  out.append(keyWithQuotesAndColon.data(), keyWithQuotesAndColon.size());
-}
-
 void AppendHash(std::string& out, const Hash32& h) {
   char buf[2 + 32 * 4];
   char* o = buf;
@@ -71,224 +276,202 @@ void AppendBytes(std::string& out, const ByteList& bytes) {
   out.push_back('"');
 }
 
-void AppendText(std::string& out, const std::string& text) { json::AppendString(out, text); }
+// Which form a record is written in: the stored and sent form, or the form
+// its maker hashes (members flagged kBlankInMakerForm written blank, and the
+// transaction's data given as its typed record).
+enum class Form : uint8_t { Stored, Maker };
 
-void AppendU(std::string& out, uint64_t v) { json::AppendUint(out, v); }
+template <Form F>
+struct Writer {
+  std::string& out;
+  // Maker form: what the transaction's data is written as.
+  const TypedRecord* makerPayload = nullptr;
 
-void Append(std::string& out, const TxInput& in) {
-  AppendKey(out, "{\"prev_tx_hash\":");
-  AppendHash(out, in.PrevTxHash);
-  AppendKey(out, ",\"output_index\":");
-  AppendU(out, in.OutputIndex);
-  AppendKey(out, ",\"signature\":");
-  AppendBytes(out, in.Signature);
-  AppendKey(out, ",\"public_key\":");
-  AppendBytes(out, in.PublicKey);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const TxOutput& o) {
-  AppendKey(out, "{\"amount\":");
-  AppendU(out, o.Amount);
-  AppendKey(out, ",\"script_pubkey\":");
-  AppendBytes(out, o.ScriptPubKey);
-  AppendKey(out, ",\"key_type\":");
-  AppendU(out, o.KeyType);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const Transaction& tx);
-
-template <typename T>
-void AppendList(std::string& out, const std::optional<std::vector<T>>& list) {
-  if (!list) {
-    out.append("null", 4);
-    return;
+  template <typename R>
+  void Record(const R& rec) {
+    Fields<R>::Members::ForEach([&]<typename Fd, size_t I>() {
+      out.append(Fd::kWritten.data(), Fd::kWritten.size());
+      if constexpr (I == 0) out[out.size() - Fd::kWritten.size()] = '{';
+      if constexpr (F == Form::Maker && Fd::kMakerBlank) {
+        Blank(Fd::Of(rec));
+      } else {
+        Put(Fd::Of(rec));
+      }
+    });
+    out.push_back('}');
   }
-  out.push_back('[');
-  bool first = true;
-  for (const T& item : *list) {
-    if (!first) out.push_back(',');
-    first = false;
-    Append(out, item);
+
+  // A block's transactions are megabytes: when those still to come, at
+  // the average size of those written, would not fit, the output grows
+  // once for all of them (with room for larger ones) rather than doubling
+  // step by step.
+  void ReserveForRest(size_t start, size_t done, size_t count) {
+    const size_t rest = (count - done) * ((out.size() - start) / done + 1);
+    if (out.capacity() - out.size() < rest) out.reserve(out.size() + rest + rest / 2);
   }
-  out.push_back(']');
-}
 
-void Append(std::string& out, const Transfer& p) {
-  AppendKey(out, "{\"inputs\":");
-  AppendList(out, p.Inputs);
-  AppendKey(out, ",\"outputs\":");
-  AppendList(out, p.Outputs);
-  AppendKey(out, ",\"fee\":");
-  AppendU(out, p.Fee);
-  out.push_back('}');
-}
+  template <typename M>
+  void Blank(const M&) {
+    if constexpr (std::is_same_v<M, Hash32>) {
+      AppendHash(out, Hash32{});
+    } else {
+      static_assert(std::is_same_v<M, ByteList>, "a blank member is a hash or a byte list");
+      out.append("null", 4);
+    }
+  }
 
-void Append(std::string& out, const Coinbase& p) {
-  AppendKey(out, "{\"outputs\":");
-  AppendList(out, p.Outputs);
-  AppendKey(out, ",\"block_height\":");
-  AppendU(out, p.BlockHeight);
-  AppendKey(out, ",\"extra_data\":");
-  AppendBytes(out, p.ExtraData);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const ProofAnchor& p) {
-  AppendKey(out, "{\"inputs\":");
-  AppendList(out, p.Inputs);
-  AppendKey(out, ",\"outputs\":");
-  AppendList(out, p.Outputs);
-  AppendKey(out, ",\"proof_hash\":");
-  AppendHash(out, p.ProofHash);
-  AppendKey(out, ",\"proof_type\":");
-  AppendU(out, p.ProofType);
-  AppendKey(out, ",\"identity_did\":");
-  AppendText(out, p.IdentityDID);
-  AppendKey(out, ",\"metadata\":");
-  AppendBytes(out, p.Metadata);
-  AppendKey(out, ",\"fee\":");
-  AppendU(out, p.Fee);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const IdentityRegister& p) {
-  AppendKey(out, "{\"inputs\":");
-  AppendList(out, p.Inputs);
-  AppendKey(out, ",\"outputs\":");
-  AppendList(out, p.Outputs);
-  AppendKey(out, ",\"did\":");
-  AppendText(out, p.DID);
-  AppendKey(out, ",\"public_key\":");
-  AppendBytes(out, p.PublicKey);
-  AppendKey(out, ",\"key_type\":");
-  AppendU(out, p.KeyType);
-  AppendKey(out, ",\"document_hash\":");
-  AppendHash(out, p.DocumentHash);
-  AppendKey(out, ",\"fee\":");
-  AppendU(out, p.Fee);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const Payload& data) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          out.append("null", 4);
-        } else if constexpr (std::is_same_v<T, json::Value>) {
-          json::AppendValue(out, v);
-        } else {
-          Append(out, v);
+  template <typename M>
+  void Put(const M& v) {
+    if constexpr (std::is_same_v<M, bool>) {
+      if (v) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+    } else if constexpr (kIsUint<M>) {
+      json::AppendUint(out, v);
+    } else if constexpr (std::is_same_v<M, Hash32>) {
+      AppendHash(out, v);
+    } else if constexpr (std::is_same_v<M, ByteList>) {
+      AppendBytes(out, v);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      json::AppendString(out, v);
+    } else if constexpr (std::is_same_v<M, Payload>) {
+      if (F == Form::Maker && makerPayload != nullptr) {
+        std::visit([&](const auto& rec) { Record(rec); }, *makerPayload);
+        return;
+      }
+      std::visit(
+          [&](const auto& data) {
+            using T = std::decay_t<decltype(data)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              out.append("null", 4);
+            } else if constexpr (std::is_same_v<T, json::Value>) {
+              json::AppendValue(out, data);
+            } else {
+              Record(data);
+            }
+          },
+          v);
+    } else if constexpr (IsRecordList<M>::value) {
+      if (!v) {
+        out.append("null", 4);
+        return;
+      }
+      out.push_back('[');
+      const size_t start = out.size();
+      const size_t count = v->size();
+      for (size_t i = 0; i < count; ++i) {
+        if (i != 0) out.push_back(',');
+        Record((*v)[i]);
+        if constexpr (std::is_same_v<M, std::optional<std::vector<Transaction>>>) {
+          ReserveForRest(start, i + 1, count);
         }
-      },
-      data);
-}
-
-void Append(std::string& out, const Transaction& tx) {
-  AppendKey(out, "{\"version\":");
-  AppendU(out, tx.Version);
-  AppendKey(out, ",\"type\":");
-  AppendU(out, tx.Type);
-  AppendKey(out, ",\"timestamp\":");
-  AppendU(out, tx.Timestamp);
-  AppendKey(out, ",\"data\":");
-  Append(out, tx.Data);
-  AppendKey(out, ",\"signature\":");
-  AppendBytes(out, tx.Signature);
-  AppendKey(out, ",\"tx_hash\":");
-  AppendHash(out, tx.TxHash);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const BlockHeader& h) {
-  AppendKey(out, "{\"Version\":");
-  AppendU(out, h.Version);
-  AppendKey(out, ",\"PrevBlockHash\":");
-  AppendHash(out, h.PrevBlockHash);
-  AppendKey(out, ",\"MerkleRoot\":");
-  AppendHash(out, h.MerkleRoot);
-  AppendKey(out, ",\"Timestamp\":");
-  AppendU(out, h.Timestamp);
-  AppendKey(out, ",\"Difficulty\":");
-  AppendU(out, h.Difficulty);
-  AppendKey(out, ",\"Nonce\":");
-  AppendU(out, h.Nonce);
-  AppendKey(out, ",\"Height\":");
-  AppendU(out, h.Height);
-  AppendKey(out, ",\"TxCount\":");
-  AppendU(out, h.TxCount);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const Block& b) {
-  AppendKey(out, "{\"Header\":");
-  Append(out, b.Header);
-  AppendKey(out, ",\"Transactions\":");
-  AppendList(out, b.Transactions);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const UTXO& u) {
-  AppendKey(out, "{\"tx_hash\":");
-  AppendHash(out, u.TxHash);
-  AppendKey(out, ",\"output_index\":");
-  AppendU(out, u.OutputIndex);
-  AppendKey(out, ",\"amount\":");
-  AppendU(out, u.Amount);
-  AppendKey(out, ",\"script_pubkey\":");
-  AppendBytes(out, u.ScriptPubKey);
-  AppendKey(out, ",\"key_type\":");
-  AppendU(out, u.KeyType);
-  AppendKey(out, ",\"block_height\":");
-  AppendU(out, u.BlockHeight);
-  AppendKey(out, u.IsSpent ? ",\"is_spent\":true}" : ",\"is_spent\":false}");
-}
-
-void Append(std::string& out, const DIDDocument& d) {
-  AppendKey(out, "{\"did\":");
-  AppendText(out, d.DID);
-  AppendKey(out, ",\"public_key\":");
-  AppendBytes(out, d.PublicKey);
-  AppendKey(out, ",\"key_type\":");
-  AppendU(out, d.KeyType);
-  AppendKey(out, ",\"document_hash\":");
-  AppendHash(out, d.DocumentHash);
-  AppendKey(out, ",\"registration_tx_id\":");
-  AppendHash(out, d.RegistrationTxID);
-  AppendKey(out, ",\"block_height\":");
-  AppendU(out, d.BlockHeight);
-  AppendKey(out, ",\"timestamp\":");
-  AppendU(out, d.Timestamp);
-  out.push_back('}');
-}
-
-void Append(std::string& out, const Proof& p) {
-  AppendKey(out, "{\"proof_hash\":");
-  AppendHash(out, p.ProofHash);
-  AppendKey(out, ",\"proof_type\":");
-  AppendU(out, p.ProofType);
-  AppendKey(out, ",\"identity_did\":");
-  AppendText(out, p.IdentityDID);
-  AppendKey(out, ",\"metadata\":");
-  AppendBytes(out, p.Metadata);
-  AppendKey(out, ",\"anchor_tx_id\":");
-  AppendHash(out, p.AnchorTxID);
-  AppendKey(out, ",\"block_height\":");
-  AppendU(out, p.BlockHeight);
-  AppendKey(out, ",\"timestamp\":");
-  AppendU(out, p.Timestamp);
-  AppendKey(out, ",\"expires_at\":");
-  AppendU(out, p.ExpiresAt);
-  out.push_back('}');
-}
+      }
+      out.push_back(']');
+    } else {
+      Record(v);
+    }
+  }
+};
 
 template <typename T>
 std::string EncodeRecord(const T& rec) {
   std::string out;
-  Append(out, rec);
+  Writer<Form::Stored>{out}.Record(rec);
   return out;
+}
+
+// A close estimate of a record's encoded size, to reserve the output once:
+// upper bounds for numbers, hashes, byte lists and typed texts, and the
+// unescaped length for the strings of generic values (base64 in practice,
+// which needs no escapes).
+size_t ValueSizeHint(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return 4;
+    case json::Kind::Bool: return 5;
+    case json::Kind::Number: {
+      // Small integers (hash arrays, amounts) by their digits; others at
+      // the longest shortest-round-trip text.
+      const double d = v.as_number();
+      if (d >= 0 && d < 1e15 && d == std::trunc(d)) {
+        size_t digits = 1;
+        for (auto x = static_cast<uint64_t>(d); x >= 10; x /= 10) ++digits;
+        return digits;
+      }
+      return 24;
+    }
+    case json::Kind::String: return v.as_string().size() + 2;
+    case json::Kind::Array: {
+      size_t n = 2;
+      for (const json::Value& e : v.as_array()) n += ValueSizeHint(e) + 1;
+      return n;
+    }
+    case json::Kind::Object: {
+      size_t n = 2;
+      for (const auto& [k, e] : v.as_object()) n += k.size() + 4 + ValueSizeHint(e);
+      return n;
+    }
+  }
+  return 0;
+}
+
+template <typename R>
+size_t SizeHint(const R& rec);
+
+template <typename M>
+size_t MemberSizeHint(const M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return 5;
+  } else if constexpr (kIsUint<M>) {
+    return 20;
+  } else if constexpr (std::is_same_v<M, Hash32>) {
+    return 2 + 32 * 4;
+  } else if constexpr (std::is_same_v<M, ByteList>) {
+    return v ? 2 + (v->size() + 2) / 3 * 4 : 4;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return 2 + 6 * v.size();  // every byte escaped at worst
+  } else if constexpr (std::is_same_v<M, Payload>) {
+    return std::visit(
+        [](const auto& data) -> size_t {
+          using T = std::decay_t<decltype(data)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return 4;
+          } else if constexpr (std::is_same_v<T, json::Value>) {
+            return ValueSizeHint(data);
+          } else {
+            return SizeHint(data);
+          }
+        },
+        v);
+  } else if constexpr (IsRecordList<M>::value) {
+    if (!v) return 4;
+    size_t n = 2;
+    for (const auto& item : *v) n += SizeHint(item) + 1;
+    return n;
+  } else {
+    return SizeHint(v);
+  }
+}
+
+template <typename R>
+size_t SizeHint(const R& rec) {
+  size_t n = 1;
+  Fields<R>::Members::ForEach(
+      [&]<typename Fd, size_t>() { n += Fd::kWritten.size() + MemberSizeHint(Fd::Of(rec)); });
+  return n;
+}
+
+// A block's size from its first and last transactions (a coinbase and a
+// transfer, typically), without walking every generic payload; the writer
+// corrects it as it goes (Writer::ReserveForRest).
+size_t BlockSizeHint(const Block& b) {
+  size_t n = 1024;  // the header, keys and brackets
+  if (b.Transactions && !b.Transactions->empty()) {
+    const std::vector<Transaction>& txs = *b.Transactions;
+    n += txs.size() * (1 + std::max(SizeHint(txs.front()), SizeHint(txs.back())));
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -368,8 +551,8 @@ bool DecodeData(Reader& r, Payload* out) {
   return true;
 }
 
-// Decodes an object into `rec` member by member; `field(index, name)`
-// decodes the value of a known member.
+// Decodes an object member by member; `field(index, name)` decodes the
+// value of a known member.
 template <typename F>
 bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_view> names,
                   F&& field) {
@@ -390,9 +573,8 @@ bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_
   return r.ok();
 }
 
-bool DecodeInto(Reader& r, TxInput& in);
-bool DecodeInto(Reader& r, TxOutput& out);
-bool DecodeInto(Reader& r, Transaction& tx);
+template <typename R>
+bool DecodeInto(Reader& r, R& rec);
 
 template <typename T>
 bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>* out) {
@@ -431,171 +613,33 @@ bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>
   return true;
 }
 
-constexpr std::string_view kTxInputNames[] = {"prev_tx_hash", "output_index", "signature",
-                                              "public_key"};
-bool DecodeInto(Reader& r, TxInput& in) {
-  return DecodeObject(r, "inputs", kTxInputNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeHash(r, name, &in.PrevTxHash);
-      case 1: return json::ReadUintField(r, name, &in.OutputIndex);
-      case 2: return DecodeBytes(r, name, &in.Signature);
-      default: return DecodeBytes(r, name, &in.PublicKey);
-    }
-  });
+template <typename M>
+bool Read(Reader& r, std::string_view name, M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return json::ReadBoolField(r, name, &v);
+  } else if constexpr (kIsUint<M>) {
+    return json::ReadUintField(r, name, &v);
+  } else if constexpr (std::is_same_v<M, Hash32>) {
+    return DecodeHash(r, name, &v);
+  } else if constexpr (std::is_same_v<M, ByteList>) {
+    return DecodeBytes(r, name, &v);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return json::ReadTextField(r, name, &v);
+  } else if constexpr (std::is_same_v<M, Payload>) {
+    return DecodeData(r, &v);
+  } else if constexpr (IsRecordList<M>::value) {
+    return DecodeList(r, name, &v);
+  } else {
+    return DecodeInto(r, v);
+  }
 }
 
-constexpr std::string_view kTxOutputNames[] = {"amount", "script_pubkey", "key_type"};
-bool DecodeInto(Reader& r, TxOutput& o) {
-  return DecodeObject(r, "outputs", kTxOutputNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return json::ReadUintField(r, name, &o.Amount);
-      case 1: return DecodeBytes(r, name, &o.ScriptPubKey);
-      default: return json::ReadUintField(r, name, &o.KeyType);
-    }
-  });
-}
-
-constexpr std::string_view kTransferNames[] = {"inputs", "outputs", "fee"};
-bool DecodeInto(Reader& r, Transfer& p) {
-  return DecodeObject(r, "data", kTransferNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeList(r, name, &p.Inputs);
-      case 1: return DecodeList(r, name, &p.Outputs);
-      default: return json::ReadUintField(r, name, &p.Fee);
-    }
-  });
-}
-
-constexpr std::string_view kCoinbaseNames[] = {"outputs", "block_height", "extra_data"};
-bool DecodeInto(Reader& r, Coinbase& p) {
-  return DecodeObject(r, "data", kCoinbaseNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeList(r, name, &p.Outputs);
-      case 1: return json::ReadUintField(r, name, &p.BlockHeight);
-      default: return DecodeBytes(r, name, &p.ExtraData);
-    }
-  });
-}
-
-constexpr std::string_view kProofAnchorNames[] = {"inputs",       "outputs",  "proof_hash", "proof_type",
-                                                  "identity_did", "metadata", "fee"};
-bool DecodeInto(Reader& r, ProofAnchor& p) {
-  return DecodeObject(r, "data", kProofAnchorNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeList(r, name, &p.Inputs);
-      case 1: return DecodeList(r, name, &p.Outputs);
-      case 2: return DecodeHash(r, name, &p.ProofHash);
-      case 3: return json::ReadUintField(r, name, &p.ProofType);
-      case 4: return json::ReadTextField(r, name, &p.IdentityDID);
-      case 5: return DecodeBytes(r, name, &p.Metadata);
-      default: return json::ReadUintField(r, name, &p.Fee);
-    }
-  });
-}
-
-constexpr std::string_view kIdentityRegisterNames[] = {"inputs",   "outputs",       "did", "public_key",
-                                                       "key_type", "document_hash", "fee"};
-bool DecodeInto(Reader& r, IdentityRegister& p) {
-  return DecodeObject(r, "data", kIdentityRegisterNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeList(r, name, &p.Inputs);
-      case 1: return DecodeList(r, name, &p.Outputs);
-      case 2: return json::ReadTextField(r, name, &p.DID);
-      case 3: return DecodeBytes(r, name, &p.PublicKey);
-      case 4: return json::ReadUintField(r, name, &p.KeyType);
-      case 5: return DecodeHash(r, name, &p.DocumentHash);
-      default: return json::ReadUintField(r, name, &p.Fee);
-    }
-  });
-}
-
-constexpr std::string_view kTransactionNames[] = {"version", "type",      "timestamp",
-                                                  "data",    "signature", "tx_hash"};
-bool DecodeInto(Reader& r, Transaction& tx) {
-  return DecodeObject(r, "transaction", kTransactionNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return json::ReadUintField(r, name, &tx.Version);
-      case 1: return json::ReadUintField(r, name, &tx.Type);
-      case 2: return json::ReadUintField(r, name, &tx.Timestamp);
-      case 3: return DecodeData(r, &tx.Data);
-      case 4: return DecodeBytes(r, name, &tx.Signature);
-      default: return DecodeHash(r, name, &tx.TxHash);
-    }
-  });
-}
-
-constexpr std::string_view kHeaderNames[] = {"Version", "PrevBlockHash", "MerkleRoot", "Timestamp",
-                                             "Difficulty", "Nonce", "Height", "TxCount"};
-bool DecodeInto(Reader& r, BlockHeader& h) {
-  return DecodeObject(r, "Header", kHeaderNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return json::ReadUintField(r, name, &h.Version);
-      case 1: return DecodeHash(r, name, &h.PrevBlockHash);
-      case 2: return DecodeHash(r, name, &h.MerkleRoot);
-      case 3: return json::ReadUintField(r, name, &h.Timestamp);
-      case 4: return json::ReadUintField(r, name, &h.Difficulty);
-      case 5: return json::ReadUintField(r, name, &h.Nonce);
-      case 6: return json::ReadUintField(r, name, &h.Height);
-      default: return json::ReadUintField(r, name, &h.TxCount);
-    }
-  });
-}
-
-constexpr std::string_view kBlockNames[] = {"Header", "Transactions"};
-bool DecodeInto(Reader& r, Block& b) {
-  return DecodeObject(r, "block", kBlockNames, [&](int i, std::string_view name) {
-    if (i == 0) return DecodeInto(r, b.Header);
-    return DecodeList(r, name, &b.Transactions);
-  });
-}
-
-constexpr std::string_view kUTXONames[] = {"tx_hash",  "output_index", "amount",  "script_pubkey",
-                                           "key_type", "block_height", "is_spent"};
-bool DecodeInto(Reader& r, UTXO& u) {
-  return DecodeObject(r, "utxo", kUTXONames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeHash(r, name, &u.TxHash);
-      case 1: return json::ReadUintField(r, name, &u.OutputIndex);
-      case 2: return json::ReadUintField(r, name, &u.Amount);
-      case 3: return DecodeBytes(r, name, &u.ScriptPubKey);
-      case 4: return json::ReadUintField(r, name, &u.KeyType);
-      case 5: return json::ReadUintField(r, name, &u.BlockHeight);
-      default: return json::ReadBoolField(r, name, &u.IsSpent);
-    }
-  });
-}
-
-constexpr std::string_view kDIDDocumentNames[] = {"did",           "public_key",         "key_type",
-                                                  "document_hash", "registration_tx_id", "block_height",
-                                                  "timestamp"};
-bool DecodeInto(Reader& r, DIDDocument& d) {
-  return DecodeObject(r, "did document", kDIDDocumentNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return json::ReadTextField(r, name, &d.DID);
-      case 1: return DecodeBytes(r, name, &d.PublicKey);
-      case 2: return json::ReadUintField(r, name, &d.KeyType);
-      case 3: return DecodeHash(r, name, &d.DocumentHash);
-      case 4: return DecodeHash(r, name, &d.RegistrationTxID);
-      case 5: return json::ReadUintField(r, name, &d.BlockHeight);
-      default: return json::ReadUintField(r, name, &d.Timestamp);
-    }
-  });
-}
-
-constexpr std::string_view kProofNames[] = {"proof_hash",   "proof_type",   "identity_did", "metadata",
-                                            "anchor_tx_id", "block_height", "timestamp",    "expires_at"};
-bool DecodeInto(Reader& r, Proof& p) {
-  return DecodeObject(r, "proof", kProofNames, [&](int i, std::string_view name) {
-    switch (i) {
-      case 0: return DecodeHash(r, name, &p.ProofHash);
-      case 1: return json::ReadUintField(r, name, &p.ProofType);
-      case 2: return json::ReadTextField(r, name, &p.IdentityDID);
-      case 3: return DecodeBytes(r, name, &p.Metadata);
-      case 4: return DecodeHash(r, name, &p.AnchorTxID);
-      case 5: return json::ReadUintField(r, name, &p.BlockHeight);
-      case 6: return json::ReadUintField(r, name, &p.Timestamp);
-      default: return json::ReadUintField(r, name, &p.ExpiresAt);
-    }
+template <typename R>
+bool DecodeInto(Reader& r, R& rec) {
+  using Members = typename Fields<R>::Members;
+  return DecodeObject(r, Fields<R>::kWhat, Members::kNames, [&](int i, std::string_view name) {
+    return Members::Visit(static_cast<size_t>(i),
+                          [&]<typename Fd>() { return Read(r, name, Fd::Of(rec)); });
   });
 }
 
@@ -607,7 +651,6 @@ Result<T> DecodeWhole(std::string_view json, size_t budget) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
 // Typed records straight from a generic payload
 //
 // Reads a dynamic value exactly as the decoder above would read its
@@ -760,26 +803,9 @@ bool ObjectFrom(const Value& v, std::span<const std::string_view> names, F&& fie
   return true;
 }
 
-bool RecordFrom(const Value& v, TxInput& in) {
-  return ObjectFrom(v, kTxInputNames, [&](int i, const Value& m) {
-    switch (i) {
-      case 0: return HashFrom(m, &in.PrevTxHash);
-      case 1: return UintFrom(m, &in.OutputIndex);
-      case 2: return BytesFrom(m, &in.Signature);
-      default: return BytesFrom(m, &in.PublicKey);
-    }
-  });
-}
 
-bool RecordFrom(const Value& v, TxOutput& o) {
-  return ObjectFrom(v, kTxOutputNames, [&](int i, const Value& m) {
-    switch (i) {
-      case 0: return UintFrom(m, &o.Amount);
-      case 1: return BytesFrom(m, &o.ScriptPubKey);
-      default: return UintFrom(m, &o.KeyType);
-    }
-  });
-}
+template <typename R>
+bool RecordFrom(const Value& v, R& rec);
 
 template <typename T>
 bool ListFrom(const Value& v, std::optional<std::vector<T>>* out) {
@@ -801,51 +827,35 @@ bool ListFrom(const Value& v, std::optional<std::vector<T>>* out) {
   return true;
 }
 
-bool RecordFrom(const Value& v, Transfer& p) {
-  return ObjectFrom(v, kTransferNames, [&](int i, const Value& m) {
-    switch (i) {
-      case 0: return ListFrom(m, &p.Inputs);
-      case 1: return ListFrom(m, &p.Outputs);
-      default: return UintFrom(m, &p.Fee);
-    }
-  });
+template <typename M>
+bool From(const Value& v, M& out) {
+  if constexpr (std::is_same_v<M, bool>) {
+    const Kind k = EncodedKind(v);
+    if (k == Kind::Null) return true;
+    if (k != Kind::Bool) return false;
+    out = v.as_bool();
+    return true;
+  } else if constexpr (kIsUint<M>) {
+    return UintFrom(v, &out);
+  } else if constexpr (std::is_same_v<M, Hash32>) {
+    return HashFrom(v, &out);
+  } else if constexpr (std::is_same_v<M, ByteList>) {
+    return BytesFrom(v, &out);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return TextFrom(v, &out);
+  } else if constexpr (IsRecordList<M>::value) {
+    return ListFrom(v, &out);
+  } else {
+    static_assert(!std::is_same_v<M, Payload>, "payloads are read from text only");
+    return RecordFrom(v, out);
+  }
 }
 
-bool RecordFrom(const Value& v, Coinbase& p) {
-  return ObjectFrom(v, kCoinbaseNames, [&](int i, const Value& m) {
-    switch (i) {
-      case 0: return ListFrom(m, &p.Outputs);
-      case 1: return UintFrom(m, &p.BlockHeight);
-      default: return BytesFrom(m, &p.ExtraData);
-    }
-  });
-}
-
-bool RecordFrom(const Value& v, ProofAnchor& p) {
-  return ObjectFrom(v, kProofAnchorNames, [&](int i, const Value& m) {
-    switch (i) {
-      case 0: return ListFrom(m, &p.Inputs);
-      case 1: return ListFrom(m, &p.Outputs);
-      case 2: return HashFrom(m, &p.ProofHash);
-      case 3: return UintFrom(m, &p.ProofType);
-      case 4: return TextFrom(m, &p.IdentityDID);
-      case 5: return BytesFrom(m, &p.Metadata);
-      default: return UintFrom(m, &p.Fee);
-    }
-  });
-}
-
-bool RecordFrom(const Value& v, IdentityRegister& p) {
-  return ObjectFrom(v, kIdentityRegisterNames, [&](int i, const Value& m) {
-    switch (i) {
-      case 0: return ListFrom(m, &p.Inputs);
-      case 1: return ListFrom(m, &p.Outputs);
-      case 2: return TextFrom(m, &p.DID);
-      case 3: return BytesFrom(m, &p.PublicKey);
-      case 4: return UintFrom(m, &p.KeyType);
-      case 5: return HashFrom(m, &p.DocumentHash);
-      default: return UintFrom(m, &p.Fee);
-    }
+template <typename R>
+bool RecordFrom(const Value& v, R& rec) {
+  using Members = typename Fields<R>::Members;
+  return ObjectFrom(v, Members::kNames, [&](int i, const Value& m) {
+    return Members::Visit(static_cast<size_t>(i), [&]<typename Fd>() { return From(m, Fd::Of(rec)); });
   });
 }
 
@@ -853,9 +863,9 @@ bool RecordFrom(const Value& v, IdentityRegister& p) {
 
 std::string Encode(const Block& b) {
   std::string out;
-  // Most of a block is its transactions; a rough size saves regrowth.
-  out.reserve(512 + (b.Transactions ? b.Transactions->size() * 512 : 0));
-  Append(out, b);
+  // Sized once: a block of large transfers is megabytes.
+  out.reserve(BlockSizeHint(b));
+  Writer<Form::Stored>{out}.Record(b);
   return out;
 }
 std::string Encode(const BlockHeader& h) { return EncodeRecord(h); }
@@ -870,8 +880,20 @@ std::string Encode(const UTXO& u) { return EncodeRecord(u); }
 std::string Encode(const DIDDocument& d) { return EncodeRecord(d); }
 std::string Encode(const Proof& p) { return EncodeRecord(p); }
 
-void AppendEncoded(std::string& out, const Block& b) { Append(out, b); }
-void AppendEncoded(std::string& out, const Transaction& tx) { Append(out, tx); }
+void AppendEncoded(std::string& out, const Block& b) {
+  out.reserve(out.size() + BlockSizeHint(b));
+  Writer<Form::Stored>{out}.Record(b);
+}
+void AppendEncoded(std::string& out, const Transaction& tx) { Writer<Form::Stored>{out}.Record(tx); }
+
+std::string EncodeMakerForm(const Transaction& tx, const TypedRecord& payload) {
+  std::string out;
+  // The envelope around the payload (numbers, a null signature, a zero
+  // hash and the keys) stays under 320 bytes.
+  out.reserve(320 + std::visit([](const auto& rec) { return SizeHint(rec); }, payload));
+  Writer<Form::Maker>{out, &payload}.Record(tx);
+  return out;
+}
 
 Result<Block> DecodeBlock(std::string_view json) {
   return DecodeWhole<Block>(json, Reader::DefaultBudget(json.size()));
@@ -929,6 +951,11 @@ template std::optional<ProofAnchor> RecordFromValue<ProofAnchor>(const json::Val
 template std::optional<IdentityRegister> RecordFromValue<IdentityRegister>(const json::Value&);
 
 Result<uint64_t> DecodeBlockHeight(std::string_view json) {
+  using BlockMembers = Fields<Block>::Members;
+  using HeaderMembers = Fields<BlockHeader>::Members;
+  constexpr size_t kHeader = BlockMembers::IndexOf("Header");
+  constexpr size_t kHeight = HeaderMembers::IndexOf("Height");
+  static_assert(kHeader < BlockMembers::kSize && kHeight < HeaderMembers::kSize);
   Reader r(json);
   uint64_t height = 0;
   Kind k;
@@ -937,12 +964,13 @@ Result<uint64_t> DecodeBlockHeight(std::string_view json) {
     if (!r.ReadNull() || !r.Finish()) return r.status().error();
     return height;
   }
-  const bool ok = DecodeObject(r, "block", kBlockNames, [&](int i, std::string_view) {
-    if (i != 0) return r.SkipValue();
-    return DecodeObject(r, "Header", kHeaderNames, [&](int j, std::string_view name) {
-      if (j == 6) return json::ReadUintField(r, name, &height);
-      return r.SkipValue();
-    });
+  const bool ok = DecodeObject(r, Fields<Block>::kWhat, BlockMembers::kNames, [&](int i, std::string_view) {
+    if (static_cast<size_t>(i) != kHeader) return r.SkipValue();
+    return DecodeObject(r, Fields<BlockHeader>::kWhat, HeaderMembers::kNames,
+                        [&](int j, std::string_view name) {
+                          if (static_cast<size_t>(j) == kHeight) return json::ReadUintField(r, name, &height);
+                          return r.SkipValue();
+                        });
   });
   if (!ok || !r.Finish()) return r.status().error();
   return height;

@@ -55,6 +55,8 @@ void AppendEncoded(std::string& out, const Transaction& tx);
 // json::Reader::kUnlimited, so nothing it once accepted becomes unreadable.
 Result<Block> DecodeBlock(std::string_view json);
 Result<Block> DecodeBlock(std::string_view json, size_t budget);
+// A transaction received for admission (RPC, peers) is decoded with
+// DecodeTypedTransaction (admission.h), which also reads its typed payload.
 Result<Transaction> DecodeTransaction(std::string_view json);
 // Decodes one record of any type above from JSON text (used by
 // TypedPayload); instantiated for every record type.

@@ -1,6 +1,7 @@
 #include "ledger/transaction.h"
 
 #include "crypto/hash.h"
+#include "ledger/admission.h"
 #include "ledger/codec.h"
 
 #include <chrono>
@@ -31,6 +32,14 @@ std::optional<TypedRecord> TypedPayload(const Transaction& tx) {
     case TxTypeIdentityRegister: return Typed<IdentityRegister>(tx.Data);
     default: return std::nullopt;
   }
+}
+
+Result<TypedTransaction> DecodeTypedTransaction(std::string_view json) {
+  Result<Transaction> tx = DecodeTransaction(json);
+  if (!tx.ok()) return tx.error();
+  Result<TypedTransaction> out{TypedTransaction{std::move(*tx), std::nullopt}};
+  out->payload = TypedPayload(out->tx);
+  return out;
 }
 
 Hash32 Hash(const Transaction& tx) { return crypto::HashSHA3_256(Encode(tx)); }

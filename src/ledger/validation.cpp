@@ -1,7 +1,10 @@
 #include "ledger/validation.h"
 
+#include "crypto/hash.h"
 #include "crypto/signatures.h"
 #include "ledger/address.h"
+#include "ledger/admission.h"
+#include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 
@@ -54,38 +57,17 @@ Transaction makerCopy(const Transaction& tx, TypedRecord record) {
   return copy;
 }
 
-InputList* mutableInputsOf(Payload& data) {
-  if (auto* p = std::get_if<Transfer>(&data)) return &p->Inputs;
-  if (auto* p = std::get_if<ProofAnchor>(&data)) return &p->Inputs;
-  if (auto* p = std::get_if<IdentityRegister>(&data)) return &p->Inputs;
-  return nullptr;
-}
-
-// The maker's hash of a makerCopy: its encoding with every input signature
-// absent as well, since those signatures sign this very hash. The
-// signatures are moved aside and back rather than copied.
-Hash32 makerHashOf(Transaction& copy) {
-  InputList* inputs = mutableInputsOf(copy.Data);
-  std::vector<ByteList> signatures;
-  if (inputs != nullptr && *inputs) {
-    signatures.reserve((*inputs)->size());
-    for (TxInput& in : **inputs) signatures.push_back(std::exchange(in.Signature, std::nullopt));
-  }
-  const Hash32 h = Hash(copy);
-  if (inputs != nullptr && *inputs) {
-    for (size_t i = 0; i < signatures.size(); ++i) (**inputs)[i].Signature = std::move(signatures[i]);
-  }
-  return h;
-}
-
 }  // namespace
 
 std::optional<Hash32> MakerHash(const Transaction& tx) {
   if (tx.Type > TxTypeIdentityRegister) return std::nullopt;
   std::optional<TypedRecord> record = TypedPayload(tx);
   if (!record) return std::nullopt;
-  Transaction copy = makerCopy(tx, std::move(*record));
-  return makerHashOf(copy);
+  return MakerHash(tx, *record);
+}
+
+Hash32 MakerHash(const Transaction& tx, const TypedRecord& payload) {
+  return crypto::HashSHA3_256(EncodeMakerForm(tx, payload));
 }
 
 // Builds a DeferredValidation; the type validators share the steps after
@@ -96,18 +78,21 @@ class DeferredBuilder {
 
   // Payload and hash checks. On success the typed payload of type `Record`
   // is in out_.maker_ and returned; on failure out_.rest_ holds the error.
+  // `known`: the typed payload when the caller read it already.
   template <typename Record>
-  const Record* payload(const Transaction& tx, std::string_view formatMessage) {
-    std::optional<TypedRecord> record = TypedPayload(tx);
+  const Record* payload(const Transaction& tx, const std::optional<TypedRecord>* known,
+                        std::string_view formatMessage) {
+    std::optional<TypedRecord> record = known != nullptr ? *known : TypedPayload(tx);
     if (!record || !std::holds_alternative<Record>(*record)) {
       out_.rest_ = Error(std::string(formatMessage));
       return nullptr;
     }
-    out_.maker_ = makerCopy(tx, std::move(*record));
-    if (makerHashOf(out_.maker_) != tx.TxHash) {
+    // The one hash of this validation: the maker's, over the typed payload.
+    if (MakerHash(tx, *record) != tx.TxHash) {
       out_.rest_ = Error("transaction hash does not match its contents");
       return nullptr;
     }
+    out_.maker_ = makerCopy(tx, std::move(*record));
     // From here on the signed message is the carried hash, which is now
     // known to equal the maker's; keep it in the copy for the verifiers.
     out_.maker_.TxHash = tx.TxHash;
@@ -170,14 +155,16 @@ namespace {
 
 bool hasItems(const auto& list) { return list && !list->empty(); }
 
-// The type validators without Validate's timestamp check.
-DeferredValidation judgeByType(const Transaction& tx, const UTXOSet& utxos) {
+// The type validators without Validate's timestamp check. `known`: the
+// typed payload when the caller read it already (else it is read here).
+DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedRecord>* known,
+                               const UTXOSet& utxos) {
   DeferredValidation v;
   DeferredBuilder b(v, utxos);
   switch (tx.Type) {
     case TxTypeTransfer: {
       b.kind(DeferredValidation::Kind::Transfer);
-      const Transfer* p = b.payload<Transfer>(tx, "invalid transfer data format");
+      const Transfer* p = b.payload<Transfer>(tx, known, "invalid transfer data format");
       if (p == nullptr) break;
       if (!hasItems(p->Inputs)) {
         b.fail(Error("transfer must have at least one input"));
@@ -191,7 +178,7 @@ DeferredValidation judgeByType(const Transaction& tx, const UTXOSet& utxos) {
       break;
     }
     case TxTypeCoinbase: {
-      const Coinbase* p = b.payload<Coinbase>(tx, "invalid coinbase data format");
+      const Coinbase* p = b.payload<Coinbase>(tx, known, "invalid coinbase data format");
       if (p == nullptr) break;
       if (!hasItems(p->Outputs)) {
         b.fail(Error("coinbase must have at least one output"));
@@ -202,7 +189,7 @@ DeferredValidation judgeByType(const Transaction& tx, const UTXOSet& utxos) {
     }
     case TxTypeProofAnchor: {
       b.kind(DeferredValidation::Kind::ProofAnchor);
-      const ProofAnchor* p = b.payload<ProofAnchor>(tx, "invalid proof anchor data format");
+      const ProofAnchor* p = b.payload<ProofAnchor>(tx, known, "invalid proof anchor data format");
       if (p == nullptr) break;
       if (isZero(p->ProofHash)) {
         b.fail(Error("proof hash cannot be zero"));
@@ -218,7 +205,7 @@ DeferredValidation judgeByType(const Transaction& tx, const UTXOSet& utxos) {
     case TxTypeIdentityRegister: {
       b.kind(DeferredValidation::Kind::IdentityRegister);
       const IdentityRegister* p =
-          b.payload<IdentityRegister>(tx, "invalid identity register data format");
+          b.payload<IdentityRegister>(tx, known, "invalid identity register data format");
       if (p == nullptr) break;
       if (p->DID.empty() || p->DID.size() > 256) {
         b.fail(Errorf("invalid DID length: {} (0-256 allowed)", p->DID.size()));
@@ -245,13 +232,26 @@ DeferredValidation judgeByType(const Transaction& tx, const UTXOSet& utxos) {
 
 }  // namespace
 
-DeferredValidation ValidateDeferringSignatures(const Transaction& tx, const UTXOSet& utxos) {
+namespace {
+
+DeferredValidation judge(const Transaction& tx, const std::optional<TypedRecord>* known,
+                         const UTXOSet& utxos) {
   if (tx.Timestamp == 0) {
     DeferredValidation v;
     DeferredBuilder(v, utxos).fail(Error("invalid transaction timestamp"));
     return v;
   }
-  return judgeByType(tx, utxos);
+  return judgeByType(tx, known, utxos);
+}
+
+}  // namespace
+
+DeferredValidation ValidateDeferringSignatures(const Transaction& tx, const UTXOSet& utxos) {
+  return judge(tx, nullptr, utxos);
+}
+
+DeferredValidation ValidateDeferringSignatures(const TypedTransaction& t, const UTXOSet& utxos) {
+  return judge(t.tx, &t.payload, utxos);
 }
 
 namespace {
@@ -297,6 +297,10 @@ Status Validate(const Transaction& tx, const UTXOSet& utxos) {
   return ValidateDeferringSignatures(tx, utxos).Finish();
 }
 
+Status Validate(const TypedTransaction& t, const UTXOSet& utxos) {
+  return ValidateDeferringSignatures(t, utxos).Finish();
+}
+
 namespace {
 
 // Runs one validator alone: a transaction of another type gives that
@@ -305,7 +309,7 @@ namespace {
 Status validateAs(uint8_t type, std::string_view formatMessage, const Transaction& tx,
                   const UTXOSet& utxos) {
   if (tx.Type != type) return Error(std::string(formatMessage));
-  return judgeByType(tx, utxos).Finish();
+  return judgeByType(tx, nullptr, utxos).Finish();
 }
 
 }  // namespace

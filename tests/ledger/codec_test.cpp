@@ -1,6 +1,7 @@
 // The ledger's JSON form: encoding of every record, the decoding rules, the
 // typed view of payloads, and base64.
 #include "json/reader.h"
+#include "ledger/admission.h"
 #include "ledger/base64.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
@@ -132,6 +133,22 @@ TEST(LedgerEncode, TransactionPayloadForms) {
   std::string appended = "x";
   AppendEncoded(appended, tx);
   EXPECT_EQ(appended, "x" + Encode(tx));
+
+  // A block's output is sized from its contents beforehand; texts that need
+  // escapes (longer than their size) must still come out whole.
+  generic["memo"] = json::Value(std::string(300, '<') + "\xff\"");
+  tx.Data = json::Value(generic);
+  Transaction identity;
+  identity.Type = TxTypeIdentityRegister;
+  identity.Data = IdentityRegister{std::nullopt, std::nullopt, std::string(200, '&'), Bytes{1}, 2, {}, 0};
+  Block block;
+  block.Transactions = std::vector<Transaction>{tx, identity};
+  const std::string blockText = Encode(block);
+  EXPECT_NE(blockText.find(Encode(tx)), std::string::npos);
+  EXPECT_NE(blockText.find(Encode(identity)), std::string::npos);
+  std::string framed = "[";
+  AppendEncoded(framed, block);
+  EXPECT_EQ(framed, "[" + blockText);
 }
 
 // Decoding: one table of transaction texts, each accepted (checked by its
@@ -218,6 +235,16 @@ TEST(LedgerDecode, TransactionRules) {
     ASSERT_EQ(got.ok(), c.ok) << c.name << ": " << c.in << (got.ok() ? "" : " -> " + got.error().message());
     if (c.ok) {
       EXPECT_EQ(Encode(*got), c.want) << c.name;
+    }
+    // Admission's decode accepts and refuses the same, in the same words,
+    // and carries the payload's typed view with the transaction.
+    Result<TypedTransaction> typed = DecodeTypedTransaction(c.in);
+    ASSERT_EQ(typed.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(typed->tx, *got) << c.name;
+      EXPECT_EQ(typed->payload, TypedPayload(*got)) << c.name;
+    } else {
+      EXPECT_EQ(typed.error().message(), got.error().message()) << c.name;
     }
   }
 }

@@ -4,9 +4,11 @@
 // typed payload, and its SHA3-256).
 #include "common/test_paths.h"
 #include "json/reader.h"
+#include "ledger/admission.h"
 #include "ledger/base64.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
+#include "ledger/validation.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,22 @@ TEST(LedgerVectors, MakerHashCasesMatchHashedJsonAndDigest) {
     made.Signature.reset();
     EXPECT_EQ(Printable(Encode(made)), Printable(c.Find("hashed_json")->as_string()));
     EXPECT_EQ(HexHash(Hash(made)), c.Find("sha3_256")->as_string());
+
+    // The maker's form written straight from the record table is that same
+    // text with every input signature absent too.
+    auto blankInputSignatures = [](auto& rec) {
+      if constexpr (requires { rec.Inputs; }) {
+        if (rec.Inputs) {
+          for (TxInput& in : *rec.Inputs) in.Signature.reset();
+        }
+      }
+    };
+    TypedRecord blanked = *typed;
+    std::visit(blankInputSignatures, blanked);
+    made.Data = std::visit([](const auto& rec) { return Payload(rec); }, blanked);
+    EXPECT_EQ(Printable(EncodeMakerForm(*tx, *typed)), Printable(Encode(made)));
+    EXPECT_EQ(MakerHash(*tx, *typed), Hash(made));
+    EXPECT_EQ(MakerHash(*tx), Hash(made));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "ledger/address.h"
+#include "ledger/admission.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
@@ -335,6 +336,12 @@ void Check(const std::vector<Case>& cases, const UTXOSet& utxos) {
       } else {
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message(), c.error);
+      }
+      // Admission validates with the payload it read once: same answer.
+      Status typed = Validate(TypedTransaction{form, TypedPayload(form)}, utxos);
+      EXPECT_EQ(typed.ok(), s.ok());
+      if (!s.ok() && !typed.ok()) {
+        EXPECT_EQ(typed.error().message(), s.error().message());
       }
     }
   }
