@@ -1,4 +1,4 @@
-// vlt key new, vlt key show: key files.
+// vlt key new, vlt key show, vlt producer key: key files.
 
 #include "wallet/cli.h"
 #include "wallet/commands.h"
@@ -99,6 +99,41 @@ int KeyShow(Context& ctx) {
   return kExitOk;
 }
 
+// A block producer's key: the same key file as `key new` writes, and the
+// "TYPE:HEX" entry naming its public key in the node's `producers` list.
+int ProducerKey(Context& ctx) {
+  auto typeText = ctx.args.Get("type");
+  auto path = ctx.args.Get("out");
+  if (!typeText || !path) return Usage(ctx, "--type TYPE and --out FILE are required");
+  Result<uint8_t> keyType = ParseKeyTypeName(*typeText);
+  if (!keyType.ok()) return Usage(ctx, keyType.error().message());
+  std::optional<ScryptParams> params = ScryptOption(ctx);
+  if (!params) return Usage(ctx, "--scrypt-log-n must be 10 to 20");
+  Result<Key> key = Key::Generate(*keyType);
+  if (!key.ok()) return Fail(ctx, key.error());
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase for the producer key: ", true);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  if (pass->empty()) return Fail(ctx, Error("empty passphrase refused"));
+  if (Status st = WriteKeyFile(*path, *key, *pass, *params); !st.ok()) {
+    return Fail(ctx, st.error());
+  }
+  const std::string entry =
+      fmt::format("{}:{}", KeyTypeArgName(key->keyType()), ToHex(key->publicKey()));
+  if (ctx.json) {
+    json::Value v = KeyInfoJson(key->keyType(), key->publicKey(), key->address());
+    v.as_object().emplace("file", json::Value(*path));
+    v.as_object().emplace("producer", json::Value(entry));
+    PrintJson(ctx.out, v);
+  } else {
+    ctx.out << entry << "\n";
+    ctx.err << fmt::format(
+        "wrote {} producer key to {}; the line above is its entry for `producers`, the same on "
+        "every node\n",
+        KeyTypeDisplayName(key->keyType()), *path);
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> KeyCommands() {
@@ -109,6 +144,17 @@ std::vector<CommandSpec> KeyCommands() {
        KeyNew},
       {{"key", "show"}, {"FILE"}, {}, "FILE",
        "print the type, public key and address of a key file (no passphrase needed)", KeyShow},
+      {{"producer", "key"},
+       {},
+       {"type", "out", "passphrase-file", "scrypt-log-n"},
+       "--type TYPE --out FILE [--passphrase-file FILE] [--scrypt-log-n N]",
+       "make a block producer's key file (mode 0600) and print its TYPE:HEX entry for `producers`",
+       ProducerKey,
+       0,
+       {
+           {"type", OptionKind::Value, "TYPE", "key type: ml-dsa-44 (recommended) or ed25519", ""},
+           {"out", OptionKind::Value, "FILE", "where to write the key file", ""},
+       }},
   };
 }
 
