@@ -292,6 +292,7 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
   std::atomic<bool> submitDone{false};
   std::atomic<bool> watchStop{false};
   BlockWatcher watcher(*client, *startHeight);
+  bool nodeEnded = false;  // the node we started stopped during the run
   const std::optional<double> cpuBefore = node ? node->CpuSeconds() : std::nullopt;
   const auto epoch = BenchClock::now();
   {
@@ -318,6 +319,10 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
     auto nextDraw = BenchClock::now();
     for (;;) {
       if (submitDone && confirmed.load() >= progress.accepted.load()) break;
+      if (node && !node->Running()) {
+        nodeEnded = true;
+        break;
+      }
       if (gInterrupted) {
         report.interrupted = true;
         break;
@@ -347,6 +352,9 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
   if (options.progress) {
     DrawProgress(err, requests->size(), progress.answered, progress.accepted, confirmed);
     err << "\n";
+  }
+  if (nodeEnded) {
+    return Errorf("vltd ended during the run; the end of its log:\n{}", node->LogTail());
   }
 
   int64_t lastAnswer = 0;

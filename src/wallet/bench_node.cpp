@@ -157,7 +157,7 @@ Result<std::unique_ptr<LocalNode>> LocalNode::Start(const LocalNodeOptions& opti
   if (!client.ok()) return client.error();
   const auto deadline = Clock::now() + options.startTimeout;
   for (;;) {
-    if (!node->running()) {
+    if (!node->Running()) {
       std::string how = WIFEXITED(node->exitStatus_)
                             ? fmt::format("exit status {}", WEXITSTATUS(node->exitStatus_))
                             : fmt::format("signal {}", WTERMSIG(node->exitStatus_));
@@ -178,7 +178,7 @@ Result<std::unique_ptr<LocalNode>> LocalNode::Start(const LocalNodeOptions& opti
 
 LocalNode::~LocalNode() { Stop(); }
 
-bool LocalNode::running() {
+bool LocalNode::Running() {
   if (pid_ < 0 || reaped_) return false;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -191,13 +191,13 @@ bool LocalNode::running() {
 }
 
 bool LocalNode::Stop() {
-  if (pid_ >= 0 && running()) {
+  if (pid_ >= 0 && Running()) {
     ::kill(pid_, SIGTERM);
     const auto deadline = Clock::now() + kStopTimeout;
-    while (running() && Clock::now() < deadline) {
+    while (Running() && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (running()) {
+    if (Running()) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       if (::waitpid(pid_, &status, 0) == pid_) {

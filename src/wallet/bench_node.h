@@ -65,6 +65,9 @@ class LocalNode {
   // two blanks, without a final line break.
   std::string LogTail(size_t lines = 20) const;
 
+  // Whether the node is still running (reaps it once it has ended).
+  bool Running();
+
   // Stops the node and removes its directory; true when it exited with
   // status 0 on SIGTERM. Idempotent.
   bool Stop();
@@ -75,8 +78,6 @@ class LocalNode {
 
  private:
   LocalNode() = default;
-  // Whether the child is still running (reaps it when it has ended).
-  bool running();
 
   std::string dir_;
   std::string rpcUrl_;
