@@ -46,6 +46,9 @@ std::string RefusalReason(std::string_view message) {
 
 void PrintBenchTable(std::ostream& out, const BenchReport& r) {
   std::vector<std::pair<std::string, std::string>> rows;
+  // Room for every row up front (GCC 12 at -O3 also misreads the first
+  // insertion into an empty vector as out of bounds).
+  rows.reserve(12 + r.refused.size());
   rows.emplace_back("setup",
                     fmt::format("{} transfers, {} {} keys, {} connections, block time {} s{}, {}",
                                 r.transactions, r.keys, Join(r.keyTypes, "+"), r.connections,
