@@ -4,8 +4,13 @@
 # /health throughput under every hostile input at once. Prints
 # each program's table; the whole output is also kept in out/bench-<time>.txt.
 #
-#   bash scripts/bench.sh            # everything (about 10 minutes)
+#   bash scripts/bench.sh            # everything (about 11 minutes)
 #   bash scripts/bench.sh chain p2p  # only bench/chain_bench and bench/p2p_bench
+#   bash scripts/bench.sh load       # only the load generator: vlt bench against its
+#                                    # own node, block time 1, 10,000 ML-DSA-44
+#                                    # transfers, at most 60 s
+#   bash scripts/bench.sh load --block-transactions 10000 --json
+#                                    # the same with more options for vlt bench
 #
 # Installs what is missing first, including wrk and nginx for the load run.
 set -euo pipefail
@@ -16,11 +21,30 @@ VLT_BENCH_TOOLS=1 bash scripts/install-deps.sh
 
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLT_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# The load generator alone needs only the two programs.
+targets=()
+[[ "${1:-}" == load ]] && targets=(--target vlt vltd)
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 
 mkdir -p "$root/out"
 log="$root/out/bench-$(date -u +%Y%m%dT%H%M%SZ).txt"
 exec > >(tee "$log") 2>&1
+
+# The load generator: real transfers through RPC into blocks, on a node that
+# vlt bench starts for the run and stops afterwards.
+load_run() {
+  "$build/src/cmd/vlt/vlt" bench --vltd "$build/src/cmd/vltd/vltd" --block-time 1 \
+    --duration 60 --transactions 10000 --keys 100 --type ml-dsa-44 --connections 16 "$@"
+}
+
+if [[ "${1:-}" == load ]]; then
+  shift
+  echo "# vlt bench, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+  load_run "$@"
+  echo
+  echo "Saved to $log"
+  exit 0
+fi
 
 if [[ $# -gt 0 ]]; then
   programs=("$@")
@@ -46,6 +70,9 @@ if [[ $# -eq 0 ]]; then
   echo
   echo "## /health under every hostile input at once"
   python3 bench/attack_load.py --vltd "$build/src/cmd/vltd/vltd"
+  echo
+  echo "## Load generator (vlt bench)"
+  load_run
 fi
 echo
 echo "Saved to $log"

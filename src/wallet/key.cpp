@@ -41,6 +41,15 @@ std::string_view KeyTypeDisplayName(uint8_t keyType) {
   }
 }
 
+std::string_view KeyTypeArgName(uint8_t keyType) {
+  switch (keyType) {
+    case ledger::KeyTypeMLDSA44: return "ml-dsa-44";
+    case ledger::KeyTypeFalcon512: return "falcon-512";
+    case ledger::KeyTypeEd25519: return "ed25519";
+    default: return "unknown";
+  }
+}
+
 Result<Key> Key::Generate(uint8_t keyType) {
   crypto::SecretBytes<kSeedSize> seed;
   if (RAND_bytes(seed.mutable_bytes().data(), static_cast<int>(kSeedSize)) != 1) {

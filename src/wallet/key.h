@@ -34,6 +34,9 @@ bool WalletSupportsKeyType(uint8_t keyType);
 size_t PublicKeySize(uint8_t keyType);
 // "ML-DSA-44", "Falcon-512", "Ed25519", else "Unknown".
 std::string_view KeyTypeDisplayName(uint8_t keyType);
+// The name ParseKeyTypeName takes: "ml-dsa-44", "falcon-512", "ed25519",
+// else "unknown".
+std::string_view KeyTypeArgName(uint8_t keyType);
 
 class Key {
  public:

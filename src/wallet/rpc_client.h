@@ -39,6 +39,12 @@ class RpcClient {
   Result<json::Value> Call(std::string_view method, const json::Array& params) const;
 
   const std::string& url() const { return url_; }
+  // The parts of the URL: host name or address (without brackets), port,
+  // and the request target ("/" when the URL has no path).
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  const std::string& target() const { return target_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   RpcClient() = default;

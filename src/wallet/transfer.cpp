@@ -77,12 +77,26 @@ std::optional<Selection> SelectCoins(std::vector<Coin> coins, uint64_t target) {
 
 Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selection,
                                           const TransferRequest& request) {
-  Result<ledger::AddressParts> to = ledger::ParseAddress(request.to);
-  if (!to.ok()) return Wrap(fmt::format("bad recipient address \"{}\"", request.to), to.error());
-  if (request.amount == 0) return Error("the amount must be more than zero");
-  if (request.timestamp == 0) return Error("a transaction needs a timestamp");
-  uint64_t need = 0;
-  if (!AddUnits(request.amount, request.fee, &need)) return Error("amount plus fee is too large");
+  return BuildPayments(key, selection, {Payment{request.to, request.amount}}, request.fee,
+                       request.timestamp);
+}
+
+Result<ledger::Transaction> BuildPayments(const Key& key, const Selection& selection,
+                                          const std::vector<Payment>& payments, uint64_t fee,
+                                          uint64_t timestamp) {
+  if (payments.empty()) return Error("a transfer needs at least one recipient");
+  std::vector<uint8_t> keyTypes;
+  uint64_t need = fee;
+  for (const Payment& p : payments) {
+    Result<ledger::AddressParts> to = ledger::ParseAddress(p.to);
+    if (!to.ok()) return Wrap(fmt::format("bad recipient address \"{}\"", p.to), to.error());
+    if (p.amount == 0) return Error("the amount must be more than zero");
+    keyTypes.push_back(to->KeyType);
+  }
+  if (timestamp == 0) return Error("a transaction needs a timestamp");
+  for (const Payment& p : payments) {
+    if (!AddUnits(need, p.amount, &need)) return Error("amount plus fee is too large");
+  }
   uint64_t total = 0;
   for (const Coin& c : selection.coins) {
     if (!AddUnits(total, c.amount, &total)) return Error("the selected outputs are too large");
@@ -102,11 +116,13 @@ Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selec
     transfer.Inputs->push_back(std::move(in));
   }
   transfer.Outputs.emplace();
-  ledger::TxOutput pay;
-  pay.Amount = request.amount;
-  pay.ScriptPubKey = ledger::Bytes(request.to.begin(), request.to.end());
-  pay.KeyType = to->KeyType;
-  transfer.Outputs->push_back(std::move(pay));
+  for (size_t i = 0; i < payments.size(); ++i) {
+    ledger::TxOutput pay;
+    pay.Amount = payments[i].amount;
+    pay.ScriptPubKey = ledger::Bytes(payments[i].to.begin(), payments[i].to.end());
+    pay.KeyType = keyTypes[i];
+    transfer.Outputs->push_back(std::move(pay));
+  }
   if (const uint64_t change = total - need; change > 0) {
     ledger::TxOutput back;
     back.Amount = change;
@@ -114,12 +130,12 @@ Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selec
     back.KeyType = key.keyType();
     transfer.Outputs->push_back(std::move(back));
   }
-  transfer.Fee = request.fee;
+  transfer.Fee = fee;
 
   ledger::Transaction tx;
   tx.Version = 1;
   tx.Type = ledger::TxTypeTransfer;
-  tx.Timestamp = request.timestamp;
+  tx.Timestamp = timestamp;
   tx.Data = std::move(transfer);
   // Input signatures sign the hash, so they are absent while it is taken.
   std::optional<ledger::Hash32> hash = ledger::MakerHash(tx);

@@ -72,4 +72,18 @@ struct TransferRequest {
 Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selection,
                                           const TransferRequest& request);
 
+// One output of a payment to several recipients.
+struct Payment {
+  std::string to;       // recipient address
+  uint64_t amount = 0;  // units
+};
+
+// The same for several recipients at once (as many outputs as payments, in
+// order, then the change): what funds many addresses in one transaction.
+// Errors as BuildTransfer's, for whichever payment is at fault; no payments
+// at all is refused.
+Result<ledger::Transaction> BuildPayments(const Key& key, const Selection& selection,
+                                          const std::vector<Payment>& payments, uint64_t fee,
+                                          uint64_t timestamp);
+
 }  // namespace vlt::wallet

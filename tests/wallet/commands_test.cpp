@@ -186,5 +186,103 @@ TEST(CommandsTest, KeyNewAndShowWithAPassphraseFile) {
   EXPECT_THAT(missing.err, HasSubstr("cannot read key file"));
 }
 
+TEST(CommandsTest, ProducerKeyWritesAKeyFileAndPrintsItsEntry) {
+  testutil::TempDir dir;
+  const std::string pass = dir.WriteFile("pass", "pw\n").string();
+  for (const std::string type : {"ml-dsa-44", "ed25519"}) {
+    SCOPED_TRACE(type);
+    const std::string key = (dir.path() / (type + ".key")).string();
+    Outcome made = RunVlt({"producer", "key", "--type", type, "--out", key, "--passphrase-file",
+                           pass, "--scrypt-log-n", "10"});
+    ASSERT_EQ(made.code, kExitOk) << made.err;
+    // One line: TYPE:HEX, the lowercase hex of the key file's public key.
+    Outcome shown = RunVlt({"key", "show", key, "--json"});
+    ASSERT_EQ(shown.code, kExitOk) << shown.err;
+    const std::string marker = "\"public_key\":\"";
+    const size_t at = shown.out.find(marker) + marker.size();
+    const std::string hex = shown.out.substr(at, shown.out.find('"', at) - at);
+    EXPECT_EQ(made.out, type + ":" + hex + "\n");
+    EXPECT_THAT(hex, ::testing::MatchesRegex("[0-9a-f]+"));
+    EXPECT_THAT(made.err, HasSubstr("producer key to " + key));
+    // The node refuses a key file others can read: it is made for its owner.
+    EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  Outcome json = RunVlt({"producer", "key", "--type", "ed25519", "--out",
+                         (dir.path() / "j.key").string(), "--passphrase-file", pass,
+                         "--scrypt-log-n", "10", "--json"});
+  ASSERT_EQ(json.code, kExitOk) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"producer\":\"ed25519:"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string taken = (dir.path() / "ed25519.key").string();
+  const Case cases[] = {
+      {{"producer", "key", "--out", "x.key"}, kExitUsage, "--type TYPE and --out FILE are required"},
+      {{"producer", "key", "--type", "ed25519"}, kExitUsage, "--type TYPE and --out FILE are required"},
+      {{"producer", "key", "--type", "rsa", "--out", "x.key"}, kExitUsage, "unknown key type \"rsa\""},
+      {{"producer", "key", "--type", "ed25519", "--out", "x.key", "--scrypt-log-n", "30"}, kExitUsage,
+       "--scrypt-log-n must be 10 to 20"},
+      {{"producer", "key", "--type", "ed25519", "--out", taken, "--passphrase-file", pass},
+       kExitFailed, "already exists"},
+      {{"producer"}, kExitUsage, "\"producer\" needs one of: key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = RunVlt(c.args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.err));
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome help = RunVlt({"help", "producer", "key"});
+  EXPECT_THAT(help.out, ::testing::StartsWith("Usage: vlt producer key --type TYPE --out FILE"));
+  EXPECT_THAT(help.out, HasSubstr("  --type TYPE              key type: ml-dsa-44 (recommended) or ed25519\n"));
+}
+
+TEST(CommandsTest, BenchRefusesBadRunsBeforeStartingAnything) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"bench", "--keys", "0"}, "--keys must be 1 to 10000"},
+      {{"bench", "--keys", "10001"}, "--keys must be 1 to 10000"},
+      {{"bench", "--transactions", "100001"}, "--transactions must be 1 to 100000"},
+      {{"bench", "--transactions", "-5"}, "--transactions must be 1 to 100000"},
+      {{"bench", "--connections", "257"}, "--connections must be 1 to 256"},
+      {{"bench", "--block-time", "0"}, "--block-time must be 1 to 3600"},
+      {{"bench", "--block-transactions", "x"}, "--block-transactions must be 1 to 1000000"},
+      {{"bench", "--duration", "0"}, "--duration must be 1 to 86400 seconds"},
+      {{"bench", "--type", "ml-dsa-44,rsa"}, "unknown key type \"rsa\""},
+      {{"bench", "--type", std::string(100, 'a')}, "--type is too long"},
+      {{"bench", "--key", "k"}, "--key applies only with --rpc"},
+      {{"bench", "--rpc", "http://127.0.0.1:1", "--block-time", "2", "--key", "k"},
+       "--block-time applies only to the node vlt bench starts"},
+      {{"bench", "--rpc", "http://127.0.0.1:1", "--block-transactions", "9", "--key", "k"},
+       "--block-transactions applies only to the node vlt bench starts"},
+      {{"bench", "--rpc", "http://127.0.0.1:1"}, "--key FILE is required with --rpc"},
+      {{"bench", "--rpc", "ftp://x"}, "only http:// is supported"},
+      {{"bench", "--rpc", "http://" + std::string(3000, 'h') + ":1", "--key", "k"},
+       "--rpc is longer than 2048 bytes"},
+      {{"bench", "--vltd", ""}, "bad --vltd path"},
+      {{"bench", "extra"}, "unexpected argument \"extra\""},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome o = RunVlt(args);
+    EXPECT_EQ(o.code, kExitUsage) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(err));
+    EXPECT_EQ(o.out, "");
+  }
+  // A node program that is not there is a failed run, said plainly.
+  Outcome missing = RunVlt({"bench", "--vltd", "/nonexistent/vltd", "--transactions", "1"});
+  EXPECT_EQ(missing.code, kExitFailed);
+  EXPECT_THAT(missing.err, HasSubstr("cannot run /nonexistent/vltd"));
+  // Its help names what a run measures and where --rpc points.
+  Outcome help = RunVlt({"bench", "--help"});
+  EXPECT_THAT(help.out, HasSubstr("  --rpc URL                load this running node instead of "
+                                  "starting one (default start one)\n"));
+  EXPECT_THAT(help.out, HasSubstr("  --transactions M "));
+}
+
 }  // namespace
 }  // namespace vlt::wallet

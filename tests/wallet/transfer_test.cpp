@@ -176,6 +176,48 @@ TEST(BuildTransferTest, RefusesBadRequests) {
   }
 }
 
+TEST(BuildPaymentsTest, PaysEveryRecipientInOrderWithChangeLast) {
+  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  Result<Key> a = Key::Generate(ledger::KeyTypeMLDSA44);
+  Result<Key> b = Key::Generate(ledger::KeyTypeEd25519);
+  ASSERT_TRUE(key.ok() && a.ok() && b.ok());
+  const std::vector<Coin> coins = {C(1, 0, 1000), C(2, 1, 500)};
+  auto set = SetFor(*key, coins);
+  const std::vector<Payment> payments = {{a->address(), 300}, {b->address(), 200},
+                                         {a->address(), 100}};
+  Result<ledger::Transaction> tx = BuildPayments(*key, {coins, 1500}, payments, 50, 7);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  const auto& outs = *std::get<ledger::Transfer>(tx->Data).Outputs;
+  ASSERT_EQ(outs.size(), 4u);
+  for (size_t i = 0; i < payments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outs[i].Amount, payments[i].amount);
+    EXPECT_EQ(std::string(outs[i].ScriptPubKey->begin(), outs[i].ScriptPubKey->end()),
+              payments[i].to);
+  }
+  // Each output carries its recipient's key type; the change is the rest.
+  EXPECT_EQ(outs[0].KeyType, ledger::KeyTypeMLDSA44);
+  EXPECT_EQ(outs[1].KeyType, ledger::KeyTypeEd25519);
+  EXPECT_EQ(outs[3].Amount, 1500u - 600u - 50u);
+  Status valid = ledger::Validate(*tx, *set);
+  EXPECT_TRUE(valid.ok()) << valid.error().message();
+
+  // A fault in any one payment is reported as for a single transfer.
+  const std::vector<std::pair<std::vector<Payment>, std::string>> bad = {
+      {{}, "at least one recipient"},
+      {{{a->address(), 10}, {"bob", 10}}, "bad recipient address \"bob\""},
+      {{{a->address(), 10}, {b->address(), 0}}, "more than zero"},
+      {{{a->address(), 1000}, {b->address(), 501}}, "less than the"},
+      {{{a->address(), UINT64_MAX}, {b->address(), 1}}, "too large"},
+  };
+  for (const auto& [pays, error] : bad) {
+    SCOPED_TRACE(error);
+    Result<ledger::Transaction> r = BuildPayments(*key, {coins, 1500}, pays, 0, 7);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(error));
+  }
+}
+
 TEST(CoinsFromUtxosTest, ReadsTheNodeAnswer) {
   auto result = json::Parse(R"({"address":"x","count":2,"total_amount":"1.50000000","utxos":[
     {"amount":"1.00000000","confirmations":3,"key_type":"ML-DSA-44","output_index":1,"spendable":true,

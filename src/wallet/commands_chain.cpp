@@ -1,0 +1,258 @@
+// vlt block, balance, tx, history, pending, utxos: reading the chain.
+
+#include "ledger/base64.h"
+#include "wallet/amount.h"
+#include "wallet/cli.h"
+#include "wallet/commands.h"
+#include "wallet/hex.h"
+#include "wallet/transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
+namespace vlt::wallet::cli {
+
+namespace {
+
+int BlockCmd(Context& ctx) {
+  auto height = ParseUnsigned(ctx.Operand(0));
+  if (!height) return Usage(ctx, fmt::format("bad block height \"{}\"", ctx.Operand(0)));
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> block = client->Call("chain_getBlock", fmt::format("[{}]", *height));
+  if (!block.ok()) {
+    if (block.error().message() == "node refused chain_getBlock: not found") {
+      return Fail(ctx, Errorf("no block at height {}", *height));
+    }
+    return Fail(ctx, block.error());
+  }
+  if (ctx.json) {
+    PrintJson(ctx.out, *block);
+    return kExitOk;
+  }
+  std::string time = TimeText(*block, "timestamp");
+  PrintTable(ctx.out, {{"height", Text(*block, "height")},
+                       {"hash", Text(*block, "hash")},
+                       {"previous", Text(*block, "prev_hash")},
+                       {"merkle root", Text(*block, "merkle_root")},
+                       {"timestamp", time},
+                       {"transactions", Text(*block, "tx_count")},
+                       {"difficulty", Text(*block, "difficulty")},
+                       {"nonce", Text(*block, "nonce")}});
+  return kExitOk;
+}
+
+int Balance(Context& ctx) {
+  auto address = AddressOperand(ctx, ctx.Operand(0));
+  if (!address) return kExitUsage;
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_getBalance", json::Array{json::Value(*address)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  PrintTable(ctx.out, {{"address", Text(*r, "address")},
+                       {"confirmed", Text(*r, "confirmed")},
+                       {"unconfirmed", Text(*r, "unconfirmed")},
+                       {"total", Text(*r, "total")}});
+  return kExitOk;
+}
+
+int Utxos(Context& ctx) {
+  auto address = AddressOperand(ctx, ctx.Operand(0));
+  if (!address) return kExitUsage;
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_getUtxos", json::Array{json::Value(*address)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  Result<std::vector<Coin>> coins = CoinsFromUtxos(*r);
+  if (!coins.ok()) return Fail(ctx, coins.error());
+  std::sort(coins->begin(), coins->end(), [](const Coin& a, const Coin& b) {
+    return a.confirmations < b.confirmations;
+  });
+  ctx.out << fmt::format("{:<67}  {:>20}  {:>13}  {}\n", "OUTPUT", "AMOUNT", "CONFIRMATIONS",
+                         "KEY TYPE");
+  for (const Coin& c : *coins) {
+    ctx.out << fmt::format("{:<67}  {:>20}  {:>13}  {}\n",
+                           fmt::format("{}:{}", ToHex(c.txHash), c.outputIndex),
+                           FormatCoins(c.amount), c.confirmations, c.keyTypeName);
+  }
+  ctx.out << fmt::format("{} outputs, total {}\n", Text(*r, "count"), Text(*r, "total_amount"));
+  return kExitOk;
+}
+
+// The address an output pays, from the base64 script of its JSON form.
+std::string OutputAddress(const json::Value& output) {
+  const json::Value* script = output.Find("script_pubkey");
+  if (script == nullptr || !script->is_string()) return "-";
+  ledger::Bytes bytes;
+  if (!ledger::Base64Decode(script->as_string(), &bytes)) return "-";
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A hash in the ledger's JSON form (a list of 32 numbers) as hex.
+std::string HashListHex(const json::Value* v) {
+  if (v == nullptr || !v->is_array()) return "-";
+  ledger::Bytes bytes;
+  for (const json::Value& n : v->as_array()) {
+    if (!n.is_number()) return "-";
+    bytes.push_back(static_cast<uint8_t>(n.as_number()));
+  }
+  return ToHex(bytes);
+}
+
+int TxCmd(Context& ctx) {
+  if (!HashFromHex(ctx.Operand(0))) {
+    return Usage(ctx, fmt::format("bad transaction hash \"{}\": expected 64 hex digits",
+                                  ctx.Operand(0)));
+  }
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r =
+      client->Call("chain_getTransaction", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) {
+    if (IsNotFound(r.error(), "chain_getTransaction")) {
+      return Fail(ctx, Errorf("transaction not found (neither in a block nor pending): {}",
+                              ctx.Operand(0)));
+    }
+    return Fail(ctx, r.error());
+  }
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  const bool pending = IsPending(*r);
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"hash", Text(*r, "tx_hash")},
+      {"type", Text(*r, "type")},
+      {"status", pending ? "pending (in the mempool)" : "confirmed"},
+  };
+  rows.emplace_back("confirmations", Text(*r, "confirmations"));
+  if (!pending) {
+    rows.emplace_back("block", Text(*r, "block_height") + " (" + Short(Text(*r, "block_hash")) + ")");
+    rows.emplace_back("position", Text(*r, "position"));
+    rows.emplace_back("block time", TimeText(*r, "block_time"));
+  }
+  rows.emplace_back("created", TimeText(*r, "timestamp"));
+  const json::Value* data = r->Find("data");
+  if (data != nullptr && data->is_object()) {
+    if (const json::Value* fee = data->Find("fee"); fee != nullptr && fee->is_number()) {
+      rows.emplace_back("fee", FormatCoins(static_cast<uint64_t>(fee->as_number())));
+    }
+    if (const json::Value* ins = data->Find("inputs"); ins != nullptr && ins->is_array()) {
+      for (const json::Value& in : ins->as_array()) {
+        rows.emplace_back("input", Short(HashListHex(in.Find("prev_tx_hash"))) + ":" +
+                                       Text(in, "output_index"));
+      }
+    }
+    if (const json::Value* outs = data->Find("outputs"); outs != nullptr && outs->is_array()) {
+      for (const json::Value& out : outs->as_array()) {
+        const json::Value* amount = out.Find("amount");
+        rows.emplace_back(
+            "output", fmt::format("{} to {}",
+                                  amount != nullptr && amount->is_number()
+                                      ? FormatCoins(static_cast<uint64_t>(amount->as_number()))
+                                      : "-",
+                                  OutputAddress(out)));
+      }
+    }
+    if (const json::Value* did = data->Find("did"); did != nullptr && did->is_string()) {
+      rows.emplace_back("did", did->as_string());
+    }
+    if (const json::Value* did = data->Find("identity_did"); did != nullptr && did->is_string()) {
+      rows.emplace_back("did", did->as_string());
+    }
+  }
+  PrintTable(ctx.out, rows);
+  return kExitOk;
+}
+
+int History(Context& ctx) {
+  auto address = AddressOperand(ctx, ctx.Operand(0));
+  if (!address) return kExitUsage;
+  uint64_t limit = 20;
+  if (auto l = ctx.args.Get("limit")) {
+    auto v = ParseUnsigned(*l);
+    if (!v || *v == 0 || *v > 500) return Usage(ctx, "--limit must be 1 to 500");
+    limit = *v;
+  }
+  json::Object options{{"limit", json::Value(static_cast<double>(limit))}};
+  if (auto c = ctx.args.Get("cursor")) options.emplace("cursor", json::Value(*c));
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call(
+      "chain_getTransactionHistory", json::Array{json::Value(*address), json::Value(options)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<23}  {:>8}  {:<3}  {:>20}  {}\n", "TIME", "HEIGHT", "DIR", "AMOUNT",
+                         "TRANSACTION");
+  size_t count = 0;
+  if (const json::Value* list = r->Find("transactions"); list != nullptr && list->is_array()) {
+    for (const json::Value& e : list->as_array()) {
+      ctx.out << fmt::format("{:<23}  {:>8}  {:<3}  {:>20}  {}\n", TimeText(e, "time"),
+                             Text(e, "height"), Text(e, "direction"), Text(e, "amount"),
+                             Text(e, "tx_hash"));
+      ++count;
+    }
+  }
+  const std::string next = Text(*r, "next_cursor");
+  if (next != "-") {
+    ctx.out << fmt::format("{} entries; more with: vlt history {} --cursor {}\n", count, *address,
+                           next);
+  } else {
+    ctx.out << fmt::format("{} entries\n", count);
+  }
+  return kExitOk;
+}
+
+int PendingCmd(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_getMempool");
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<64}  {:<16}  {:>7}  {:>12}  {}\n", "TRANSACTION", "TYPE", "SIZE",
+                         "FEE", "CREATED");
+  if (const json::Value* list = r->Find("transactions"); list != nullptr && list->is_array()) {
+    for (const json::Value& e : list->as_array()) {
+      ctx.out << fmt::format("{:<64}  {:<16}  {:>7}  {:>12}  {}\n", Text(e, "tx_hash"),
+                             Text(e, "type"), Text(e, "size"), Text(e, "fee"),
+                             TimeText(e, "timestamp"));
+    }
+  }
+  ctx.out << fmt::format("{} pending transactions\n", Text(*r, "count"));
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<CommandSpec> ChainCommands() {
+  return {
+      {{"block"}, {"HEIGHT"}, {}, "HEIGHT", "the header of the block at HEIGHT", BlockCmd},
+      {{"balance"}, {"ADDRESS"}, {}, "ADDRESS",
+       "the confirmed balance of ADDRESS and what pending transactions add or take", Balance},
+      {{"tx"}, {"HASH"}, {}, "HASH",
+       "a transaction: pending or in which block, confirmations, inputs and outputs", TxCmd},
+      {{"history"}, {"ADDRESS"}, {"limit", "cursor"}, "ADDRESS [--limit N] [--cursor CURSOR]",
+       "the transactions that paid or spent from ADDRESS, newest first, a page at a time",
+       History},
+      {{"pending"}, {}, {}, "", "the transactions waiting in the node's mempool", PendingCmd},
+      {{"utxos"}, {"ADDRESS"}, {}, "ADDRESS", "the unspent outputs of ADDRESS", Utxos},
+  };
+}
+
+}  // namespace vlt::wallet::cli

@@ -1,0 +1,315 @@
+// vlt did register, did show, proof anchor, proof verify, proof show,
+// proofs: the identity registry and anchored proofs.
+
+#include "crypto/hash.h"
+#include "ledger/identity_message.h"
+#include "wallet/cli.h"
+#include "wallet/commands.h"
+#include "wallet/hex.h"
+#include "wallet/key.h"
+#include "wallet/keyfile.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace vlt::wallet::cli {
+
+namespace {
+
+int DidShow(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("identity_getDID", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const json::Value* found = r->Find("found");
+  const bool isFound = found != nullptr && found->is_bool() && found->as_bool();
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else if (isFound) {
+    PrintTable(ctx.out, {{"did", Text(*r, "did")},
+                         {"key type", Text(*r, "key_type")},
+                         {"public key", Short(Text(*r, "public_key"))},
+                         {"document hash", Text(*r, "document_hash")},
+                         {"registration tx", Text(*r, "registration_tx")},
+                         {"block height", Text(*r, "block_height")},
+                         {"registered", TimeText(*r, "timestamp")},
+                         {"signed", Text(*r, "signed") == "true" ? "yes" : "no"}});
+  }
+  if (!isFound) {
+    ctx.err << fmt::format("vlt: DID not found: {}\n", ctx.Operand(0));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Proofs(Context& ctx) {
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r =
+      client->Call("identity_getProofs", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:<23}  {:<6}  {:<21}  {}\n", "PROOF HASH",
+                         "TYPE", "HEIGHT", "TIME", "SIGNED", "ANCHOR TX", "METADATA");
+  const json::Value* list = r->Find("proofs");
+  if (list != nullptr && list->is_array()) {
+    for (const json::Value& p : list->as_array()) {
+      const json::Value* meta = p.Find("metadata");
+      ctx.out << fmt::format("{:<64}  {:>5}  {:>8}  {:<23}  {:<6}  {:<21}  {}\n",
+                             Text(p, "proof_hash"), Text(p, "proof_type"), Text(p, "block_height"),
+                             TimeText(p, "timestamp"), Text(p, "signed") == "true" ? "yes" : "no",
+                             Short(Text(p, "anchor_tx")),
+                             meta != nullptr && meta->is_string() ? meta->as_string() : "");
+    }
+  }
+  ctx.out << fmt::format("{} proofs for {}\n", Text(*r, "proof_count"), Text(*r, "did"));
+  return kExitOk;
+}
+
+bool ProofValid(const json::Value& r) {
+  const json::Value* valid = r.Find("valid");
+  return valid != nullptr && valid->is_bool() && valid->as_bool();
+}
+
+int ProofVerify(Context& ctx) {
+  // The proof hash: the operand, or the SHA3-256 of --file.
+  std::string hash;
+  if (ctx.HasOperand(0) == ctx.args.Has("file")) {
+    return Usage(ctx, "give exactly one of HASH and --file FILE");
+  }
+  if (ctx.HasOperand(0)) {
+    if (!HashFromHex(ctx.Operand(0))) {
+      return Usage(ctx,
+                   fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+    }
+    hash = ctx.Operand(0);
+  } else {
+    Result<std::string> content = ReadWholeFile(*ctx.args.Get("file"));
+    if (!content.ok()) return Fail(ctx, content.error());
+    hash = crypto::HexString(crypto::HashSHA3_256(*content));
+    if (!ctx.json) ctx.err << fmt::format("proof hash {}\n", hash);
+  }
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r = client->Call("chain_verifyProof", json::Array{json::Value(hash)});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const bool valid = ProofValid(*r);
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else if (valid) {
+    PrintTable(ctx.out, {{"proof hash", Text(*r, "proof_hash")},
+                         {"valid", "yes"},
+                         {"did", Text(*r, "identity_did")},
+                         {"proof type", Text(*r, "proof_type")},
+                         {"anchor tx", Text(*r, "tx_hash")},
+                         {"block height", Text(*r, "block_height")},
+                         {"anchored", TimeText(*r, "timestamp")},
+                         {"metadata", Text(*r, "metadata") == "-" ? "" : Text(*r, "metadata")},
+                         {"signed", Text(*r, "signed") == "true" ? "yes" : "no"}});
+  }
+  if (!valid) {
+    ctx.err << fmt::format("vlt: proof not found on the chain: {}\n", hash);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// A 32-byte hash given as --NAME HEX or as the SHA3-256 of --FILEOPT FILE.
+Result<std::string> HashOption(const Context& ctx, std::string_view hexOpt,
+                               std::string_view fileOpt, bool* usage) {
+  *usage = true;
+  const bool hasHex = ctx.args.Has(hexOpt);
+  const bool hasFile = ctx.args.Has(fileOpt);
+  if (hasHex == hasFile) return Errorf("give exactly one of --{} HEX and --{} FILE", hexOpt, fileOpt);
+  if (hasHex) {
+    const std::string text = *ctx.args.Get(hexOpt);
+    auto h = HashFromHex(text);
+    if (!h) return Errorf("bad --{} \"{}\": expected 64 hex digits", hexOpt, text);
+    if (*h == ledger::Hash32{}) return Errorf("--{} cannot be all zeros", hexOpt);
+    std::string lower = ToHex(*h);
+    return lower;
+  }
+  *usage = false;
+  Result<std::string> content = ReadWholeFile(*ctx.args.Get(fileOpt));
+  if (!content.ok()) return content.error();
+  return crypto::HexString(crypto::HashSHA3_256(*content));
+}
+
+Status CheckDid(std::string_view did) {
+  if (did.empty() || did.size() > 256) {
+    return Errorf("a DID must be 1 to 256 bytes long, not {}", did.size());
+  }
+  return Ok();
+}
+
+int DidRegister(Context& ctx) {
+  const std::string& did = ctx.Operand(0);
+  if (Status st = CheckDid(did); !st.ok()) return Usage(ctx, st.error().message());
+  auto keyPath = ctx.args.Get("key");
+  if (!keyPath) return Usage(ctx, "--key FILE is required");
+  bool usage = false;
+  Result<std::string> docHash = HashOption(ctx, "document-hash", "document", &usage);
+  if (!docHash.ok()) return usage ? Usage(ctx, docHash.error().message()) : Fail(ctx, docHash.error());
+  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  if (!info.ok()) return Fail(ctx, info.error());
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+
+  // The registration is always signed by the key being registered, so
+  // anyone can tell it from one made with somebody else's public key.
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+  const auto docBytes = HashFromHex(*docHash);
+  Result<ledger::Bytes> signature =
+      key->Sign(ledger::RegistrationMessage(did, key->publicKey(), docBytes.value_or(ledger::Hash32{})));
+  if (!signature.ok()) return Fail(ctx, signature.error());
+
+  // The node takes any registration into its mempool; one for a DID that is
+  // already registered would be mined and then ignored by the registry, so
+  // say so now.
+  Result<json::Value> existing = client->Call("identity_getDID", json::Array{json::Value(did)});
+  if (!existing.ok()) return Fail(ctx, existing.error());
+  if (const json::Value* f = existing->Find("found"); f != nullptr && f->is_bool() && f->as_bool()) {
+    return Fail(ctx, Errorf("DID {} is already registered", did));
+  }
+  Result<json::Value> r = client->Call(
+      "identity_registerDID",
+      json::Array{json::Value(did), json::Value(ToHex(info->publicKey)),
+                  json::Value(static_cast<double>(info->keyType)), json::Value(*docHash),
+                  json::Value(ToHex(*signature))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const std::string txHash = Text(*r, "tx_hash");
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else {
+    ctx.out << txHash << "\n";
+  }
+  if (!ctx.args.Has("wait")) return kExitOk;
+  ctx.err << "waiting for a block to carry the registration...\n";
+  Result<bool> done = PollUntil(*waitLimit, [&]() -> Result<bool> {
+    Result<json::Value> d = client->Call("identity_getDID", json::Array{json::Value(did)});
+    if (!d.ok()) return d.error();
+    const json::Value* f = d->Find("found");
+    if (f == nullptr || !f->is_bool() || !f->as_bool()) return false;
+    if (Text(*d, "registration_tx") != txHash) {
+      return Errorf("DID {} was registered by another transaction ({})", did,
+                    Text(*d, "registration_tx"));
+    }
+    return true;
+  });
+  if (!done.ok()) return Fail(ctx, done.error());
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            waitLimit->count(), txHash));
+  }
+  ctx.err << fmt::format("registered {}\n", did);
+  return kExitOk;
+}
+
+int ProofAnchor(Context& ctx) {
+  const std::string& did = ctx.Operand(0);
+  if (Status st = CheckDid(did); !st.ok()) return Usage(ctx, st.error().message());
+  bool usage = false;
+  Result<std::string> proofHash = HashOption(ctx, "hash", "file", &usage);
+  if (!proofHash.ok()) {
+    return usage ? Usage(ctx, proofHash.error().message()) : Fail(ctx, proofHash.error());
+  }
+  uint64_t proofType = ledger::ProofTypeCustom;
+  if (auto t = ctx.args.Get("proof-type")) {
+    auto v = ParseUnsigned(*t);
+    if (!v || *v > 255) return Usage(ctx, "--proof-type must be 0 to 255");
+    proofType = *v;
+  }
+  const std::string metadata = ctx.args.Get("metadata").value_or("");
+  if (metadata.size() > 512) {
+    return Usage(ctx, fmt::format("--metadata is {} bytes; at most 512 are allowed", metadata.size()));
+  }
+  auto keyPath = ctx.args.Get("key");
+  if (!keyPath) return Usage(ctx, "--key FILE is required (the key registered for the DID)");
+  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+
+  // The anchor is always signed by the DID's registered key.
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+  Result<ledger::Bytes> signature = key->Sign(ledger::AnchorMessage(
+      HashFromHex(*proofHash).value_or(ledger::Hash32{}), static_cast<uint8_t>(proofType), did));
+  if (!signature.ok()) return Fail(ctx, signature.error());
+
+  // A second anchor of a hash would only add a later copy that
+  // chain_verifyProof never shows (it gives the earliest).
+  Result<json::Value> before =
+      client->Call("chain_verifyProof", json::Array{json::Value(*proofHash)});
+  if (!before.ok()) return Fail(ctx, before.error());
+  if (ProofValid(*before)) {
+    return Fail(ctx, Errorf("proof {} is already anchored (transaction {}, DID {})", *proofHash,
+                            Text(*before, "tx_hash"), Text(*before, "identity_did")));
+  }
+  Result<json::Value> r = client->Call(
+      "chain_anchorProof", json::Array{json::Value(*proofHash),
+                                       json::Value(static_cast<double>(proofType)),
+                                       json::Value(did), json::Value(metadata),
+                                       json::Value(ToHex(*signature))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const std::string txHash = Text(*r, "tx_hash");
+  if (ctx.json) {
+    PrintJson(ctx.out, *r);
+  } else {
+    ctx.out << txHash << "\n";
+    if (!ctx.args.Has("hash")) ctx.err << fmt::format("proof hash {}\n", *proofHash);
+  }
+  if (!ctx.args.Has("wait")) return kExitOk;
+  ctx.err << "waiting for a block to carry the anchor...\n";
+  Result<bool> done = PollUntil(*waitLimit, [&]() -> Result<bool> {
+    Result<json::Value> v = client->Call("chain_verifyProof", json::Array{json::Value(*proofHash)});
+    if (!v.ok()) return v.error();
+    return ProofValid(*v);
+  });
+  if (!done.ok()) return Fail(ctx, done.error());
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            waitLimit->count(), txHash));
+  }
+  ctx.err << fmt::format("anchored {}\n", *proofHash);
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<CommandSpec> IdentityCommands() {
+  return {
+      {{"did", "register"}, {"DID"},
+       {"key", "document-hash", "document", "passphrase-file", "wait", "wait-timeout"},
+       "DID --key FILE (--document-hash HEX | --document FILE) [--passphrase-file FILE] [--wait] "
+       "[--wait-timeout SECONDS]",
+       "register DID with the public key of a key file, signed by that key", DidRegister},
+      {{"did", "show"}, {"DID"}, {}, "DID", "the registration of DID and whether it was signed",
+       DidShow},
+      {{"proof", "anchor"}, {"DID"},
+       {"key", "hash", "file", "proof-type", "metadata", "passphrase-file", "wait", "wait-timeout"},
+       "DID --key FILE (--hash HEX | --file FILE) [--proof-type 0-255] [--metadata TEXT] "
+       "[--passphrase-file FILE] [--wait] [--wait-timeout SECONDS]",
+       "anchor a 32-byte proof hash (or the SHA3-256 of FILE) for a registered DID, signed by "
+       "the DID's key",
+       ProofAnchor},
+      {{"proof", "verify"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
+       "whether a proof hash (or the SHA3-256 of FILE) is anchored on the chain", ProofVerify, 1},
+      {{"proof", "show"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
+       "an anchored proof: DID, type, block, metadata and whether it was signed", ProofVerify, 1},
+      {{"proofs"}, {"DID"}, {}, "DID", "the proofs anchored for DID", Proofs},
+  };
+}
+
+}  // namespace vlt::wallet::cli

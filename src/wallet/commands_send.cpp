@@ -1,0 +1,178 @@
+// vlt send: a signed transfer from a key file, optionally followed until a
+// block carries it.
+
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+#include "wallet/amount.h"
+#include "wallet/cli.h"
+#include "wallet/commands.h"
+#include "wallet/key.h"
+#include "wallet/keyfile.h"
+#include "wallet/pending.h"
+#include "wallet/transfer.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <set>
+
+namespace vlt::wallet::cli {
+
+namespace {
+
+Result<std::vector<Coin>> FetchCoins(const RpcClient& client, const std::string& address) {
+  Result<json::Value> r = client.Call("chain_getUtxos", json::Array{json::Value(address)});
+  if (!r.ok()) return r.error();
+  return CoinsFromUtxos(*r);
+}
+
+// Waits until a block carries the transaction `hash`, following it with
+// chain_getTransaction; `last` gets the node's last answer. A transaction
+// the node no longer knows at all was dropped, or lost its inputs to
+// another one, and will never be carried.
+Result<bool> WaitForTransaction(const RpcClient& client, const std::string& hash,
+                                std::chrono::seconds limit, json::Value* last) {
+  return PollUntil(limit, [&]() -> Result<bool> {
+    Result<json::Value> r = client.Call("chain_getTransaction", json::Array{json::Value(hash)});
+    if (!r.ok()) {
+      if (IsNotFound(r.error(), "chain_getTransaction")) {
+        return Errorf("transaction {} will not be carried: the node holds it neither in a block "
+                      "nor in its mempool",
+                      hash);
+      }
+      return r.error();
+    }
+    *last = *r;
+    return !IsPending(*r);
+  });
+}
+
+int Send(Context& ctx) {
+  auto keyPath = ctx.args.Get("key");
+  auto to = ctx.args.Get("to");
+  auto amountText = ctx.args.Get("amount");
+  if (!keyPath || !to || !amountText) return Usage(ctx, "--key, --to and --amount are required");
+  Result<uint64_t> amount = ParseAmount(*amountText);
+  if (!amount.ok()) return Usage(ctx, amount.error().message());
+  if (*amount == 0) return Usage(ctx, "the amount must be more than zero");
+  Result<uint64_t> fee = ParseAmount(ctx.args.Get("fee").value_or("0"));
+  if (!fee.ok()) return Usage(ctx, Wrap("--fee", fee.error()).message());
+  uint64_t need = 0;
+  if (!AddUnits(*amount, *fee, &need)) return Usage(ctx, "amount plus fee is too large");
+  if (!AddressOperand(ctx, *to)) return kExitUsage;
+  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+
+  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  if (!info.ok()) return Fail(ctx, info.error());
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+
+  Result<std::vector<Coin>> coins = FetchCoins(*client, info->address);
+  if (!coins.ok()) return Fail(ctx, coins.error());
+  const std::string journalPath = PendingJournalPath(*keyPath);
+  Result<std::vector<PendingSpend>> journal = ReadPendingJournal(journalPath);
+  if (!journal.ok()) {
+    ctx.err << "vlt: warning: ignoring unreadable pending-spends journal: "
+            << journal.error().message() << "\n";
+    journal = std::vector<PendingSpend>{};
+  }
+  std::vector<PendingSpend> pending = PrunePending(*journal, *coins, UnixNow());
+  const std::set<Outpoint> reserved = PendingOutpoints(pending);
+
+  // Only outputs paid to this address under this key's type can be spent
+  // with it (the address a validator derives includes the key type).
+  std::vector<Coin> usable;
+  uint64_t balance = 0;
+  uint64_t held = 0;
+  for (const Coin& c : *coins) {
+    if (c.keyTypeName != KeyTypeDisplayName(info->keyType)) continue;
+    if (reserved.count({c.txHash, c.outputIndex}) != 0) {
+      AddUnits(held, c.amount, &held);
+      continue;
+    }
+    AddUnits(balance, c.amount, &balance);
+    usable.push_back(c);
+  }
+  std::optional<Selection> selection = SelectCoins(usable, need);
+  if (!selection) {
+    std::string msg = fmt::format("insufficient funds: balance {} of {} is less than the {} needed",
+                                  FormatCoins(balance), info->address, FormatCoins(need));
+    if (*fee != 0) msg += fmt::format(" ({} + fee {})", FormatCoins(*amount), FormatCoins(*fee));
+    if (held != 0) {
+      msg += fmt::format("; a further {} is spent by pending transactions not yet in a block",
+                         FormatCoins(held));
+    }
+    return Fail(ctx, Error(msg));
+  }
+
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return Fail(ctx, pass.error());
+  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  if (!key.ok()) return Fail(ctx, key.error());
+
+  Result<ledger::Transaction> tx =
+      BuildTransfer(*key, *selection, TransferRequest{*to, *amount, *fee, UnixNow()});
+  if (!tx.ok()) return Fail(ctx, tx.error());
+  const std::string hash = ledger::HexHash(tx->TxHash);
+  Result<json::Value> r =
+      client->Call("chain_submitTransaction", "[" + ledger::Encode(*tx) + "]");
+  if (!r.ok()) return Fail(ctx, r.error());
+  if (Text(*r, "tx_hash") != hash) {
+    return Fail(ctx, Errorf("the node answered with transaction hash {} instead of {}; it did not "
+                            "take this transaction",
+                            Text(*r, "tx_hash"), hash));
+  }
+
+  PendingSpend spent;
+  spent.txHash = tx->TxHash;
+  spent.submittedAt = UnixNow();
+  for (const Coin& c : selection->coins) spent.inputs.emplace_back(c.txHash, c.outputIndex);
+  pending.push_back(std::move(spent));
+  if (Status st = WritePendingJournal(journalPath, pending); !st.ok()) {
+    ctx.err << "vlt: warning: " << st.error().message()
+            << " (its outputs may be selected again before a block carries it)\n";
+  }
+
+  const bool wait = ctx.args.Has("wait");
+  // With --wait, --json reports the final state instead of the submission.
+  if (ctx.json && !wait) PrintJson(ctx.out, *r);
+  if (!ctx.json) ctx.out << hash << "\n";
+  if (!wait) return kExitOk;
+  ctx.err << "waiting for a block to carry the transaction (Ctrl+C stops waiting)...\n";
+  json::Value last = *r;
+  Result<bool> done = [&] {
+    InterruptCatcher catcher;
+    return WaitForTransaction(*client, hash, *waitLimit, &last);
+  }();
+  if (ctx.json) PrintJson(ctx.out, last);
+  if (!done.ok()) {
+    if (done.error().message() == "interrupted") {
+      ctx.err << fmt::format(
+          "vlt: stopped waiting; transaction {} was submitted. Check it later with: vlt tx {}\n",
+          hash, hash);
+      return kExitFailed;
+    }
+    return Fail(ctx, done.error());
+  }
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            waitLimit->count(), hash));
+  }
+  ctx.err << fmt::format("confirmed: {} sent to {} in block {}\n", FormatCoins(*amount), *to,
+                         Text(last, "block_height"));
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<CommandSpec> SendCommands() {
+  return {
+      {{"send"}, {}, {"key", "to", "amount", "fee", "passphrase-file", "wait", "wait-timeout"},
+       "--key FILE --to ADDRESS --amount COINS [--fee COINS] [--passphrase-file FILE] [--wait] "
+       "[--wait-timeout SECONDS]",
+       "send coins from the key's address, with change back to it", Send},
+  };
+}
+
+}  // namespace vlt::wallet::cli
