@@ -8,6 +8,9 @@
 //
 // Anything else runs the Google Benchmark suite.
 
+#include "json/reader.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
 #include "rpc/envelope.h"
 #include "rpc/request_log.h"
 #include "rpc/result_value.h"
@@ -60,6 +63,74 @@ void BM_DecodeRegisterDIDRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeRegisterDIDRequest);
+
+// A chain_submitTransaction body carrying one ML-DSA-44 transfer (two
+// inputs, two outputs; key and signature at their real sizes).
+std::string SubmitBody() {
+  namespace ledger = vlt::ledger;
+  ledger::Transfer transfer;
+  transfer.Inputs.emplace();
+  for (uint32_t i = 0; i < 2; ++i) {
+    ledger::TxInput in;
+    in.PrevTxHash.fill(static_cast<uint8_t>(0xa0 + i));
+    in.OutputIndex = i;
+    in.PublicKey = ledger::Bytes(1312, 0x5a);
+    in.Signature = ledger::Bytes(2420, 0xa5);
+    transfer.Inputs->push_back(std::move(in));
+  }
+  transfer.Outputs.emplace();
+  for (uint64_t amount : {uint64_t{3'000'000'000}, uint64_t{1'999'999'000}}) {
+    const std::string address = "vlt1" + std::string(40, 'q');
+    transfer.Outputs->push_back({amount, ledger::Bytes(address.begin(), address.end()), 0});
+  }
+  transfer.Fee = 1000;
+  ledger::Transaction tx;
+  tx.Version = 1;
+  tx.Type = ledger::TxTypeTransfer;
+  tx.Timestamp = 1764892800;
+  tx.Data = std::move(transfer);
+  tx.TxHash = ledger::Hash(tx);
+  return R"({"jsonrpc":"2.0","method":"chain_submitTransaction","params":[)" + ledger::Encode(tx) +
+         R"(],"id":1})";
+}
+
+// From a chain_submitTransaction body to the typed transaction, on the RPC
+// side of admission (no validation). Arg 0: the params built as a generic
+// value by the envelope, skipped again to find the first one, then decoded;
+// arg 1: the params only checked by the envelope, the first one's text
+// decoded once.
+void BM_SubmitBodyToTransaction(benchmark::State& state) {
+  const bool once = state.range(0) != 0;
+  const std::string body = SubmitBody();
+  vlt::rpc::MethodTable methods;
+  vlt::rpc::MethodEntry submit([](const vlt::json::Value&, std::string_view text) -> Result<ResultValue> {
+    auto tx = vlt::ledger::DecodeTransaction(text);
+    if (!tx.ok()) return tx.error();
+    return ResultValue(uint64_t{tx->Timestamp});
+  });
+  submit.firstParamText = true;
+  methods.emplace("chain_submitTransaction", std::move(submit));
+  for (auto _ : state) {
+    if (once) {
+      vlt::rpc::PreparedCall call = vlt::rpc::Prepare(methods, body, nullptr);
+      auto tx = vlt::ledger::DecodeTransaction(call.request.firstParam);
+      if (!tx.ok()) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(tx);
+    } else {
+      auto req = vlt::rpc::DecodeRequest(body);
+      vlt::json::Reader r(req->paramsText);
+      std::string_view first;
+      if (!r.BeginArray() || !r.NextElement() || !r.SkipValue(&first)) state.SkipWithError("skip");
+      auto tx = vlt::ledger::DecodeTransaction(first);
+      if (!tx.ok()) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(tx);
+    }
+  }
+  state.SetLabel(once ? "checked, decoded once" : "built, skipped, decoded");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SubmitBodyToTransaction)->Arg(0)->Arg(1);
 
 void BM_EncodeBlockResult(benchmark::State& state) {
   const std::string hex(64, 'c');

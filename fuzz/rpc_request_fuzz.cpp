@@ -33,6 +33,20 @@ const vlt::rpc::MethodTable& Methods() {
     t["fail"] = [](const vlt::json::Value&, std::string_view) -> Result<ResultValue> {
       return vlt::Error("failed <&>");
     };
+    // Params checked, not built: the first one's text must itself be one
+    // JSON value (or absent), and nothing may have been built.
+    vlt::rpc::MethodEntry first([](const vlt::json::Value& params,
+                                   std::string_view text) -> Result<ResultValue> {
+      if (!params.is_null()) std::abort();
+      if (!text.empty()) {
+        vlt::json::Reader r(text, vlt::json::Reader::kUnlimited);
+        vlt::json::Value v;
+        if (!r.ReadValue(&v) || !r.Finish()) std::abort();
+      }
+      return ResultValue(std::string(text));
+    });
+    first.firstParamText = true;
+    t.emplace("first", std::move(first));
     return t;
   }();
   return table;

@@ -557,6 +557,73 @@ Value Reader::ParseValue() {
   return Value(d);
 }
 
+bool Reader::CheckValue(std::string_view* raw, std::string_view* firstElement) {
+  if (failed_) return false;
+  size_t start = 0;
+  checkStack_ = stack_.size();
+  if (!CheckValueAt(firstElement, &start)) return false;
+  if (raw != nullptr) *raw = text_.substr(start, pos_ - start);
+  return true;
+}
+
+// Takes from the budget what ParseValue takes for the same text, in the same
+// order, so that the two fail on the same inputs.
+bool Reader::CheckValueAt(std::string_view* firstElement, size_t* start) {
+  if (!Charge(kValueCost)) return false;
+  SkipSpace();
+  if (start != nullptr) *start = pos_;
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  switch (text_[pos_]) {
+    case 'n':
+      return ReadLiteral("null");
+    case 't':
+      return ReadLiteral("true");
+    case 'f':
+      return ReadLiteral("false");
+    case '"': {
+      std::string_view s;
+      return ReadStringInto(&value_scratch_, &s) && Charge(s.size());
+    }
+    case '[': {
+      ++pos_;
+      if (!Enter()) return false;
+      const size_t base = checkStack_;
+      bool first = true;
+      while (NextElement()) {
+        size_t start = 0;
+        if (!CheckValueAt(nullptr, &start)) return false;
+        if (first && firstElement != nullptr) *firstElement = text_.substr(start, pos_ - start);
+        first = false;
+        if (checkStack_ == stack_.capacity()) {
+          const size_t grown = std::max<size_t>(16, 2 * stack_.capacity());
+          if (!Charge((grown - stack_.capacity()) * sizeof(Value))) return false;
+          stack_.reserve(grown);
+        }
+        ++checkStack_;
+      }
+      checkStack_ = base;
+      return !failed_;
+    }
+    case '{': {
+      ++pos_;
+      if (!Enter()) return false;
+      std::string_view key;
+      while (NextMember(&key)) {
+        if (!Charge(kMemberCost + key.size())) return false;
+        if (!CheckValueAt(nullptr, nullptr)) return false;
+      }
+      return !failed_;
+    }
+    default:
+      break;
+  }
+  std::string_view raw;
+  if (!ReadNumberAt(&raw)) return false;
+  double d = 0;
+  if (!NumberToDouble(raw, &d)) return Fail(fmt::format("number {} is out of range for a double", raw));
+  return true;
+}
+
 bool Reader::Finish() {
   if (failed_) return false;
   SkipSpace();

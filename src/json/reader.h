@@ -122,6 +122,12 @@ class Reader {
   // a number too large for a double is an error. A key that occurs twice in
   // an object keeps its later value.
   bool ReadValue(Value* out);
+  // Checks one value exactly as ReadValue would read it (grammar, depth,
+  // numbers within a double's range, and the same budget taken) without
+  // building it: it fails exactly when ReadValue would. `raw` (optional)
+  // receives its text; `firstElement` (optional) the text of its first
+  // element when the value is a non-empty array, else stays untouched.
+  bool CheckValue(std::string_view* raw = nullptr, std::string_view* firstElement = nullptr);
 
   // Succeeds when only white space remains.
   bool Finish();
@@ -155,6 +161,8 @@ class Reader {
   }
   bool ReadNumberAt(std::string_view* raw);
   Value ParseValue();
+  // `start` (optional) receives the offset where the value begins.
+  bool CheckValueAt(std::string_view* firstElement, size_t* start);
   bool Expect(char c, const char* context);
   bool ReadLiteral(std::string_view word);
   bool ReadStringInto(std::string* scratch, std::string_view* out);
@@ -178,6 +186,9 @@ class Reader {
   std::string value_scratch_;
   // Elements of the arrays ReadValue is building, innermost last.
   std::vector<Value> stack_;
+  // What stack_.size() would be if CheckValue were building its values: its
+  // charges for growing the stack follow ReadValue's.
+  size_t checkStack_ = 0;
 };
 
 // Parses a text that holds exactly one JSON value (white space around it

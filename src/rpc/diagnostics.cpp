@@ -48,24 +48,20 @@ void WriteRecoveryDiagnostic(std::string_view what) {
   WriteAll(STDERR_FILENO, out);
 }
 
-bool RateLimitedLog::Write(std::string_view line) {
-  uint64_t suppressed = 0;
-  {
-    std::lock_guard lk(mu_);
-    const Clock::time_point now = Clock::now();
-    if (written_ && now - last_ < interval_) {
-      ++suppressed_;
-      return false;
-    }
-    written_ = true;
-    last_ = now;
-    suppressed = suppressed_;
-    suppressed_ = 0;
-  }
-  if (suppressed == 0) {
+log::RateLimiter::Options OneLinePer(std::chrono::nanoseconds interval) {
+  log::RateLimiter::Options o;
+  o.burst = 1;
+  o.window = interval;
+  return o;
+}
+
+bool WriteLimited(log::RateLimiter& limiter, std::string_view key, std::string_view line) {
+  const log::RateLimiter::Decision d = limiter.Admit(key);
+  if (!d.allow) return false;
+  if (d.suppressed == 0) {
     log::Plain(line);
   } else {
-    log::Plainf("{} (suppressed {} similar lines)", line, suppressed);
+    log::Plainf("{} (suppressed {} similar lines)", line, d.suppressed);
   }
   return true;
 }

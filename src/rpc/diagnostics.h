@@ -7,10 +7,10 @@
 // by different threads do not interleave when they fit a pipe buffer.
 #pragma once
 
+#include "log/rate_limit.h"
+
 #include <chrono>
-#include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string_view>
 
 namespace vlt::rpc {
@@ -27,28 +27,13 @@ void WriteAll(int fd, std::string_view s);
 // the call stack where it was caught, as one write to standard error.
 void WriteRecoveryDiagnostic(std::string_view what);
 
-// A plain log line that an outsider can trigger, written at most once per
-// `interval`: lines in between are counted and dropped, and the next line
-// written ends with " (suppressed N similar lines)". One limiter per kind of
-// line. Thread-safe; the lock is held only to decide, not while writing.
-class RateLimitedLog {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit RateLimitedLog(Clock::duration interval) : interval_(interval) {}
-  RateLimitedLog(const RateLimitedLog&) = delete;
-  RateLimitedLog& operator=(const RateLimitedLog&) = delete;
-
-  // Writes `line` as a plain log line (log/plain.h) unless one of this kind
-  // was written less than `interval` ago. True when it was written.
-  bool Write(std::string_view line);
-
- private:
-  const Clock::duration interval_;
-  std::mutex mu_;
-  bool written_ = false;          // guarded by mu_: a line was ever written
-  Clock::time_point last_{};      // guarded by mu_: when the last one was
-  uint64_t suppressed_ = 0;       // guarded by mu_: dropped since then
-};
+// Plain log lines that an outsider can trigger, one kind per key, each kind
+// written at most once per `interval`: lines in between are counted and
+// dropped, and the next line written ends with " (suppressed N similar
+// lines)". The limiter's own lock is held only to decide, not while writing.
+log::RateLimiter::Options OneLinePer(std::chrono::nanoseconds interval);
+// Writes `line` as a plain log line (log/plain.h) when `limiter` lets a line
+// of `key` pass; true when it was written.
+bool WriteLimited(log::RateLimiter& limiter, std::string_view key, std::string_view line);
 
 }  // namespace vlt::rpc

@@ -95,10 +95,16 @@ bool IsJSONObjectOrNull(std::string_view text) {
   return CheckValue(r) && r.Finish();
 }
 
-Result<Request> DecodeRequest(std::string_view body) {
+Result<Request> DecodeRequest(std::string_view body, const MethodTable* methods) {
   json::Reader r(body);
   Request req;
   std::string jsonrpc;  // checked for kind, then dropped
+  // Whether the method named so far reads only its first param's text.
+  auto textOnly = [&] {
+    if (methods == nullptr) return false;
+    const auto it = methods->find(req.method);
+    return it != methods->end() && it->second.firstParamText;
+  };
   if (r.BeginObject()) {
     std::string_view key;
     while (r.NextMember(&key)) {
@@ -110,7 +116,19 @@ Result<Request> DecodeRequest(std::string_view body) {
         ReadTextMember(r, &req.method);
       } else if (json::KeyEqualFold(key, "params")) {
         const size_t begin = r.offset();
-        if (r.ReadValue(&req.params)) req.paramsText = body.substr(begin, r.offset() - begin);
+        if (textOnly()) {
+          std::string_view first;
+          if (r.CheckValue(nullptr, &first)) {
+            req.paramsText = body.substr(begin, r.offset() - begin);
+            req.params = json::Value();
+            req.paramsBuilt = false;
+            req.firstParam = first;
+          }
+        } else if (r.ReadValue(&req.params)) {
+          req.paramsText = body.substr(begin, r.offset() - begin);
+          req.paramsBuilt = true;
+          req.firstParam = {};
+        }
       } else if (json::KeyEqualFold(key, "id")) {
         r.ReadValue(&req.id);
       } else {
@@ -123,31 +141,80 @@ Result<Request> DecodeRequest(std::string_view body) {
   return req;
 }
 
-RPCReply Dispatch(const MethodTable& methods, std::string_view body, DispatchOutcome* outcome) {
+namespace {
+
+// Puts the params in the form `entry` takes. The text was checked when the
+// body was decoded, so neither read can fail.
+void FitParams(const MethodEntry& entry, Request& req) {
+  if (entry.firstParamText) {
+    if (!req.paramsBuilt) return;
+    req.firstParam = {};
+    json::Reader r(req.paramsText, json::Reader::kUnlimited);
+    std::string_view first;
+    if (r.BeginArray() && r.NextElement() && r.SkipValue(&first)) req.firstParam = first;
+    req.params = json::Value();
+    req.paramsBuilt = false;
+    return;
+  }
+  if (req.paramsBuilt) return;
+  json::Reader r(req.paramsText, json::Reader::kUnlimited);
+  if (!r.ReadValue(&req.params)) req.params = json::Value();
+  req.paramsBuilt = true;
+}
+
+}  // namespace
+
+PreparedCall Prepare(const MethodTable& methods, std::string_view body, DispatchOutcome* outcome) {
   DispatchOutcome ignored;
   DispatchOutcome& out = outcome != nullptr ? *outcome : ignored;
   out = DispatchOutcome{};
+  PreparedCall call;
   try {
-    Result<Request> req = DecodeRequest(body);
+    Result<Request> req = DecodeRequest(body, &methods);
     if (!req.ok()) {
       out.kind = DispatchOutcome::Kind::ParseError;
-      return {400, std::string(kParseErrorBody)};
+      call.reply = RPCReply{400, std::string(kParseErrorBody)};
+      return call;
     }
-
     const auto it = methods.find(req->method);
     if (it == methods.end()) {
       out.kind = DispatchOutcome::Kind::NotFound;
-      return {200, ErrorBody(-32601, "Method not found", req->id)};
+      call.reply = RPCReply{200, ErrorBody(-32601, "Method not found", req->id)};
+      return call;
     }
     out.method = it->first;
+    FitParams(it->second, *req);
+    call.method = &it->second;
+    call.request = std::move(*req);
+    return call;
+  } catch (const std::exception& e) {
+    log::Plainf("❌ PANIC in RPC handler: {}", e.what());
+  } catch (...) {
+    log::Plain("❌ PANIC in RPC handler: unknown exception");
+  }
+  out.kind = DispatchOutcome::Kind::Internal;
+  call.method = nullptr;
+  call.reply = RPCReply{500, std::string(kInternalErrorBody)};
+  return call;
+}
 
-    Result<ResultValue> result = it->second(req->params, req->paramsText);
+Result<ResultValue> CallMethod(const MethodEntry& entry, const Request& req) {
+  return entry(req.params, entry.firstParamText ? req.firstParam : req.paramsText);
+}
+
+RPCReply Run(PreparedCall& call, DispatchOutcome* outcome) {
+  if (call.reply) return *call.reply;
+  DispatchOutcome ignored;
+  DispatchOutcome& out = outcome != nullptr ? *outcome : ignored;
+  try {
+    const Request& req = call.request;
+    Result<ResultValue> result = CallMethod(*call.method, req);
     if (!result.ok()) {
       out.kind = DispatchOutcome::Kind::MethodError;
-      return {200, ErrorBody(-32603, result.error().message(), req->id)};
+      return {200, ErrorBody(-32603, result.error().message(), req.id)};
     }
     out.kind = DispatchOutcome::Kind::Result;
-    return {200, ResultBody(*result, req->id)};
+    return {200, ResultBody(*result, req.id)};
   } catch (const std::exception& e) {
     log::Plainf("❌ PANIC in RPC handler: {}", e.what());
   } catch (...) {
@@ -155,6 +222,15 @@ RPCReply Dispatch(const MethodTable& methods, std::string_view body, DispatchOut
   }
   out.kind = DispatchOutcome::Kind::Internal;
   return {500, std::string(kInternalErrorBody)};
+}
+
+RPCReply Dispatch(const MethodTable& methods, std::string_view body, DispatchOutcome* outcome) {
+  PreparedCall call = Prepare(methods, body, outcome);
+  return Run(call, outcome);
+}
+
+RPCReply BusyReply(const json::Value& id) {
+  return {503, ErrorBody(-32000, "server busy, try again later", id)};
 }
 
 }  // namespace vlt::rpc

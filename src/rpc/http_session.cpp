@@ -9,6 +9,7 @@
 #include "rpc/websocket_session.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -51,6 +52,8 @@ void CountRequest(metrics::Metrics* m, const DispatchOutcome& outcome,
     case DispatchOutcome::Kind::NotFound: status = metrics::kRPCNotFound; break;
     case DispatchOutcome::Kind::ParseError: status = metrics::kRPCParseError; break;
     case DispatchOutcome::Kind::Internal: status = metrics::kRPCInternal; break;
+    // Refused for want of a worker: counted with the node's own failures.
+    case DispatchOutcome::Kind::Busy: status = metrics::kRPCInternal; break;
   }
   const std::string_view method = outcome.method.empty() ? metrics::kOther : outcome.method;
   m->RPCRequest(method, status,
@@ -147,7 +150,11 @@ void HttpSession::OnReadHeader(beast::error_code ec, size_t) {
     return;
   }
   parser_->body_limit(kBodyLimit);  // bounds chunked bodies too
-  if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+  if (parser_->is_done()) {
+    Handle();  // no body (a GET): no read to wait for
+    return;
+  }
+  if (beast::iequals(req[http::field::expect], "100-continue")) {
     continue_.emplace(http::status::continue_, req.version());
     stream_.expires_after(server_.limits().writeTimeout);
     http::async_write(stream_, *continue_,
@@ -265,10 +272,18 @@ void HttpSession::Handle() {
         switch (d.handler) {
           case Handler::JSONRPC: {
             DispatchOutcome outcome;
-            RPCReply reply = Dispatch(server_.methods(), req.body(), &outcome);
+            PreparedCall call = Prepare(server_.methods(), req.body(), &outcome);
+            if (!call.reply && !call.method->onIoThread) {
+              json::Value id = call.request.id;  // `call` is gone once posted
+              if (PostCall(std::move(call), outcome)) return;  // answered by FinishCall
+              call.reply = BusyReply(id);
+              outcome.kind = DispatchOutcome::Kind::Busy;
+            }
+            RPCReply reply = rpc::Run(call, &outcome);
             CountRequest(server_.settings().metrics, outcome, start_);
             status = reply.status;
             PrepareResponse(status, kJSONType, std::move(reply.body), cors, /*forceClose=*/false);
+            if (outcome.kind == DispatchOutcome::Kind::Busy) res_.set(http::field::retry_after, "1");
             break;
           }
           case Handler::Health:
@@ -301,6 +316,45 @@ void HttpSession::Handle() {
     PrepareResponse(500, "", "", cors, /*forceClose=*/false);
   }
   server_.LogRequest(status, start_, clientIP, method, logPath_);
+  DoWrite();
+}
+
+bool HttpSession::PostCall(PreparedCall call, DispatchOutcome outcome) {
+  // The call holds views into the request body, which the parser keeps
+  // until the answer is written; the session does nothing else meanwhile.
+  auto self = shared_from_this();
+  return server_.pool().TryPost([self, call = std::move(call), outcome]() mutable {
+    std::optional<RPCReply> reply;
+    try {
+      reply = rpc::Run(call, &outcome);
+    } catch (...) {
+      // Run catches what a method throws; this is a failure of Run itself
+      // (an allocation): answered 500 like any escaped failure.
+      WriteRecoveryDiagnostic("failure running an RPC method");
+    }
+    try {
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self, reply = std::move(reply), outcome]() mutable {
+        self->FinishCall(std::move(reply), outcome);
+      });
+    } catch (...) {
+      // Nothing can answer: the connection closes when `self` lets go.
+    }
+  });
+}
+
+void HttpSession::FinishCall(std::optional<RPCReply> reply, DispatchOutcome outcome) {
+  const auto& req = parser_->get();
+  const bool cors = server_.settings().enableCORS;
+  unsigned status = 500;
+  if (reply) {
+    CountRequest(server_.settings().metrics, outcome, start_);
+    status = reply->status;
+    PrepareResponse(status, kJSONType, std::move(reply->body), cors, /*forceClose=*/false);
+  } else {
+    PrepareResponse(500, "", "", cors, /*forceClose=*/false);
+  }
+  server_.LogRequest(status, start_, ClientIPOf(req), req.method_string(), logPath_);
   DoWrite();
 }
 

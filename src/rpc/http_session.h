@@ -93,6 +93,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The path as logged: decoded, with the raw query when there is one.
   void LogPath(std::string_view target);
   void Handle();
+  // Runs a JSON-RPC call on the worker pool and answers it on this
+  // session's thread (FinishCall); false when the pool's queue is full.
+  bool PostCall(PreparedCall call, DispatchOutcome outcome);
+  // `reply` empty: the run itself failed (answered 500, empty body).
+  void FinishCall(std::optional<RPCReply> reply, DispatchOutcome outcome);
   std::string HealthBody() const;
   // Refuses an invalid or disallowed handshake with an HTTP answer (returns
   // false, response prepared), or hands the connection to a WsSession

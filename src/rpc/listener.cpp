@@ -117,7 +117,7 @@ void Listener::DoAccept() {
     acceptor_.async_accept(beast::bind_front_handler(&Listener::OnAccept, this));
     armed_ = true;
   } catch (const std::exception& e) {
-    failureLog_.Write(fmt::format("RPC accept: unexpected failure: {}", e.what()));
+    WriteLimited(lines_, "accept-failure", fmt::format("RPC accept: unexpected failure: {}", e.what()));
     RetryAfter(kMaxBackoff);
   }
 }
@@ -147,7 +147,7 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
     admit_(HandOver(std::move(socket)));
   } catch (const std::exception& e) {
     // The socket, wherever it was, has been destroyed and so closed.
-    failureLog_.Write(fmt::format("RPC accept: unexpected failure: {}", e.what()));
+    WriteLimited(lines_, "accept-failure", fmt::format("RPC accept: unexpected failure: {}", e.what()));
   }
   DoAccept();
 }
@@ -156,7 +156,7 @@ void Listener::OnOutOfResources(beast::error_code ec) {
   if (!outOfResources_) {
     outOfResources_ = true;
     backoff_ = kFirstBackoff;
-    resourceLog_.Write(fmt::format(
+    WriteLimited(lines_, "out-of-descriptors", fmt::format(
         "RPC accept: {}; closing new connections at once and retrying until resources free up",
         ec.message()));
   } else {

@@ -97,8 +97,9 @@ class Listener {
   unsigned errorsInARow_ = 0;
   Clock::duration backoff_{};
   size_t next_ = 0;             // round-robin over contexts_
-  RateLimitedLog resourceLog_{std::chrono::seconds(10)};
-  RateLimitedLog failureLog_{std::chrono::seconds(10)};
+  // Out-of-descriptor episodes and unexpected accept failures: one line of
+  // each kind per 10 s.
+  log::RateLimiter lines_{OneLinePer(std::chrono::seconds(10))};
 };
 
 }  // namespace vlt::rpc

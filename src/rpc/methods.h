@@ -17,10 +17,12 @@
 // System side (methods_system.cpp, declared in system.h): system_peers,
 // system_mining, system_health.
 //
-// Thread-safety: the methods run concurrently on the server's I/O threads;
-// they hold no lock of their own and reach shared state only through the
-// chain manager, its mempool and its registry, which guard themselves. A
-// result built from several calls is not one snapshot.
+// Thread-safety: the methods run concurrently, on the server's worker pool
+// or (chain_getBlockHeight, chain_getNetworkInfo and the system_* methods,
+// which read the chain's tip snapshot and take no chain lock) on its I/O
+// threads; they hold no lock of their own and reach shared state only
+// through the chain manager, its mempool and its registry, which guard
+// themselves. A result built from several calls is not one snapshot.
 #pragma once
 
 #include "base/result.h"
@@ -65,10 +67,11 @@ Result<ResultValue> handleGetUtxos(const json::Value& params, MethodContext& ctx
 Result<ResultValue> handleGetTransaction(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleGetNetworkInfo(const json::Value& params, MethodContext& ctx);
 // [transaction]: the transaction as a JSON object in the ledger's JSON form.
-// It is decoded from `paramsText` (the params member exactly as sent), so its
-// integers keep every digit; `params` only decides the params error.
-Result<ResultValue> handleSubmitTransaction(const json::Value& params, std::string_view paramsText,
-                                            MethodContext& ctx);
+// It is decoded straight from `transactionText`, the first param exactly as
+// sent (MethodEntry::firstParamText; "" when params is not a non-empty
+// list: "invalid params"), so its integers keep every digit and the body is
+// decoded into records once.
+Result<ResultValue> handleSubmitTransaction(std::string_view transactionText, MethodContext& ctx);
 Result<ResultValue> handleGetTransactionHistory(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleGetMempool(const json::Value& params, MethodContext& ctx);
 

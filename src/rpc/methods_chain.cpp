@@ -47,14 +47,6 @@ std::string EncodePayload(const ledger::Payload& data) {
   return std::visit(Visitor{}, data);
 }
 
-// The text of the first element of a params list, as it stood in the body.
-std::optional<std::string_view> FirstElementText(std::string_view paramsText) {
-  json::Reader r(paramsText);
-  std::string_view raw;
-  if (!r.BeginArray() || !r.NextElement() || !r.SkipValue(&raw)) return std::nullopt;
-  return raw;
-}
-
 // The second param when it is an object, else nullptr.
 const json::Value* OptionsParam(const json::Value& params) {
   if (!params.is_array() || params.as_array().size() < 2) return nullptr;
@@ -114,7 +106,7 @@ uint64_t UnixNow() {
 }
 
 Result<ResultValue> handleGetBlockHeight(const json::Value&, MethodContext& ctx) {
-  return ResultValue(Object{{"height", ctx.chain.GetHeight()}});
+  return ResultValue(Object{{"height", ctx.chain.Tip()->height}});
 }
 
 Result<ResultValue> handleGetBlock(const json::Value& params, MethodContext& ctx) {
@@ -282,28 +274,27 @@ Result<ResultValue> handleGetTransaction(const json::Value& params, MethodContex
 }
 
 Result<ResultValue> handleGetNetworkInfo(const json::Value&, MethodContext& ctx) {
-  const std::shared_ptr<const ledger::Block> best = ctx.chain.GetBestBlock();
+  const std::shared_ptr<const blockchain::TipSnapshot> tip = ctx.chain.Tip();
   // The chain always has a tip once loaded; without one this is a fault
   // for the failure guard, not a client error.
-  if (!best) throw std::logic_error("chain has no best block");
-  const uint64_t height = ctx.chain.GetHeight();
+  if (!tip || !tip->block) throw std::logic_error("chain has no best block");
   const int64_t mempoolSize = ctx.chain.GetMempool().Size();
   return ResultValue(Object{
       {"block_time", ctx.config.BlockTime},
-      {"difficulty", best->Header.Difficulty},
-      {"height", height},
+      {"difficulty", tip->block->Header.Difficulty},
+      {"height", tip->height},
       {"mempool_size", mempoolSize},
       {"network", ctx.config.Network},
       {"version", "1.0.0-alpha"},
   });
 }
 
-Result<ResultValue> handleSubmitTransaction(const json::Value& params, std::string_view paramsText,
-                                            MethodContext& ctx) {
-  if (FirstParam(params) == nullptr) return Error("invalid params");
-  const std::optional<std::string_view> text = FirstElementText(paramsText);
-  if (!text) return Error("invalid params");  // unreachable: params decoded as a list
-  Result<ledger::Transaction> tx = ledger::DecodeTransaction(*text);
+Result<ResultValue> handleSubmitTransaction(std::string_view transactionText, MethodContext& ctx) {
+  if (transactionText.empty()) return Error("invalid params");
+  // The one decode of the transaction: the envelope only checked its syntax.
+  // (When the ledger decodes from a positioned json::Reader, the check and
+  // this decode can become one pass.)
+  Result<ledger::Transaction> tx = ledger::DecodeTransaction(transactionText);
   if (!tx.ok()) return Wrap("invalid transaction", tx.error());
   if (Status st = ctx.chain.SubmitTransaction(*tx); !st.ok()) return st.error();
   return ResultValue(Object{

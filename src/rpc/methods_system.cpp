@@ -26,11 +26,10 @@ std::vector<PeerSummary> Peers(const MethodContext& ctx) {
 bool Mining(const MethodContext& ctx) { return ctx.config.AutoMine && ctx.config.BlockTime > 0; }
 
 // Seconds from the tip's timestamp to now; 0 for a tip stamped in the future.
-uint64_t TipAge(const MethodContext& ctx) {
-  const std::shared_ptr<const ledger::Block> best = ctx.chain.GetBestBlock();
+uint64_t TipAge(const blockchain::TipSnapshot& tip, const MethodContext& ctx) {
   const uint64_t now = ctx.now();
-  if (!best) return 0;
-  const uint64_t stamped = best->Header.Timestamp;
+  if (!tip.block) return 0;
+  const uint64_t stamped = tip.block->Header.Timestamp;
   return now > stamped ? now - stamped : 0;
 }
 
@@ -73,7 +72,8 @@ Result<ResultValue> handleSystemMining(const json::Value&, MethodContext& ctx) {
 
 Result<ResultValue> handleSystemHealth(const json::Value&, MethodContext& ctx) {
   const bool mining = Mining(ctx);
-  const uint64_t tipAge = TipAge(ctx);
+  const std::shared_ptr<const blockchain::TipSnapshot> tip = ctx.chain.Tip();
+  const uint64_t tipAge = TipAge(*tip, ctx);
   const size_t peers = Peers(ctx).size();
   List warnings;
   if (mining && tipAge > static_cast<uint64_t>(kStaleTipBlockTimes * ctx.config.BlockTime)) {
@@ -90,7 +90,7 @@ Result<ResultValue> handleSystemHealth(const json::Value&, MethodContext& ctx) {
                           .count();
   const bool healthy = warnings.empty();
   return ResultValue(Object{
-      {"height", ctx.chain.GetHeight()},
+      {"height", tip->height},
       {"mempool_size", static_cast<int64_t>(ctx.chain.GetMempool().Size())},
       {"mining", mining},
       {"peers", peers},

@@ -14,31 +14,37 @@ namespace vlt::rpc {
 MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   using Handler = Result<ResultValue> (*)(const json::Value&, MethodContext&);
   MethodTable table;
-  auto add = [&](std::string name, Handler h) {
-    table.emplace(std::move(name),
-                  [ctx, h](const json::Value& params, std::string_view) { return h(params, *ctx); });
+  // Methods on the I/O threads read the tip snapshot, the configuration and
+  // the mempool's and peer table's short locks only; the rest may wait on
+  // the chain lock or the store and run on the worker pool.
+  auto add = [&](std::string name, Handler h, bool onIoThread = false) {
+    MethodEntry entry([ctx, h](const json::Value& params, std::string_view) { return h(params, *ctx); });
+    entry.onIoThread = onIoThread;
+    table.emplace(std::move(name), std::move(entry));
   };
-  add("chain_getBlockHeight", handleGetBlockHeight);
+  constexpr bool kIoThread = true;
+  add("chain_getBlockHeight", handleGetBlockHeight, kIoThread);
   add("chain_getBlock", handleGetBlock);
   add("chain_getBlockByHash", handleGetBlock);
   add("chain_getMempool", handleGetMempool);
   add("chain_getBalance", handleGetBalance);
   add("chain_getUtxos", handleGetUtxos);
   add("chain_getTransaction", handleGetTransaction);
-  add("chain_getNetworkInfo", handleGetNetworkInfo);
-  table.emplace("chain_submitTransaction",
-                [ctx](const json::Value& params, std::string_view text) {
-                  return handleSubmitTransaction(params, text, *ctx);
-                });
+  add("chain_getNetworkInfo", handleGetNetworkInfo, kIoThread);
+  MethodEntry submit([ctx](const json::Value&, std::string_view transactionText) {
+    return handleSubmitTransaction(transactionText, *ctx);
+  });
+  submit.firstParamText = true;
+  table.emplace("chain_submitTransaction", std::move(submit));
   add("chain_getTransactionHistory", handleGetTransactionHistory);
   add("chain_anchorProof", handleAnchorProof);
   add("chain_verifyProof", handleVerifyProof);
   add("identity_registerDID", handleRegisterDID);
   add("identity_getDID", handleGetDID);
   add("identity_getProofs", handleGetProofs);
-  add("system_peers", handleSystemPeers);
-  add("system_mining", handleSystemMining);
-  add("system_health", handleSystemHealth);
+  add("system_peers", handleSystemPeers, kIoThread);
+  add("system_mining", handleSystemMining, kIoThread);
+  add("system_health", handleSystemHealth, kIoThread);
   return table;
 }
 
@@ -86,7 +92,7 @@ std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chai
       chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});
   blockchain::Chain* c = &chain;
   return std::make_unique<Server>(std::move(settings), MakeMethodTable(std::move(ctx)),
-                                  [c] { return c->GetHeight(); });
+                                  [c] { return c->Tip()->height; });
 }
 
 }  // namespace vlt::rpc

@@ -27,7 +27,7 @@ using Clock = Server::Impl::Clock;
 
 Status Server::Impl::Start() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (state_ != State::Created) return Error("rpc server: Start called twice");
     state_ = State::Binding;
   }
@@ -37,7 +37,7 @@ Status Server::Impl::Start() {
 
   if (Status st = listener_.Bind(settings_.host, settings_.port); !st) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       state_ = State::Failed;
       listenError_ = st.error();
     }
@@ -45,7 +45,7 @@ Status Server::Impl::Start() {
     return st;
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     port_ = listener_.Port();
     if (stopRequested_) {  // Stop ran while we were binding
       listener_.CloseBeforeStart();
@@ -65,8 +65,8 @@ Status Server::Impl::Start() {
   }
   listener_.Start();
 
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return stopRequested_; });
+  MutexLock lk(mu_);
+  while (!stopRequested_) cv_.wait(mu_);
   return Ok();
 }
 
@@ -79,9 +79,11 @@ void Server::Impl::RunIoLoop(net::io_context& io) {
       io.run();
       return;  // stopped by ~Impl
     } catch (const std::exception& e) {
-      ioFailureLog_.Write(fmt::format("RPC connection ended by an unexpected failure: {}", e.what()));
+      WriteLimited(lines_, "io-failure",
+                   fmt::format("RPC connection ended by an unexpected failure: {}", e.what()));
     } catch (...) {
-      ioFailureLog_.Write("RPC connection ended by an unexpected failure: unknown exception");
+      WriteLimited(lines_, "io-failure",
+                   "RPC connection ended by an unexpected failure: unknown exception");
     }
     // The listener runs here too: make sure the failure did not stop it.
     if (&io == ios_[0].get()) listener_.EnsureAccepting();
@@ -115,7 +117,7 @@ void Server::Impl::Refuse(tcp::socket& socket) {
   beast::error_code ignored;
   socket.close(ignored);
   const uint64_t refused = refusedConnections_.fetch_add(1, std::memory_order_relaxed) + 1;
-  refusedLog_.Write(fmt::format(
+  WriteLimited(lines_, "connection-cap", fmt::format(
       "RPC connection limit reached: {} connections open; new connections are closed at once "
       "({} so far)",
       settings_.limits.maxConnections, refused));
@@ -123,7 +125,7 @@ void Server::Impl::Refuse(tcp::socket& socket) {
 
 void Server::Impl::Stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (state_ == State::Created || stopRequested_) return;
     stopRequested_ = true;
     if (state_ != State::Serving) {
@@ -138,7 +140,7 @@ void Server::Impl::Stop() {
 
   std::vector<std::shared_ptr<HttpSession>> open;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     open.reserve(sessions_.size());
     for (auto& [raw, weak] : sessions_) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
@@ -148,16 +150,22 @@ void Server::Impl::Stop() {
     auto executor = s->GetExecutor();
     net::post(executor, [s = std::move(s)] { s->Shutdown(); });
   }
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, Clock::now() + kShutdownGrace, [this] { return sessions_.empty(); });
+  const Clock::time_point deadline = Clock::now() + kShutdownGrace;
+  MutexLock lk(mu_);
+  while (!sessions_.empty()) {
+    if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+  }
 }
 
 Result<uint16_t> Server::Impl::WaitListening(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  const bool done = cv_.wait_for(lk, timeout, [this] {
-    return state_ == State::Serving || state_ == State::Failed;
-  });
-  if (!done) return Error("rpc server: not listening yet");
+  const Clock::time_point deadline = Clock::now() + timeout;
+  MutexLock lk(mu_);
+  while (state_ != State::Serving && state_ != State::Failed) {
+    if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) {
+      if (state_ == State::Serving || state_ == State::Failed) break;
+      return Error("rpc server: not listening yet");
+    }
+  }
   if (state_ == State::Failed) return *listenError_;
   return port_;
 }
@@ -177,5 +185,6 @@ Result<uint16_t> Server::WaitListening(std::chrono::milliseconds timeout) const 
 size_t Server::WebSocketClientCount() const { return impl_->WebSocketClientCount(); }
 size_t Server::OpenConnectionCount() const { return impl_->OpenConnectionCount(); }
 uint64_t Server::RefusedConnectionCount() const { return impl_->RefusedConnectionCount(); }
+size_t Server::QueuedCallCount() const { return impl_->QueuedCallCount(); }
 
 }  // namespace vlt::rpc

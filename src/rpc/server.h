@@ -9,6 +9,12 @@
 //
 // I/O is asynchronous on a small pool of threads (one per core): an idle
 // keep-alive connection costs a socket and a few kilobytes, not a thread.
+// /health and the JSON-RPC methods that read only the chain's tip snapshot
+// are answered on those threads; every other method runs on a small worker
+// pool with a bounded queue, so a method waiting on the chain lock or the
+// store never holds up other connections. When the queue is full a call is
+// answered at once with HTTP 503 and a JSON-RPC error (envelope.h,
+// BusyReply) instead of waiting.
 // Each connection is bounded: request headers up to 1 MiB in all and 65,533
 // bytes per field name or value (431 beyond), bodies up to 8 MiB (413 beyond,
 // refused from the Content-Length or while reading a chunked body, never read
@@ -81,6 +87,12 @@ struct ServerSettings {
   // listing on standard output. Release mode prints neither.
   bool debugMode = false;
   unsigned threads = 0;  // I/O threads; 0 means one per core
+  // Threads that run the JSON-RPC methods which may block (all but those
+  // marked onIoThread); 0 means as many as I/O threads. At most
+  // maxQueuedCalls calls wait for one; past that a call is answered 503
+  // "server busy, try again later" at once.
+  unsigned workers = 0;
+  size_t maxQueuedCalls = 1024;
   bool color = false;    // ANSI colours in the request log
   ConnectionLimits limits;
   // Receives every request log line and debug line, newline included.
@@ -93,7 +105,9 @@ struct ServerSettings {
 
 class Server {
  public:
-  // `height` answers /health.
+  // `height` answers /health. It is called on the I/O threads, so it must
+  // not wait on a lock held across slow work (the node reads its tip
+  // snapshot).
   Server(ServerSettings settings, MethodTable methods, std::function<uint64_t()> height);
   ~Server();
   Server(const Server&) = delete;
@@ -118,6 +132,8 @@ class Server {
   // connections closed at once because the cap was reached (tests).
   size_t OpenConnectionCount() const;
   uint64_t RefusedConnectionCount() const;
+  // JSON-RPC calls waiting for a worker (tests).
+  size_t QueuedCallCount() const;
 
   class Impl;
 
@@ -132,7 +148,7 @@ ServerSettings SettingsFromConfig(const config::Config& config);
 
 // The node's server: settings from the configuration (SettingsFromConfig), the
 // methods over `chain` (the system_* three see no peers and no miner
-// schedule), and /health from its height. Nothing is
+// schedule), and /health from the height of its tip snapshot (no lock). Nothing is
 // started. Both references must outlive the Server.
 std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chain& chain);
 

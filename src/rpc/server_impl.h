@@ -11,20 +11,26 @@
 // Threads: Start runs on its caller's thread (binds, starts the I/O threads,
 // then blocks until Stop). The listener and Admit run on the thread of
 // ios_[0]; a connection's handlers run on the thread of the context it was
-// accepted onto, one at a time, so no session needs a lock. Stop and
+// accepted onto, one at a time, so no session needs a lock. JSON-RPC methods
+// that may block (everything but the few served from the chain's tip
+// snapshot, MethodEntry::onIoThread) run on the worker pool (worker_pool.h);
+// the answer is posted back to the connection's context. Stop and
 // WaitListening run on any thread.
 //
-// Locks:
-//   mu_        guards state_, stopRequested_, port_, listenError_, sessions_.
-//   wsMutex    guards wsClients; only its exclusive side is used.
-// The two are never held together. Neither is held while a session handler
-// runs on an I/O thread, except inside the short Add/Remove calls.
+// Locks (lock order: mu_, then wsMu_; in practice never held together):
+//   mu_    guards state_, stopRequested_, port_, listenError_, sessions_.
+//   wsMu_  guards wsClients_.
+// Neither is held while a session handler runs on an I/O thread, except
+// inside the short Add/Remove calls, nor while a method runs. The worker
+// pool and the line limiter have locks of their own, taken under neither.
 #pragma once
 
+#include "base/thread_annotations.h"
 #include "rpc/diagnostics.h"
 #include "rpc/listener.h"
 #include "rpc/request_log.h"
 #include "rpc/server.h"
+#include "rpc/worker_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,7 +43,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <unordered_map>
@@ -84,60 +89,67 @@ class Server::Impl {
       : settings_(std::move(settings)),
         methods_(std::move(methods)),
         height_(std::move(height)),
+        pool_(WorkerCount(settings_), settings_.maxQueuedCalls),
         ios_(MakeContexts(ThreadCount(settings_))),
         listener_(Contexts(ios_), [this](boost::asio::ip::tcp::socket s) { Admit(std::move(s)); }) {}
 
   ~Impl() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopRequested_ = true;
     }
     cv_.notify_all();
     work_.clear();
     for (auto& io : ios_) io->stop();
     for (std::thread& t : threads_) t.join();
+    // A method still running finishes; its answer is posted to a stopped
+    // context and dropped with it. Calls still queued are dropped here.
+    pool_.Stop();
     // The contexts are destroyed next (members are destroyed in reverse
     // order), and with them the sessions their pending handlers still hold;
-    // those unregister from sessions_ and wsClients, which outlive them.
+    // those unregister from sessions_ and wsClients_, which outlive them.
   }
 
-  Status Start();
-  void Stop();
-  Result<uint16_t> WaitListening(std::chrono::milliseconds timeout);
-  size_t WebSocketClientCount() {
-    std::unique_lock lk(wsMutex);
-    return wsClients.size();
+  Status Start() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
+  Result<uint16_t> WaitListening(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  size_t WebSocketClientCount() EXCLUDES(wsMu_) {
+    MutexLock lk(wsMu_);
+    return wsClients_.size();
   }
   size_t OpenConnectionCount() const { return openConnections_.load(std::memory_order_relaxed); }
   uint64_t RefusedConnectionCount() const { return refusedConnections_.load(std::memory_order_relaxed); }
+  size_t QueuedCallCount() const { return pool_.Queued(); }
 
   // --- used by the sessions, from their I/O threads ---
   const ServerSettings& settings() const { return settings_; }
   const ConnectionLimits& limits() const { return settings_.limits; }
   const MethodTable& methods() const { return methods_; }
+  // Where blocking methods run; tasks must not throw.
+  WorkerPool& pool() { return pool_; }
   uint64_t Height() const { return height_(); }
   bool Draining() const { return draining_.load(std::memory_order_acquire); }
 
-  void AddSession(HttpSession* s, std::weak_ptr<HttpSession> w) {
-    std::lock_guard lk(mu_);
+  void AddSession(HttpSession* s, std::weak_ptr<HttpSession> w) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     sessions_.emplace(s, std::move(w));
   }
-  void RemoveSession(HttpSession* s) {
+  void RemoveSession(HttpSession* s) EXCLUDES(mu_) {
     bool empty;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       sessions_.erase(s);
       empty = sessions_.empty();
     }
     if (empty && Draining()) cv_.notify_all();
   }
-  void AddWsClient(WsSession* s) {
-    std::unique_lock lk(wsMutex);
-    wsClients.emplace(s, true);
+  void AddWsClient(WsSession* s) EXCLUDES(wsMu_) {
+    MutexLock lk(wsMu_);
+    wsClients_.emplace(s, true);
   }
-  void RemoveWsClient(WsSession* s) {
-    std::unique_lock lk(wsMutex);
-    wsClients.erase(s);
+  void RemoveWsClient(WsSession* s) EXCLUDES(wsMu_) {
+    MutexLock lk(wsMu_);
+    wsClients_.erase(s);
   }
 
   void LogRequest(unsigned status, Clock::time_point start, std::string_view clientIP,
@@ -164,6 +176,9 @@ class Server::Impl {
   static unsigned ThreadCount(const ServerSettings& s) {
     if (s.threads > 0) return s.threads;
     return std::max(1U, std::thread::hardware_concurrency());
+  }
+  static unsigned WorkerCount(const ServerSettings& s) {
+    return s.workers > 0 ? s.workers : ThreadCount(s);
   }
 
   static std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(unsigned n) {
@@ -196,28 +211,31 @@ class Server::Impl {
   const MethodTable methods_;
   const std::function<uint64_t()> height_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::Created;          // guarded by mu_
-  bool stopRequested_ = false;            // guarded by mu_
-  uint16_t port_ = 0;                     // guarded by mu_
-  std::optional<Error> listenError_;      // guarded by mu_
+  mutable Mutex mu_ ACQUIRED_BEFORE(wsMu_);
+  std::condition_variable_any cv_;  // waits on mu_
+  State state_ GUARDED_BY(mu_) = State::Created;
+  bool stopRequested_ GUARDED_BY(mu_) = false;
+  uint16_t port_ GUARDED_BY(mu_) = 0;
+  std::optional<Error> listenError_ GUARDED_BY(mu_);
   // Open HTTP connections (not upgraded ones), for the graceful stop.
-  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;  // guarded by mu_
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_ GUARDED_BY(mu_);
   std::atomic<bool> draining_{false};
 
-  // Failures that escaped a handler onto an I/O thread: one line per 10 s.
-  RateLimitedLog ioFailureLog_{std::chrono::seconds(10)};
-  // Connections closed at once because the cap was reached.
-  RateLimitedLog refusedLog_{std::chrono::seconds(10)};
+  // Failures that escaped a handler onto an I/O thread, and connections
+  // closed at once because the cap was reached: one line of each per 10 s.
+  log::RateLimiter lines_{OneLinePer(std::chrono::seconds(10))};
 
   // Connections holding a ConnectionSlot; incremented on the acceptor's
   // thread only, decremented by any I/O thread when a session ends.
   std::atomic<size_t> openConnections_{0};
   std::atomic<uint64_t> refusedConnections_{0};
 
-  std::shared_mutex wsMutex;
-  std::unordered_map<WsSession*, bool> wsClients;  // guarded by wsMutex
+  Mutex wsMu_;
+  std::unordered_map<WsSession*, bool> wsClients_ GUARDED_BY(wsMu_);
+
+  // Runs the blocking methods. Stopped by ~Impl once the I/O threads are
+  // joined; declared before the contexts so that it outlives them.
+  WorkerPool pool_;
 
   // Declared after everything the sessions touch, so that it is destroyed
   // (with the sessions held by its pending handlers) before those.

@@ -2,7 +2,7 @@
 //
 // The HTTP session validates the opening handshake (HandshakeProblem) and
 // then hands its stream and the request over; from there the WsSession
-// completes the handshake, registers itself in the server's wsClients, reads
+// completes the handshake, registers itself in the server's wsClients_, reads
 // messages, checks each is a JSON object (or null) and drops it. It never
 // writes a data message; Beast answers pings with pongs and a close frame
 // with a close frame. The first read or decode failure ends the connection

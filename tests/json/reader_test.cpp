@@ -359,5 +359,62 @@ TEST(JsonReader, ValueBudgetBoundsWhatOneTextBuilds) {
   EXPECT_FALSE(tight.ReadValue(&v));
 }
 
+// CheckValue refuses exactly what ReadValue refuses, under every budget from
+// nothing to enough: the same grammar, depth and number range, and the same
+// bytes taken from the budget (stack growth of nested arrays included), so
+// a caller may check a value instead of building it without changing which
+// inputs fail.
+TEST(JsonReader, CheckValueFailsExactlyWhereReadValueFails) {
+  auto zeros = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ", 0" : "0";
+    return s + "]";
+  };
+  const std::string texts[] = {
+      "null", "true", "-0.5e3", R"("a\u00e9b")", "[]", "{}",
+      R"([1,"two",[3,[4,[5]]],{"k":{"n":[6,7]}}])",
+      zeros(40), "[" + zeros(20) + "," + zeros(3) + "," + zeros(33) + "]",
+      R"({"a":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"b":[[0,0],[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]]})",
+      "[1e999]", "[1,tru]", "[1,]", R"({"a" 1})", R"(["\x"])", std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    Reader unlimited(text, Reader::kUnlimited);
+    Value v;
+    const bool valid = unlimited.ReadValue(&v);
+    size_t needed = 0;
+    if (valid) {
+      while (true) {  // the least budget ReadValue succeeds with
+        Reader r(text, needed);
+        if (r.ReadValue(&v)) break;
+        ++needed;
+      }
+    }
+    for (size_t budget : {size_t{0}, needed > 0 ? needed - 1 : 0, needed, needed + 1, Reader::kUnlimited}) {
+      SCOPED_TRACE(budget);
+      Reader built(text, budget);
+      Reader checked(text, budget);
+      std::string_view raw;
+      const bool builtOk = built.ReadValue(&v);
+      EXPECT_EQ(checked.CheckValue(&raw), builtOk);
+      EXPECT_EQ(checked.offset(), built.offset());
+      if (builtOk) EXPECT_EQ(raw, text);
+    }
+  }
+
+  // The first element's text, for a non-empty array only.
+  Reader r(R"( [ {"a":1} , 2])", Reader::kUnlimited);
+  std::string_view raw, first;
+  ASSERT_TRUE(r.CheckValue(&raw, &first));
+  EXPECT_EQ(raw, R"([ {"a":1} , 2])");
+  EXPECT_EQ(first, R"({"a":1})");
+  for (const char* none : {"[]", "{\"a\":[1]}", "5"}) {
+    Reader n(none, Reader::kUnlimited);
+    std::string_view untouched = "unset";
+    EXPECT_TRUE(n.CheckValue(nullptr, &untouched));
+    EXPECT_EQ(untouched, "unset") << none;
+  }
+}
+
 }  // namespace
 }  // namespace vlt::json

@@ -181,6 +181,51 @@ TEST(Dispatch, ReportsItsOutcomeWithTheTablesOwnMethodName) {
   log::SetPlainHookForTest(nullptr);
 }
 
+// A method that takes its first param's text gets it without the params
+// being built, and the request is refused exactly when building them would
+// refuse it: whether the method is named before or after the params, and
+// when a later "method" member names a method that wants them built.
+TEST(Dispatch, FirstParamTextMethodsSeeTheSameRequestsAsBuiltParams) {
+  MethodTable methods = StandIns();
+  MethodEntry first([](const json::Value& params, std::string_view text) -> Result<ResultValue> {
+    if (!params.is_null()) return Error("params were built");
+    return ResultValue(std::string(text));
+  });
+  first.firstParamText = true;
+  methods.emplace("first", std::move(first));
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const struct {
+    std::string body;
+    unsigned status;
+    std::string_view want;
+  } cases[] = {
+      {R"({"method":"first","params":[ {"a":[1,2]} , "x"],"id":1})", 200,
+       R"({"jsonrpc":"2.0","result":"{\"a\":[1,2]}","id":1})"},
+      {R"({"params":[{"a":1}],"method":"first","id":1})", 200,
+       R"({"jsonrpc":"2.0","result":"{\"a\":1}","id":1})"},
+      {R"({"method":"first","params":[],"id":1})", 200, R"({"jsonrpc":"2.0","result":"","id":1})"},
+      {R"({"method":"first","params":{"a":1},"id":1})", 200,
+       R"({"jsonrpc":"2.0","result":"","id":1})"},
+      {R"({"method":"first","params":null,"id":1})", 200, R"({"jsonrpc":"2.0","result":"","id":1})"},
+      {R"({"method":"first","id":1})", 200, R"({"jsonrpc":"2.0","result":"","id":1})"},
+      // A later "method" wins: the params it takes are built after all.
+      {R"({"method":"first","params":[7],"method":"echo","id":1})", 200,
+       R"({"jsonrpc":"2.0","result":{"params":[7]},"id":1})"},
+      // Refused exactly as built params are: a number out of a double's
+      // range, a malformed later element, nesting past the limit.
+      {R"({"method":"first","params":[1,1e999],"id":1})", 400, kParseError},
+      {R"({"method":"first","params":[1,tru],"id":1})", 400, kParseError},
+      {R"({"method":"first","params":)" + deep + R"(,"id":1})", 400, kParseError},
+      {R"({"method":"echo","params":[1,1e999],"id":1})", 400, kParseError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const RPCReply r = Dispatch(methods, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 TEST(Dispatch, FailureGuardAnswers500AndLogs) {
   testing::LineCapture plain;
   log::SetPlainHookForTest([&](std::string_view line) { plain.Add(line); });

@@ -63,10 +63,14 @@ class MethodsTest : public ::testing::Test {
     Result<json::Value> params = json::Parse(paramsJSON);
     EXPECT_TRUE(params.ok()) << paramsJSON;
     if (!params.ok()) return "bad test params";
-    const auto it = methods_.find(method);
-    EXPECT_NE(it, methods_.end()) << method;
-    if (it == methods_.end()) return "no such method";
-    Result<ResultValue> r = it->second(*params, paramsJSON);
+    // Through the envelope, so each method gets its params in the form it
+    // takes (a value, or the text of the first one).
+    const std::string body = R"({"jsonrpc":"2.0","method":")" + std::string(method) +
+                             R"(","params":)" + std::string(paramsJSON) + R"(,"id":1})";
+    PreparedCall call = Prepare(methods_, body, nullptr);
+    EXPECT_FALSE(call.reply) << method << ": " << (call.reply ? call.reply->body : "");
+    if (call.reply) return "no such method";
+    Result<ResultValue> r = CallMethod(*call.method, call.request);
     return r.ok() ? r->Encode() : "error: " + r.error().message();
   }
 

@@ -67,13 +67,18 @@ class ServerTest : public ::testing::Test {
       slowRelease_.get_future().wait();
       return ResultValue("done");
     };
+    MethodEntry fast([](const json::Value&, std::string_view) -> Result<ResultValue> {
+      return ResultValue("fast");
+    });
+    fast.onIoThread = true;
+    t.emplace("fast", std::move(fast));
     return t;
   }
 
   void StartServer(ServerSettings s = {}) {
     s.host = "127.0.0.1";
     s.port = 0;
-    s.threads = 2;
+    if (s.threads == 0) s.threads = 2;
     s.output = [this](std::string_view line) {
       // A request log sink that fails for one path: a failure outside any
       // route handler's guard, on the connection's I/O thread.
@@ -695,6 +700,57 @@ TEST_F(ServerTest, StopEndsStartClosesIdleConnectionsAndWaitsForBusyOnes) {
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_FALSE(HttpClient::Connect(port_).ok());  // the listener is gone
   server_->Stop();                                // a second Stop does nothing
+}
+
+// A method that blocks holds a worker, not the I/O thread: with one I/O
+// thread, reads answered there (/health, onIoThread methods) go on. Calls
+// beyond the workers wait in the bounded queue; past it they are refused at
+// once with 503 and a JSON-RPC error, and the queued ones are answered once
+// a worker frees up.
+TEST_F(ServerTest, BlockingMethodsHoldAWorkerAndAFullQueueAnswersBusy) {
+  ServerSettings s;
+  s.threads = 1;
+  s.workers = 1;
+  s.maxQueuedCalls = 1;
+  StartServer(s);
+  auto blocked = Client();
+  auto answer = std::async(std::launch::async, [&] {
+    return blocked->Post("/", R"({"jsonrpc":"2.0","method":"slow","id":1})");
+  });
+  slowStarted_.get_future().wait();
+
+  auto reader = Client();
+  EXPECT_EQ(Must(reader->Get("/health"), "health").status, 200);
+  EXPECT_EQ(Must(reader->Post("/", R"({"jsonrpc":"2.0","method":"fast","id":2})"), "fast").body,
+            R"({"jsonrpc":"2.0","result":"fast","id":2})");
+
+  auto queued = Client();
+  ASSERT_TRUE(queued
+                  ->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"
+                            R"({"jsonrpc":"2.0","method":"echo","id":3})")
+                  .ok());
+  for (int i = 0; i < 500 && server_->QueuedCallCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->QueuedCallCount(), 1U);
+
+  const HttpResponse busy =
+      Must(reader->Post("/", R"({"jsonrpc":"2.0","method":"echo","id":"b"})"), "busy");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  EXPECT_EQ(busy.body,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"server busy, try again later"},"id":"b"})");
+  // Unknown methods and parse errors need no worker: answered as always.
+  EXPECT_EQ(Must(reader->Post("/", R"({"jsonrpc":"2.0","method":"none","id":4})"), "none").status, 200);
+
+  slowRelease_.set_value();
+  const Result<HttpResponse> slow = answer.get();
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  EXPECT_EQ(slow->body, R"({"jsonrpc":"2.0","result":"done","id":1})");
+  const HttpResponse echoed = Must(queued->ReadResponse(), "queued");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"({"jsonrpc":"2.0","result":{"params":null},"id":3})");
+  // The connection that was refused serves its next request.
+  EXPECT_EQ(Must(reader->Post("/", R"({"jsonrpc":"2.0","method":"echo","id":5})"), "echo").status,
+            200);
 }
 
 TEST_F(ServerTest, WebSocketOutlivesStop) {

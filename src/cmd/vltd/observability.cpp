@@ -55,9 +55,12 @@ void SetMetricSources(metrics::Metrics& m, const config::Config& cfg,
                       const blockchain::Chain& chain, const p2p::Server* peers) {
   const blockchain::Chain* c = &chain;
   metrics::Sources s;
-  s.height = [c] { return c->GetHeight(); };
+  // /metrics is answered on an RPC I/O thread: the tip comes from the
+  // snapshot, which never waits behind a block being saved.
+  s.height = [c] { return c->Tip()->height; };
   s.tipAgeSeconds = [c]() -> double {
-    const auto best = c->GetBestBlock();
+    const auto tip = c->Tip();
+    const auto& best = tip->block;
     if (!best) return 0;
     const auto now = std::chrono::duration<double>(
                          std::chrono::system_clock::now().time_since_epoch())
