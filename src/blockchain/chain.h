@@ -29,7 +29,9 @@
 //   mu_ (the chain lock, reader/writer) guards bestBlock_, height_,
 //   genesisHash_ and the UTXO set (which has no lock of its own).
 //   Shared: the queries, every validation against the UTXO set, admission
-//   to the mempool. Exclusive: AddBlock, AdoptGenesis, SelectTransactions.
+//   to the mempool, the miner's SelectTransactions. Exclusive: AddBlock and
+//   AdoptGenesis only. Signature checks of a submitted transaction run with
+//   no lock held.
 //   Lock order (the one place it is written down for src/blockchain):
 //     PeerSync's mutex  →  chain lock  →  Mempool's / IdentityRegistry's lock
 //   SeenSet locks and the peer-log limiter are leaves, taken with nothing
