@@ -197,9 +197,11 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 
     bestBlock_ = block;
     height_ = blockHeight;
+    std::string hash = ledger::HashString(*block);
     if (metrics_) metrics_->BlockAccepted();
-    log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, ledger::HashString(*block),
-                txCount, source.empty() ? "" : " from ", source);
+    log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
+                source.empty() ? "" : " from ", source);
+    publishTipLocked(std::move(hash));
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {

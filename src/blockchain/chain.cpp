@@ -60,6 +60,7 @@ Result<std::unique_ptr<Chain>> Chain::New(storage::Database& db, const config::C
   } else if (auto st = chain->checkStoredGenesis(); !st) {
     return st.error();
   }
+  chain->publishTipLocked();
   return chain;
 }
 
@@ -203,6 +204,15 @@ Status Chain::initializeGenesis() {
   return Ok();
 }
 
+void Chain::publishTipLocked(std::string tipHash) {
+  auto tip = std::make_shared<TipSnapshot>();
+  tip->height = height_;
+  tip->block = bestBlock_;
+  tip->hash = tipHash.empty() ? ledger::HashString(*bestBlock_) : std::move(tipHash);
+  tip->genesisHash = genesisHash_;
+  tip_.store(std::move(tip), std::memory_order_release);
+}
+
 void Chain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }
 
 uint64_t Chain::GetHeight() const {
@@ -273,6 +283,7 @@ Result<bool> Chain::AdoptGenesis(const std::shared_ptr<const ledger::Block>& gen
     bestBlock_ = genesis;
     height_ = 0;
     genesisHash_ = ledger::HashString(*genesis);
+    publishTipLocked(genesisHash_);
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*genesis));
   return true;

@@ -39,6 +39,10 @@
 //   the chain lock is held (broadcasts follow the release of the lock).
 //   db_, config_, the owned objects, network_ and metrics_ are set before the
 //   chain is shared and read without the lock.
+//   tip_ is published (an atomic store) under the exclusive chain lock each
+//   time bestBlock_, height_ or genesisHash_ change, and read by Tip() with
+//   no lock at all: a reader sees one consistent snapshot, possibly one
+//   block behind a writer that has not released the chain lock yet.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
@@ -50,6 +54,7 @@
 #include "config/config.h"
 #include "ledger/records.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +98,17 @@ struct PeerNetwork {
   std::function<void(uint64_t height, const std::string& genesisHash, bool announce)> UpdateChainInfo;
 };
 
+// The tip as one immutable value: what read-only callers (the RPC health
+// check, the block height, network info) need, readable without the chain
+// lock. A new snapshot replaces the old one whenever the tip changes; a
+// snapshot once published never changes.
+struct TipSnapshot {
+  uint64_t height = 0;
+  std::shared_ptr<const ledger::Block> block;  // the tip block, never null
+  std::string hash;                            // its hash, lowercase hex
+  std::string genesisHash;                     // hash of block 0, lowercase hex
+};
+
 class Chain {
  public:
   // Loads the chain from the store (rebuilding the UTXO set and replaying
@@ -119,6 +135,9 @@ class Chain {
 
   uint64_t GetHeight() const EXCLUDES(mu_);
   std::shared_ptr<const ledger::Block> GetBestBlock() const EXCLUDES(mu_);
+  // The latest published tip; takes no lock, so it never waits behind a
+  // block being saved. Never null once New has returned.
+  std::shared_ptr<const TipSnapshot> Tip() const { return tip_.load(std::memory_order_acquire); }
   // The stored block at `height`; the store's error ("not found") otherwise.
   Result<ledger::Block> GetBlock(uint64_t height) const;
   // The transaction with this hash and the height of its block, found
@@ -241,6 +260,9 @@ class Chain {
   // Judges and admits to the mempool under one hold of the lock; on success
   // remembers the hash as seen.
   Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
+  // Publishes bestBlock_, height_ and genesisHash_ as the new tip_. `tipHash`
+  // is the hex hash of bestBlock_ when the caller has it already.
+  void publishTipLocked(std::string tipHash = {}) REQUIRES(mu_);
 
   // PeerSync names mu_ in its lock-order declaration.
   friend class PeerSync;
@@ -262,6 +284,8 @@ class Chain {
   uint64_t utxoVersion_ GUARDED_BY(mu_) = 0;
   PeerNetwork network_;                      // set once before sharing
   metrics::Metrics* metrics_ = nullptr;      // set once before sharing
+  // Written under mu_ (exclusive), read without it; see Tip().
+  std::atomic<std::shared_ptr<const TipSnapshot>> tip_;
   // Recently taken blocks and transactions (own lock each).
   const std::unique_ptr<SeenSet> seenBlocks_;
   const std::unique_ptr<SeenSet> seenTxs_;

@@ -33,6 +33,18 @@ using testutil::TestKey;
 // One mining round, as the miner's timer would run it.
 void MineBlock(Chain& chain) { Miner(chain).MineBlock(); }
 
+// The lock-free tip snapshot names the same tip as the locked getters.
+void ExpectTipSnapshotMatches(const Chain& chain) {
+  const std::shared_ptr<const TipSnapshot> tip = chain.Tip();
+  ASSERT_NE(tip, nullptr);
+  ASSERT_NE(tip->block, nullptr);
+  EXPECT_EQ(tip->height, chain.GetHeight());
+  EXPECT_EQ(tip->block, chain.GetBestBlock());
+  EXPECT_EQ(tip->block->Header.Height, tip->height);
+  EXPECT_EQ(tip->hash, ledger::HashString(*chain.GetBestBlock()));
+  EXPECT_EQ(tip->genesisHash, chain.GenesisHash());
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,10 +102,14 @@ TEST_F(ChainTest, GenesisOnAnEmptyStoreAndReloadOnRestart) {
   ASSERT_EQ(utxos.size(), 1u);
   EXPECT_EQ(utxos[0]->KeyType, ledger::KeyTypeEd25519);
   EXPECT_EQ(utxos[0]->Amount, ledger::kGenesisReward);
+  ExpectTipSnapshotMatches(*chain);
+  EXPECT_EQ(chain->Tip()->genesisHash, ledger::HashString(*genesis));
 
   const std::string genesisHash = ledger::HashString(*genesis);
   chain = Restart(std::move(chain));
   ASSERT_NE(chain, nullptr);
+  ExpectTipSnapshotMatches(*chain);
+  EXPECT_EQ(chain->Tip()->genesisHash, genesisHash);
   EXPECT_EQ(lines.Take(), (std::vector<std::string>{
                               "Loading UTXO set...", "Blockchain state loaded: height=0, utxos=1"}));
   EXPECT_EQ(ledger::HashString(*chain->GetBestBlock()), genesisHash);
@@ -339,9 +355,11 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
   ASSERT_TRUE(chain->SubmitTransaction(pending).ok());
   auto block = std::make_shared<const ledger::Block>(MakeBlock(*chain, 2, {pending}));
 
+  const std::shared_ptr<const TipSnapshot> before = chain->Tip();
   db_->FailNextSaveForTest(Error("disk on fire"));
   EXPECT_EQ(chain->AddBlock(block, false).error().message(), "disk on fire");
   EXPECT_EQ(chain->GetHeight(), 1u);
+  EXPECT_EQ(chain->Tip(), before);  // nothing new was published
   EXPECT_EQ(chain->GetMempool().Size(), 1);
   EXPECT_EQ(chain->GetBalance(alice.address), 0u);
   EXPECT_FALSE(chain->GetBlock(2).ok());
@@ -356,6 +374,10 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
 
   ASSERT_TRUE(chain->AddBlock(block, true).ok());  // no network: nothing sent, no error
   EXPECT_EQ(chain->GetHeight(), 2u);
+  ExpectTipSnapshotMatches(*chain);
+  // A snapshot once taken keeps naming the tip it was taken at.
+  EXPECT_EQ(before->height, 1u);
+  EXPECT_EQ(before->hash, ledger::HashString(*chain->GetBlock(1)));
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_EQ(chain->GetBalance(alice.address), 100u);
 }
@@ -714,6 +736,7 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
   sync.HandlePeerBlock(OtherBlock(0), "miner", peer);
   EXPECT_EQ(chain->GenesisHash(), other_->GenesisHash());
   EXPECT_EQ(ledger::HashString(*chain->GetBlock(0)), other_->GenesisHash());
+  ExpectTipSnapshotMatches(*chain);
   EXPECT_TRUE(lines.Contains("✅ Joined the chain of peer miner: genesis " + other_->GenesisHash()));
   ASSERT_FALSE(net.announced.empty());
   EXPECT_EQ(net.announced.back(), std::make_pair(other_->GenesisHash(), true));
@@ -721,6 +744,7 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
   EXPECT_EQ(net.requests[1], (std::pair<uint64_t, uint64_t>{1, 3}));
   for (uint64_t h = 1; h <= 3; ++h) sync.HandlePeerBlock(OtherBlock(h), "miner", peer);
   EXPECT_EQ(chain->GetHeight(), 3u);
+  ExpectTipSnapshotMatches(*chain);
   EXPECT_EQ(chain->GetBalance(otherMiner_.address), other_->GetBalance(otherMiner_.address));
   EXPECT_EQ(chain->GetBalance(miner_.address), 0u);
 
