@@ -89,14 +89,16 @@ namespace testutil = vlt::testutil;
 namespace ledger = vlt::ledger;
 
 constexpr uint32_t kTransfers = 1000;
-constexpr uint64_t kFanOutAmount = 4'000'000;
+// The block reward split this many ways still pays the fee of every transfer.
+constexpr uint64_t kFanOutTotal = 4'000'000'000;
 constexpr uint64_t kFee = 1'000;
 
-// A chain whose miner is `key`, holding kTransfers spendable outputs of that
-// key (block 1 pays the reward, block 2 carries a transaction that splits it),
-// and kTransfers signed transfers, one per output, ready to be mined or
-// carried in a block. Sync writes stay on: the numbers include the fsync of
-// the append, as in production.
+// A chain whose miner is `key`, holding `count` (kTransfers unless said)
+// spendable outputs of that key (block 1 pays the reward, block 2 carries a
+// transaction that splits it), and as many signed transfers, one per output,
+// ready to be mined or carried in a block. The miner carries up to `count`
+// transactions a block. Sync writes stay on: the numbers include the fsync
+// of the append, as in production.
 struct SpendableChain {
   std::string dir;
   vlt::config::Config cfg;
@@ -104,22 +106,25 @@ struct SpendableChain {
   std::unique_ptr<Chain> chain;
   std::vector<ledger::Transaction> transfers;
 
-  explicit SpendableChain(const testutil::TestKey& key) : dir(MakeTempDir()) {
+  explicit SpendableChain(const testutil::TestKey& key, uint32_t count = kTransfers)
+      : dir(MakeTempDir()) {
+    const uint64_t fanOutAmount = kFanOutTotal / count;
     cfg.MinerAddress = key.address;
     cfg.BlockTime = 1;
+    cfg.MaxBlockTransactions = count;
     db = std::move(*vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir)));
     chain = std::move(*Chain::New(*db, cfg));
     Miner(*chain).MineBlock();
     const auto reward = chain->GetBestBlock()->Transactions->at(0);
-    std::vector<ledger::TxOutput> outs(kTransfers, testutil::PayTo(kFanOutAmount, key));
+    std::vector<ledger::TxOutput> outs(count, testutil::PayTo(fanOutAmount, key));
     auto fanOut = testutil::MakeTransfer({{reward.TxHash, 0}}, {&key}, std::move(outs), 0);
     if (!chain->SubmitTransaction(fanOut)) std::abort();
     Miner(*chain).MineBlock();
     if (chain->GetHeight() != 2) std::abort();
-    transfers.reserve(kTransfers);
-    for (uint32_t i = 0; i < kTransfers; ++i) {
+    transfers.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
       transfers.push_back(testutil::MakeTransfer({{fanOut.TxHash, i}}, {&key},
-                                                 {testutil::PayTo(kFanOutAmount - kFee, key)}, kFee,
+                                                 {testutil::PayTo(fanOutAmount - kFee, key)}, kFee,
                                                  1764892800 + i));
     }
   }
@@ -202,34 +207,64 @@ BENCHMARK(BM_AcceptTransferBlock)
     ->UseRealTime()
     ->Iterations(5);
 
-// A mining round over 1000 pending transfers: selection (each transaction
-// judged against the UTXO set), the block's own validation, the append.
+// A mining round over state.range(1) pending transfers (admitted through
+// SubmitTransaction, so judged once already): selection against the UTXO
+// set, the block's assembly, the append (store write, synced).
 void BM_MineFullMempool(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
   const auto key = BenchKey(state.range(0) != 0);
+  const auto count = static_cast<uint32_t>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
-    auto fx = std::make_unique<SpendableChain>(key);
+    auto fx = std::make_unique<SpendableChain>(key, count);
     for (const auto& tx : fx->transfers) {
       if (!fx->chain->SubmitTransaction(tx)) std::abort();
     }
     state.ResumeTiming();
     Miner(*fx->chain).MineBlock();
     state.PauseTiming();
-    if (fx->chain->GetBestBlock()->Transactions->size() != kTransfers + 1) {
+    if (fx->chain->GetBestBlock()->Transactions->size() != count + 1) {
       state.SkipWithError("the round did not carry every pending transfer");
     }
     fx.reset();
     state.ResumeTiming();
   }
   state.SetLabel(state.range(0) != 0 ? "ML-DSA-44" : "Ed25519");
-  state.counters["tx/s"] =
-      benchmark::Counter(kTransfers, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["tx/s"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
   vlt::log::SetPlainHookForTest(nullptr);
 }
 BENCHMARK(BM_MineFullMempool)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({1, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+// The template step of a mining round alone: taking state.range(1) pending
+// transfers (admitted through SubmitTransaction) under the chain lock and
+// judging them for the block. Nothing is appended, so every iteration sees
+// the same pool.
+void BM_SelectPending(benchmark::State& state) {
+  vlt::log::SetPlainHookForTest([](std::string_view) {});
+  const auto key = BenchKey(state.range(0) != 0);
+  const auto count = static_cast<uint32_t>(state.range(1));
+  SpendableChain fx(key, count);
+  for (const auto& tx : fx.transfers) {
+    if (!fx.chain->SubmitTransaction(tx)) std::abort();
+  }
+  for (auto _ : state) {
+    auto picked = fx.chain->SelectTransactions(count);
+    if (picked.transactions.size() != count) state.SkipWithError("a pending transfer was left out");
+    benchmark::DoNotOptimize(picked);
+  }
+  state.SetLabel(state.range(0) != 0 ? "ML-DSA-44" : "Ed25519");
+  state.counters["tx/s"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
+  vlt::log::SetPlainHookForTest(nullptr);
+}
+BENCHMARK(BM_SelectPending)
+    ->Args({1, 1000})
+    ->Args({1, 10000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

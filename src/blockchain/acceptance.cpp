@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <variant>
 
 namespace vlt::blockchain {
@@ -179,6 +181,7 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
       return saved;
     }
     (void)utxoSet_->ApplyBlock(*block);
+    ++utxoVersion_;
 
     blockHeight = block->Header.Height;
     size_t txCount = 0;
@@ -238,22 +241,43 @@ size_t Depth(const json::Value& v) {
 
 }  // namespace
 
-Status Chain::judgeTransactionLocked(const ledger::Transaction& tx) const {
+Status Chain::checkStateless(const ledger::Transaction& tx) {
   if (tx.Type == ledger::TxTypeCoinbase) return Error("coinbase transactions cannot be submitted");
   if (const auto* generic = std::get_if<json::Value>(&tx.Data);
       generic != nullptr && Depth(*generic) > kMaxPayloadDepth) {
     return Errorf("transaction payload nested deeper than {} levels", kMaxPayloadDepth);
   }
+  return Ok();
+}
+
+Status Chain::judgeTransactionLocked(const ledger::Transaction& tx) const {
+  if (auto st = checkStateless(tx); !st) return st;
   return ledger::Validate(tx, *utxoSet_);
 }
 
 Status Chain::admitJudged(const ledger::Transaction& tx) {
+  // The same checks in the same order as judgeTransactionLocked, so the
+  // first failure gives the same message; only the signatures, most of the
+  // cost, run with no lock held.
+  if (auto st = checkStateless(tx); !st) return st;
+  std::optional<ledger::DeferredValidation> judged;
+  uint64_t version = 0;
   {
-    // Judged and admitted under one hold of the lock, so that no block can
-    // spend the inputs in between.
     ReaderLock lock(mu_);
-    if (auto st = judgeTransactionLocked(tx); !st) return st;
-    if (auto st = mempool_->Admit(tx); !st) return st;
+    judged.emplace(ledger::ValidateDeferringSignatures(tx, *utxoSet_));
+    version = utxoVersion_;
+  }
+  if (auto st = judged->Finish(); !st) return st;
+  {
+    ReaderLock lock(mu_);
+    // A block appended in between may have spent an input: the judgement is
+    // made again, whole, against the set the admission sees.
+    if (utxoVersion_ != version) {
+      if (auto st = judgeTransactionLocked(tx); !st) return st;
+    }
+    // Admitted under the same hold as the last judgement, so that no block
+    // can spend the inputs in between.
+    if (auto st = mempool_->Admit(tx, /*judged=*/true); !st) return st;
   }
   (void)seenTxs_->CheckAndInsert(tx.TxHash);
   return Ok();
@@ -278,47 +302,55 @@ Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
 
 Chain::Selection Chain::SelectTransactions(size_t max) {
   Selection out;
-  WriterLock lock(mu_);
-  std::vector<ledger::Transaction> pending = mempool_->GetTransactions(static_cast<int>(max));
-  out.height = height_ + 1;
-  out.tip = bestBlock_;
+  std::vector<std::shared_ptr<const ledger::Transaction>> kept;
+  {
+    ReaderLock lock(mu_);
+    const std::vector<Mempool::Pending> pending = mempool_->GetPending(max);
+    out.height = height_ + 1;
+    out.tip = bestBlock_;
+    kept.reserve(pending.size());
 
-  std::set<ledger::UTXOKey> spent;
-  for (auto& tx : pending) {
-    if (auto st = judgeTransactionLocked(tx); !st) {
-      // It can never be carried as it stands: drop it so that invalid
-      // transactions cannot fill the mempool for good.
-      mempool_->Remove(tx.TxHash);
-      log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
-                  st.error().message());
-      continue;
-    }
-    const auto inputs = ledger::getTransactionInputs(tx);
-    std::vector<ledger::UTXOKey> keys;
-    keys.reserve(inputs.size());
-    bool selfConflict = false;
-    bool conflict = false;
-    for (const auto& in : inputs) {
-      const auto key = ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex);
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-        selfConflict = true;
-        break;
+    std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;
+    for (const auto& p : pending) {
+      const ledger::Transaction& tx = *p.tx;
+      // Admission judged it against the set of its moment. Since then the
+      // set only lost outputs (blocks spend, adoption replaces): with every
+      // input still there, that judgement stands.
+      bool stands = p.judged;
+      for (size_t i = 0; stands && i < p.spends.size(); ++i) stands = utxoSet_->Exists(p.spends[i]);
+      if (!stands) {
+        if (auto st = judgeTransactionLocked(tx); !st) {
+          // It can never be carried as it stands: drop it so that invalid
+          // transactions cannot fill the mempool for good.
+          mempool_->Remove(tx.TxHash);
+          log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
+                      st.error().message());
+          continue;
+        }
       }
-      if (spent.count(key) != 0) conflict = true;
-      keys.push_back(key);
+      bool selfConflict = false;
+      bool conflict = false;
+      for (size_t i = 0; i < p.spends.size() && !selfConflict; ++i) {
+        const auto& key = p.spends[i];
+        selfConflict = std::find(p.spends.begin(), p.spends.begin() + i, key) != p.spends.begin() + i;
+        if (!selfConflict && spent.count(key) != 0) conflict = true;
+      }
+      if (selfConflict) {
+        mempool_->Remove(tx.TxHash);
+        log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
+                    "it spends the same output twice");
+        continue;
+      }
+      // Passed over but kept pending: it may become valid once the
+      // transaction it conflicts with is carried or dropped.
+      if (conflict) continue;
+      spent.insert(p.spends.begin(), p.spends.end());
+      kept.push_back(p.tx);
     }
-    if (selfConflict) {
-      mempool_->Remove(tx.TxHash);
-      log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
-                  "it spends the same output twice");
-      continue;
-    }
-    // Passed over but kept pending: it may become valid once the
-    // transaction it conflicts with is carried or dropped.
-    if (conflict) continue;
-    spent.insert(keys.begin(), keys.end());
-    out.transactions.push_back(std::move(tx));
   }
+  // The copies the block will hold, made with no lock held.
+  out.transactions.reserve(kept.size());
+  for (const auto& tx : kept) out.transactions.push_back(*tx);
   return out;
 }
 

@@ -279,6 +279,7 @@ Result<bool> Chain::AdoptGenesis(const std::shared_ptr<const ledger::Block>& gen
     auto fresh = std::make_unique<ledger::UTXOSet>();
     (void)fresh->ApplyBlock(*genesis);
     utxoSet_ = std::move(fresh);
+    ++utxoVersion_;
     bestBlock_ = genesis;
     height_ = 0;
     genesisHash_ = ledger::HashString(*genesis);

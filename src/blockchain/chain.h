@@ -29,7 +29,9 @@
 //   mu_ (the chain lock, reader/writer) guards bestBlock_, height_,
 //   genesisHash_ and the UTXO set (which has no lock of its own).
 //   Shared: the queries, every validation against the UTXO set, admission
-//   to the mempool. Exclusive: AddBlock, AdoptGenesis, SelectTransactions.
+//   to the mempool, the miner's SelectTransactions. Exclusive: AddBlock and
+//   AdoptGenesis only. Signature checks of a submitted transaction run with
+//   no lock held.
 //   Lock order (the one place it is written down for src/blockchain):
 //     PeerSync's mutex  →  chain lock  →  Mempool's / IdentityRegistry's lock
 //   SeenSet locks and the peer-log limiter are leaves, taken with nothing
@@ -178,8 +180,11 @@ class Chain {
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to
-  // the mempool and passes it on to the peers: refuses coinbases, validates
-  // and admits under the shared chain lock.
+  // the mempool and passes it on to the peers: refuses coinbases and
+  // over-deep payloads without the lock, runs the checks against the UTXO
+  // set under the shared chain lock, verifies the signatures with no lock
+  // held, and admits under the shared lock (judging again in full when a
+  // block was appended in between).
   // Errors: "coinbase transactions cannot be submitted", the validator's
   // message, "input already spent by pending transaction <hash>", or
   // "failed to add transaction to mempool (mempool full)".
@@ -220,9 +225,13 @@ class Chain {
     std::shared_ptr<const ledger::Block> tip;
     std::vector<ledger::Transaction> transactions;
   };
-  // Takes at most `max` pending transactions. One that can never be carried
-  // as it stands is dropped from the mempool with a log line; one that
-  // conflicts with a transaction taken before it stays pending.
+  // Takes at most `max` pending transactions, under the shared chain lock
+  // (submissions go on meanwhile; blocks wait). A transaction the chain
+  // judged on admission is judged again only if one of its inputs is gone
+  // (a block spent it, or a peer's genesis replaced the set); any other is
+  // judged in full. One that can never be carried as it stands is dropped
+  // from the mempool with a log line; one that conflicts with a transaction
+  // taken before it stays pending.
   Selection SelectTransactions(size_t max) EXCLUDES(mu_);
   // Coinbase of a block the node makes: pays MinerAddress with the key type
   // the address names (0 when it names none).
@@ -246,6 +255,8 @@ class Chain {
   // The transaction rules a block imposes on one transaction (not a
   // coinbase, Validate).
   Status judgeTransactionLocked(const ledger::Transaction& tx) const REQUIRES_SHARED(mu_);
+  // The rules of judgeTransactionLocked that read no state (they run first).
+  static Status checkStateless(const ledger::Transaction& tx);
   // Judges and admits to the mempool under one hold of the lock; on success
   // remembers the hash as seen.
   Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
@@ -267,6 +278,10 @@ class Chain {
   std::shared_ptr<const ledger::Block> bestBlock_ GUARDED_BY(mu_);
   uint64_t height_ GUARDED_BY(mu_) = 0;
   std::string genesisHash_ GUARDED_BY(mu_);  // hex of block 0
+  // Counts the changes of the UTXO set (blocks, adoption), so that a
+  // judgement made under one hold of the lock is known to still hold at the
+  // next.
+  uint64_t utxoVersion_ GUARDED_BY(mu_) = 0;
   PeerNetwork network_;                      // set once before sharing
   metrics::Metrics* metrics_ = nullptr;      // set once before sharing
   // Written under mu_ (exclusive), read without it; see Tip().

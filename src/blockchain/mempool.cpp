@@ -32,7 +32,7 @@ void Mempool::eraseLocked(
   transactions_.erase(it);
 }
 
-Status Mempool::Admit(ledger::Transaction tx) {
+Status Mempool::Admit(ledger::Transaction tx, bool judged) {
   // Worked out before the lock: encoding and reading the inputs are the
   // costly part and touch nothing shared.
   Entry entry;
@@ -41,7 +41,8 @@ Status Mempool::Admit(ledger::Transaction tx) {
     entry.spends.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
   }
   const ledger::Hash32 key = tx.TxHash;
-  entry.tx = std::move(tx);
+  entry.tx = std::make_shared<const ledger::Transaction>(std::move(tx));
+  entry.judged = judged;
 
   WriterLock lock(mu_);
   if (transactions_.size() >= limits_.maxCount) return Error(std::string(kFull));
@@ -97,7 +98,19 @@ std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
   out.reserve(std::min(static_cast<size_t>(n), transactions_.size()));
   for (const auto& [hash, entry] : transactions_) {
     if (out.size() >= static_cast<size_t>(n)) break;
-    out.push_back(entry.tx);
+    out.push_back(*entry.tx);
+  }
+  return out;
+}
+
+std::vector<Mempool::Pending> Mempool::GetPending(size_t n) const {
+  std::vector<Pending> out;
+  if (n == 0) return out;
+  ReaderLock lock(mu_);
+  out.reserve(std::min(n, transactions_.size()));
+  for (const auto& [hash, entry] : transactions_) {
+    if (out.size() >= n) break;
+    out.push_back(Pending{entry.tx, entry.spends, entry.judged});
   }
   return out;
 }
@@ -116,12 +129,12 @@ std::optional<ledger::Transaction> Mempool::Find(const ledger::Hash32& txHash) c
   ReaderLock lock(mu_);
   auto it = transactions_.find(txHash);
   if (it == transactions_.end()) return std::nullopt;
-  return it->second.tx;
+  return *it->second.tx;
 }
 
 void Mempool::Visit(const std::function<void(const ledger::Transaction&)>& visit) const {
   ReaderLock lock(mu_);
-  for (const auto& [hash, entry] : transactions_) visit(entry.tx);
+  for (const auto& [hash, entry] : transactions_) visit(*entry.tx);
 }
 
 }  // namespace vlt::blockchain

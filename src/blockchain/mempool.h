@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -48,13 +49,16 @@ class Mempool {
   Mempool& operator=(const Mempool&) = delete;
 
   // Stores the transaction under its TxHash as it carries it (not
-  // recomputed), replacing one already stored there. Refusals, changing
+  // recomputed), replacing one already stored there. `judged`: the caller
+  // validated it (signatures included) against the UTXO set while holding
+  // the chain lock, so a mining round need only check that its inputs are
+  // still unspent; anything else is judged in full by the round. Refusals, changing
   // nothing, in this order: the count bound is reached (checked first, so
   // even a hash already pending is refused then) or the bytes bound would be
   // passed: "failed to add transaction to mempool (mempool full)"; an input
   // that another pending transaction spends: "input already spent by pending
   // transaction <hex hash>".
-  Status Admit(ledger::Transaction tx);
+  Status Admit(ledger::Transaction tx, bool judged = false);
   // Admit without the reason.
   bool Add(ledger::Transaction tx) { return Admit(std::move(tx)).ok(); }
   // Deletes the entry stored under `txHash`, if any.
@@ -67,6 +71,14 @@ class Mempool {
   // own order: which ones and in what order is not fixed. Stops after n
   // rather than walking the whole pool. Removes nothing.
   std::vector<ledger::Transaction> GetTransactions(int n) const;
+  // What a mining round takes: at most n pending transactions (shared, not
+  // copied), the outputs each spends and whether it was admitted judged.
+  struct Pending {
+    std::shared_ptr<const ledger::Transaction> tx;
+    std::vector<ledger::UTXOKey> spends;
+    bool judged = false;
+  };
+  std::vector<Pending> GetPending(size_t n) const;
   int Size() const;
   size_t Bytes() const;
   // Calls `visit` for every pending transaction, under the pool's shared
@@ -77,9 +89,10 @@ class Mempool {
 
  private:
   struct Entry {
-    ledger::Transaction tx;
+    std::shared_ptr<const ledger::Transaction> tx;  // never changed once stored
     size_t bytes = 0;
     std::vector<ledger::UTXOKey> spends;
+    bool judged = false;
   };
   void eraseLocked(std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it)
       REQUIRES(mu_);

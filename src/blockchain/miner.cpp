@@ -12,7 +12,9 @@
 namespace vlt::blockchain {
 namespace {
 
-constexpr size_t kMaxTransactionsPerBlock = 1000;
+// Transactions a mined block carries besides its coinbase when
+// max_block_transactions is not set.
+constexpr size_t kDefaultMaxBlockTransactions = 1000;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kMinedNonce = 1;
 
@@ -22,9 +24,15 @@ uint64_t UnixNow() {
                                    .count());
 }
 
+size_t MaxBlockTransactions(const config::Config& c) {
+  return c.MaxBlockTransactions > 0 ? static_cast<size_t>(c.MaxBlockTransactions)
+                                    : kDefaultMaxBlockTransactions;
+}
+
 }  // namespace
 
-Miner::Miner(Chain& chain) : chain_(chain) {}
+Miner::Miner(Chain& chain)
+    : chain_(chain), maxTransactions_(MaxBlockTransactions(chain.GetConfig())) {}
 
 Miner::~Miner() { Stop(); }
 
@@ -81,7 +89,7 @@ void Miner::run(std::stop_token stop) {
 }
 
 void Miner::MineBlock() {
-  Chain::Selection picked = chain_.SelectTransactions(kMaxTransactionsPerBlock);
+  Chain::Selection picked = chain_.SelectTransactions(maxTransactions_);
   const uint64_t h = picked.height;
   const uint64_t reward = Chain::calculateBlockReward(h);
 

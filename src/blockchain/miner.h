@@ -49,6 +49,7 @@ class Miner {
   void run(std::stop_token stop);
 
   Chain& chain_;
+  const size_t maxTransactions_;  // besides the coinbase
   vlt::Mutex mu_;
   std::jthread thread_ GUARDED_BY(mu_);
   // The timer: the mining thread waits on timerCv_ until the next tick or a

@@ -87,6 +87,7 @@ class UTXOSet {
   // The entry, or the error "UTXO not found".
   Result<std::shared_ptr<const UTXO>> Get(const Hash32& txHash, uint32_t outputIndex) const;
   bool Exists(const Hash32& txHash, uint32_t outputIndex) const;
+  bool Exists(const UTXOKey& key) const { return entries_.contains(key); }
 
   // The entries whose ScriptPubKey bytes equal the address bytes exactly (an
   // absent ScriptPubKey counts as no bytes) and whose IsSpent is false, in no

@@ -217,6 +217,49 @@ TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) 
             "input 0 references non-existent UTXO");
 }
 
+// A mined block carries at most max_block_transactions besides its
+// coinbase; the rest stay pending for the next round.
+TEST_F(ChainTest, AMinedBlockCarriesAtMostMaxBlockTransactions) {
+  cfg_.MaxBlockTransactions = 2;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  for (int i = 0; i < 3; ++i) MineBlock(*chain);
+  const TestKey alice = MakeMLDSAKey(1);
+  for (uint64_t h = 1; h <= 3; ++h) {
+    auto pay = MakeTransfer({CoinbaseOutpoint(*chain, h)}, {&miner_}, {PayTo(100, alice)}, 0);
+    ASSERT_TRUE(chain->SubmitTransaction(pay).ok()) << h;
+  }
+  MineBlock(*chain);
+  EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 3u);
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+  MineBlock(*chain);
+  EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 2u);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_EQ(chain->GetBalance(alice.address), 300u);
+}
+
+// The round trusts the judgement made on admission only while every input
+// is still there: once the outputs are replaced (a peer's genesis adopted),
+// a pending transfer is judged again and dropped with the ledger's reason.
+TEST_F(ChainTest, APendingTransferWhoseInputIsGoneIsJudgedAgainAndDropped) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  const TestKey alice = MakeMLDSAKey(1);
+  auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 0)}, {&miner_}, {PayTo(100, alice)}, 0);
+  ASSERT_TRUE(chain->SubmitTransaction(pay).ok());
+  const TestKey stranger = MakeEd25519Key(9);
+  auto adopted = chain->AdoptGenesis(
+      std::make_shared<const ledger::Block>(ledger::NewGenesisBlock(stranger.address)));
+  ASSERT_TRUE(adopted.ok() && *adopted);
+  testutil::PlainLogCapture lines;
+  MineBlock(*chain);
+  EXPECT_EQ(chain->GetHeight(), 1u);
+  EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 1u);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_TRUE(lines.Contains("Removed invalid transaction " + ledger::HashString(pay) +
+                             " from mempool: input 0 references non-existent UTXO"));
+}
+
 // A block with a coinbase at `height` and `txs` after it, with a correct
 // header.
 ledger::Block MakeBlock(Chain& chain, uint64_t height, std::vector<ledger::Transaction> txs) {

@@ -186,6 +186,8 @@ TEST(ConfigLoadTest, EveryKey) {
          c.MempoolMaxTxs = 1000;
          c.MempoolMaxBytes = 1048576;
        }},
+      {"mining keys", "max_block_transactions: 10000\n",
+       [](Config& c) { c.MaxBlockTransactions = 10000; }},
   });
 }
 
