@@ -1,7 +1,8 @@
-// AVX2 kernels of ML-DSA-44. Every function here carries the avx2 target
-// attribute instead of the whole file being built for AVX2: the library is
-// built for the baseline CPU, and only code reached after the run-time check
-// in ActiveKernels() may use these instructions. Nothing from the standard
+// AVX2 kernels of ML-DSA-44, and the AVX-512VL variant of their Keccak
+// permutation. Every function here carries a target attribute instead of
+// the whole file being built for AVX2: the library is built for the
+// baseline CPU, and only code reached after the run-time checks in
+// ActiveKernels() may use these instructions. Nothing from the standard
 // library is instantiated here, so no AVX2 copy of a shared inline function
 // can leak into the rest of the program.
 //
@@ -14,6 +15,7 @@
 #include "crypto/mldsa44_internal.h"
 
 #define MLDSA44_AVX2 __attribute__((target("avx2,popcnt")))
+#define MLDSA44_AVX512 __attribute__((target("avx2,popcnt,avx512f,avx512vl")))
 
 namespace vlt::crypto::mldsa44 {
 namespace {
@@ -125,6 +127,94 @@ MLDSA44_AVX2 void Permute4(uint64_t* st) {
     a23 = Xor(b23, AndNot(b24, b20));
     a24 = Xor(b24, AndNot(b20, b21));
     a00 = Xor(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  }
+  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
+  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
+  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
+  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
+  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+}
+
+// The same permutation with the AVX-512VL forms of the same operations on
+// the same 256-bit registers: one-instruction rotations, three-input logic
+// (a five-way xor in two steps, chi in one), and sixteen more registers, so
+// the state no longer spills. 0x96 is a ^ b ^ c; 0xd2 is a ^ (~b & c).
+MLDSA44_AVX512 inline __m256i Xor3(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
+}
+MLDSA44_AVX512 inline __m256i Chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0xd2);
+}
+
+MLDSA44_AVX512 void Permute4Avx512(uint64_t* st) {
+  __m256i* s = reinterpret_cast<__m256i*>(st);
+  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+  for (int round = 0; round < 24; ++round) {
+    const __m256i c0 = Xor3(Xor3(a00, a05, a10), a15, a20);
+    const __m256i c1 = Xor3(Xor3(a01, a06, a11), a16, a21);
+    const __m256i c2 = Xor3(Xor3(a02, a07, a12), a17, a22);
+    const __m256i c3 = Xor3(Xor3(a03, a08, a13), a18, a23);
+    const __m256i c4 = Xor3(Xor3(a04, a09, a14), a19, a24);
+    const __m256i d0 = _mm256_xor_si256(c4, _mm256_rol_epi64(c1, 1));
+    const __m256i d1 = _mm256_xor_si256(c0, _mm256_rol_epi64(c2, 1));
+    const __m256i d2 = _mm256_xor_si256(c1, _mm256_rol_epi64(c3, 1));
+    const __m256i d3 = _mm256_xor_si256(c2, _mm256_rol_epi64(c4, 1));
+    const __m256i d4 = _mm256_xor_si256(c3, _mm256_rol_epi64(c0, 1));
+    const __m256i b00 = _mm256_xor_si256(a00, d0);
+    const __m256i b10 = _mm256_rol_epi64(_mm256_xor_si256(a01, d1), 1);
+    const __m256i b20 = _mm256_rol_epi64(_mm256_xor_si256(a02, d2), 62);
+    const __m256i b05 = _mm256_rol_epi64(_mm256_xor_si256(a03, d3), 28);
+    const __m256i b15 = _mm256_rol_epi64(_mm256_xor_si256(a04, d4), 27);
+    const __m256i b16 = _mm256_rol_epi64(_mm256_xor_si256(a05, d0), 36);
+    const __m256i b01 = _mm256_rol_epi64(_mm256_xor_si256(a06, d1), 44);
+    const __m256i b11 = _mm256_rol_epi64(_mm256_xor_si256(a07, d2), 6);
+    const __m256i b21 = _mm256_rol_epi64(_mm256_xor_si256(a08, d3), 55);
+    const __m256i b06 = _mm256_rol_epi64(_mm256_xor_si256(a09, d4), 20);
+    const __m256i b07 = _mm256_rol_epi64(_mm256_xor_si256(a10, d0), 3);
+    const __m256i b17 = _mm256_rol_epi64(_mm256_xor_si256(a11, d1), 10);
+    const __m256i b02 = _mm256_rol_epi64(_mm256_xor_si256(a12, d2), 43);
+    const __m256i b12 = _mm256_rol_epi64(_mm256_xor_si256(a13, d3), 25);
+    const __m256i b22 = _mm256_rol_epi64(_mm256_xor_si256(a14, d4), 39);
+    const __m256i b23 = _mm256_rol_epi64(_mm256_xor_si256(a15, d0), 41);
+    const __m256i b08 = _mm256_rol_epi64(_mm256_xor_si256(a16, d1), 45);
+    const __m256i b18 = _mm256_rol_epi64(_mm256_xor_si256(a17, d2), 15);
+    const __m256i b03 = _mm256_rol_epi64(_mm256_xor_si256(a18, d3), 21);
+    const __m256i b13 = _mm256_rol_epi64(_mm256_xor_si256(a19, d4), 8);
+    const __m256i b14 = _mm256_rol_epi64(_mm256_xor_si256(a20, d0), 18);
+    const __m256i b24 = _mm256_rol_epi64(_mm256_xor_si256(a21, d1), 2);
+    const __m256i b09 = _mm256_rol_epi64(_mm256_xor_si256(a22, d2), 61);
+    const __m256i b19 = _mm256_rol_epi64(_mm256_xor_si256(a23, d3), 56);
+    const __m256i b04 = _mm256_rol_epi64(_mm256_xor_si256(a24, d4), 14);
+    a00 = Chi(b00, b01, b02);
+    a01 = Chi(b01, b02, b03);
+    a02 = Chi(b02, b03, b04);
+    a03 = Chi(b03, b04, b00);
+    a04 = Chi(b04, b00, b01);
+    a05 = Chi(b05, b06, b07);
+    a06 = Chi(b06, b07, b08);
+    a07 = Chi(b07, b08, b09);
+    a08 = Chi(b08, b09, b05);
+    a09 = Chi(b09, b05, b06);
+    a10 = Chi(b10, b11, b12);
+    a11 = Chi(b11, b12, b13);
+    a12 = Chi(b12, b13, b14);
+    a13 = Chi(b13, b14, b10);
+    a14 = Chi(b14, b10, b11);
+    a15 = Chi(b15, b16, b17);
+    a16 = Chi(b16, b17, b18);
+    a17 = Chi(b17, b18, b19);
+    a18 = Chi(b18, b19, b15);
+    a19 = Chi(b19, b15, b16);
+    a20 = Chi(b20, b21, b22);
+    a21 = Chi(b21, b22, b23);
+    a22 = Chi(b22, b23, b24);
+    a23 = Chi(b23, b24, b20);
+    a24 = Chi(b24, b20, b21);
+    a00 = _mm256_xor_si256(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
   }
   s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
   s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
@@ -268,6 +358,7 @@ MLDSA44_AVX2 bool AfterPermutation(uint64_t* st, LaneJob& lane, size_t l, const 
 }
 
 // A = ExpandA(rho); with pk (whose first bytes are rho), also tr = H(pk, 64).
+template <void (*Permute)(uint64_t*)>
 MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, uint8_t* tr) {
   alignas(32) uint64_t st[100];
   LaneJob lanes[4];
@@ -282,7 +373,7 @@ MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, 
       ++queued;
       StartJob(st, lanes[l], l, job, rho, pk);
     }
-    Permute4(st);
+    Permute(st);
     for (size_t l = 0; l < 4; ++l) {
       if (lanes[l].busy && AfterPermutation(st, lanes[l], l, pk, tr, m)) {
         lanes[l].busy = false;
@@ -292,9 +383,19 @@ MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, 
   }
 }
 
-MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs(m, rho, nullptr, nullptr); }
+MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs<Permute4>(m, rho, nullptr, nullptr); }
 
-MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) { ExpandAJobs(m, pk, pk, tr); }
+MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) {
+  ExpandAJobs<Permute4>(m, pk, pk, tr);
+}
+
+MLDSA44_AVX2 void ExpandAAvx512(Matrix& m, const uint8_t* rho) {
+  ExpandAJobs<Permute4Avx512>(m, rho, nullptr, nullptr);
+}
+
+MLDSA44_AVX2 void ExpandAHashKeyAvx512(Matrix& m, const uint8_t* pk, uint8_t* tr) {
+  ExpandAJobs<Permute4Avx512>(m, pk, pk, tr);
+}
 
 // ---------------------------------------------------------------------------
 // Montgomery arithmetic on eight lanes.
@@ -595,9 +696,13 @@ MLDSA44_AVX2 void UseHintAvx2(Poly& w1, const Poly& w, const Poly& ct1, const ui
 
 constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
                            MulChallengeAvx2, UseHintAvx2, true, "avx2"};
+// The AVX2 kernels with the matrix expansion on the AVX-512VL permutation.
+constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAHashKeyAvx512,
+                             MulChallengeAvx2, UseHintAvx2, true, "avx512vl"};
 
 }  // namespace
 
 const Kernels& Avx2Kernels() { return kAvx2; }
+const Kernels& Avx512Kernels() { return kAvx512; }
 
 }  // namespace vlt::crypto::mldsa44

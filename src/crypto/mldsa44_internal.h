@@ -167,16 +167,31 @@ struct Kernels {
   const char* name;
 };
 
+// The kernel tables, from the most portable up; each needs the CPU features
+// of the ones before it. kAvx512 is the AVX2 table with the four-way Keccak
+// permutation (the bulk of ExpandA) on AVX-512VL instructions.
+enum class KernelPath { kPortable, kAvx2, kAvx512 };
+
 const Kernels& PortableKernels();
 // The AVX2 table; callers must check Avx2Supported() first.
 const Kernels& Avx2Kernels();
 bool Avx2Supported();
-// The table signing and verification use: AVX2 when the CPU has it, unless
-// the portable path is forced.
+// The AVX-512VL table; callers must check Avx512Supported() first.
+const Kernels& Avx512Kernels();
+bool Avx512Supported();
+
+bool PathSupported(KernelPath path);
+// The table of `path`; callers must check PathSupported(path) first.
+const Kernels& KernelsFor(KernelPath path);
+
+// The table signing and verification use: the highest path the CPU has, up
+// to the limit set below (none by default).
 const Kernels& ActiveKernels();
 
-// Tests and benchmarks: run everything on the portable kernels (true) or let
-// the CPU decide (false). Safe to call at any time.
+// Tests and benchmarks: run everything on at most `limit`. Safe to call at
+// any time.
+void LimitKernels(KernelPath limit);
+// LimitKernels(kPortable) when true; no limit when false.
 void ForcePortableKernels(bool force);
 
 }  // namespace vlt::crypto::mldsa44

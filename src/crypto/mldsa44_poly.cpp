@@ -204,7 +204,7 @@ void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
                                ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, false, "portable"};
 
-std::atomic<bool> gForcePortable{false};
+std::atomic<KernelPath> gLimit{KernelPath::kAvx512};
 
 }  // namespace
 
@@ -215,11 +215,41 @@ bool Avx2Supported() {
   return supported;
 }
 
-const Kernels& ActiveKernels() {
-  if (!gForcePortable.load(std::memory_order_relaxed) && Avx2Supported()) return Avx2Kernels();
+// The compiler's CPU check also confirms that the system saves the AVX-512
+// register state.
+bool Avx512Supported() {
+  static const bool supported =
+      Avx2Supported() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return supported;
+}
+
+bool PathSupported(KernelPath path) {
+  switch (path) {
+    case KernelPath::kPortable: return true;
+    case KernelPath::kAvx2: return Avx2Supported();
+    case KernelPath::kAvx512: return Avx512Supported();
+  }
+  return false;
+}
+
+const Kernels& KernelsFor(KernelPath path) {
+  switch (path) {
+    case KernelPath::kAvx2: return Avx2Kernels();
+    case KernelPath::kAvx512: return Avx512Kernels();
+    case KernelPath::kPortable: break;
+  }
   return kPortable;
 }
 
-void ForcePortableKernels(bool force) { gForcePortable.store(force, std::memory_order_relaxed); }
+const Kernels& ActiveKernels() {
+  const KernelPath limit = gLimit.load(std::memory_order_relaxed);
+  if (limit >= KernelPath::kAvx512 && Avx512Supported()) return Avx512Kernels();
+  if (limit >= KernelPath::kAvx2 && Avx2Supported()) return Avx2Kernels();
+  return kPortable;
+}
+
+void LimitKernels(KernelPath limit) { gLimit.store(limit, std::memory_order_relaxed); }
+
+void ForcePortableKernels(bool force) { LimitKernels(force ? KernelPath::kPortable : KernelPath::kAvx512); }
 
 }  // namespace vlt::crypto::mldsa44

@@ -98,21 +98,30 @@ std::vector<Record> ReadRecords(const std::string& file, const std::string& sect
   return records;
 }
 
-// Every test runs once on the portable kernels and once on the AVX2 ones.
-class MLDSA44 : public ::testing::TestWithParam<bool> {
+// Every test runs on each kernel path the CPU has.
+class MLDSA44 : public ::testing::TestWithParam<mldsa44::KernelPath> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !mldsa44::Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
-    mldsa44::ForcePortableKernels(GetParam());
+    if (!mldsa44::PathSupported(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions of this path";
+    mldsa44::LimitKernels(GetParam());
+    ASSERT_EQ(&mldsa44::ActiveKernels(), &mldsa44::KernelsFor(GetParam()));
   }
   void TearDown() override { mldsa44::ForcePortableKernels(false); }
 };
 
-std::string PathName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Portable" : "Avx2";
+std::string PathName(const ::testing::TestParamInfo<mldsa44::KernelPath>& info) {
+  switch (info.param) {
+    case mldsa44::KernelPath::kPortable: return "Portable";
+    case mldsa44::KernelPath::kAvx2: return "Avx2";
+    case mldsa44::KernelPath::kAvx512: return "Avx512";
+  }
+  return "Unknown";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MLDSA44, ::testing::Values(true, false), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, MLDSA44,
+                         ::testing::Values(mldsa44::KernelPath::kPortable, mldsa44::KernelPath::kAvx2,
+                                           mldsa44::KernelPath::kAvx512),
+                         PathName);
 
 MLDSA44KeyPair KeyFromSeed(uint8_t fill) {
   std::array<uint8_t, kMLDSA44SeedSize> seed;
@@ -304,8 +313,10 @@ TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
 }
 
 std::vector<const mldsa44::Kernels*> KernelTables() {
-  std::vector<const mldsa44::Kernels*> tables = {&mldsa44::PortableKernels()};
-  if (mldsa44::Avx2Supported()) tables.push_back(&mldsa44::Avx2Kernels());
+  std::vector<const mldsa44::Kernels*> tables;
+  for (auto path : {mldsa44::KernelPath::kPortable, mldsa44::KernelPath::kAvx2, mldsa44::KernelPath::kAvx512}) {
+    if (mldsa44::PathSupported(path)) tables.push_back(&mldsa44::KernelsFor(path));
+  }
   return tables;
 }
 
@@ -469,27 +480,30 @@ TEST(MLDSA44Kernels, VectorSamplingMatchesScalar) {
   }
 }
 
-// The whole matrix (and tr) from both kernel tables, for many seeds.
+// The whole matrix (and tr) from every kernel table, for many seeds.
 TEST(MLDSA44Kernels, MatrixExpansionAgrees) {
   using namespace mldsa44;
-  if (!Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
   std::mt19937 rng(11);
   for (int round = 0; round < 20; ++round) {
     uint8_t pk[kPublicKeyBytes];
     for (uint8_t& b : pk) b = static_cast<uint8_t>(rng());
-    Matrix portable, avx2, avx2WithTr;
-    uint8_t trPortable[kTrBytes], trAvx2[kTrBytes];
+    Matrix portable;
+    uint8_t trPortable[kTrBytes];
     PortableKernels().expandAHashKey(portable, pk, trPortable);
-    Avx2Kernels().expandAHashKey(avx2WithTr, pk, trAvx2);
-    Avx2Kernels().expandA(avx2, pk);
-    ASSERT_EQ(0, std::memcmp(&portable, &avx2, sizeof portable));
-    ASSERT_EQ(0, std::memcmp(&portable, &avx2WithTr, sizeof portable));
-    ASSERT_EQ(0, std::memcmp(trPortable, trAvx2, kTrBytes));
     uint8_t expect[kTrBytes];
     Shake256 h;
     h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
     h.Squeeze(expect);
     ASSERT_EQ(0, std::memcmp(trPortable, expect, kTrBytes));
+    for (const Kernels* k : KernelTables()) {
+      Matrix plain, withTr;
+      uint8_t tr[kTrBytes];
+      k->expandAHashKey(withTr, pk, tr);
+      k->expandA(plain, pk);
+      ASSERT_EQ(0, std::memcmp(&portable, &plain, sizeof portable)) << k->name;
+      ASSERT_EQ(0, std::memcmp(&portable, &withTr, sizeof portable)) << k->name;
+      ASSERT_EQ(0, std::memcmp(trPortable, tr, kTrBytes)) << k->name;
+    }
   }
 }
 
