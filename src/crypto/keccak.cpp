@@ -17,7 +17,12 @@ inline uint64_t Rol(uint64_t x, unsigned n) { return n == 0 ? x : (x << n) | (x 
 
 }  // namespace
 
-void KeccakF1600(std::array<uint64_t, 25>& state) {
+namespace {
+
+// The permutation's body, compiled twice below: for the baseline CPU and
+// with BMI1/BMI2 (and-not and non-destructive rotations, which save a move
+// or a not in most of the 25 lane updates of each round).
+[[gnu::always_inline]] inline void Rounds(std::array<uint64_t, 25>& state) {
   // Lane (x, y) lives at state[x + 5y]; aXY below is lane x + 5y as a
   // two-digit index. The rounds are written out lane by lane so the whole
   // state stays in registers.
@@ -93,6 +98,25 @@ void KeccakF1600(std::array<uint64_t, 25>& state) {
   }
   state = {a00, a01, a02, a03, a04, a05, a06, a07, a08, a09, a10, a11, a12,
            a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24};
+}
+
+void PermuteBaseline(std::array<uint64_t, 25>& state) { Rounds(state); }
+
+__attribute__((target("bmi,bmi2"))) void PermuteBmi(std::array<uint64_t, 25>& state) { Rounds(state); }
+
+bool HasBmi() {
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return has;
+}
+
+}  // namespace
+
+void KeccakF1600(std::array<uint64_t, 25>& state) {
+  if (HasBmi()) {
+    PermuteBmi(state);
+  } else {
+    PermuteBaseline(state);
+  }
 }
 
 namespace {
