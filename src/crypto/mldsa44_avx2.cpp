@@ -252,7 +252,8 @@ static_assert(kSampleBytes % 24 == 0);
 
 // Eight candidates a step: the bytes of each spread to a lane by one
 // shuffle, compared with q, and the survivors packed to the front by a
-// permutation looked up from the comparison mask.
+// permutation looked up from the comparison mask. Writes nothing at or past
+// out[kN], so it can sample straight into a matrix entry.
 MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* buf, size_t len) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i mask = _mm256_set1_epi32(0x7fffff);
@@ -261,7 +262,9 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
   const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   size_t pos = 0;
-  for (; ctr < kN && pos + 24 <= len; pos += 24) {
+  // Whole vector stores only while all eight lanes fit; the scalar loop
+  // finishes the last few values.
+  for (; ctr + 8 <= kN && pos + 24 <= len; pos += 24) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
     v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit words 0,1 | 1,2
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, shuffle), mask);
@@ -271,7 +274,7 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, idx));
     ctr += static_cast<size_t>(_mm_popcnt_u32(bits));
   }
-  return ctr < kN ? RejectUniform(out, ctr, buf + pos, len - pos) : kN;
+  return RejectUniform(out, ctr, buf + pos, len - pos);
 }
 
 namespace {
@@ -291,7 +294,6 @@ struct alignas(32) LaneJob {
   size_t permutations = 0;
   size_t ctr = 0;
   uint8_t buf[kSampleBytes + 8];  // squeezed bytes; 8 spare bytes for vector loads
-  int32_t samples[kN + 8];        // room for a whole vector store past the end
 };
 
 MLDSA44_AVX2 inline void XorWord(uint64_t* st, size_t lane, size_t word, uint64_t v) { st[4 * word + lane] ^= v; }
@@ -343,18 +345,17 @@ MLDSA44_AVX2 bool AfterPermutation(uint64_t* st, LaneJob& lane, size_t l, const 
     for (size_t w = 0; w < kTrBytes / 8; ++w) std::memcpy(tr + 8 * w, &st[4 * w + l], 8);
     return true;
   }
+  int32_t* samples = m.a[lane.job / kL][lane.job % kL].c;
   uint8_t* out = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
   for (size_t w = 0; w < 21; ++w) std::memcpy(out + 8 * w, &st[4 * w + l], 8);
   if (n < kSampleBlocks) return false;
   if (n == kSampleBlocks) {
     std::memset(lane.buf + kSampleBytes, 0, 8);
-    lane.ctr = RejectUniformAvx2(lane.samples, 0, lane.buf, kSampleBytes);
+    lane.ctr = RejectUniformAvx2(samples, 0, lane.buf, kSampleBytes);
   } else {  // rare: more than 24 of 280 candidates rejected
-    lane.ctr = RejectUniform(lane.samples, lane.ctr, lane.buf, 168);
+    lane.ctr = RejectUniform(samples, lane.ctr, lane.buf, 168);
   }
-  if (lane.ctr < kN) return false;
-  std::memcpy(m.a[lane.job / kL][lane.job % kL].c, lane.samples, sizeof(Poly::c));
-  return true;
+  return lane.ctr == kN;
 }
 
 // A = ExpandA(rho); with pk (whose first bytes are rho), also tr = H(pk, 64).

@@ -134,8 +134,8 @@ extern const int32_t kInvNttFactor;
 // `buf` (len a multiple of 3) into out[ctr..256); returns the new count.
 size_t RejectUniform(int32_t* out, size_t ctr, const uint8_t* buf, size_t len);
 
-// RejectUniform eight candidates at a time, for CPUs with AVX2 only. out has
-// room for kN + 8 values; buf is readable 8 bytes past len.
+// RejectUniform eight candidates at a time, for CPUs with AVX2 only. buf is
+// readable 8 bytes past len.
 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* buf, size_t len);
 
 // The arithmetic that dominates signing and verification. Both tables give

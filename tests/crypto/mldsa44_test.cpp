@@ -471,12 +471,17 @@ TEST(MLDSA44Kernels, VectorSamplingMatchesScalar) {
     }
     const size_t start = round % 3 == 0 ? 0 : rng() % 256;
     const size_t len = round % 2 == 0 ? 840 : 3 * (rng() % 281);
-    int32_t scalar[kN + 8] = {}, vector[kN + 8] = {};
+    // Past kN, a sentinel: the samplers write into matrix entries in place,
+    // so a store beyond the polynomial would clobber the next entry.
+    int32_t scalar[kN + 8], vector[kN + 8];
+    std::fill(std::begin(scalar), std::end(scalar), -1);
+    std::fill(std::begin(vector), std::end(vector), -1);
     for (size_t i = 0; i < start; ++i) scalar[i] = vector[i] = static_cast<int32_t>(i);
     const size_t a = RejectUniform(scalar, start, buf.data(), len);
     const size_t b = RejectUniformAvx2(vector, start, buf.data(), len);
     ASSERT_EQ(a, b) << "round " << round;
     ASSERT_EQ(0, std::memcmp(scalar, vector, a * sizeof(int32_t))) << "round " << round;
+    for (size_t i = kN; i < kN + 8; ++i) ASSERT_EQ(vector[i], -1) << "round " << round;
   }
 }
 
