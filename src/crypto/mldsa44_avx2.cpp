@@ -701,11 +701,35 @@ MLDSA44_AVX2 void UseHintAvx2(Poly& w1, const Poly& w, const Poly& ct1, const ui
   }
 }
 
+// Eight values from each 18 bytes: value i starts at bit 18i, in byte
+// 9i/4 (rounded down) at bit offset 2i mod 8, so each lane gathers three
+// bytes with one shuffle per half (the upper half loaded from byte 9) and
+// shifts them into place.
+MLDSA44_AVX2 bool UnpackZAvx2(Poly& z, const uint8_t* in) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,  //
+                                           0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = Broadcast((1 << 18) - 1);
+  const __m256i gamma1 = Broadcast(kGamma1);
+  const __m256i bound = Broadcast(kGamma1 - kBeta - 1);  // the largest |z| allowed
+  __m256i bad = _mm256_setzero_si256();
+  for (size_t j = 0; j < kN; j += 8, in += 18) {
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 9)), 1);  // 7 bytes past the last group
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, shuffle), shifts), mask);
+    const __m256i x = _mm256_sub_epi32(gamma1, v);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(x), bound));
+    Store(z.c + j, x);
+  }
+  return _mm256_testz_si256(bad, bad) != 0;
+}
+
 constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
-                           MulChallengeAvx2, UseHintAvx2, true, "avx2"};
+                           MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        true,        "avx2"};
 // The AVX2 kernels with the matrix expansion on the AVX-512VL permutation.
 constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAHashKeyAvx512,
-                             MulChallengeAvx2, UseHintAvx2, true, "avx512vl"};
+                             MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        true,        "avx512vl"};
 
 }  // namespace
 

@@ -161,6 +161,10 @@ struct Kernels {
   // w1 = UseHint(hint != 0, (w - ct1 * 2^d) mod q) coefficient-wise, for
   // |w| < q and |ct1| < 2^16.
   void (*useHint)(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hints);
+  // z = gamma1 - (the 18-bit values of `in`), false (z partly written)
+  // when ||z||inf >= gamma1 - beta. `in` is readable 8 bytes past its
+  // kPolyZBytes.
+  bool (*unpackZ)(Poly& z, const uint8_t* in);
   // Whether verification should multiply c and t1 in the NTT domain rather
   // than with mulChallenge: true where transforms are cheap.
   bool challengeByNtt;

@@ -194,6 +194,26 @@ void UseHintPortable(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hi
   for (size_t n = 0; n < kN; ++n) w1.c[n] = UseHint(hints[n] != 0, Freeze(w.c[n] - ct1.c[n] * (1 << kD)));
 }
 
+bool UnpackZPortable(Poly& z, const uint8_t* in) {
+  // Four values from each nine bytes, checked without an early exit so the
+  // loop stays branch-free.
+  constexpr uint64_t kMask = (uint64_t{1} << 18) - 1;
+  int32_t bad = 0;
+  for (size_t i = 0; i < kN; i += 4, in += 9) {
+    uint64_t w;
+    std::memcpy(&w, in, 8);
+    const int32_t v[4] = {static_cast<int32_t>(w & kMask), static_cast<int32_t>((w >> 18) & kMask),
+                          static_cast<int32_t>((w >> 36) & kMask),
+                          static_cast<int32_t>(((w >> 54) | uint64_t{in[8]} << 10) & kMask)};
+    for (size_t k = 0; k < 4; ++k) {
+      const int32_t x = kGamma1 - v[k];
+      z.c[i + k] = x;
+      bad |= (x >= kGamma1 - kBeta) | (x <= -(kGamma1 - kBeta));
+    }
+  }
+  return bad == 0;
+}
+
 void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
   ExpandAPortable(m, pk);
   Shake256 h;
@@ -202,7 +222,8 @@ void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
 }
 
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
-                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, false, "portable"};
+                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, UnpackZPortable,
+                               false, "portable"};
 
 std::atomic<KernelPath> gLimit{KernelPath::kAvx512};
 

@@ -447,6 +447,50 @@ TEST(MLDSA44Kernels, ChallengeProductIsNegacyclic) {
   }
 }
 
+// z decoding and its norm check on every table: random polynomials of
+// allowed values, then each edge of the bound (either sign) placed at every
+// eighth position in turn, so that each lane of a vector sees it.
+TEST(MLDSA44Kernels, UnpackZChecksTheBoundInEveryLane) {
+  using namespace mldsa44;
+  constexpr int32_t kLimit = kGamma1 - kBeta;  // |z| must stay below this
+  auto pack = [](const int32_t (&z)[kN], uint8_t* out) {
+    std::memset(out, 0, kPolyZBytes + 8);
+    for (size_t i = 0; i < kN; ++i) {
+      const uint32_t v = static_cast<uint32_t>(kGamma1 - z[i]);
+      for (size_t b = 0; b < 18; ++b) {
+        if ((v >> b) & 1) out[(18 * i + b) / 8] |= static_cast<uint8_t>(1u << ((18 * i + b) % 8));
+      }
+    }
+  };
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int32_t> allowed(-(kLimit - 1), kLimit - 1);
+  struct Edge {
+    int32_t value;
+    bool ok;
+  };
+  const Edge edges[] = {{kLimit - 1, true}, {-(kLimit - 1), true}, {kLimit, false},
+                        {-kLimit, false},   {kGamma1, false},      {-kGamma1 + 1, false}};
+  for (int round = 0; round < 40; ++round) {
+    int32_t z[kN];
+    for (int32_t& x : z) x = allowed(rng);
+    for (const Edge& e : edges) {
+      const size_t lane = static_cast<size_t>(round) % 8;
+      int32_t edged[kN];
+      std::memcpy(edged, z, sizeof z);
+      for (size_t i = lane; i < kN; i += 8 * (1 + rng() % 8)) edged[i] = e.value;
+      uint8_t bytes[kPolyZBytes + 8];
+      pack(edged, bytes);
+      for (const Kernels* k : KernelTables()) {
+        Poly out;
+        ASSERT_EQ(k->unpackZ(out, bytes), e.ok) << k->name << " value " << e.value << " lane " << lane;
+        if (e.ok) {
+          ASSERT_EQ(0, std::memcmp(out.c, edged, sizeof edged)) << k->name;
+        }
+      }
+    }
+  }
+}
+
 // The vector sampler against the scalar one on buffers crafted to reject
 // often (candidates at and around q, and the top bit of each third byte set,
 // which must be ignored), from several starting counts and lengths.
