@@ -202,7 +202,7 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   uint8_t w1Packed[kK * kPolyW1Bytes];
   for (size_t i = 0; i < kK; ++i) {
     Poly w, t1, ct1;
-    UnpackBits<10>(t1.c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
+    kern.unpackT1(t1, pk.data() + kSeedBytes + i * kPolyT1Bytes);
     const Poly* lhs[kL + 1] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3], &minusCHat};
     const Poly* rhs[kL + 1] = {&z[0], &z[1], &z[2], &z[3], &t1};
     if (kern.challengeByNtt) {

@@ -725,11 +725,30 @@ MLDSA44_AVX2 bool UnpackZAvx2(Poly& z, const uint8_t* in) {
   return _mm256_testz_si256(bad, bad) != 0;
 }
 
+// Eight values from each ten bytes: value i starts at bit 10i, in byte
+// 5i/4 (rounded down) at bit offset 2i mod 8. The last group is copied out
+// first, as its second load would read past the key.
+MLDSA44_AVX2 void UnpackT1Avx2(Poly& t1, const uint8_t* in) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                           0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = Broadcast(0x3ff);
+  uint8_t last[16] = {};
+  std::memcpy(last, in + kPolyT1Bytes - 10, 10);
+  for (size_t j = 0; j < kN; j += 8, in += 10) {
+    const uint8_t* group = j + 8 < kN ? in : last;
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + 5)), 1);
+    Store(t1.c + j, _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, shuffle), shifts), mask));
+  }
+}
+
 constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
-                           MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        true,        "avx2"};
+                           MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx2"};
 // The AVX2 kernels with the matrix expansion on the AVX-512VL permutation.
 constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAHashKeyAvx512,
-                             MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        true,        "avx512vl"};
+                             MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx512vl"};
 
 }  // namespace
 

@@ -165,6 +165,8 @@ struct Kernels {
   // when ||z||inf >= gamma1 - beta. `in` is readable 8 bytes past its
   // kPolyZBytes.
   bool (*unpackZ)(Poly& z, const uint8_t* in);
+  // t1 from its 10-bit encoding; reads exactly kPolyT1Bytes.
+  void (*unpackT1)(Poly& t1, const uint8_t* in);
   // Whether verification should multiply c and t1 in the NTT domain rather
   // than with mulChallenge: true where transforms are cheap.
   bool challengeByNtt;

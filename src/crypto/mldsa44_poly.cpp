@@ -214,6 +214,15 @@ bool UnpackZPortable(Poly& z, const uint8_t* in) {
   return bad == 0;
 }
 
+void UnpackT1Portable(Poly& t1, const uint8_t* in) {
+  for (size_t i = 0; i < kN; i += 4, in += 5) {
+    uint32_t low;
+    std::memcpy(&low, in, 4);
+    const uint64_t w = low | uint64_t{in[4]} << 32;
+    for (size_t k = 0; k < 4; ++k) t1.c[i + k] = static_cast<int32_t>((w >> (10 * k)) & 0x3ff);
+  }
+}
+
 void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
   ExpandAPortable(m, pk);
   Shake256 h;
@@ -223,7 +232,7 @@ void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
 
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
                                ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, UnpackZPortable,
-                               false, "portable"};
+                               UnpackT1Portable,       false,                "portable"};
 
 std::atomic<KernelPath> gLimit{KernelPath::kAvx512};
 

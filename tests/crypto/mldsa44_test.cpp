@@ -491,6 +491,27 @@ TEST(MLDSA44Kernels, UnpackZChecksTheBoundInEveryLane) {
   }
 }
 
+// t1 decoding on every table against a bit-by-bit reading. The encoding
+// ends its own heap block, so the sanitizer build sees any read past it
+// (the last t1 ends the public key).
+TEST(MLDSA44Kernels, UnpackT1ReadsOnlyItsBytes) {
+  using namespace mldsa44;
+  std::mt19937 rng(8);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> bytes(kPolyT1Bytes);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+    int32_t expect[kN] = {};
+    for (size_t i = 0; i < kN; ++i) {
+      for (size_t b = 0; b < 10; ++b) expect[i] |= ((bytes[(10 * i + b) / 8] >> ((10 * i + b) % 8)) & 1) << b;
+    }
+    for (const Kernels* k : KernelTables()) {
+      Poly t1;
+      k->unpackT1(t1, bytes.data());
+      ASSERT_EQ(0, std::memcmp(t1.c, expect, sizeof expect)) << k->name;
+    }
+  }
+}
+
 // The vector sampler against the scalar one on buffers crafted to reject
 // often (candidates at and around q, and the top bit of each third byte set,
 // which must be ignored), from several starting counts and lengths.
