@@ -14,13 +14,18 @@ using vlt::crypto::MLDSA44KeyGen;
 using vlt::crypto::MLDSA44KeyPair;
 namespace mldsa44 = vlt::crypto::mldsa44;
 
+using mldsa44::KernelPath;
+constexpr KernelPath kPortable = KernelPath::kPortable;
+constexpr KernelPath kAvx2 = KernelPath::kAvx2;
+constexpr KernelPath kAvx512 = KernelPath::kAvx512;
+
 // Selects a kernel path for one benchmark; false when the CPU lacks it.
-bool UsePath(benchmark::State& state, bool portable) {
-  if (!portable && !mldsa44::Avx2Supported()) {
-    state.SkipWithError("no AVX2 on this CPU");
+bool UsePath(benchmark::State& state, KernelPath path) {
+  if (!mldsa44::PathSupported(path)) {
+    state.SkipWithError("this CPU lacks the instructions of this path");
     return false;
   }
-  mldsa44::ForcePortableKernels(portable);
+  mldsa44::LimitKernels(path);
   return true;
 }
 
@@ -30,8 +35,8 @@ MLDSA44KeyPair FixedKey() {
   return MLDSA44KeyGen(seed);
 }
 
-void BM_Verify(benchmark::State& state, bool portable) {
-  if (!UsePath(state, portable)) return;
+void BM_Verify(benchmark::State& state, KernelPath path) {
+  if (!UsePath(state, path)) return;
   const MLDSA44KeyPair kp = FixedKey();
   const std::vector<uint8_t> msg(32, 0x11);  // a transaction hash
   const std::vector<uint8_t> sig = *vlt::crypto::MLDSA44Sign(kp.secretKey.bytes(), msg, true);
@@ -43,8 +48,8 @@ void BM_Verify(benchmark::State& state, bool portable) {
   mldsa44::ForcePortableKernels(false);
 }
 
-void BM_Sign(benchmark::State& state, bool portable) {
-  if (!UsePath(state, portable)) return;
+void BM_Sign(benchmark::State& state, KernelPath path) {
+  if (!UsePath(state, path)) return;
   const MLDSA44KeyPair kp = FixedKey();
   std::vector<uint8_t> msg(32, 0);
   for (auto _ : state) {
@@ -56,8 +61,8 @@ void BM_Sign(benchmark::State& state, bool portable) {
   mldsa44::ForcePortableKernels(false);
 }
 
-void BM_KeyGen(benchmark::State& state, bool portable) {
-  if (!UsePath(state, portable)) return;
+void BM_KeyGen(benchmark::State& state, KernelPath path) {
+  if (!UsePath(state, path)) return;
   std::array<uint8_t, vlt::crypto::kMLDSA44SeedSize> seed{};
   for (auto _ : state) {
     ++seed[0];
@@ -69,9 +74,9 @@ void BM_KeyGen(benchmark::State& state, bool portable) {
 }
 
 // The kernels on their own, to see where verification time goes.
-void BM_ExpandA(benchmark::State& state, bool portable) {
-  if (!UsePath(state, portable)) return;
-  const auto& k = portable ? mldsa44::PortableKernels() : mldsa44::Avx2Kernels();
+void BM_ExpandA(benchmark::State& state, KernelPath path) {
+  if (!UsePath(state, path)) return;
+  const auto& k = mldsa44::KernelsFor(path);
   std::array<uint8_t, 32> rho{};
   mldsa44::Matrix a;
   for (auto _ : state) {
@@ -82,9 +87,9 @@ void BM_ExpandA(benchmark::State& state, bool portable) {
   mldsa44::ForcePortableKernels(false);
 }
 
-void BM_Ntt(benchmark::State& state, bool portable) {
-  if (!UsePath(state, portable)) return;
-  const auto& k = portable ? mldsa44::PortableKernels() : mldsa44::Avx2Kernels();
+void BM_Ntt(benchmark::State& state, KernelPath path) {
+  if (!UsePath(state, path)) return;
+  const auto& k = mldsa44::KernelsFor(path);
   mldsa44::Poly p{};
   for (size_t i = 0; i < mldsa44::kN; ++i) p.c[i] = static_cast<int32_t>(i * 977 % mldsa44::kQ);
   for (auto _ : state) {
@@ -97,16 +102,21 @@ void BM_Ntt(benchmark::State& state, bool portable) {
   mldsa44::ForcePortableKernels(false);
 }
 
-BENCHMARK_CAPTURE(BM_Verify, portable, true);
-BENCHMARK_CAPTURE(BM_Verify, avx2, false);
-BENCHMARK_CAPTURE(BM_Sign, portable, true);
-BENCHMARK_CAPTURE(BM_Sign, avx2, false);
-BENCHMARK_CAPTURE(BM_KeyGen, portable, true);
-BENCHMARK_CAPTURE(BM_KeyGen, avx2, false);
-BENCHMARK_CAPTURE(BM_ExpandA, portable, true);
-BENCHMARK_CAPTURE(BM_ExpandA, avx2, false);
-BENCHMARK_CAPTURE(BM_Ntt, portable, true);
-BENCHMARK_CAPTURE(BM_Ntt, avx2, false);
+BENCHMARK_CAPTURE(BM_Verify, portable, kPortable);
+BENCHMARK_CAPTURE(BM_Verify, avx2, kAvx2);
+BENCHMARK_CAPTURE(BM_Verify, avx512vl, kAvx512);
+BENCHMARK_CAPTURE(BM_Sign, portable, kPortable);
+BENCHMARK_CAPTURE(BM_Sign, avx2, kAvx2);
+BENCHMARK_CAPTURE(BM_Sign, avx512vl, kAvx512);
+BENCHMARK_CAPTURE(BM_KeyGen, portable, kPortable);
+BENCHMARK_CAPTURE(BM_KeyGen, avx2, kAvx2);
+BENCHMARK_CAPTURE(BM_KeyGen, avx512vl, kAvx512);
+BENCHMARK_CAPTURE(BM_ExpandA, portable, kPortable);
+BENCHMARK_CAPTURE(BM_ExpandA, avx2, kAvx2);
+BENCHMARK_CAPTURE(BM_ExpandA, avx512vl, kAvx512);
+BENCHMARK_CAPTURE(BM_Ntt, portable, kPortable);
+BENCHMARK_CAPTURE(BM_Ntt, avx2, kAvx2);
+BENCHMARK_CAPTURE(BM_Ntt, avx512vl, kAvx512);
 
 }  // namespace
 

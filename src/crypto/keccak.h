@@ -9,10 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vlt::crypto {
 
+// Runs the fastest build of the permutation this CPU has.
 void KeccakF1600(std::array<uint64_t, 25>& state);
+
+// Every build of the permutation this CPU can run, portable first; all give
+// the same result. For tests and benchmarks.
+struct KeccakVariant {
+  const char* name;
+  void (*permute)(std::array<uint64_t, 25>& state);
+};
+std::vector<KeccakVariant> KeccakF1600Variants();
 
 // rate in bytes: 168 for SHAKE128, 136 for SHAKE256.
 template <size_t Rate>

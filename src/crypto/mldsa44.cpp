@@ -172,14 +172,12 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   uint8_t hints[kK][kN];
   if (!UnpackHints(hints, hintBytes)) return false;
 
-  // z, checked first: ||z||inf < gamma1 - beta.
+  // z, checked first: ||z||inf < gamma1 - beta. The hint bytes follow z in
+  // the signature, so the reads past the last polynomial stay inside it.
+  static_assert(kOmega + kK >= 8);
   Poly z[kL];
   for (size_t j = 0; j < kL; ++j) {
-    UnpackBits<18>(z[j].c, zBytes + j * kPolyZBytes);
-    for (int32_t& x : z[j].c) {
-      x = kGamma1 - x;
-      if (x >= kGamma1 - kBeta || x <= -(kGamma1 - kBeta)) return false;
-    }
+    if (!kern.unpackZ(z[j], zBytes + j * kPolyZBytes)) return false;
     kern.ntt(z[j]);
   }
 
@@ -204,7 +202,7 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   uint8_t w1Packed[kK * kPolyW1Bytes];
   for (size_t i = 0; i < kK; ++i) {
     Poly w, t1, ct1;
-    UnpackBits<10>(t1.c, pk.data() + kSeedBytes + i * kPolyT1Bytes);
+    kern.unpackT1(t1, pk.data() + kSeedBytes + i * kPolyT1Bytes);
     const Poly* lhs[kL + 1] = {&a.a[i][0], &a.a[i][1], &a.a[i][2], &a.a[i][3], &minusCHat};
     const Poly* rhs[kL + 1] = {&z[0], &z[1], &z[2], &z[3], &t1};
     if (kern.challengeByNtt) {

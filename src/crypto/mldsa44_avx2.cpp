@@ -1,7 +1,8 @@
-// AVX2 kernels of ML-DSA-44. Every function here carries the avx2 target
-// attribute instead of the whole file being built for AVX2: the library is
-// built for the baseline CPU, and only code reached after the run-time check
-// in ActiveKernels() may use these instructions. Nothing from the standard
+// AVX2 kernels of ML-DSA-44, and the AVX-512VL variant of their Keccak
+// permutation. Every function here carries a target attribute instead of
+// the whole file being built for AVX2: the library is built for the
+// baseline CPU, and only code reached after the run-time checks in
+// ActiveKernels() may use these instructions. Nothing from the standard
 // library is instantiated here, so no AVX2 copy of a shared inline function
 // can leak into the rest of the program.
 //
@@ -14,6 +15,7 @@
 #include "crypto/mldsa44_internal.h"
 
 #define MLDSA44_AVX2 __attribute__((target("avx2,popcnt")))
+#define MLDSA44_AVX512 __attribute__((target("avx2,popcnt,avx512f,avx512vl")))
 
 namespace vlt::crypto::mldsa44 {
 namespace {
@@ -133,6 +135,100 @@ MLDSA44_AVX2 void Permute4(uint64_t* st) {
   s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
 }
 
+// The same permutation with the AVX-512VL forms of the same operations on
+// the same 256-bit registers: one-instruction rotations, three-input logic
+// (a five-way xor in two steps, chi in one), and sixteen more registers, so
+// the state no longer spills. 0x96 is a ^ b ^ c; 0xd2 is a ^ (~b & c).
+MLDSA44_AVX512 inline __m256i Xor3(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
+}
+MLDSA44_AVX512 inline __m256i Chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0xd2);
+}
+
+MLDSA44_AVX512 void Permute4Avx512(uint64_t* st) {
+  __m256i* s = reinterpret_cast<__m256i*>(st);
+  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+  #pragma GCC unroll 2
+  for (int round = 0; round < 24; ++round) {
+    const __m256i c0 = Xor3(Xor3(a00, a05, a10), a15, a20);
+    const __m256i c1 = Xor3(Xor3(a01, a06, a11), a16, a21);
+    const __m256i c2 = Xor3(Xor3(a02, a07, a12), a17, a22);
+    const __m256i c3 = Xor3(Xor3(a03, a08, a13), a18, a23);
+    const __m256i c4 = Xor3(Xor3(a04, a09, a14), a19, a24);
+    const __m256i d0 = _mm256_xor_si256(c4, _mm256_rol_epi64(c1, 1));
+    const __m256i d1 = _mm256_xor_si256(c0, _mm256_rol_epi64(c2, 1));
+    const __m256i d2 = _mm256_xor_si256(c1, _mm256_rol_epi64(c3, 1));
+    const __m256i d3 = _mm256_xor_si256(c2, _mm256_rol_epi64(c4, 1));
+    const __m256i d4 = _mm256_xor_si256(c3, _mm256_rol_epi64(c0, 1));
+    const __m256i b00 = _mm256_xor_si256(a00, d0);
+    const __m256i b01 = _mm256_rol_epi64(_mm256_xor_si256(a06, d1), 44);
+    const __m256i b02 = _mm256_rol_epi64(_mm256_xor_si256(a12, d2), 43);
+    const __m256i b03 = _mm256_rol_epi64(_mm256_xor_si256(a18, d3), 21);
+    const __m256i b04 = _mm256_rol_epi64(_mm256_xor_si256(a24, d4), 14);
+    const __m256i e00 = Chi(b00, b01, b02);
+    const __m256i e01 = Chi(b01, b02, b03);
+    const __m256i e02 = Chi(b02, b03, b04);
+    const __m256i e03 = Chi(b03, b04, b00);
+    const __m256i e04 = Chi(b04, b00, b01);
+    const __m256i b05 = _mm256_rol_epi64(_mm256_xor_si256(a03, d3), 28);
+    const __m256i b06 = _mm256_rol_epi64(_mm256_xor_si256(a09, d4), 20);
+    const __m256i b07 = _mm256_rol_epi64(_mm256_xor_si256(a10, d0), 3);
+    const __m256i b08 = _mm256_rol_epi64(_mm256_xor_si256(a16, d1), 45);
+    const __m256i b09 = _mm256_rol_epi64(_mm256_xor_si256(a22, d2), 61);
+    const __m256i e05 = Chi(b05, b06, b07);
+    const __m256i e06 = Chi(b06, b07, b08);
+    const __m256i e07 = Chi(b07, b08, b09);
+    const __m256i e08 = Chi(b08, b09, b05);
+    const __m256i e09 = Chi(b09, b05, b06);
+    const __m256i b10 = _mm256_rol_epi64(_mm256_xor_si256(a01, d1), 1);
+    const __m256i b11 = _mm256_rol_epi64(_mm256_xor_si256(a07, d2), 6);
+    const __m256i b12 = _mm256_rol_epi64(_mm256_xor_si256(a13, d3), 25);
+    const __m256i b13 = _mm256_rol_epi64(_mm256_xor_si256(a19, d4), 8);
+    const __m256i b14 = _mm256_rol_epi64(_mm256_xor_si256(a20, d0), 18);
+    const __m256i e10 = Chi(b10, b11, b12);
+    const __m256i e11 = Chi(b11, b12, b13);
+    const __m256i e12 = Chi(b12, b13, b14);
+    const __m256i e13 = Chi(b13, b14, b10);
+    const __m256i e14 = Chi(b14, b10, b11);
+    const __m256i b15 = _mm256_rol_epi64(_mm256_xor_si256(a04, d4), 27);
+    const __m256i b16 = _mm256_rol_epi64(_mm256_xor_si256(a05, d0), 36);
+    const __m256i b17 = _mm256_rol_epi64(_mm256_xor_si256(a11, d1), 10);
+    const __m256i b18 = _mm256_rol_epi64(_mm256_xor_si256(a17, d2), 15);
+    const __m256i b19 = _mm256_rol_epi64(_mm256_xor_si256(a23, d3), 56);
+    const __m256i e15 = Chi(b15, b16, b17);
+    const __m256i e16 = Chi(b16, b17, b18);
+    const __m256i e17 = Chi(b17, b18, b19);
+    const __m256i e18 = Chi(b18, b19, b15);
+    const __m256i e19 = Chi(b19, b15, b16);
+    const __m256i b20 = _mm256_rol_epi64(_mm256_xor_si256(a02, d2), 62);
+    const __m256i b21 = _mm256_rol_epi64(_mm256_xor_si256(a08, d3), 55);
+    const __m256i b22 = _mm256_rol_epi64(_mm256_xor_si256(a14, d4), 39);
+    const __m256i b23 = _mm256_rol_epi64(_mm256_xor_si256(a15, d0), 41);
+    const __m256i b24 = _mm256_rol_epi64(_mm256_xor_si256(a21, d1), 2);
+    const __m256i e20 = Chi(b20, b21, b22);
+    const __m256i e21 = Chi(b21, b22, b23);
+    const __m256i e22 = Chi(b22, b23, b24);
+    const __m256i e23 = Chi(b23, b24, b20);
+    const __m256i e24 = Chi(b24, b20, b21);
+    a00 = _mm256_xor_si256(e00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+    a01 = e01; a02 = e02; a03 = e03; a04 = e04; a05 = e05;
+    a06 = e06; a07 = e07; a08 = e08; a09 = e09; a10 = e10;
+    a11 = e11; a12 = e12; a13 = e13; a14 = e14; a15 = e15;
+    a16 = e16; a17 = e17; a18 = e18; a19 = e19; a20 = e20;
+    a21 = e21; a22 = e22; a23 = e23; a24 = e24;
+  }
+  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
+  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
+  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
+  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
+  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+}
+
 // ---------------------------------------------------------------------------
 // Uniform sampling of a row of A: four SHAKE128 streams side by side.
 
@@ -162,7 +258,8 @@ static_assert(kSampleBytes % 24 == 0);
 
 // Eight candidates a step: the bytes of each spread to a lane by one
 // shuffle, compared with q, and the survivors packed to the front by a
-// permutation looked up from the comparison mask.
+// permutation looked up from the comparison mask. Writes nothing at or past
+// out[kN], so it can sample straight into a matrix entry.
 MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* buf, size_t len) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i mask = _mm256_set1_epi32(0x7fffff);
@@ -171,7 +268,9 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
   const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   size_t pos = 0;
-  for (; ctr < kN && pos + 24 <= len; pos += 24) {
+  // Whole vector stores only while all eight lanes fit; the scalar loop
+  // finishes the last few values.
+  for (; ctr + 8 <= kN && pos + 24 <= len; pos += 24) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
     v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit words 0,1 | 1,2
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, shuffle), mask);
@@ -181,7 +280,7 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, idx));
     ctr += static_cast<size_t>(_mm_popcnt_u32(bits));
   }
-  return ctr < kN ? RejectUniform(out, ctr, buf + pos, len - pos) : kN;
+  return RejectUniform(out, ctr, buf + pos, len - pos);
 }
 
 namespace {
@@ -201,7 +300,6 @@ struct alignas(32) LaneJob {
   size_t permutations = 0;
   size_t ctr = 0;
   uint8_t buf[kSampleBytes + 8];  // squeezed bytes; 8 spare bytes for vector loads
-  int32_t samples[kN + 8];        // room for a whole vector store past the end
 };
 
 MLDSA44_AVX2 inline void XorWord(uint64_t* st, size_t lane, size_t word, uint64_t v) { st[4 * word + lane] ^= v; }
@@ -253,21 +351,21 @@ MLDSA44_AVX2 bool AfterPermutation(uint64_t* st, LaneJob& lane, size_t l, const 
     for (size_t w = 0; w < kTrBytes / 8; ++w) std::memcpy(tr + 8 * w, &st[4 * w + l], 8);
     return true;
   }
+  int32_t* samples = m.a[lane.job / kL][lane.job % kL].c;
   uint8_t* out = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
   for (size_t w = 0; w < 21; ++w) std::memcpy(out + 8 * w, &st[4 * w + l], 8);
   if (n < kSampleBlocks) return false;
   if (n == kSampleBlocks) {
     std::memset(lane.buf + kSampleBytes, 0, 8);
-    lane.ctr = RejectUniformAvx2(lane.samples, 0, lane.buf, kSampleBytes);
+    lane.ctr = RejectUniformAvx2(samples, 0, lane.buf, kSampleBytes);
   } else {  // rare: more than 24 of 280 candidates rejected
-    lane.ctr = RejectUniform(lane.samples, lane.ctr, lane.buf, 168);
+    lane.ctr = RejectUniform(samples, lane.ctr, lane.buf, 168);
   }
-  if (lane.ctr < kN) return false;
-  std::memcpy(m.a[lane.job / kL][lane.job % kL].c, lane.samples, sizeof(Poly::c));
-  return true;
+  return lane.ctr == kN;
 }
 
 // A = ExpandA(rho); with pk (whose first bytes are rho), also tr = H(pk, 64).
+template <void (*Permute)(uint64_t*)>
 MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, uint8_t* tr) {
   alignas(32) uint64_t st[100];
   LaneJob lanes[4];
@@ -282,7 +380,7 @@ MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, 
       ++queued;
       StartJob(st, lanes[l], l, job, rho, pk);
     }
-    Permute4(st);
+    Permute(st);
     for (size_t l = 0; l < 4; ++l) {
       if (lanes[l].busy && AfterPermutation(st, lanes[l], l, pk, tr, m)) {
         lanes[l].busy = false;
@@ -292,9 +390,19 @@ MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, 
   }
 }
 
-MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs(m, rho, nullptr, nullptr); }
+MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs<Permute4>(m, rho, nullptr, nullptr); }
 
-MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) { ExpandAJobs(m, pk, pk, tr); }
+MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) {
+  ExpandAJobs<Permute4>(m, pk, pk, tr);
+}
+
+MLDSA44_AVX2 void ExpandAAvx512(Matrix& m, const uint8_t* rho) {
+  ExpandAJobs<Permute4Avx512>(m, rho, nullptr, nullptr);
+}
+
+MLDSA44_AVX2 void ExpandAHashKeyAvx512(Matrix& m, const uint8_t* pk, uint8_t* tr) {
+  ExpandAJobs<Permute4Avx512>(m, pk, pk, tr);
+}
 
 // ---------------------------------------------------------------------------
 // Montgomery arithmetic on eight lanes.
@@ -593,11 +701,58 @@ MLDSA44_AVX2 void UseHintAvx2(Poly& w1, const Poly& w, const Poly& ct1, const ui
   }
 }
 
+// Eight values from each 18 bytes: value i starts at bit 18i, in byte
+// 9i/4 (rounded down) at bit offset 2i mod 8, so each lane gathers three
+// bytes with one shuffle per half (the upper half loaded from byte 9) and
+// shifts them into place.
+MLDSA44_AVX2 bool UnpackZAvx2(Poly& z, const uint8_t* in) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,  //
+                                           0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = Broadcast((1 << 18) - 1);
+  const __m256i gamma1 = Broadcast(kGamma1);
+  const __m256i bound = Broadcast(kGamma1 - kBeta - 1);  // the largest |z| allowed
+  __m256i bad = _mm256_setzero_si256();
+  for (size_t j = 0; j < kN; j += 8, in += 18) {
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 9)), 1);  // 7 bytes past the last group
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, shuffle), shifts), mask);
+    const __m256i x = _mm256_sub_epi32(gamma1, v);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(x), bound));
+    Store(z.c + j, x);
+  }
+  return _mm256_testz_si256(bad, bad) != 0;
+}
+
+// Eight values from each ten bytes: value i starts at bit 10i, in byte
+// 5i/4 (rounded down) at bit offset 2i mod 8. The last group is copied out
+// first, as its second load would read past the key.
+MLDSA44_AVX2 void UnpackT1Avx2(Poly& t1, const uint8_t* in) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                           0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = Broadcast(0x3ff);
+  uint8_t last[16] = {};
+  std::memcpy(last, in + kPolyT1Bytes - 10, 10);
+  for (size_t j = 0; j < kN; j += 8, in += 10) {
+    const uint8_t* group = j + 8 < kN ? in : last;
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + 5)), 1);
+    Store(t1.c + j, _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, shuffle), shifts), mask));
+  }
+}
+
 constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
-                           MulChallengeAvx2, UseHintAvx2, true, "avx2"};
+                           MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx2"};
+// The AVX2 kernels with the matrix expansion on the AVX-512VL permutation.
+constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAHashKeyAvx512,
+                             MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx512vl"};
 
 }  // namespace
 
 const Kernels& Avx2Kernels() { return kAvx2; }
+const Kernels& Avx512Kernels() { return kAvx512; }
 
 }  // namespace vlt::crypto::mldsa44

@@ -134,8 +134,8 @@ extern const int32_t kInvNttFactor;
 // `buf` (len a multiple of 3) into out[ctr..256); returns the new count.
 size_t RejectUniform(int32_t* out, size_t ctr, const uint8_t* buf, size_t len);
 
-// RejectUniform eight candidates at a time, for CPUs with AVX2 only. out has
-// room for kN + 8 values; buf is readable 8 bytes past len.
+// RejectUniform eight candidates at a time, for CPUs with AVX2 only. buf is
+// readable 8 bytes past len.
 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* buf, size_t len);
 
 // The arithmetic that dominates signing and verification. Both tables give
@@ -161,22 +161,43 @@ struct Kernels {
   // w1 = UseHint(hint != 0, (w - ct1 * 2^d) mod q) coefficient-wise, for
   // |w| < q and |ct1| < 2^16.
   void (*useHint)(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hints);
+  // z = gamma1 - (the 18-bit values of `in`), false (z partly written)
+  // when ||z||inf >= gamma1 - beta. `in` is readable 8 bytes past its
+  // kPolyZBytes.
+  bool (*unpackZ)(Poly& z, const uint8_t* in);
+  // t1 from its 10-bit encoding; reads exactly kPolyT1Bytes.
+  void (*unpackT1)(Poly& t1, const uint8_t* in);
   // Whether verification should multiply c and t1 in the NTT domain rather
   // than with mulChallenge: true where transforms are cheap.
   bool challengeByNtt;
   const char* name;
 };
 
+// The kernel tables, from the most portable up; each needs the CPU features
+// of the ones before it. kAvx512 is the AVX2 table with the four-way Keccak
+// permutation (the bulk of ExpandA) on AVX-512VL instructions.
+enum class KernelPath { kPortable, kAvx2, kAvx512 };
+
 const Kernels& PortableKernels();
 // The AVX2 table; callers must check Avx2Supported() first.
 const Kernels& Avx2Kernels();
 bool Avx2Supported();
-// The table signing and verification use: AVX2 when the CPU has it, unless
-// the portable path is forced.
+// The AVX-512VL table; callers must check Avx512Supported() first.
+const Kernels& Avx512Kernels();
+bool Avx512Supported();
+
+bool PathSupported(KernelPath path);
+// The table of `path`; callers must check PathSupported(path) first.
+const Kernels& KernelsFor(KernelPath path);
+
+// The table signing and verification use: the highest path the CPU has, up
+// to the limit set below (none by default).
 const Kernels& ActiveKernels();
 
-// Tests and benchmarks: run everything on the portable kernels (true) or let
-// the CPU decide (false). Safe to call at any time.
+// Tests and benchmarks: run everything on at most `limit`. Safe to call at
+// any time.
+void LimitKernels(KernelPath limit);
+// LimitKernels(kPortable) when true; no limit when false.
 void ForcePortableKernels(bool force);
 
 }  // namespace vlt::crypto::mldsa44

@@ -194,6 +194,35 @@ void UseHintPortable(Poly& w1, const Poly& w, const Poly& ct1, const uint8_t* hi
   for (size_t n = 0; n < kN; ++n) w1.c[n] = UseHint(hints[n] != 0, Freeze(w.c[n] - ct1.c[n] * (1 << kD)));
 }
 
+bool UnpackZPortable(Poly& z, const uint8_t* in) {
+  // Four values from each nine bytes, checked without an early exit so the
+  // loop stays branch-free.
+  constexpr uint64_t kMask = (uint64_t{1} << 18) - 1;
+  int32_t bad = 0;
+  for (size_t i = 0; i < kN; i += 4, in += 9) {
+    uint64_t w;
+    std::memcpy(&w, in, 8);
+    const int32_t v[4] = {static_cast<int32_t>(w & kMask), static_cast<int32_t>((w >> 18) & kMask),
+                          static_cast<int32_t>((w >> 36) & kMask),
+                          static_cast<int32_t>(((w >> 54) | uint64_t{in[8]} << 10) & kMask)};
+    for (size_t k = 0; k < 4; ++k) {
+      const int32_t x = kGamma1 - v[k];
+      z.c[i + k] = x;
+      bad |= (x >= kGamma1 - kBeta) | (x <= -(kGamma1 - kBeta));
+    }
+  }
+  return bad == 0;
+}
+
+void UnpackT1Portable(Poly& t1, const uint8_t* in) {
+  for (size_t i = 0; i < kN; i += 4, in += 5) {
+    uint32_t low;
+    std::memcpy(&low, in, 4);
+    const uint64_t w = low | uint64_t{in[4]} << 32;
+    for (size_t k = 0; k < 4; ++k) t1.c[i + k] = static_cast<int32_t>((w >> (10 * k)) & 0x3ff);
+  }
+}
+
 void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
   ExpandAPortable(m, pk);
   Shake256 h;
@@ -202,9 +231,10 @@ void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
 }
 
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
-                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, false, "portable"};
+                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, UnpackZPortable,
+                               UnpackT1Portable,       false,                "portable"};
 
-std::atomic<bool> gForcePortable{false};
+std::atomic<KernelPath> gLimit{KernelPath::kAvx512};
 
 }  // namespace
 
@@ -215,11 +245,41 @@ bool Avx2Supported() {
   return supported;
 }
 
-const Kernels& ActiveKernels() {
-  if (!gForcePortable.load(std::memory_order_relaxed) && Avx2Supported()) return Avx2Kernels();
+// The compiler's CPU check also confirms that the system saves the AVX-512
+// register state.
+bool Avx512Supported() {
+  static const bool supported =
+      Avx2Supported() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return supported;
+}
+
+bool PathSupported(KernelPath path) {
+  switch (path) {
+    case KernelPath::kPortable: return true;
+    case KernelPath::kAvx2: return Avx2Supported();
+    case KernelPath::kAvx512: return Avx512Supported();
+  }
+  return false;
+}
+
+const Kernels& KernelsFor(KernelPath path) {
+  switch (path) {
+    case KernelPath::kAvx2: return Avx2Kernels();
+    case KernelPath::kAvx512: return Avx512Kernels();
+    case KernelPath::kPortable: break;
+  }
   return kPortable;
 }
 
-void ForcePortableKernels(bool force) { gForcePortable.store(force, std::memory_order_relaxed); }
+const Kernels& ActiveKernels() {
+  const KernelPath limit = gLimit.load(std::memory_order_relaxed);
+  if (limit >= KernelPath::kAvx512 && Avx512Supported()) return Avx512Kernels();
+  if (limit >= KernelPath::kAvx2 && Avx2Supported()) return Avx2Kernels();
+  return kPortable;
+}
+
+void LimitKernels(KernelPath limit) { gLimit.store(limit, std::memory_order_relaxed); }
+
+void ForcePortableKernels(bool force) { LimitKernels(force ? KernelPath::kPortable : KernelPath::kAvx512); }
 
 }  // namespace vlt::crypto::mldsa44

@@ -44,5 +44,25 @@ TEST(Keccak, SqueezeIsAStream) {
   EXPECT_EQ(HexString(std::span<const uint8_t>(out.data(), 700)), whole);
 }
 
+// The run-time choice hides the other builds of the permutation on this
+// CPU: each must match the portable one, from the zero state on.
+TEST(Keccak, EveryBuildOfThePermutationAgrees) {
+  const std::vector<KeccakVariant> variants = KeccakF1600Variants();
+  ASSERT_GE(variants.size(), 1u);
+  std::array<uint64_t, 25> expect{};
+  std::vector<std::array<uint64_t, 25>> states(variants.size());
+  for (int round = 0; round < 50; ++round) {
+    variants[0].permute(expect);
+    for (size_t v = 1; v < variants.size(); ++v) {
+      variants[v].permute(states[v]);
+      ASSERT_EQ(states[v], expect) << variants[v].name << " after " << round + 1;
+    }
+  }
+  // The first permutation of the zero state, a published value.
+  std::array<uint64_t, 25> zero{};
+  variants[0].permute(zero);
+  EXPECT_EQ(zero[0], 0xf1258f7940e1dde7ULL);
+}
+
 }  // namespace
 }  // namespace vlt::crypto

@@ -98,21 +98,30 @@ std::vector<Record> ReadRecords(const std::string& file, const std::string& sect
   return records;
 }
 
-// Every test runs once on the portable kernels and once on the AVX2 ones.
-class MLDSA44 : public ::testing::TestWithParam<bool> {
+// Every test runs on each kernel path the CPU has.
+class MLDSA44 : public ::testing::TestWithParam<mldsa44::KernelPath> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !mldsa44::Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
-    mldsa44::ForcePortableKernels(GetParam());
+    if (!mldsa44::PathSupported(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions of this path";
+    mldsa44::LimitKernels(GetParam());
+    ASSERT_EQ(&mldsa44::ActiveKernels(), &mldsa44::KernelsFor(GetParam()));
   }
   void TearDown() override { mldsa44::ForcePortableKernels(false); }
 };
 
-std::string PathName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Portable" : "Avx2";
+std::string PathName(const ::testing::TestParamInfo<mldsa44::KernelPath>& info) {
+  switch (info.param) {
+    case mldsa44::KernelPath::kPortable: return "Portable";
+    case mldsa44::KernelPath::kAvx2: return "Avx2";
+    case mldsa44::KernelPath::kAvx512: return "Avx512";
+  }
+  return "Unknown";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MLDSA44, ::testing::Values(true, false), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, MLDSA44,
+                         ::testing::Values(mldsa44::KernelPath::kPortable, mldsa44::KernelPath::kAvx2,
+                                           mldsa44::KernelPath::kAvx512),
+                         PathName);
 
 MLDSA44KeyPair KeyFromSeed(uint8_t fill) {
   std::array<uint8_t, kMLDSA44SeedSize> seed;
@@ -304,8 +313,10 @@ TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
 }
 
 std::vector<const mldsa44::Kernels*> KernelTables() {
-  std::vector<const mldsa44::Kernels*> tables = {&mldsa44::PortableKernels()};
-  if (mldsa44::Avx2Supported()) tables.push_back(&mldsa44::Avx2Kernels());
+  std::vector<const mldsa44::Kernels*> tables;
+  for (auto path : {mldsa44::KernelPath::kPortable, mldsa44::KernelPath::kAvx2, mldsa44::KernelPath::kAvx512}) {
+    if (mldsa44::PathSupported(path)) tables.push_back(&mldsa44::KernelsFor(path));
+  }
   return tables;
 }
 
@@ -436,6 +447,71 @@ TEST(MLDSA44Kernels, ChallengeProductIsNegacyclic) {
   }
 }
 
+// z decoding and its norm check on every table: random polynomials of
+// allowed values, then each edge of the bound (either sign) placed at every
+// eighth position in turn, so that each lane of a vector sees it.
+TEST(MLDSA44Kernels, UnpackZChecksTheBoundInEveryLane) {
+  using namespace mldsa44;
+  constexpr int32_t kLimit = kGamma1 - kBeta;  // |z| must stay below this
+  auto pack = [](const int32_t (&z)[kN], uint8_t* out) {
+    std::memset(out, 0, kPolyZBytes + 8);
+    for (size_t i = 0; i < kN; ++i) {
+      const uint32_t v = static_cast<uint32_t>(kGamma1 - z[i]);
+      for (size_t b = 0; b < 18; ++b) {
+        if ((v >> b) & 1) out[(18 * i + b) / 8] |= static_cast<uint8_t>(1u << ((18 * i + b) % 8));
+      }
+    }
+  };
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int32_t> allowed(-(kLimit - 1), kLimit - 1);
+  struct Edge {
+    int32_t value;
+    bool ok;
+  };
+  const Edge edges[] = {{kLimit - 1, true}, {-(kLimit - 1), true}, {kLimit, false},
+                        {-kLimit, false},   {kGamma1, false},      {-kGamma1 + 1, false}};
+  for (int round = 0; round < 40; ++round) {
+    int32_t z[kN];
+    for (int32_t& x : z) x = allowed(rng);
+    for (const Edge& e : edges) {
+      const size_t lane = static_cast<size_t>(round) % 8;
+      int32_t edged[kN];
+      std::memcpy(edged, z, sizeof z);
+      for (size_t i = lane; i < kN; i += 8 * (1 + rng() % 8)) edged[i] = e.value;
+      uint8_t bytes[kPolyZBytes + 8];
+      pack(edged, bytes);
+      for (const Kernels* k : KernelTables()) {
+        Poly out;
+        ASSERT_EQ(k->unpackZ(out, bytes), e.ok) << k->name << " value " << e.value << " lane " << lane;
+        if (e.ok) {
+          ASSERT_EQ(0, std::memcmp(out.c, edged, sizeof edged)) << k->name;
+        }
+      }
+    }
+  }
+}
+
+// t1 decoding on every table against a bit-by-bit reading. The encoding
+// ends its own heap block, so the sanitizer build sees any read past it
+// (the last t1 ends the public key).
+TEST(MLDSA44Kernels, UnpackT1ReadsOnlyItsBytes) {
+  using namespace mldsa44;
+  std::mt19937 rng(8);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> bytes(kPolyT1Bytes);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+    int32_t expect[kN] = {};
+    for (size_t i = 0; i < kN; ++i) {
+      for (size_t b = 0; b < 10; ++b) expect[i] |= ((bytes[(10 * i + b) / 8] >> ((10 * i + b) % 8)) & 1) << b;
+    }
+    for (const Kernels* k : KernelTables()) {
+      Poly t1;
+      k->unpackT1(t1, bytes.data());
+      ASSERT_EQ(0, std::memcmp(t1.c, expect, sizeof expect)) << k->name;
+    }
+  }
+}
+
 // The vector sampler against the scalar one on buffers crafted to reject
 // often (candidates at and around q, and the top bit of each third byte set,
 // which must be ignored), from several starting counts and lengths.
@@ -460,36 +536,44 @@ TEST(MLDSA44Kernels, VectorSamplingMatchesScalar) {
     }
     const size_t start = round % 3 == 0 ? 0 : rng() % 256;
     const size_t len = round % 2 == 0 ? 840 : 3 * (rng() % 281);
-    int32_t scalar[kN + 8] = {}, vector[kN + 8] = {};
+    // Past kN, a sentinel: the samplers write into matrix entries in place,
+    // so a store beyond the polynomial would clobber the next entry.
+    int32_t scalar[kN + 8], vector[kN + 8];
+    std::fill(std::begin(scalar), std::end(scalar), -1);
+    std::fill(std::begin(vector), std::end(vector), -1);
     for (size_t i = 0; i < start; ++i) scalar[i] = vector[i] = static_cast<int32_t>(i);
     const size_t a = RejectUniform(scalar, start, buf.data(), len);
     const size_t b = RejectUniformAvx2(vector, start, buf.data(), len);
     ASSERT_EQ(a, b) << "round " << round;
     ASSERT_EQ(0, std::memcmp(scalar, vector, a * sizeof(int32_t))) << "round " << round;
+    for (size_t i = kN; i < kN + 8; ++i) ASSERT_EQ(vector[i], -1) << "round " << round;
   }
 }
 
-// The whole matrix (and tr) from both kernel tables, for many seeds.
+// The whole matrix (and tr) from every kernel table, for many seeds.
 TEST(MLDSA44Kernels, MatrixExpansionAgrees) {
   using namespace mldsa44;
-  if (!Avx2Supported()) GTEST_SKIP() << "no AVX2 on this CPU";
   std::mt19937 rng(11);
   for (int round = 0; round < 20; ++round) {
     uint8_t pk[kPublicKeyBytes];
     for (uint8_t& b : pk) b = static_cast<uint8_t>(rng());
-    Matrix portable, avx2, avx2WithTr;
-    uint8_t trPortable[kTrBytes], trAvx2[kTrBytes];
+    Matrix portable;
+    uint8_t trPortable[kTrBytes];
     PortableKernels().expandAHashKey(portable, pk, trPortable);
-    Avx2Kernels().expandAHashKey(avx2WithTr, pk, trAvx2);
-    Avx2Kernels().expandA(avx2, pk);
-    ASSERT_EQ(0, std::memcmp(&portable, &avx2, sizeof portable));
-    ASSERT_EQ(0, std::memcmp(&portable, &avx2WithTr, sizeof portable));
-    ASSERT_EQ(0, std::memcmp(trPortable, trAvx2, kTrBytes));
     uint8_t expect[kTrBytes];
     Shake256 h;
     h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
     h.Squeeze(expect);
     ASSERT_EQ(0, std::memcmp(trPortable, expect, kTrBytes));
+    for (const Kernels* k : KernelTables()) {
+      Matrix plain, withTr;
+      uint8_t tr[kTrBytes];
+      k->expandAHashKey(withTr, pk, tr);
+      k->expandA(plain, pk);
+      ASSERT_EQ(0, std::memcmp(&portable, &plain, sizeof portable)) << k->name;
+      ASSERT_EQ(0, std::memcmp(&portable, &withTr, sizeof portable)) << k->name;
+      ASSERT_EQ(0, std::memcmp(trPortable, tr, kTrBytes)) << k->name;
+    }
   }
 }
 
