@@ -120,12 +120,6 @@ TEST(BenchCliTest, HandsTheBlockCapToItsNode) {
   TempDir dir;
   RunResult r = Bench(dir, {"--vltd", VltdPath(), "--transactions", "12", "--keys", "2",
                             "--block-transactions", "5", "--json"});
-  if (r.status.ExitedWith(1)) {
-    // A node without the setting refuses the configuration; the failure
-    // says why, from the node's own log.
-    EXPECT_THAT(r.err, HasSubstr("max_block_transactions"));
-    GTEST_SKIP() << "this vltd has no max_block_transactions yet";
-  }
   ASSERT_TRUE(r.status.ExitedWith(0)) << r.status.ToString() << "\n" << r.err;
   Result<json::Value> v = json::Parse(r.out);
   ASSERT_TRUE(v.ok()) << r.out;
