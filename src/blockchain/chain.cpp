@@ -3,6 +3,8 @@
 
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/producers.h"
+#include "blockchain/seal.h"
 #include "blockchain/seen.h"
 #include "ledger/codec.h"
 #include "ledger/address.h"
@@ -53,6 +55,9 @@ Blockchain::~Blockchain() { StopMining(); }
 Result<std::unique_ptr<Blockchain>> Blockchain::New(storage::Database& db,
                                                      const config::Config& config) {
   std::unique_ptr<Blockchain> chain(new Blockchain(db, config));
+  auto producers = ProducerSet::Parse(config.Producers);
+  if (!producers) return Wrap("invalid producers", producers.error());
+  chain->producers_ = std::make_unique<ProducerSet>(std::move(*producers));
   if (auto st = chain->loadState(); !st) {
     return Wrap("failed to load blockchain state", st.error());
   }
@@ -207,6 +212,13 @@ Status Blockchain::initializeGenesis() {
 }
 
 void Blockchain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }
+
+void Blockchain::SetSealer(std::unique_ptr<Sealer> sealer) { sealer_ = std::move(sealer); }
+
+std::optional<uint32_t> Blockchain::SealerIndex() const {
+  if (!sealer_) return std::nullopt;
+  return sealer_->index();
+}
 
 uint64_t Blockchain::GetHeight() const {
   std::shared_lock lock(mu_);

@@ -67,6 +67,8 @@ namespace vlt::blockchain {
 class Mempool;
 class IdentityRegistry;
 class SeenSet;
+class ProducerSet;
+class Sealer;
 
 // A peer as the chain sees it: an opaque value that only the peer network
 // interprets. The chain passes it back unexamined.
@@ -95,6 +97,7 @@ struct PeerAnnouncement {
   std::string address;
   uint64_t height = 0;
   std::string genesisHash;  // lowercase hex, as on the wire
+  std::string producersHash = {};  // "" when the peer names no producer list
 };
 
 class Blockchain {
@@ -203,6 +206,23 @@ class Blockchain {
 
   const config::Config& GetConfig() const { return config_; }
 
+  // Named producers (producers.h). The list comes from config.Producers
+  // (New refuses a malformed one); empty means any node may make blocks.
+  // With a list, every block above 0 must carry a valid seal (seal.h) and
+  // the miner makes blocks only in this node's turn, sealed by the Sealer
+  // set here once during start-up (none: the node only follows).
+  const ProducerSet& GetProducers() const { return *producers_; }
+  void SetSealer(std::unique_ptr<Sealer> sealer);
+  // This node's place in the list when it seals blocks.
+  std::optional<uint32_t> SealerIndex() const;
+  // Takes the blocks above `height` off the chain (at most rollback_depth of
+  // them), restoring the UTXO set, the registry and the store's index from
+  // the undo records; their transactions return to the mempool when still
+  // valid. Needs undo records, which only a chain with named producers
+  // keeps. Errors: "cannot roll back N blocks (rollback_depth is D)", the
+  // store's.
+  Status RollBack(uint64_t height);
+
  private:
   Blockchain(storage::Database& db, const config::Config& config);
 
@@ -235,6 +255,33 @@ class Blockchain {
   Status judgeTransactionLocked(const ledger::Transaction& tx) const;
   // Catch-up bookkeeping: called after a block from `peer` was appended.
   void continueCatchUp(const PeerHandle& peer);
+  // Named producers: whether this node may seal the next height now; under
+  // the chain lock.
+  bool sealTurnDueLocked() const;
+  // The body of ValidateBlock and of AddBlock's append; under the chain
+  // lock (shared / exclusive). appendLocked collects the mempool entries the
+  // block evicted into `evicted`.
+  Status validateLocked(const ledger::Block& block) const;
+  Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
+                      std::vector<ledger::Hash32>* evicted);
+  // Named producers: the store write of an append, with the block's undo
+  // record (fork.cpp); under the chain lock, exclusive.
+  Status saveWithUndoLocked(const ledger::Block& block);
+  // Named producers, fork choice (fork.cpp). A peer block that does not
+  // extend the tip: kept as a side block when its parent is known (and the
+  // chain switches to its branch when that branch is better), or the peer is
+  // asked for the blocks below it. False when the block extends the tip and
+  // takes the usual road.
+  bool handleForkBlock(const std::shared_ptr<const ledger::Block>& block, const PeerHandle& peer,
+                       const std::string& sender, const std::string& who);
+  // Switches to the branch that ends in side block `tipHash` when it beats
+  // the current chain; under the chain lock, exclusive. Fills `rolledBack`
+  // with the number of blocks taken off (0: no switch).
+  Status reorganiseLocked(const ledger::Hash32& tipHash, const std::string& who,
+                          uint64_t* rolledBack);
+  // Takes the blocks above `height` off the store, the UTXO set and the
+  // registry; their blocks (newest first) go to `removed`. Exclusive lock.
+  Status rollbackLocked(uint64_t height, std::vector<std::shared_ptr<const ledger::Block>>* removed);
 
   mutable std::shared_mutex mu_;
   storage::Database& db_;
@@ -251,6 +298,14 @@ class Blockchain {
   std::condition_variable stopCv_;
   bool stopRequested_ = false;  // guarded by stopMu_
   PeerNetwork network_;         // set once before sharing
+  std::unique_ptr<ProducerSet> producers_;  // set in New, never changed
+  std::unique_ptr<Sealer> sealer_;          // set once before mining; may stay null
+  // Named producers: valid sealed blocks off the current chain (competing
+  // branches and blocks rolled back), by block hash; bounded. Guarded by mu_.
+  std::map<ledger::Hash32, std::shared_ptr<const ledger::Block>> sideBlocks_;
+  // When each peer was last asked for the blocks below a fork; guarded by
+  // syncMu_.
+  std::map<const void*, std::chrono::steady_clock::time_point> forkAsks_;
   metrics::Metrics* metrics_ = nullptr;  // set once before sharing
 
   // Range requests in flight, per peer, so that a node far behind keeps

@@ -1,6 +1,8 @@
 // The miner: one block every BlockTime seconds, paced by the timer alone.
 #include "blockchain/chain.h"
 #include "blockchain/mempool.h"
+#include "blockchain/producers.h"
+#include "blockchain/seal.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
@@ -42,6 +44,10 @@ void Blockchain::StartMining() {
                 config_.BlockTime);
     return;
   }
+  if (!producers_->empty() && !sealer_) {
+    log::Plain("Mining not started: producers are named and this node has no producer_key");
+    return;
+  }
   {
     std::unique_lock lock(mu_);
     if (mining_) return;
@@ -50,7 +56,11 @@ void Blockchain::StartMining() {
   log::Plain("⛏️  Mining started...");
 
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(config_.BlockTime);
+  // Named producers seal when their turn comes, which the tip's timestamp
+  // decides: the loop looks often and mineBlock waits for the turn.
+  const std::chrono::milliseconds period =
+      producers_->empty() ? std::chrono::milliseconds(std::chrono::seconds(config_.BlockTime))
+                          : std::chrono::milliseconds(200);
   const Clock::time_point start = Clock::now();
   // Ticks fall on start + k*period. A tick that falls due during a round
   // waits (at most one); the others are dropped, so a slow round delays the
@@ -80,10 +90,24 @@ void Blockchain::StopMining() {
   stopCv_.notify_all();
 }
 
+bool Blockchain::sealTurnDueLocked() const {
+  if (!sealer_) return false;
+  const uint64_t h = height_ + 1;
+  const uint64_t parent = bestBlock_->Header.Timestamp;
+  const uint32_t rank = producers_->Rank(h, sealer_->index());
+  uint64_t due = ProducerSet::EarliestTimestamp(parent, rank, ProducerTimeoutSeconds(config_));
+  // Even in turn, a producer leaves a block time after its parent.
+  const uint64_t paced = ProducerSet::EarliestTimestamp(
+      parent, 1, config_.BlockTime > 0 ? static_cast<uint64_t>(config_.BlockTime) : 0);
+  due = std::max(due, paced);
+  return UnixNow() >= due;
+}
+
 void Blockchain::mineBlock() {
   auto block = std::make_shared<ledger::Block>();
   {
     std::unique_lock lock(mu_);
+    if (!producers_->empty() && !sealTurnDueLocked()) return;
     std::vector<ledger::Transaction> pending = mempool_->GetTransactions(kMaxTransactionsPerBlock);
     const uint64_t h = height_ + 1;
     const uint64_t reward = calculateBlockReward(h);
@@ -142,6 +166,14 @@ void Blockchain::mineBlock() {
     block->Header.MerkleRoot = ledger::CalculateMerkleRoot(*block);
   }
   block->Header.Nonce = kMinedNonce;
+  if (!producers_->empty()) {
+    auto seal = sealer_->Seal(*block);
+    if (!seal) {
+      log::Plainf("Failed to seal mined block: {}", seal.error().message());
+      return;
+    }
+    block->Seal = std::move(*seal);
+  }
   if (auto st = AddBlock(block, true, nullptr, "mined"); !st) {
     log::Plainf("Failed to add mined block: {}", st.error().message());
   }

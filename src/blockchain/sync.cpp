@@ -2,6 +2,7 @@
 // answering range requests, and asking peers for the blocks we lack.
 #include "blockchain/chain.h"
 #include "blockchain/mempool.h"
+#include "blockchain/producers.h"
 #include "blockchain/seen.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
@@ -77,6 +78,9 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
     adoptGenesis(block, sender, peer);
     return;
   }
+  // Named producers: a block off our tip may start or extend a competing
+  // branch; the fork choice takes it from here.
+  if (!producers_->empty() && !adoptable && handleForkBlock(block, peer, sender, who)) return;
   // Still at a genesis block of our own making, and this peer builds on
   // another one: take its chain.
   if (adoptable && height == 1 && block->Header.PrevBlockHash != ourGenesis) {
@@ -277,6 +281,23 @@ void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement
     ourHeight = height_;
     adoptable = adoptableLocked();
     ourGenesis = genesisHash_;
+  }
+  // Another producer list is another network, whatever its genesis.
+  if (announced.producersHash != producers_->Hash()) {
+    bool first = false;
+    {
+      std::lock_guard lock(syncMu_);
+      std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
+      first = refused_.emplace(peer.get(), peer).second;
+    }
+    if (first) {
+      logger.Warn("peer on another chain", {{"peer", announced.address},
+                                            {"nodeID", peerNodeID},
+                                            {"peerProducers", announced.producersHash},
+                                            {"ourProducers", producers_->Hash()}});
+    }
+    if (network_.DisconnectPeer) network_.DisconnectPeer(peer);
+    return;
   }
   if (announced.genesisHash != ourGenesis) {
     if (adoptable && peerHeight > 0) {

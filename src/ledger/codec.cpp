@@ -227,6 +227,13 @@ void Append(std::string& out, const Block& b) {
   Append(out, b.Header);
   AppendKey(out, ",\"Transactions\":");
   AppendList(out, b.Transactions);
+  if (b.Seal) {
+    AppendKey(out, ",\"Seal\":{\"Producer\":");
+    AppendU(out, b.Seal->Producer);
+    AppendKey(out, ",\"Signature\":\"");
+    AppendBase64(out, b.Seal->Signature);
+    out.append("\"}", 2);
+  }
   out.push_back('}');
 }
 
@@ -541,10 +548,33 @@ bool DecodeInto(Reader& r, BlockHeader& h) {
   });
 }
 
-constexpr std::string_view kBlockNames[] = {"Header", "Transactions"};
+constexpr std::string_view kSealNames[] = {"Producer", "Signature"};
+// A null or absent seal leaves the block unsealed; a seal without a
+// signature is refused, since nothing could verify it.
+bool DecodeSeal(Reader& r, std::optional<BlockSeal>* out) {
+  if (r.TryNull()) {
+    out->reset();
+    return true;
+  }
+  if (!r.ok()) return false;
+  BlockSeal seal;
+  ByteList signature;
+  const bool ok = DecodeObject(r, "Seal", kSealNames, [&](int i, std::string_view name) {
+    if (i == 0) return json::ReadUintField(r, name, &seal.Producer);
+    return DecodeBytes(r, name, &signature);
+  });
+  if (!ok) return false;
+  if (!signature) return r.Fail("block seal has no signature");
+  seal.Signature = std::move(*signature);
+  *out = std::move(seal);
+  return true;
+}
+
+constexpr std::string_view kBlockNames[] = {"Header", "Transactions", "Seal"};
 bool DecodeInto(Reader& r, Block& b) {
   return DecodeObject(r, "block", kBlockNames, [&](int i, std::string_view name) {
     if (i == 0) return DecodeInto(r, b.Header);
+    if (i == 2) return DecodeSeal(r, &b.Seal);
     return DecodeList(r, name, &b.Transactions);
   });
 }

@@ -39,6 +39,7 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("system_peers", handleSystemPeers);
   add("system_mining", handleSystemMining);
   add("system_health", handleSystemHealth);
+  add("system_producers", handleSystemProducers);
   return table;
 }
 
