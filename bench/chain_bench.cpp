@@ -3,6 +3,7 @@
 // accepting a block of 1000 signed transfers (validation plus append).
 #include "blockchain/chain.h"
 #include "blockchain/mempool.h"
+#include "blockchain/miner.h"
 #include "config/config.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
@@ -21,7 +22,8 @@
 
 namespace {
 
-using vlt::blockchain::Blockchain;
+using vlt::blockchain::Chain;
+using vlt::blockchain::Miner;
 
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vlt-chain-bench-XXXXXX").string();
@@ -42,13 +44,13 @@ void BM_StartupReplay(benchmark::State& state) {
     auto opts = vlt::storage::DefaultConfig(dir);
     opts.SyncWrites = false;  // building the fixture only
     auto db = vlt::storage::Database::Open(opts);
-    auto chain = Blockchain::New(**db, cfg);
-    for (uint64_t i = 0; i < blocks; ++i) (*chain)->mineBlock();
+    auto chain = Chain::New(**db, cfg);
+    for (uint64_t i = 0; i < blocks; ++i) Miner(**chain).MineBlock();
     (void)(*db)->Close();
   }
   for (auto _ : state) {
     auto db = vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir));
-    auto chain = Blockchain::New(**db, cfg);
+    auto chain = Chain::New(**db, cfg);
     benchmark::DoNotOptimize(chain);
     if (!chain.ok() || (*chain)->GetHeight() != blocks) state.SkipWithError("replay failed");
     chain->reset();
@@ -73,8 +75,9 @@ void BM_MineEmptyBlock(benchmark::State& state) {
   cfg.MinerAddress = "vlt1bench";
   cfg.BlockTime = 1;
   auto db = vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir));
-  auto chain = Blockchain::New(**db, cfg);
-  for (auto _ : state) (*chain)->mineBlock();
+  auto chain = Chain::New(**db, cfg);
+  Miner miner(**chain);
+  for (auto _ : state) miner.MineBlock();
   chain->reset();
   (void)(*db)->Close();
   std::filesystem::remove_all(dir);
@@ -98,20 +101,20 @@ struct SpendableChain {
   std::string dir;
   vlt::config::Config cfg;
   std::unique_ptr<vlt::storage::Database> db;
-  std::unique_ptr<Blockchain> chain;
+  std::unique_ptr<Chain> chain;
   std::vector<ledger::Transaction> transfers;
 
   explicit SpendableChain(const testutil::TestKey& key) : dir(MakeTempDir()) {
     cfg.MinerAddress = key.address;
     cfg.BlockTime = 1;
     db = std::move(*vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir)));
-    chain = std::move(*Blockchain::New(*db, cfg));
-    chain->mineBlock();
+    chain = std::move(*Chain::New(*db, cfg));
+    Miner(*chain).MineBlock();
     const auto reward = chain->GetBestBlock()->Transactions->at(0);
     std::vector<ledger::TxOutput> outs(kTransfers, testutil::PayTo(kFanOutAmount, key));
     auto fanOut = testutil::MakeTransfer({{reward.TxHash, 0}}, {&key}, std::move(outs), 0);
     if (!chain->SubmitTransaction(fanOut)) std::abort();
-    chain->mineBlock();
+    Miner(*chain).MineBlock();
     if (chain->GetHeight() != 2) std::abort();
     transfers.reserve(kTransfers);
     for (uint32_t i = 0; i < kTransfers; ++i) {
@@ -133,7 +136,7 @@ struct SpendableChain {
     const uint64_t h = tip->Header.Height + 1;
     auto& txs = block->Transactions.emplace();
     txs.push_back(ledger::NewCoinbaseTransaction(h, cfg.MinerAddress,
-                                                 Blockchain::calculateBlockReward(h), "bench"));
+                                                 Chain::calculateBlockReward(h), "bench"));
     txs.insert(txs.end(), transfers.begin(), transfers.end());
     block->Header.Version = 1;
     block->Header.PrevBlockHash = ledger::Hash(*tip);
@@ -211,7 +214,7 @@ void BM_MineFullMempool(benchmark::State& state) {
       if (!fx->chain->SubmitTransaction(tx)) std::abort();
     }
     state.ResumeTiming();
-    fx->chain->mineBlock();
+    Miner(*fx->chain).MineBlock();
     state.PauseTiming();
     if (fx->chain->GetBestBlock()->Transactions->size() != kTransfers + 1) {
       state.SkipWithError("the round did not carry every pending transfer");

@@ -4,6 +4,7 @@
 //
 // Transfers come in two sizes: ML-DSA-44 sized inputs (1312-byte key,
 // 2420-byte signature) and Ed25519 sized ones (32 and 64 bytes).
+#include "common/sample_blocks.h"
 #include "json/reader.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
@@ -18,59 +19,16 @@ namespace {
 
 enum class Keys { MLDSA, Ed25519 };
 
-Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Hash32 RandomHash(std::mt19937_64& rng) {
-  Hash32 h;
-  for (auto& x : h) x = static_cast<uint8_t>(rng());
-  return h;
+const testutil::SampleScheme& Scheme(Keys keys) {
+  return keys == Keys::MLDSA ? testutil::kSampleMLDSA44 : testutil::kSampleEd25519;
 }
 
 // A signed-looking transfer: one input, two outputs (payment and change).
 Transaction MakeTransfer(std::mt19937_64& rng, Keys keys) {
-  const bool mldsa = keys == Keys::MLDSA;
-  Transfer t;
-  TxInput in;
-  in.PrevTxHash = RandomHash(rng);
-  in.OutputIndex = static_cast<uint32_t>(rng() % 4);
-  in.Signature = RandomBytes(rng, mldsa ? 2420 : 64);
-  in.PublicKey = RandomBytes(rng, mldsa ? 1312 : 32);
-  t.Inputs = std::vector<TxInput>{std::move(in)};
-  const std::string to = "vlt1q" + std::to_string(rng() % 1000000000) + "recipientaddress";
-  const std::string change = "vlt1q" + std::to_string(rng() % 1000000000) + "changeaddress";
-  t.Outputs = std::vector<TxOutput>{
-      {rng() % 100000000000, Bytes(to.begin(), to.end()), static_cast<uint8_t>(mldsa ? 0 : 2)},
-      {rng() % 100000000000, Bytes(change.begin(), change.end()), static_cast<uint8_t>(mldsa ? 0 : 2)}};
-  t.Fee = 1000 + rng() % 1000;
-
-  Transaction tx;
-  tx.Version = 1;
-  tx.Type = TxTypeTransfer;
-  tx.Timestamp = 1764892800 + rng() % 100000;
-  tx.Data = std::move(t);
-  tx.TxHash = Hash(tx);
-  return tx;
+  return testutil::SampleTransfer(rng, Scheme(keys), 1);
 }
 
-Block MakeBlock(Keys keys, size_t n) {
-  std::mt19937_64 rng(42);
-  Block b;
-  b.Transactions = std::vector<Transaction>{NewCoinbaseTransaction(7, "vlt1qminer", 5000000000, "")};
-  for (size_t i = 1; i < n; ++i) b.Transactions->push_back(MakeTransfer(rng, keys));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = RandomHash(rng);
-  b.Header.Timestamp = 1764892900;
-  b.Header.Difficulty = kGenesisDifficulty;
-  b.Header.Nonce = 1;
-  b.Header.Height = 7;
-  b.Header.TxCount = static_cast<uint32_t>(n);
-  b.Header.MerkleRoot = CalculateMerkleRoot(b);
-  return b;
-}
+Block MakeBlock(Keys keys, size_t n) { return testutil::SampleBlock(Scheme(keys), n, 1); }
 
 // The block as the store or a peer hands it over: generic payloads.
 Block Decoded(const Block& b) { return *DecodeBlock(Encode(b)); }

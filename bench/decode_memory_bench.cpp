@@ -10,6 +10,7 @@
 // baseline. `line_MiB` is the input, `extra_MiB` the peak memory the decode
 // added on top of it, `peak_x_line` = (line + extra) / line.
 #include "json/reader.h"
+#include "common/sample_blocks.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
@@ -27,83 +28,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 namespace vlt::ledger {
 namespace {
 
-enum class Keys { MLDSA44, Falcon512, Ed25519 };
-
-Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Hash32 RandomHash(std::mt19937_64& rng) {
-  Hash32 h;
-  for (auto& x : h) x = static_cast<uint8_t>(rng());
-  return h;
-}
-
-// A transfer with `inputs` inputs of the given scheme's sizes (largest
-// signature of the scheme) and two outputs, as a wallet makes it.
-Transaction MakeTransfer(std::mt19937_64& rng, Keys keys, size_t inputs) {
-  const size_t sig = keys == Keys::MLDSA44 ? 2420 : keys == Keys::Falcon512 ? 700 : 64;
-  const size_t pub = keys == Keys::MLDSA44 ? 1312 : keys == Keys::Falcon512 ? 897 : 32;
-  const auto keyType = static_cast<uint8_t>(keys);
-  Transfer t;
-  t.Inputs.emplace();
-  for (size_t i = 0; i < inputs; ++i) {
-    TxInput in;
-    in.PrevTxHash = RandomHash(rng);
-    in.OutputIndex = static_cast<uint32_t>(rng() % 4);
-    in.Signature = RandomBytes(rng, sig);
-    in.PublicKey = RandomBytes(rng, pub);
-    t.Inputs->push_back(std::move(in));
-  }
-  // Addresses are 40 hex digits after the prefix.
-  const std::string to = "vlt1" + std::string(40, 'a');
-  const std::string change = "vlt1" + std::string(40, 'b');
-  t.Outputs = std::vector<TxOutput>{{rng() % 100000000000, Bytes(to.begin(), to.end()), keyType},
-                                    {rng() % 100000000000, Bytes(change.begin(), change.end()), keyType}};
-  t.Fee = 1000 + rng() % 1000;
-  Transaction tx;
-  tx.Version = 1;
-  tx.Type = TxTypeTransfer;
-  tx.Timestamp = 1764892800 + rng() % 100000;
-  tx.Data = std::move(t);
-  tx.TxHash = Hash(tx);
-  return tx;
-}
-
-Block MakeBlock(Keys keys, size_t transactions, size_t inputs) {
-  std::mt19937_64 rng(42);
-  Block b;
-  b.Transactions = std::vector<Transaction>{NewCoinbaseTransaction(7, "vlt1qminer", 5000000000, "")};
-  for (size_t i = 1; i < transactions; ++i) b.Transactions->push_back(MakeTransfer(rng, keys, inputs));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = RandomHash(rng);
-  b.Header.Timestamp = 1764892900;
-  b.Header.Difficulty = kGenesisDifficulty;
-  b.Header.Nonce = 1;
-  b.Header.Height = 7;
-  b.Header.TxCount = static_cast<uint32_t>(transactions);
-  b.Header.MerkleRoot = CalculateMerkleRoot(b);
-  return b;
-}
-
-// A transaction whose payload is `[0,0,0,...]`, `bytes` long in all.
-std::string AmplificationTransaction(size_t bytes) {
-  const std::string head = R"({"version":1,"type":0,"timestamp":1,"data":[0)";
-  const std::string tail = R"(],"signature":null,"tx_hash":[0]})";
-  std::string tx = head;
-  tx.reserve(bytes);
-  while (tx.size() + 2 + tail.size() <= bytes) tx += ",0";
-  tx += tail;
-  return tx;
-}
+// Benchmark argument 0: the scheme of the inputs, numbered as the key types.
+const testutil::SampleScheme kSchemes[] = {testutil::kSampleMLDSA44, testutil::kSampleFalcon512,
+                                           testutil::kSampleEd25519};
 
 std::string PeerLine(std::string_view type, std::string_view payload) {
   p2p::Message m{std::string(type), "raw", 1, std::string(payload)};
@@ -203,8 +135,9 @@ constexpr size_t kBodyLimit = size_t{8} << 20;   // the RPC body limit
 // The largest legitimate blocks: 1000 transactions (the block cap), each
 // with `inputs` inputs of the scheme's largest sizes.
 void BM_PeerLineLargestBlock(benchmark::State& state) {
-  const auto keys = static_cast<Keys>(state.range(0));
-  const std::string line = PeerLine("block", Encode(MakeBlock(keys, 1000, static_cast<size_t>(state.range(1)))));
+  const testutil::SampleScheme& scheme = kSchemes[state.range(0)];
+  const std::string line = PeerLine(
+      "block", Encode(testutil::SampleBlock(scheme, 1000, static_cast<size_t>(state.range(1)))));
   Report(state, line.size(), [&line] { return DecodePeerBlockLine(line); });
 }
 BENCHMARK(BM_PeerLineLargestBlock)
@@ -221,7 +154,7 @@ BENCHMARK(BM_PeerLineLargestBlock)
 // A block line that fills the line limit with one `[0,0,0,...]` payload.
 void BM_PeerLineAmplification(benchmark::State& state) {
   const size_t limit = static_cast<size_t>(state.range(0)) << 20;
-  const std::string line = BlockLineAround(AmplificationTransaction(limit - 200));
+  const std::string line = BlockLineAround(testutil::AmplifyingTransaction(limit - 200));
   Report(state, line.size(), [&line] { return DecodePeerBlockLine(line); });
 }
 BENCHMARK(BM_PeerLineAmplification)
@@ -233,7 +166,7 @@ BENCHMARK(BM_PeerLineAmplification)
 
 // The same payload in a JSON-RPC body at the body limit.
 void BM_RpcBodyAmplification(benchmark::State& state) {
-  const std::string body = RpcBody(AmplificationTransaction(kBodyLimit - 200));
+  const std::string body = RpcBody(testutil::AmplifyingTransaction(kBodyLimit - 200));
   Report(state, body.size(), [&body] { return DecodeRpcBody(body); });
 }
 BENCHMARK(BM_RpcBodyAmplification)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

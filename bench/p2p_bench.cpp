@@ -2,6 +2,8 @@
 // loopback (two servers and two chains in this process, wired as the node
 // wires them), and what one idle peer connection costs in memory.
 #include "blockchain/chain.h"
+#include "blockchain/miner.h"
+#include "blockchain/peer_sync.h"
 #include "config/config.h"
 #include "ledger/block.h"
 #include "log/logger.h"
@@ -27,7 +29,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vlt::blockchain::Blockchain;
+using vlt::blockchain::Chain;
+using vlt::blockchain::Miner;
+using vlt::blockchain::PeerSync;
 using vlt::p2p::Server;
 
 std::string MakeTempDir() {
@@ -51,21 +55,22 @@ vlt::config::Config BenchConfig() {
 }
 
 // The wiring of the node's P2P stage.
-void Wire(Server& srv, Blockchain& chain, const std::shared_ptr<vlt::log::Logger>& logger) {
+void Wire(Server& srv, Chain& chain, PeerSync& sync,
+          const std::shared_ptr<vlt::log::Logger>& logger) {
   using PeerPtr = Server::PeerPtr;
-  srv.OnBlock = [&chain](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
-    chain.HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
+  srv.OnBlock = [&sync](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
+    sync.HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
   };
-  srv.OnTransaction = [&chain](std::string_view payload, const std::string& sender) {
-    chain.HandlePeerTransaction(payload, sender);
+  srv.OnTransaction = [&sync](std::string_view payload, const std::string& sender) {
+    sync.HandlePeerTransaction(payload, sender);
   };
-  srv.OnGetBlocks = [&chain](uint64_t from, uint64_t to, const PeerPtr& peer) {
-    chain.SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
+  srv.OnGetBlocks = [&sync](uint64_t from, uint64_t to, const PeerPtr& peer) {
+    sync.SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));
   };
-  srv.OnHandshake = [&chain, logger](const PeerPtr& peer) {
+  srv.OnHandshake = [&sync, logger](const PeerPtr& peer) {
     const auto [id, height, genesis] = peer->GetInfo();
-    chain.HandlePeerHandshake(*logger, {id, peer->Address(), height, genesis},
-                              std::static_pointer_cast<void>(peer));
+    sync.HandlePeerHandshake(*logger, {id, peer->Address(), height, genesis},
+                             std::static_pointer_cast<void>(peer));
   };
   auto genesis = chain.GetBlock(0);
   srv.UpdateChainInfo(chain.GetHeight(), genesis ? vlt::ledger::HashString(*genesis) : "");
@@ -90,20 +95,23 @@ struct InProcessNode {
     auto opts = vlt::storage::DefaultConfig(dir);
     opts.SyncWrites = syncWrites;
     db = std::move(*vlt::storage::Database::Open(opts));
-    chain = std::move(*Blockchain::New(*db, cfg));
+    chain = std::move(*Chain::New(*db, cfg));
+    sync = std::make_unique<PeerSync>(*chain);
     server = vlt::p2p::NewServer("127.0.0.1:0", logger);
-    Wire(*server, *chain, logger);
+    Wire(*server, *chain, *sync, logger);
     if (!server->Start().ok()) std::abort();
   }
   ~InProcessNode() {
     (void)server->Stop();
+    sync.reset();
     chain.reset();
     (void)db->Close();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(server->ListenPort()); }
 
   std::unique_ptr<vlt::storage::Database> db;
-  std::unique_ptr<Blockchain> chain;
+  std::unique_ptr<Chain> chain;
+  std::unique_ptr<PeerSync> sync;
   std::unique_ptr<Server> server;
 };
 
@@ -120,8 +128,8 @@ void BM_CatchUpFromPeer(benchmark::State& state) {
     auto opts = vlt::storage::DefaultConfig(sourceDir);
     opts.SyncWrites = false;  // building the fixture only
     auto db = vlt::storage::Database::Open(opts);
-    auto chain = Blockchain::New(**db, cfg);
-    for (uint64_t i = 0; i < blocks; ++i) (*chain)->mineBlock();
+    auto chain = Chain::New(**db, cfg);
+    for (uint64_t i = 0; i < blocks; ++i) Miner(**chain).MineBlock();
     chain->reset();
     (void)(*db)->Close();
   }

@@ -3,6 +3,7 @@
 // the chain (store, UTXO set, registry and index).
 #include "blockchain/chain.h"
 #include "blockchain/mempool.h"
+#include "blockchain/miner.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
 #include "common/test_keys.h"
@@ -25,7 +26,8 @@
 
 namespace {
 
-using vlt::blockchain::Blockchain;
+using vlt::blockchain::Chain;
+using vlt::blockchain::Miner;
 using vlt::blockchain::ProducerSet;
 using vlt::blockchain::Sealer;
 
@@ -87,7 +89,7 @@ void BM_Rollback16Blocks(benchmark::State& state) {
   auto opts = vlt::storage::DefaultConfig(dir);
   opts.SyncWrites = false;
   auto db = vlt::storage::Database::Open(opts);
-  auto chain = std::move(*Blockchain::New(**db, cfg));
+  auto chain = std::move(*Chain::New(**db, cfg));
   chain->SetSealer(std::move(*Sealer::FromKey(KeyOf(vlt::ledger::KeyTypeEd25519, 5),
                                               chain->GetProducers())));
   // Block 1 splits the genesis output into one output per later transfer.
@@ -96,7 +98,7 @@ void BM_Rollback16Blocks(benchmark::State& state) {
   for (int i = 0; i < kBlocks * kTxs; ++i) outs.push_back(vlt::testutil::PayTo(1000, payer));
   auto split = vlt::testutil::MakeTransfer({{genesisOut, 0}}, {&payer}, std::move(outs), 0);
   if (!chain->SubmitTransaction(split).ok()) return state.SkipWithError("split refused");
-  chain->mineBlock();
+  Miner(*chain).MineBlock();
   for (int b = 0; b < kBlocks; ++b) {
     for (int i = 0; i < kTxs; ++i) {
       const auto index = static_cast<uint32_t>(b * kTxs + i);
@@ -104,7 +106,7 @@ void BM_Rollback16Blocks(benchmark::State& state) {
                                             {vlt::testutil::PayTo(900, payer)}, 100);
       if (!chain->SubmitTransaction(tx).ok()) return state.SkipWithError("transfer refused");
     }
-    chain->mineBlock();
+    Miner(*chain).MineBlock();
   }
   const uint64_t tip = chain->GetHeight();
   if (tip != kBlocks + 1) return state.SkipWithError("fixture chain incomplete");

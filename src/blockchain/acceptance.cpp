@@ -16,10 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <variant>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
+#include <variant>
 
 namespace vlt::blockchain {
 
@@ -28,6 +26,8 @@ namespace {
 // A block may be stamped at most this far past the node's own clock.
 constexpr uint64_t kMaxFutureSeconds = 2 * 60 * 60;
 constexpr uint32_t kBlockVersion = 1;
+constexpr uint64_t kInitialReward = 5000000000;
+constexpr uint64_t kHalvingInterval = 210000;
 
 uint64_t UnixNow() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -53,7 +53,12 @@ uint64_t DeclaredFee(const ledger::Transaction& tx) {
 
 }  // namespace
 
-Status Blockchain::checkBlockLocked(const ledger::Block& block) const {
+uint64_t Chain::calculateBlockReward(uint64_t height) {
+  const uint64_t halvings = height / kHalvingInterval;
+  return halvings >= 64 ? 0 : kInitialReward >> halvings;
+}
+
+Status Chain::checkBlockLocked(const ledger::Block& block) const {
   const ledger::BlockHeader& h = block.Header;
   const ledger::BlockHeader& tip = bestBlock_->Header;
   // Height and link first: a stale or unrelated block costs no more than this.
@@ -131,14 +136,14 @@ Status Blockchain::checkBlockLocked(const ledger::Block& block) const {
   return Ok();
 }
 
-Status Blockchain::ValidateBlock(const ledger::Block* block) const {
+Status Chain::ValidateBlock(const ledger::Block* block) const {
   metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (block == nullptr) return Error("block is nil");
   return validateLocked(*block);
 }
 
-Status Blockchain::validateLocked(const ledger::Block& block) const {
+Status Chain::validateLocked(const ledger::Block& block) const {
   if (auto st = checkBlockLocked(block); !st) return st;
   const auto& txs = *block.Transactions;
 
@@ -164,12 +169,12 @@ Status Blockchain::validateLocked(const ledger::Block& block) const {
   return Ok();
 }
 
-Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
+Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                             const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   const uint64_t blockHeight = block->Header.Height;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (auto st = appendLocked(block, source, &evicted); !st) return st;
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
@@ -183,8 +188,8 @@ Status Blockchain::AddBlock(std::shared_ptr<const ledger::Block> block, bool bro
   return Ok();
 }
 
-Status Blockchain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
-                                std::string_view source, std::vector<ledger::Hash32>* evicted) {
+Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
+                           std::string_view source, std::vector<ledger::Hash32>* evicted) {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
@@ -225,13 +230,15 @@ Status Blockchain::appendLocked(const std::shared_ptr<const ledger::Block>& bloc
 
   bestBlock_ = block;
   height_ = blockHeight;
+  std::string hash = ledger::HashString(*block);
   if (metrics_) metrics_->BlockAccepted();
-  log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, ledger::HashString(*block),
-              txCount, source.empty() ? "" : " from ", source);
+  log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
+              source.empty() ? "" : " from ", source);
+  publishTipLocked(std::move(hash));
   return Ok();
 }
 
-void Blockchain::BroadcastBlock(const ledger::Block& block) const {
+void Chain::BroadcastBlock(const ledger::Block& block) const {
   if (network_.BroadcastBlock) network_.BroadcastBlock(block, nullptr);
 }
 
@@ -258,7 +265,7 @@ size_t Depth(const json::Value& v) {
 
 }  // namespace
 
-Status Blockchain::judgeTransactionLocked(const ledger::Transaction& tx) const {
+Status Chain::judgeTransactionLocked(const ledger::Transaction& tx) const {
   if (tx.Type == ledger::TxTypeCoinbase) return Error("coinbase transactions cannot be submitted");
   if (const auto* generic = std::get_if<json::Value>(&tx.Data);
       generic != nullptr && Depth(*generic) > kMaxPayloadDepth) {
@@ -267,26 +274,79 @@ Status Blockchain::judgeTransactionLocked(const ledger::Transaction& tx) const {
   return ledger::Validate(tx, *utxoSet_);
 }
 
-Status Blockchain::SubmitTransaction(const ledger::Transaction& tx) {
+Status Chain::admitJudged(const ledger::Transaction& tx) {
   {
     // Judged and admitted under one hold of the lock, so that no block can
     // spend the inputs in between.
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto st = judgeTransactionLocked(tx); !st) return st;
     if (auto st = mempool_->Admit(tx); !st) return st;
   }
+  (void)seenTxs_->CheckAndInsert(tx.TxHash);
+  return Ok();
+}
+
+Status Chain::SubmitTransaction(const ledger::Transaction& tx) {
+  if (auto st = admitJudged(tx); !st) return st;
+  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
+  if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
+  return Ok();
+}
+
+Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx) { return admitJudged(tx); }
+
+Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
+  if (auto st = mempool_->Admit(tx); !st) return st;
   log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
   (void)seenTxs_->CheckAndInsert(tx.TxHash);
   if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
   return Ok();
 }
 
-Status Blockchain::AdmitOwnTransaction(const ledger::Transaction& tx) {
-  if (auto st = mempool_->Admit(tx); !st) return st;
-  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
-  (void)seenTxs_->CheckAndInsert(tx.TxHash);
-  if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
-  return Ok();
+Chain::Selection Chain::SelectTransactions(size_t max) {
+  Selection out;
+  WriterLock lock(mu_);
+  std::vector<ledger::Transaction> pending = mempool_->GetTransactions(static_cast<int>(max));
+  out.height = height_ + 1;
+  out.tip = bestBlock_;
+
+  std::set<ledger::UTXOKey> spent;
+  for (auto& tx : pending) {
+    if (auto st = judgeTransactionLocked(tx); !st) {
+      // It can never be carried as it stands: drop it so that invalid
+      // transactions cannot fill the mempool for good.
+      mempool_->Remove(tx.TxHash);
+      log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
+                  st.error().message());
+      continue;
+    }
+    const auto inputs = ledger::getTransactionInputs(tx);
+    std::vector<ledger::UTXOKey> keys;
+    keys.reserve(inputs.size());
+    bool selfConflict = false;
+    bool conflict = false;
+    for (const auto& in : inputs) {
+      const auto key = ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex);
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        selfConflict = true;
+        break;
+      }
+      if (spent.count(key) != 0) conflict = true;
+      keys.push_back(key);
+    }
+    if (selfConflict) {
+      mempool_->Remove(tx.TxHash);
+      log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
+                  "it spends the same output twice");
+      continue;
+    }
+    // Passed over but kept pending: it may become valid once the
+    // transaction it conflicts with is carried or dropped.
+    if (conflict) continue;
+    spent.insert(keys.begin(), keys.end());
+    out.transactions.push_back(std::move(tx));
+  }
+  return out;
 }
 
 }  // namespace vlt::blockchain

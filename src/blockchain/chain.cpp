@@ -1,4 +1,4 @@
-// Construction, loading and the read-only queries of the chain manager.
+// Construction, loading and the read-only queries of the chain.
 #include "blockchain/chain.h"
 
 #include "blockchain/identity.h"
@@ -13,13 +13,10 @@
 #include "ledger/utxo.h"
 #include "ledger/validation.h"
 #include "log/plain.h"
-#include "log/rate_limit.h"
 #include "storage/db.h"
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <shared_mutex>
 
 namespace vlt::blockchain {
 namespace {
@@ -40,24 +37,24 @@ MempoolLimits LimitsOf(const config::Config& c) {
 
 }  // namespace
 
-Blockchain::Blockchain(storage::Database& db, const config::Config& config)
+Chain::Chain(storage::Database& db, const config::Config& config)
     : db_(db),
       config_(config),
       utxoSet_(std::make_unique<ledger::UTXOSet>()),
       mempool_(std::make_unique<Mempool>(LimitsOf(config))),
       identityRegistry_(std::make_unique<IdentityRegistry>()),
-      peerLogLimiter_(std::make_unique<log::RateLimiter>()),
       seenBlocks_(std::make_unique<SeenSet>(kSeenBlocks)),
       seenTxs_(std::make_unique<SeenSet>(kSeenTransactions)) {}
 
-Blockchain::~Blockchain() { StopMining(); }
+Chain::~Chain() = default;
 
-Result<std::unique_ptr<Blockchain>> Blockchain::New(storage::Database& db,
-                                                     const config::Config& config) {
-  std::unique_ptr<Blockchain> chain(new Blockchain(db, config));
+Result<std::unique_ptr<Chain>> Chain::New(storage::Database& db, const config::Config& config) {
+  std::unique_ptr<Chain> chain(new Chain(db, config));
   auto producers = ProducerSet::Parse(config.Producers);
   if (!producers) return Wrap("invalid producers", producers.error());
   chain->producers_ = std::make_unique<ProducerSet>(std::move(*producers));
+  // Nobody else can see the chain yet; the lock only states what is touched.
+  WriterLock lock(chain->mu_);
   if (auto st = chain->loadState(); !st) {
     return Wrap("failed to load blockchain state", st.error());
   }
@@ -68,10 +65,11 @@ Result<std::unique_ptr<Blockchain>> Blockchain::New(storage::Database& db,
   } else if (auto st = chain->checkStoredGenesis(); !st) {
     return st.error();
   }
+  chain->publishTipLocked();
   return chain;
 }
 
-Result<ledger::Block> Blockchain::LoadGenesisFile(const std::string& path) {
+Result<ledger::Block> Chain::LoadGenesisFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Wrap("read genesis file", Errorf("cannot open {}", path));
   std::string text;
@@ -88,7 +86,7 @@ Result<ledger::Block> Blockchain::LoadGenesisFile(const std::string& path) {
   return block;
 }
 
-Status Blockchain::CheckGenesis(const ledger::Block& block) {
+Status Chain::CheckGenesis(const ledger::Block& block) {
   if (block.Header.Height != 0) return Errorf("genesis block height is {}, not 0", block.Header.Height);
   if (block.Header.PrevBlockHash != ledger::Hash32{}) {
     return Error("genesis block previous hash is not zero");
@@ -110,7 +108,7 @@ Status Blockchain::CheckGenesis(const ledger::Block& block) {
   return Ok();
 }
 
-Status Blockchain::checkStoredGenesis() {
+Status Chain::checkStoredGenesis() {
   auto stored = db_.GetBlockByHeight(0);
   if (!stored) return Wrap("failed to load blockchain state", stored.error());
   genesisHash_ = ledger::HashString(*stored);
@@ -125,14 +123,14 @@ Status Blockchain::checkStoredGenesis() {
   return Ok();
 }
 
-std::string Blockchain::GenesisHash() const {
-  std::shared_lock lock(mu_);
+std::string Chain::GenesisHash() const {
+  ReaderLock lock(mu_);
   return genesisHash_;
 }
 
-bool Blockchain::adoptableLocked() const { return config_.GenesisFile.empty() && height_ == 0; }
+bool Chain::adoptableLocked() const { return config_.GenesisFile.empty() && height_ == 0; }
 
-Status Blockchain::loadState() {
+Status Chain::loadState() {
   auto best = db_.GetBestBlock();
   if (!best) {
     if (best.error().Is(storage::ErrNotFound())) return Ok();  // a new store
@@ -146,7 +144,7 @@ Status Blockchain::loadState() {
   return Ok();
 }
 
-Status Blockchain::rebuildUTXOSet() {
+Status Chain::rebuildUTXOSet() {
   for (uint64_t h = 0; h <= height_; ++h) {
     auto block = db_.GetBlockByHeight(h);
     if (!block) return Wrap(fmt::format("failed to load block {}", h), block.error());
@@ -164,8 +162,8 @@ Status Blockchain::rebuildUTXOSet() {
   return Ok();
 }
 
-ledger::Transaction Blockchain::makeCoinbase(uint64_t height, uint64_t reward,
-                                             std::string_view extra) const {
+ledger::Transaction Chain::MakeCoinbase(uint64_t height, uint64_t reward,
+                                        std::string_view extra) const {
   ledger::Transaction tx =
       ledger::NewCoinbaseTransaction(height, config_.MinerAddress, reward, extra);
   // A reward is only spendable with the key the address was derived from, so
@@ -180,7 +178,7 @@ ledger::Transaction Blockchain::makeCoinbase(uint64_t height, uint64_t reward,
   return tx;
 }
 
-Status Blockchain::initializeGenesis() {
+Status Chain::initializeGenesis() {
   if (!config_.GenesisFile.empty()) {
     auto genesis = LoadGenesisFile(config_.GenesisFile);
     if (!genesis) return genesis.error();
@@ -197,7 +195,7 @@ Status Blockchain::initializeGenesis() {
   ledger::Block genesis = ledger::NewGenesisBlock(config_.MinerAddress);
   if (ledger::AddressKeyType(config_.MinerAddress).value_or(0) != ledger::KeyTypeMLDSA44) {
     auto& txs = *genesis.Transactions;
-    txs[0] = makeCoinbase(0, ledger::kGenesisReward, "3 Vuzar Ovad - Genesis Block");
+    txs[0] = MakeCoinbase(0, ledger::kGenesisReward, "3 Vuzar Ovad - Genesis Block");
     genesis.Header.MerkleRoot = ledger::CalculateMerkleRoot(genesis);
   }
   if (auto st = db_.SaveBlock(genesis); !st) return st;
@@ -211,31 +209,32 @@ Status Blockchain::initializeGenesis() {
   return Ok();
 }
 
-void Blockchain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }
-
-void Blockchain::SetSealer(std::unique_ptr<Sealer> sealer) { sealer_ = std::move(sealer); }
-
-std::optional<uint32_t> Blockchain::SealerIndex() const {
-  if (!sealer_) return std::nullopt;
-  return sealer_->index();
+void Chain::publishTipLocked(std::string tipHash) {
+  auto tip = std::make_shared<TipSnapshot>();
+  tip->height = height_;
+  tip->block = bestBlock_;
+  tip->hash = tipHash.empty() ? ledger::HashString(*bestBlock_) : std::move(tipHash);
+  tip->genesisHash = genesisHash_;
+  tip_.store(std::move(tip), std::memory_order_release);
 }
 
-uint64_t Blockchain::GetHeight() const {
-  std::shared_lock lock(mu_);
+void Chain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }
+
+uint64_t Chain::GetHeight() const {
+  ReaderLock lock(mu_);
   return height_;
 }
 
-std::shared_ptr<const ledger::Block> Blockchain::GetBestBlock() const {
-  std::shared_lock lock(mu_);
+std::shared_ptr<const ledger::Block> Chain::GetBestBlock() const {
+  ReaderLock lock(mu_);
   return bestBlock_;
 }
 
-Result<ledger::Block> Blockchain::GetBlock(uint64_t height) const {
+Result<ledger::Block> Chain::GetBlock(uint64_t height) const {
   return db_.GetBlockByHeight(height);
 }
 
-Result<std::pair<ledger::Transaction, uint64_t>> Blockchain::GetTransaction(
-    const ledger::Hash32& hash) const {
+Result<std::pair<ledger::Transaction, uint64_t>> Chain::GetTransaction(const ledger::Hash32& hash) const {
   auto loc = db_.GetTxLocation(hash);
   if (!loc) return loc.error();
   auto block = db_.GetBlockByHeight(loc->Height);
@@ -246,19 +245,52 @@ Result<std::pair<ledger::Transaction, uint64_t>> Blockchain::GetTransaction(
   return std::make_pair(std::move((*block->Transactions)[loc->Position]), loc->Height);
 }
 
-uint64_t Blockchain::GetBalance(std::string_view address) const {
-  std::shared_lock lock(mu_);
+uint64_t Chain::GetBalance(std::string_view address) const {
+  ReaderLock lock(mu_);
   return utxoSet_->GetBalance(address);
 }
 
-std::vector<std::shared_ptr<const ledger::UTXO>> Blockchain::GetUTXOs(
-    std::string_view address) const {
-  std::shared_lock lock(mu_);
+std::vector<std::shared_ptr<const ledger::UTXO>> Chain::GetUTXOs(std::string_view address) const {
+  ReaderLock lock(mu_);
   return utxoSet_->GetByAddress(address);
 }
 
-Mempool& Blockchain::GetMempool() const { return *mempool_; }
+Mempool& Chain::GetMempool() const { return *mempool_; }
 
-IdentityRegistry& Blockchain::GetIdentityRegistry() const { return *identityRegistry_; }
+IdentityRegistry& Chain::GetIdentityRegistry() const { return *identityRegistry_; }
+
+
+bool Chain::SeenBlock(const ledger::Hash32& hash) const { return seenBlocks_->Contains(hash); }
+
+bool Chain::SeenTransaction(const ledger::Hash32& hash) const { return seenTxs_->Contains(hash); }
+
+Chain::SyncView Chain::GetSyncView() const {
+  SyncView view;
+  ReaderLock lock(mu_);
+  view.height = height_;
+  view.adoptable = adoptableLocked();
+  view.genesisHash = genesisHash_;
+  if (view.adoptable) view.genesisBytes = ledger::Hash(*bestBlock_);
+  return view;
+}
+
+Result<bool> Chain::AdoptGenesis(const std::shared_ptr<const ledger::Block>& genesis) {
+  {
+    WriterLock lock(mu_);
+    if (!adoptableLocked()) return false;  // our chain grew meanwhile: it stays
+    // Block 0 is replaced by one store write (block and tip pointer in one
+    // batch); the set of outputs is rebuilt from it alone.
+    if (auto st = db_.SaveBlock(*genesis); !st) return st.error();
+    auto fresh = std::make_unique<ledger::UTXOSet>();
+    (void)fresh->ApplyBlock(*genesis);
+    utxoSet_ = std::move(fresh);
+    bestBlock_ = genesis;
+    height_ = 0;
+    genesisHash_ = ledger::HashString(*genesis);
+    publishTipLocked(genesisHash_);
+  }
+  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*genesis));
+  return true;
+}
 
 }  // namespace vlt::blockchain

@@ -1,49 +1,63 @@
-// Blockchain: the chain manager, the one owner of ledger state while the
-// process runs.
+// Chain: the chain's state and its rules, the one owner of ledger state
+// while the process runs.
 //
-// It holds the tip and its height, owns the UTXO set, the mempool and the
-// identity registry, refers to the block store and the configuration, and —
-// once set at start-up — reaches the peer network only through the
-// capabilities of `PeerNetwork` (it knows no P2P types: a peer is an opaque
-// `PeerHandle`).
+// Who owns whom:
+//
+//   node (src/cmd/vltd, main thread)
+//   ├── Chain ─────────── state: tip, height, genesis hash, UTXO set
+//   │   ├── Mempool            (own lock)
+//   │   ├── IdentityRegistry   (own lock)
+//   │   └── SeenSet ×2         (recent blocks, recent transactions; own lock each)
+//   ├── PeerSync (peer_sync.h) ── refers to the Chain: handshakes, catch-up,
+//   │                             adoption, refused peers
+//   └── Miner (miner.h) ───────── refers to the Chain; owns its thread
+//
+// The Chain outlives the PeerSync and the Miner that refer to it. It refers
+// to the block store and the configuration (both outlive it) and, once set
+// at start-up, reaches the peer network only through the capabilities of
+// `PeerNetwork` (it knows no P2P types: a peer is an opaque `PeerHandle`).
 //
 // A network is named by its genesis block: blocks and transactions of a
 // peer whose handshake names another genesis are never taken. A node that
 // only holds the genesis block it made itself (no genesis file, height 0)
 // adopts the chain of the first peer that is ahead of it.
 //
+// Threads: no thread of its own. Its methods run on the RPC I/O threads, the
+// peer reader tasks (through PeerSync), the miner thread and the main thread.
+//
 // Locking:
-//   mu_ (the chain lock, reader/writer) guards bestBlock_, height_, mining_
-//   and the contents of utxoSet_ (which has no lock of its own).
-//   Shared: GetHeight, GetBestBlock, GetBalance, GetUTXOs, every validation
-//   against the UTXO set. Exclusive: AddBlock, the template step of the miner,
-//   the start check of StartMining.
-//   Lock order: the chain lock before the mempool's or the registry's own
-//   lock, never the reverse; no network capability is called while the
-//   chain lock is held (broadcasts follow the release of the lock).
-//   syncMu_ guards the catch-up, adoption and refused-peer records; it is
-//   taken after the chain lock or alone, and never held while calling out.
-//   db_, config_, the owned objects and network_ are set before the chain is
-//   shared and read without the lock.
+//   mu_ (the chain lock, reader/writer) guards bestBlock_, height_,
+//   genesisHash_ and the UTXO set (which has no lock of its own).
+//   Shared: the queries, every validation against the UTXO set, admission
+//   to the mempool. Exclusive: AddBlock, AdoptGenesis, SelectTransactions.
+//   Lock order (the one place it is written down for src/blockchain):
+//     PeerSync's mutex  →  chain lock  →  Mempool's / IdentityRegistry's lock
+//   SeenSet locks and the peer-log limiter are leaves, taken with nothing
+//   else held or under the chain lock. No network capability is called while
+//   the chain lock is held (broadcasts follow the release of the lock).
+//   db_, config_, the owned objects, network_ and metrics_ are set before the
+//   chain is shared and read without the lock.
+//   tip_ is published (an atomic store) under the exclusive chain lock each
+//   time bestBlock_, height_ or genesisHash_ change, and read by Tip() with
+//   no lock at all: a reader sees one consistent snapshot, possibly one
+//   block behind a writer that has not released the chain lock yet.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "blockchain/identity.h"
+#include "blockchain/mempool.h"
 #include "config/config.h"
 #include "ledger/records.h"
-#include "log/logger.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,14 +72,9 @@ class UTXOSet;
 namespace vlt::metrics {
 class Metrics;
 }
-namespace vlt::log {
-class RateLimiter;
-}
 
 namespace vlt::blockchain {
 
-class Mempool;
-class IdentityRegistry;
 class SeenSet;
 class ProducerSet;
 class Sealer;
@@ -91,16 +100,18 @@ struct PeerNetwork {
   std::function<void(uint64_t height, const std::string& genesisHash, bool announce)> UpdateChainInfo;
 };
 
-// What a peer said in its handshake, with the address it is listed under.
-struct PeerAnnouncement {
-  std::string nodeID;
-  std::string address;
+// The tip as one immutable value: what read-only callers (the RPC health
+// check, the block height, network info) need, readable without the chain
+// lock. A new snapshot replaces the old one whenever the tip changes; a
+// snapshot once published never changes.
+struct TipSnapshot {
   uint64_t height = 0;
-  std::string genesisHash;  // lowercase hex, as on the wire
-  std::string producersHash = {};  // "" when the peer names no producer list
+  std::shared_ptr<const ledger::Block> block;  // the tip block, never null
+  std::string hash;                            // its hash, lowercase hex
+  std::string genesisHash;                     // hash of block 0, lowercase hex
 };
 
-class Blockchain {
+class Chain {
  public:
   // Loads the chain from the store (rebuilding the UTXO set and replaying
   // identity transactions) or stores the genesis block: the one in
@@ -109,20 +120,26 @@ class Blockchain {
   // Errors: "failed to load blockchain state: %w", "failed to initialize
   // genesis: %w", "stored genesis block <hash> differs from the genesis
   // file's <hash>". `db` and `config` must outlive the chain.
-  static Result<std::unique_ptr<Blockchain>> New(storage::Database& db, const config::Config& config);
+  static Result<std::unique_ptr<Chain>> New(storage::Database& db, const config::Config& config);
 
-  ~Blockchain();
-  Blockchain(const Blockchain&) = delete;
-  Blockchain& operator=(const Blockchain&) = delete;
+  ~Chain();
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
 
   // Set once during start-up, before the P2P server starts and before mining.
   void SetP2PServer(PeerNetwork network);
+  // The capabilities set by SetP2PServer (PeerSync sends through them).
+  const PeerNetwork& Network() const { return network_; }
   // Set once during start-up, before the chain is shared: where block
   // acceptance counts and times itself (null: nowhere). Must outlive the chain.
   void SetMetrics(metrics::Metrics* m) { metrics_ = m; }
+  metrics::Metrics* GetMetrics() const { return metrics_; }
 
-  uint64_t GetHeight() const;
-  std::shared_ptr<const ledger::Block> GetBestBlock() const;
+  uint64_t GetHeight() const EXCLUDES(mu_);
+  std::shared_ptr<const ledger::Block> GetBestBlock() const EXCLUDES(mu_);
+  // The latest published tip; takes no lock, so it never waits behind a
+  // block being saved. Never null once New has returned.
+  std::shared_ptr<const TipSnapshot> Tip() const { return tip_.load(std::memory_order_acquire); }
   // The stored block at `height`; the store's error ("not found") otherwise.
   Result<ledger::Block> GetBlock(uint64_t height) const;
   // The transaction with this hash and the height of its block, found
@@ -132,8 +149,9 @@ class Blockchain {
   // The block store, for the index queries of the RPC methods (blocks by
   // hash, address history, DID entries). Safe from any thread.
   storage::Database& GetStore() const { return db_; }
-  uint64_t GetBalance(std::string_view address) const;
-  std::vector<std::shared_ptr<const ledger::UTXO>> GetUTXOs(std::string_view address) const;
+  uint64_t GetBalance(std::string_view address) const EXCLUDES(mu_);
+  std::vector<std::shared_ptr<const ledger::UTXO>> GetUTXOs(std::string_view address) const
+      EXCLUDES(mu_);
   Mempool& GetMempool() const;
   IdentityRegistry& GetIdentityRegistry() const;
 
@@ -145,7 +163,7 @@ class Blockchain {
   // coinbase, TxCount and MerkleRoot describing it.
   static Status CheckGenesis(const ledger::Block& block);
   // Hash of the current block 0, lowercase hex.
-  std::string GenesisHash() const;
+  std::string GenesisHash() const EXCLUDES(mu_);
 
   // Block acceptance. ValidateBlock judges a block as the next one on the
   // tip, cheapest checks first: height, link to the tip, version,
@@ -153,14 +171,14 @@ class Blockchain {
   // clock), transaction count and Merkle root, exactly one coinbase at
   // position 0 whose block_height is the block's, its payout within reward
   // plus fees; only then the transactions, signatures last.
-  Status ValidateBlock(const ledger::Block* block) const;
+  Status ValidateBlock(const ledger::Block* block) const EXCLUDES(mu_);
   // Appends a block that extends the tip (checked again under the lock),
   // drops from the mempool what it carries or made unspendable, and, with
   // `broadcast`, passes it to every peer but `except` once the lock is
   // released. `source` ("mined", "peer <address>") is named in the log line
   // of the accepted block.
   Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
-                  const PeerHandle& except = nullptr, std::string_view source = {});
+                  const PeerHandle& except = nullptr, std::string_view source = {}) EXCLUDES(mu_);
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to
@@ -169,173 +187,166 @@ class Blockchain {
   // Errors: "coinbase transactions cannot be submitted", the validator's
   // message, "input already spent by pending transaction <hash>", or
   // "failed to add transaction to mempool (mempool full)".
-  Status SubmitTransaction(const ledger::Transaction& tx);
+  Status SubmitTransaction(const ledger::Transaction& tx) EXCLUDES(mu_);
   // For transactions the node makes itself on a client's behalf (identity
   // registrations, proof anchors), already judged by their maker: admits to
   // the mempool and passes on to the peers. Errors: the mempool's.
   Status AdmitOwnTransaction(const ledger::Transaction& tx);
+  // SubmitTransaction without the log line and the broadcast, for a
+  // transaction a peer sent: the caller words the outcome and passes it on.
+  Status AdmitPeerTransaction(const ledger::Transaction& tx) EXCLUDES(mu_);
 
-  // Mining: StartMining runs the loop on the calling thread until StopMining;
-  // it returns at once if mining was already started, or (with an error
-  // line) when BlockTime is not a positive number of seconds.
-  void StartMining();
-  void StopMining();
+  // Whether a block or transaction with this hash was taken recently (it
+  // came back over another connection).
+  bool SeenBlock(const ledger::Hash32& hash) const;
+  bool SeenTransaction(const ledger::Hash32& hash) const;
+
+  // What the peer exchange compares a peer's claims against, read under
+  // one hold of the lock.
+  struct SyncView {
+    uint64_t height = 0;
+    // No genesis file and nothing above block 0: the chain may still be
+    // replaced by a peer's.
+    bool adoptable = false;
+    std::string genesisHash;      // lowercase hex
+    ledger::Hash32 genesisBytes;  // filled only when adoptable
+  };
+  SyncView GetSyncView() const EXCLUDES(mu_);
+  // Replaces block 0 by a peer's (one store write) and rebuilds the set of
+  // outputs from it alone, if the chain is still adoptable. False when the
+  // chain grew meanwhile (it stays); the store's error when the write failed.
+  Result<bool> AdoptGenesis(const std::shared_ptr<const ledger::Block>& genesis) EXCLUDES(mu_);
+
+  // What the next block builds on, and the pending transactions it may
+  // carry: each judged against the UTXO set, no two spending one output.
+  struct Selection {
+    uint64_t height = 0;  // of the next block
+    std::shared_ptr<const ledger::Block> tip;
+    std::vector<ledger::Transaction> transactions;
+  };
+  // Takes at most `max` pending transactions. One that can never be carried
+  // as it stands is dropped from the mempool with a log line; one that
+  // conflicts with a transaction taken before it stays pending.
+  Selection SelectTransactions(size_t max) EXCLUDES(mu_);
+  // Coinbase of a block the node makes: pays MinerAddress with the key type
+  // the address names (0 when it names none).
+  ledger::Transaction MakeCoinbase(uint64_t height, uint64_t reward, std::string_view extra) const;
   // Reward of the block at `height`: 50 coins halved every 210000 blocks.
   static uint64_t calculateBlockReward(uint64_t height);
-  // One mining round (exposed so tests need not wait for the timer).
-  void mineBlock();
-
-  // Peer exchange (called on the reader task of the peer's connection).
-  // `sender` is the node ID the peer announced ("" before its handshake),
-  // `address` the address it is connected from: refusals name both, and the
-  // lines a peer causes are rate-limited per address and kind.
-  void HandlePeerBlock(std::string_view payload, const std::string& sender, const PeerHandle& peer,
-                       const std::string& address = "");
-  void HandlePeerTransaction(std::string_view payload, const std::string& sender,
-                             const PeerHandle& peer = nullptr, const std::string& address = "");
-  void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer,
-                        const std::string& address = "");
-  void RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer);
-  // What the node does with a peer's handshake: compares genesis hashes
-  // (a peer on another chain is logged once, "peer on another chain", and
-  // disconnected; a node still at its own genesis adopts a peer that is
-  // ahead), then heights, logs to the structured logger and asks a peer that
-  // is ahead for the missing blocks.
-  void HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
-                           const PeerHandle& peer);
 
   const config::Config& GetConfig() const { return config_; }
 
   // Named producers (producers.h). The list comes from config.Producers
   // (New refuses a malformed one); empty means any node may make blocks.
-  // With a list, every block above 0 must carry a valid seal (seal.h) and
-  // the miner makes blocks only in this node's turn, sealed by the Sealer
-  // set here once during start-up (none: the node only follows).
+  // With a list, every block above 0 must carry a valid seal (seal.h),
+  // judged before any of its transactions, and the miner makes blocks only
+  // in this node's turn, sealed by the Sealer set here once during start-up
+  // (none: the node only follows).
   const ProducerSet& GetProducers() const { return *producers_; }
   void SetSealer(std::unique_ptr<Sealer> sealer);
   // This node's place in the list when it seals blocks.
   std::optional<uint32_t> SealerIndex() const;
+  // Whether this node may seal the next height now: its turn (or its
+  // stand-in time) has come and a block time has passed since the tip.
+  bool SealTurnDue() const EXCLUDES(mu_);
+  // The seal of a block this node made (every header field set first).
+  Result<ledger::BlockSeal> SealBlock(const ledger::Block& block) const;
+
+  // Named producers, fork choice (fork.cpp). What became of a peer block
+  // that does not simply extend the tip.
+  struct BranchOutcome {
+    enum Kind {
+      ExtendsTip,     // takes the usual road (ValidateBlock, AddBlock)
+      Known,          // ours already, or a side block already kept
+      Kept,           // a valid side block; our chain stays the better one
+      Switched,       // the chain now follows the block's branch
+      UnknownParent,  // its branch leaves our chain below what we hold of it
+      TooDeep,        // its branch leaves our chain below rollback_depth
+      Refused,        // invalid (seal, or a block of the branch)
+    } kind = ExtendsTip;
+    uint64_t tip = 0;         // our height afterwards
+    uint64_t rolledBack = 0;  // Switched: blocks taken off
+    std::string error;        // TooDeep, Refused: why
+  };
+  // A block off the tip is kept as a side block when its parent is known
+  // and its seal valid; when its branch is better (more blocks sealed in
+  // turn, then longer, then the lower hash of its first block) the chain
+  // rolls back to the common block and appends the branch, all under one
+  // hold of the lock, and then passes the new tip to the peers.
+  BranchOutcome HandleBranchBlock(const std::shared_ptr<const ledger::Block>& block,
+                                  const PeerHandle& from, const std::string& who) EXCLUDES(mu_);
   // Takes the blocks above `height` off the chain (at most rollback_depth of
   // them), restoring the UTXO set, the registry and the store's index from
   // the undo records; their transactions return to the mempool when still
   // valid. Needs undo records, which only a chain with named producers
   // keeps. Errors: "cannot roll back N blocks (rollback_depth is D)", the
   // store's.
-  Status RollBack(uint64_t height);
+  Status RollBack(uint64_t height) EXCLUDES(mu_);
 
  private:
-  Blockchain(storage::Database& db, const config::Config& config);
+  Chain(storage::Database& db, const config::Config& config);
 
-  Status loadState();
-  Status rebuildUTXOSet();
-  Status initializeGenesis();
+  Status loadState() REQUIRES(mu_);
+  Status rebuildUTXOSet() REQUIRES(mu_);
+  Status initializeGenesis() REQUIRES(mu_);
   // Block 0 against the genesis file, when one is configured.
-  Status checkStoredGenesis();
-  // No genesis file and nothing above block 0: the chain may still be
-  // replaced by a peer's. Needs the chain lock at least shared.
-  bool adoptableLocked() const;
-  // Adoption of a peer's chain: ask it for its block 0, then take that block
-  // as ours (one store write) and catch up from it.
-  void startAdoption(const PeerHandle& peer, const std::string& sender, const std::string& genesisHex,
-                     uint64_t target);
-  void adoptGenesis(std::shared_ptr<const ledger::Block> genesis, const std::string& sender,
-                    const PeerHandle& peer);
-  bool isRefused(const PeerHandle& peer);
-  // The header and structure rules of ValidateBlock; under the chain lock.
-  Status checkBlockLocked(const ledger::Block& block) const;
-  // A line an outsider caused: routed through one place so that it can be
-  // rate-limited per peer and kind.
-  // `peer` is the peer's address, or its node ID when the address is unknown.
-  void peerLog(const std::string& peer, std::string_view kind, std::string line) const;
-  // Coinbase of a block the node makes: pays MinerAddress with the key type
-  // the address names (0 when it names none).
-  ledger::Transaction makeCoinbase(uint64_t height, uint64_t reward, std::string_view extra) const;
+  Status checkStoredGenesis() REQUIRES(mu_);
+  bool adoptableLocked() const REQUIRES_SHARED(mu_);
+  // The header and structure rules of ValidateBlock.
+  Status checkBlockLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   // The transaction rules a block imposes on one transaction (not a
-  // coinbase, Validate); needs the chain lock at least shared.
-  Status judgeTransactionLocked(const ledger::Transaction& tx) const;
-  // Catch-up bookkeeping: called after a block from `peer` was appended.
-  void continueCatchUp(const PeerHandle& peer);
-  // Named producers: whether this node may seal the next height now; under
-  // the chain lock.
-  bool sealTurnDueLocked() const;
-  // The body of ValidateBlock and of AddBlock's append; under the chain
-  // lock (shared / exclusive). appendLocked collects the mempool entries the
-  // block evicted into `evicted`.
-  Status validateLocked(const ledger::Block& block) const;
+  // coinbase, Validate).
+  Status judgeTransactionLocked(const ledger::Transaction& tx) const REQUIRES_SHARED(mu_);
+  // Judges and admits to the mempool under one hold of the lock; on success
+  // remembers the hash as seen.
+  Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
+  // The bodies of ValidateBlock and of AddBlock's append. appendLocked adds
+  // the mempool entries the block evicted to `evicted`.
+  Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
-                      std::vector<ledger::Hash32>* evicted);
+                      std::vector<ledger::Hash32>* evicted) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
-  // record (fork.cpp); under the chain lock, exclusive.
-  Status saveWithUndoLocked(const ledger::Block& block);
-  // Named producers, fork choice (fork.cpp). A peer block that does not
-  // extend the tip: kept as a side block when its parent is known (and the
-  // chain switches to its branch when that branch is better), or the peer is
-  // asked for the blocks below it. False when the block extends the tip and
-  // takes the usual road.
-  bool handleForkBlock(const std::shared_ptr<const ledger::Block>& block, const PeerHandle& peer,
-                       const std::string& sender, const std::string& who);
+  // record (fork.cpp).
+  Status saveWithUndoLocked(const ledger::Block& block) REQUIRES(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
-  // the current chain; under the chain lock, exclusive. Fills `rolledBack`
-  // with the number of blocks taken off (0: no switch).
+  // the current chain; `rolledBack` is the number of blocks taken off (0:
+  // no switch).
   Status reorganiseLocked(const ledger::Hash32& tipHash, const std::string& who,
-                          uint64_t* rolledBack);
+                          uint64_t* rolledBack) REQUIRES(mu_);
   // Takes the blocks above `height` off the store, the UTXO set and the
-  // registry; their blocks (newest first) go to `removed`. Exclusive lock.
-  Status rollbackLocked(uint64_t height, std::vector<std::shared_ptr<const ledger::Block>>* removed);
+  // registry; their blocks (newest first) go to `removed`.
+  Status rollbackLocked(uint64_t height, std::vector<std::shared_ptr<const ledger::Block>>* removed)
+      REQUIRES(mu_);
+  // Publishes bestBlock_, height_ and genesisHash_ as the new tip_. `tipHash`
+  // is the hex hash of bestBlock_ when the caller has it already.
+  void publishTipLocked(std::string tipHash = {}) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
+  // PeerSync names mu_ in its lock-order declaration.
+  friend class PeerSync;
+
+  mutable vlt::SharedMutex mu_ ACQUIRED_BEFORE(mempool_->mu_, identityRegistry_->mu_);
   storage::Database& db_;
   const config::Config& config_;
-  std::unique_ptr<ledger::UTXOSet> utxoSet_;       // contents guarded by mu_
-  std::unique_ptr<Mempool> mempool_;               // own lock
-  std::unique_ptr<IdentityRegistry> identityRegistry_;  // own lock
-  std::shared_ptr<const ledger::Block> bestBlock_;  // guarded by mu_
-  uint64_t height_ = 0;                             // guarded by mu_
-  std::string genesisHash_;                         // guarded by mu_; hex of block 0
-  bool mining_ = false;                             // guarded by mu_
-  // Stop signal of the mining loop.
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopRequested_ = false;  // guarded by stopMu_
-  PeerNetwork network_;         // set once before sharing
-  std::unique_ptr<ProducerSet> producers_;  // set in New, never changed
-  std::unique_ptr<Sealer> sealer_;          // set once before mining; may stay null
+  // The pointer is replaced on adoption; both it and the set's contents are
+  // guarded by mu_.
+  std::unique_ptr<ledger::UTXOSet> utxoSet_ PT_GUARDED_BY(mu_) GUARDED_BY(mu_);
+  const std::unique_ptr<Mempool> mempool_;                    // own lock
+  const std::unique_ptr<IdentityRegistry> identityRegistry_;  // own lock
+  std::shared_ptr<const ledger::Block> bestBlock_ GUARDED_BY(mu_);
+  uint64_t height_ GUARDED_BY(mu_) = 0;
+  std::string genesisHash_ GUARDED_BY(mu_);  // hex of block 0
+  PeerNetwork network_;                      // set once before sharing
+  std::unique_ptr<ProducerSet> producers_;   // set in New, never changed
+  std::unique_ptr<Sealer> sealer_;           // set once before mining; may stay null
   // Named producers: valid sealed blocks off the current chain (competing
-  // branches and blocks rolled back), by block hash; bounded. Guarded by mu_.
-  std::map<ledger::Hash32, std::shared_ptr<const ledger::Block>> sideBlocks_;
-  // When each peer was last asked for the blocks below a fork; guarded by
-  // syncMu_.
-  std::map<const void*, std::chrono::steady_clock::time_point> forkAsks_;
-  metrics::Metrics* metrics_ = nullptr;  // set once before sharing
-
-  // Range requests in flight, per peer, so that a node far behind keeps
-  // asking the same peer for the next range and a stream of broadcast blocks
-  // above the tip does not turn into a stream of requests. Guarded by
-  // syncMu_, which is never held while calling out.
-  struct CatchUp {
-    std::weak_ptr<void> peer;
-    uint64_t target = 0;    // height the peer is known to have
-    uint64_t batchEnd = 0;  // last height of the range asked for
-    std::chrono::steady_clock::time_point askedAt;
-  };
-  std::mutex syncMu_;
-  std::map<const void*, CatchUp> catchUp_;  // guarded by syncMu_
-  // The peer whose chain we are taking over, while its block 0 is awaited.
-  struct Adoption {
-    std::weak_ptr<void> peer;
-    std::string genesisHex;
-    uint64_t target = 0;
-    std::chrono::steady_clock::time_point askedAt;
-  };
-  std::optional<Adoption> adoption_;  // guarded by syncMu_
-  // Peers on another chain: nothing of theirs is taken.
-  std::map<const void*, std::weak_ptr<void>> refused_;  // guarded by syncMu_
-
-  // Lines peers cause, per peer and kind (own lock).
-  std::unique_ptr<log::RateLimiter> peerLogLimiter_;
+  // branches and blocks rolled back), by block hash; bounded.
+  std::map<ledger::Hash32, std::shared_ptr<const ledger::Block>> sideBlocks_ GUARDED_BY(mu_);
+  metrics::Metrics* metrics_ = nullptr;      // set once before sharing
+  // Written under mu_ (exclusive), read without it; see Tip().
+  std::atomic<std::shared_ptr<const TipSnapshot>> tip_;
   // Recently taken blocks and transactions (own lock each).
-  std::unique_ptr<SeenSet> seenBlocks_;
-  std::unique_ptr<SeenSet> seenTxs_;
+  const std::unique_ptr<SeenSet> seenBlocks_;
+  const std::unique_ptr<SeenSet> seenTxs_;
 };
 
 }  // namespace vlt::blockchain

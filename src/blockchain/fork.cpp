@@ -1,5 +1,6 @@
-// Fork choice for networks with named producers: competing branches, the
-// rule that picks one, and the roll-back that switches to it.
+// The chain's side of named producers: its own turn and seal, and the fork
+// choice (competing branches, the rule that picks one, and the roll-back
+// that switches to it).
 //
 // Two valid sealed blocks can exist at one height (a late producer and its
 // stand-in). Every node prefers, among branches that leave the chain at the
@@ -31,8 +32,6 @@ namespace {
 
 // Side blocks kept at most; the lowest go first.
 constexpr size_t kMaxSideBlocks = 512;
-// A peer is asked for the blocks below a fork at most this often.
-constexpr auto kForkAskInterval = std::chrono::seconds(2);
 
 uint64_t UnixNow() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -68,134 +67,148 @@ uint64_t RollbackDepth(const config::Config& c) {
 
 }  // namespace
 
-Status Blockchain::saveWithUndoLocked(const ledger::Block& block) {
+void Chain::SetSealer(std::unique_ptr<Sealer> sealer) { sealer_ = std::move(sealer); }
+
+std::optional<uint32_t> Chain::SealerIndex() const {
+  if (!sealer_) return std::nullopt;
+  return sealer_->index();
+}
+
+bool Chain::SealTurnDue() const {
+  if (!sealer_ || producers_->empty()) return false;
+  ReaderLock lock(mu_);
+  const uint64_t h = height_ + 1;
+  const uint64_t parent = bestBlock_->Header.Timestamp;
+  const uint32_t rank = producers_->Rank(h, sealer_->index());
+  uint64_t due = ProducerSet::EarliestTimestamp(parent, rank, ProducerTimeoutSeconds(config_));
+  // Even in turn, a producer leaves a block time after its parent.
+  const uint64_t paced = ProducerSet::EarliestTimestamp(
+      parent, 1, config_.BlockTime > 0 ? static_cast<uint64_t>(config_.BlockTime) : 0);
+  due = std::max(due, paced);
+  return UnixNow() >= due;
+}
+
+Result<ledger::BlockSeal> Chain::SealBlock(const ledger::Block& block) const {
+  if (!sealer_) return Error("this node has no producer key");
+  return sealer_->Seal(block);
+}
+
+Status Chain::saveWithUndoLocked(const ledger::Block& block) {
   const BlockUndo undo = CollectUndo(*utxoSet_, *identityRegistry_, block);
   // Twice the roll-back depth, so that a switch soon after another still
   // finds undo records for every block it may take off.
   return db_.SaveBlockWithUndo(block, EncodeUndo(undo), 2 * RollbackDepth(config_));
 }
 
-bool Blockchain::handleForkBlock(const std::shared_ptr<const ledger::Block>& block,
-                                 const PeerHandle& peer, const std::string& sender,
-                                 const std::string& who) {
+Chain::BranchOutcome Chain::HandleBranchBlock(const std::shared_ptr<const ledger::Block>& block,
+                                              const PeerHandle& from, const std::string& who) {
+  BranchOutcome out;
   const uint64_t h = block->Header.Height;
-  if (h == 0) return false;
+  if (h == 0) return out;
   const ledger::Hash32 hash = ledger::Hash(*block);
   const uint64_t depth = RollbackDepth(config_);
-  std::unique_lock lock(mu_);
-  const uint64_t tip = height_;
-  if (h == tip + 1 && block->Header.PrevBlockHash == ledger::Hash(*bestBlock_)) return false;
-  if (sideBlocks_.contains(hash)) return true;
-  std::optional<ledger::Block> mine;
-  if (h <= tip) {
-    auto stored = db_.GetBlockByHeight(h);
-    if (stored && ledger::Hash(*stored) == hash) return true;  // ours already
-    if (stored) mine = std::move(*stored);
-  }
-
-  // The parent: a side block, or the block of our chain one height below.
-  ledger::BlockHeader parent;
-  bool known = false;
-  if (auto it = sideBlocks_.find(block->Header.PrevBlockHash); it != sideBlocks_.end()) {
-    parent = it->second->Header;
-    known = true;
-  } else if (h - 1 <= tip) {
-    auto stored = h - 1 == tip ? std::optional<ledger::Block>(*bestBlock_)
-                               : std::optional<ledger::Block>();
-    if (!stored) {
-      auto read = db_.GetBlockByHeight(h - 1);
-      if (read) stored = std::move(*read);
-    }
-    if (stored && ledger::Hash(*stored) == block->Header.PrevBlockHash) {
-      parent = stored->Header;
-      known = true;
-    }
-  }
-  if (!known) {
-    if (h > tip + 1) return false;  // above the tip: the catch-up asks for the gap
-    lock.unlock();
-    if (h - 1 + depth <= tip) {
-      peerLog(who, "deep fork",
-              fmt::format("Block {} {} from peer {} belongs to a branch that leaves our chain more "
-                          "than {} blocks below the tip {}: refused",
-                          h, ledger::HexHash(hash), sender, depth, tip));
-      return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard sl(syncMu_);
-      std::erase_if(forkAsks_, [&](const auto& e) { return now - e.second > std::chrono::minutes(1); });
-      auto [it, fresh] = forkAsks_.try_emplace(peer.get(), now);
-      if (!fresh && now - it->second < kForkAskInterval) return true;
-      it->second = now;
-    }
-    const uint64_t from = tip >= depth ? tip - depth + 1 : 1;
-    peerLog(who, "fork",
-            fmt::format("Block {} from peer {} is on another branch: requesting blocks {}-{}", h,
-                        sender, from, h));
-    if (network_.RequestBlocks) network_.RequestBlocks(from, h, peer);
-    return true;
-  }
-
-  if (auto st = CheckSeal(*producers_, *block, parent, ProducerTimeoutSeconds(config_), UnixNow());
-      !st) {
-    lock.unlock();
-    peerLog(who, "invalid block",
-            fmt::format("Block {} failed validation from peer {}: {}", h, sender,
-                        st.error().message()));
-    return true;
-  }
-  // Evidence: one producer, two blocks at one height.
-  auto evidence = [&](const ledger::Block& other) {
-    if (other.Seal && other.Seal->Producer == block->Seal->Producer &&
-        ledger::Hash(other) != hash) {
-      log::Plainf("⚠️  Producer {} sealed two different blocks at height {}: {} and {}",
-                  block->Seal->Producer, h, ledger::HashString(other), ledger::HexHash(hash));
-    }
-  };
-  if (mine) evidence(*mine);
-  for (const auto& [k, b] : sideBlocks_) {
-    if (b->Header.Height == h) evidence(*b);
-  }
-  if (sideBlocks_.size() >= kMaxSideBlocks) {
-    auto lowest = std::min_element(sideBlocks_.begin(), sideBlocks_.end(), [](const auto& a, const auto& b) {
-      return a.second->Header.Height < b.second->Header.Height;
-    });
-    sideBlocks_.erase(lowest);
-  }
-  sideBlocks_.emplace(hash, block);
-
-  uint64_t rolledBack = 0;
-  Status st = reorganiseLocked(hash, who, &rolledBack);
-  if (!st) {
-    lock.unlock();
-    peerLog(who, "fork", fmt::format("Branch ending in block {} {} from peer {} not taken: {}", h,
-                                     ledger::HexHash(hash), sender, st.error().message()));
-    return true;
-  }
-  if (rolledBack == 0) return true;
-  const uint64_t newHeight = height_;
-  auto newTip = bestBlock_;
-  const std::string genesis = genesisHash_;
-  lock.unlock();
-  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*newTip));
-  if (network_.UpdateChainInfo) network_.UpdateChainInfo(newHeight, genesis, false);
-  if (network_.BroadcastBlock) network_.BroadcastBlock(*newTip, peer);
-  // Blocks of this branch above the old tip were passed over while their
-  // parents were unknown: ask again from the new tip.
-  uint64_t target = 0;
+  std::shared_ptr<const ledger::Block> newTip;
+  std::string genesis;
   {
-    std::lock_guard sl(syncMu_);
-    if (auto it = catchUp_.find(peer.get()); it != catchUp_.end()) {
-      target = it->second.target;
-      it->second.batchEnd = 0;
+    WriterLock lock(mu_);
+    out.tip = height_;
+    if (h == height_ + 1 && block->Header.PrevBlockHash == ledger::Hash(*bestBlock_)) return out;
+    if (sideBlocks_.contains(hash)) {
+      out.kind = BranchOutcome::Known;
+      return out;
     }
+    std::optional<ledger::Block> mine;
+    if (h <= height_) {
+      auto stored = db_.GetBlockByHeight(h);
+      if (stored && ledger::Hash(*stored) == hash) {
+        out.kind = BranchOutcome::Known;
+        return out;
+      }
+      if (stored) mine = std::move(*stored);
+    }
+
+    // The parent: a side block, or the block of our chain one height below.
+    ledger::BlockHeader parent;
+    bool known = false;
+    if (auto it = sideBlocks_.find(block->Header.PrevBlockHash); it != sideBlocks_.end()) {
+      parent = it->second->Header;
+      known = true;
+    } else if (h - 1 == height_) {
+      if (ledger::Hash(*bestBlock_) == block->Header.PrevBlockHash) {
+        parent = bestBlock_->Header;
+        known = true;
+      }
+    } else if (h - 1 < height_) {
+      auto stored = db_.GetBlockByHeight(h - 1);
+      if (stored && ledger::Hash(*stored) == block->Header.PrevBlockHash) {
+        parent = stored->Header;
+        known = true;
+      }
+    }
+    if (!known) {
+      if (h <= height_ + 1 && h - 1 + depth <= height_) {
+        out.kind = BranchOutcome::TooDeep;
+        out.error = fmt::format("its branch leaves our chain more than {} blocks below the tip {}",
+                                depth, height_);
+      } else {
+        out.kind = BranchOutcome::UnknownParent;
+      }
+      return out;
+    }
+
+    if (auto st = CheckSeal(*producers_, *block, parent, ProducerTimeoutSeconds(config_), UnixNow());
+        !st) {
+      out.kind = BranchOutcome::Refused;
+      out.error = st.error().message();
+      return out;
+    }
+    // Evidence: one producer, two blocks at one height.
+    auto evidence = [&](const ledger::Block& other) {
+      if (other.Seal && other.Seal->Producer == block->Seal->Producer &&
+          ledger::Hash(other) != hash) {
+        log::Plainf("⚠️  Producer {} sealed two different blocks at height {}: {} and {}",
+                    block->Seal->Producer, h, ledger::HashString(other), ledger::HexHash(hash));
+      }
+    };
+    if (mine) evidence(*mine);
+    for (const auto& [k, b] : sideBlocks_) {
+      if (b->Header.Height == h) evidence(*b);
+    }
+    if (sideBlocks_.size() >= kMaxSideBlocks) {
+      auto lowest = std::min_element(sideBlocks_.begin(), sideBlocks_.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.second->Header.Height < b.second->Header.Height;
+                                     });
+      sideBlocks_.erase(lowest);
+    }
+    sideBlocks_.emplace(hash, block);
+
+    uint64_t rolledBack = 0;
+    if (auto st = reorganiseLocked(hash, who, &rolledBack); !st) {
+      out.kind = st.error().message().find("blocks below the tip") != std::string::npos
+                     ? BranchOutcome::TooDeep
+                     : BranchOutcome::Refused;
+      out.error = st.error().message();
+      return out;
+    }
+    out.tip = height_;
+    if (rolledBack == 0) {
+      out.kind = BranchOutcome::Kept;
+      return out;
+    }
+    out.kind = BranchOutcome::Switched;
+    out.rolledBack = rolledBack;
+    newTip = bestBlock_;
+    genesis = genesisHash_;
   }
-  if (target > newHeight) RequestBlocksFromPeer(target, peer);
-  return true;
+  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*newTip));
+  // Outside the chain lock: the network only queues.
+  if (network_.UpdateChainInfo) network_.UpdateChainInfo(out.tip, genesis, false);
+  if (network_.BroadcastBlock) network_.BroadcastBlock(*newTip, from);
+  return out;
 }
 
-Status Blockchain::rollbackLocked(uint64_t height,
+Status Chain::rollbackLocked(uint64_t height,
                                   std::vector<std::shared_ptr<const ledger::Block>>* removed) {
   std::vector<std::pair<std::shared_ptr<const ledger::Block>, BlockUndo>> taken;
   for (uint64_t h = height_; h > height; --h) {
@@ -223,15 +236,16 @@ Status Blockchain::rollbackLocked(uint64_t height,
   }
   bestBlock_ = std::make_shared<const ledger::Block>(std::move(*base));
   height_ = height;
+  publishTipLocked();
   return Ok();
 }
 
-Status Blockchain::RollBack(uint64_t height) {
+Status Chain::RollBack(uint64_t height) {
   std::vector<std::shared_ptr<const ledger::Block>> removed;
   std::string genesis;
   uint64_t now = 0;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (height >= height_) return Ok();
     const uint64_t depth = RollbackDepth(config_);
     if (height_ - height > depth) {
@@ -254,7 +268,7 @@ Status Blockchain::RollBack(uint64_t height) {
   return Ok();
 }
 
-Status Blockchain::reorganiseLocked(const ledger::Hash32& tipHash, const std::string& who,
+Status Chain::reorganiseLocked(const ledger::Hash32& tipHash, const std::string& who,
                                     uint64_t* rolledBack) {
   *rolledBack = 0;
   // The branch, oldest first, down to the block whose parent is on our chain.

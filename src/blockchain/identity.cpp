@@ -11,7 +11,7 @@ namespace vlt::blockchain {
 Status IdentityRegistry::RegisterDID(ledger::DIDDocument doc) {
   if (doc.DID.empty()) return Error("DID cannot be empty");
   auto record = std::make_shared<const ledger::DIDDocument>(std::move(doc));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto [it, inserted] = dids_.try_emplace(record->DID, record);
   if (!inserted) return Errorf("DID already registered: {}", record->DID);
   return Ok();
@@ -19,7 +19,7 @@ Status IdentityRegistry::RegisterDID(ledger::DIDDocument doc) {
 
 Result<std::shared_ptr<const ledger::DIDDocument>> IdentityRegistry::GetDID(
     std::string_view did) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = dids_.find(did);
   if (it == dids_.end()) return Errorf("DID not found: {}", did);
   return it->second;
@@ -27,7 +27,7 @@ Result<std::shared_ptr<const ledger::DIDDocument>> IdentityRegistry::GetDID(
 
 Status IdentityRegistry::AddProof(ledger::Proof proof) {
   auto record = std::make_shared<const ledger::Proof>(std::move(proof));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!dids_.contains(record->IdentityDID)) {
     return Errorf("DID not registered: {}", record->IdentityDID);
   }
@@ -37,7 +37,7 @@ Status IdentityRegistry::AddProof(ledger::Proof proof) {
 
 std::vector<std::shared_ptr<const ledger::Proof>> IdentityRegistry::GetProofs(
     std::string_view did) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = proofs_.find(did);
   if (it == proofs_.end()) return {};
   return it->second;
@@ -45,7 +45,7 @@ std::vector<std::shared_ptr<const ledger::Proof>> IdentityRegistry::GetProofs(
 
 std::shared_ptr<const ledger::Proof> IdentityRegistry::GetProofByHash(
     const ledger::Hash32& proofHash) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [did, list] : proofs_) {
     for (const auto& proof : list) {
       if (proof->ProofHash == proofHash) return proof;
@@ -55,13 +55,13 @@ std::shared_ptr<const ledger::Proof> IdentityRegistry::GetProofByHash(
 }
 
 void IdentityRegistry::UnregisterDID(std::string_view did) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = dids_.find(did); it != dids_.end()) dids_.erase(it);
   if (auto it = proofs_.find(did); it != proofs_.end()) proofs_.erase(it);
 }
 
 void IdentityRegistry::RemoveLastProof(std::string_view did) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = proofs_.find(did);
   if (it == proofs_.end() || it->second.empty()) return;
   it->second.pop_back();

@@ -13,19 +13,20 @@
 //
 // Thread-safety: safe for concurrent use. `mu_` guards `dids_` and `proofs_`:
 // RegisterDID and AddProof hold it exclusively, the queries shared, each for
-// the whole call. Lock order: the chain lock may be held while `mu_` is
-// taken, never the reverse; the registry never calls out while holding `mu_`.
+// the whole call. Lock order (chain.h): the chain lock may be held while
+// `mu_` is taken, never the reverse; `mu_` is a leaf: the registry never
+// calls out while holding it.
 // Two separate calls are not atomic together.
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "ledger/utxo.h"  // SeededBytesHash
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,15 +75,18 @@ class IdentityRegistry {
   Status processIdentityRegister(const ledger::Transaction& tx, uint64_t blockHeight);
   Status processProofAnchor(const ledger::Transaction& tx, uint64_t blockHeight);
 
-  mutable std::shared_mutex mu_;
+  // The chain names mu_ in its lock-order declaration.
+  friend class Chain;
+
+  mutable vlt::SharedMutex mu_;
   // Keyed by the exact bytes of DID.
   std::unordered_map<std::string, std::shared_ptr<const ledger::DIDDocument>,
                      ledger::SeededBytesHash, std::equal_to<>>
-      dids_;  // guarded by mu_
+      dids_ GUARDED_BY(mu_);
   // Keyed by the exact bytes of IdentityDID; only registered DIDs have a list.
   std::unordered_map<std::string, std::vector<std::shared_ptr<const ledger::Proof>>,
                      ledger::SeededBytesHash, std::equal_to<>>
-      proofs_;  // guarded by mu_
+      proofs_ GUARDED_BY(mu_);
 };
 
 inline IdentityRegistry NewIdentityRegistry() { return IdentityRegistry(); }

@@ -43,7 +43,7 @@ Status Mempool::Admit(ledger::Transaction tx) {
   const ledger::Hash32 key = tx.TxHash;
   entry.tx = std::move(tx);
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (transactions_.size() >= limits_.maxCount) return Error(std::string(kFull));
   const auto existing = transactions_.find(key);
   const size_t replaced = existing == transactions_.end() ? 0 : existing->second.bytes;
@@ -61,7 +61,7 @@ Status Mempool::Admit(ledger::Transaction tx) {
 }
 
 void Mempool::Remove(const ledger::Hash32& txHash) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = transactions_.find(txHash); it != transactions_.end()) eraseLocked(it);
 }
 
@@ -74,7 +74,7 @@ std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) 
       spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
     }
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& tx : *block.Transactions) {
     if (auto it = transactions_.find(tx.TxHash); it != transactions_.end()) eraseLocked(it);
   }
@@ -93,7 +93,7 @@ std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) 
 std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
   std::vector<ledger::Transaction> out;
   if (n <= 0) return out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   out.reserve(std::min(static_cast<size_t>(n), transactions_.size()));
   for (const auto& [hash, entry] : transactions_) {
     if (out.size() >= static_cast<size_t>(n)) break;
@@ -103,24 +103,24 @@ std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
 }
 
 int Mempool::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<int>(transactions_.size());
 }
 
 size_t Mempool::Bytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return bytes_;
 }
 
 std::optional<ledger::Transaction> Mempool::Find(const ledger::Hash32& txHash) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = transactions_.find(txHash);
   if (it == transactions_.end()) return std::nullopt;
   return it->second.tx;
 }
 
 void Mempool::Visit(const std::function<void(const ledger::Transaction&)>& visit) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [hash, entry] : transactions_) visit(entry.tx);
 }
 

@@ -14,19 +14,19 @@
 //
 // Thread-safety: safe for concurrent use. `mu_` guards every member below
 // it: Admit, Remove and RemoveForBlock hold it exclusively, GetTransactions
-// and Size shared, each for the whole call. Lock order: the chain lock may be
-// held while `mu_` is taken, never the reverse; the pool never calls out
-// while holding `mu_`.
+// and Size shared, each for the whole call. Lock order (chain.h): the chain
+// lock may be held while `mu_` is taken, never the reverse; `mu_` is a leaf:
+// the pool never calls out while holding it.
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "ledger/utxo.h"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -81,14 +81,18 @@ class Mempool {
     size_t bytes = 0;
     std::vector<ledger::UTXOKey> spends;
   };
-  void eraseLocked(std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it);
+  void eraseLocked(std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it)
+      REQUIRES(mu_);
 
   const MempoolLimits limits_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash> transactions_;  // guarded by mu_
-  // Which pending transaction spends each output; guarded by mu_.
-  std::unordered_map<ledger::UTXOKey, ledger::Hash32, ledger::UTXOKeyHash> spentBy_;
-  size_t bytes_ = 0;  // guarded by mu_
+  // The chain names mu_ in its lock-order declaration.
+  friend class Chain;
+
+  mutable vlt::SharedMutex mu_;
+  std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash> transactions_ GUARDED_BY(mu_);
+  // Which pending transaction spends each output.
+  std::unordered_map<ledger::UTXOKey, ledger::Hash32, ledger::UTXOKeyHash> spentBy_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 inline Mempool NewMempool() { return Mempool(); }

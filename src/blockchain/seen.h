@@ -7,14 +7,15 @@
 // ledger rules); it never lets an item through that the rules would refuse.
 //
 // Thread-safety: safe for concurrent use; `mu_` guards both containers for
-// the whole of each call and nothing is called out while it is held.
+// the whole of each call and nothing is called out while it is held (a leaf
+// in the lock order of chain.h).
 #pragma once
 
+#include "base/thread_annotations.h"
 #include "ledger/records.h"
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <unordered_set>
 
 namespace vlt::blockchain {
@@ -25,7 +26,7 @@ class SeenSet {
 
   // True when `hash` was already in the set; inserts it otherwise.
   bool CheckAndInsert(const ledger::Hash32& hash) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!set_.insert(hash).second) return true;
     order_.push_back(hash);
     if (order_.size() > capacity_) {
@@ -35,19 +36,19 @@ class SeenSet {
     return false;
   }
   bool Contains(const ledger::Hash32& hash) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return set_.count(hash) != 0;
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return set_.size();
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::unordered_set<ledger::Hash32, ledger::Hash32Hash> set_;  // guarded by mu_
-  std::deque<ledger::Hash32> order_;                           // guarded by mu_, oldest first
+  mutable vlt::Mutex mu_;
+  std::unordered_set<ledger::Hash32, ledger::Hash32Hash> set_ GUARDED_BY(mu_);
+  std::deque<ledger::Hash32> order_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace vlt::blockchain

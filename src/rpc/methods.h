@@ -38,14 +38,14 @@ namespace vlt::config {
 struct Config;
 }
 namespace vlt::blockchain {
-class Blockchain;
+class Chain;
 }
 
 namespace vlt::rpc {
 
 // What the methods reach. Both references outlive every call.
 struct MethodContext {
-  blockchain::Blockchain& chain;
+  blockchain::Chain& chain;
   const config::Config& config;
   // Whole seconds since the Unix epoch: the timestamp of transactions the
   // methods build.

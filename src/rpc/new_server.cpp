@@ -74,18 +74,18 @@ ServerSettings SettingsFromConfig(const config::Config& config) {
   return settings;
 }
 
-std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain) {
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chain& chain) {
   return NewServer(config, chain, NodeServices{});
 }
 
-std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain,
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chain& chain,
                                   NodeServices services) {
   ServerSettings settings = SettingsFromConfig(config);
   settings.metrics = services.metrics;
   settings.color = StdoutWantsColor();
   auto ctx = std::make_shared<MethodContext>(MethodContext{
       chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});
-  blockchain::Blockchain* c = &chain;
+  blockchain::Chain* c = &chain;
   return std::make_unique<Server>(std::move(settings), MakeMethodTable(std::move(ctx)),
                                   [c] { return c->GetHeight(); });
 }

@@ -60,7 +60,7 @@ namespace vlt::config {
 struct Config;
 }
 namespace vlt::blockchain {
-class Blockchain;
+class Chain;
 }
 namespace vlt::metrics {
 class Metrics;
@@ -134,7 +134,7 @@ ServerSettings SettingsFromConfig(const config::Config& config);
 // methods over `chain` (the system_* three see no peers and no miner
 // schedule), and /health from its height. Nothing is
 // started. Both references must outlive the Server.
-std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain);
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chain& chain);
 
 // What the node adds to the server beyond the chain: the metrics registry
 // (served on /metrics, counting every request; may be null) and its view of
@@ -143,7 +143,7 @@ struct NodeServices {
   metrics::Metrics* metrics = nullptr;
   SystemInfo system;
 };
-std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Blockchain& chain,
+std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chain& chain,
                                   NodeServices services);
 
 }  // namespace vlt::rpc

@@ -1,6 +1,8 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/miner.h"
+#include "blockchain/peer_sync.h"
 #include "common/plain_log.h"
 #include "common/process.h"
 #include "common/test_keys.h"
@@ -13,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vlt::blockchain {
@@ -25,6 +29,21 @@ using testutil::MakeMLDSAKey;
 using testutil::MakeTransfer;
 using testutil::PayTo;
 using testutil::TestKey;
+
+// One mining round, as the miner's timer would run it.
+void MineBlock(Chain& chain) { Miner(chain).MineBlock(); }
+
+// The lock-free tip snapshot names the same tip as the locked getters.
+void ExpectTipSnapshotMatches(const Chain& chain) {
+  const std::shared_ptr<const TipSnapshot> tip = chain.Tip();
+  ASSERT_NE(tip, nullptr);
+  ASSERT_NE(tip->block, nullptr);
+  EXPECT_EQ(tip->height, chain.GetHeight());
+  EXPECT_EQ(tip->block, chain.GetBestBlock());
+  EXPECT_EQ(tip->block->Header.Height, tip->height);
+  EXPECT_EQ(tip->hash, ledger::HashString(*chain.GetBestBlock()));
+  EXPECT_EQ(tip->genesisHash, chain.GenesisHash());
+}
 
 class ChainTest : public ::testing::Test {
  protected:
@@ -38,13 +57,13 @@ class ChainTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(*db);
   }
-  std::unique_ptr<Blockchain> NewChain() {
-    auto chain = Blockchain::New(*db_, cfg_);
+  std::unique_ptr<Chain> NewChain() {
+    auto chain = Chain::New(*db_, cfg_);
     EXPECT_TRUE(chain.ok()) << chain.error().message();
     return chain.ok() ? std::move(*chain) : nullptr;
   }
   // Closes and reopens the store, as a restart does.
-  std::unique_ptr<Blockchain> Restart(std::unique_ptr<Blockchain> chain) {
+  std::unique_ptr<Chain> Restart(std::unique_ptr<Chain> chain) {
     chain.reset();
     (void)db_->Close();
     db_.reset();
@@ -52,7 +71,7 @@ class ChainTest : public ::testing::Test {
     return NewChain();
   }
   // The one output of the coinbase of block `height`.
-  std::pair<ledger::Hash32, uint32_t> CoinbaseOutpoint(Blockchain& chain, uint64_t height) {
+  std::pair<ledger::Hash32, uint32_t> CoinbaseOutpoint(Chain& chain, uint64_t height) {
     auto block = chain.GetBlock(height);
     EXPECT_TRUE(block.ok());
     return {(*block->Transactions)[0].TxHash, 0};
@@ -83,10 +102,14 @@ TEST_F(ChainTest, GenesisOnAnEmptyStoreAndReloadOnRestart) {
   ASSERT_EQ(utxos.size(), 1u);
   EXPECT_EQ(utxos[0]->KeyType, ledger::KeyTypeEd25519);
   EXPECT_EQ(utxos[0]->Amount, ledger::kGenesisReward);
+  ExpectTipSnapshotMatches(*chain);
+  EXPECT_EQ(chain->Tip()->genesisHash, ledger::HashString(*genesis));
 
   const std::string genesisHash = ledger::HashString(*genesis);
   chain = Restart(std::move(chain));
   ASSERT_NE(chain, nullptr);
+  ExpectTipSnapshotMatches(*chain);
+  EXPECT_EQ(chain->Tip()->genesisHash, genesisHash);
   EXPECT_EQ(lines.Take(), (std::vector<std::string>{
                               "Loading UTXO set...", "Blockchain state loaded: height=0, utxos=1"}));
   EXPECT_EQ(ledger::HashString(*chain->GetBestBlock()), genesisHash);
@@ -107,7 +130,7 @@ TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {
     block.Header.Height = h;
     ASSERT_TRUE(db_->SaveBlock(block).ok());
   }
-  auto chain = Blockchain::New(*db_, cfg_);
+  auto chain = Chain::New(*db_, cfg_);
   ASSERT_FALSE(chain.ok());
   EXPECT_EQ(chain.error().message(),
             "failed to load blockchain state: failed to load block 3: not found");
@@ -121,7 +144,7 @@ TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
   testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  chain->mineBlock();
+  MineBlock(*chain);
   ASSERT_EQ(chain->GetHeight(), 1u);
   auto b1 = chain->GetBestBlock();
   EXPECT_EQ(b1->Header.Version, 1u);
@@ -141,7 +164,7 @@ TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
   auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_},
                           {PayTo(3000000000, alice), PayTo(1999999000, miner_)}, 1000);
   ASSERT_TRUE(chain->SubmitTransaction(pay).ok());
-  chain->mineBlock();
+  MineBlock(*chain);
   EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 2u);
   EXPECT_EQ(chain->GetBalance(alice.address), 3000000000u);
   EXPECT_EQ(chain->GetMempool().Size(), 0);
@@ -149,7 +172,7 @@ TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
   const TestKey bob = MakeEd25519Key(2);
   auto onward = MakeTransfer({{pay.TxHash, 0}}, {&alice}, {PayTo(2999999000, bob)}, 1000);
   ASSERT_TRUE(chain->SubmitTransaction(onward).ok());
-  chain->mineBlock();
+  MineBlock(*chain);
   EXPECT_EQ(chain->GetBalance(alice.address), 0u);
   EXPECT_EQ(chain->GetBalance(bob.address), 2999999000u);
 
@@ -163,7 +186,7 @@ TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) 
   testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  chain->mineBlock();
+  MineBlock(*chain);
   const TestKey alice = MakeMLDSAKey(1);
   const auto outpoint = CoinbaseOutpoint(*chain, 1);
   auto first = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, alice)}, 0, 1764892801);
@@ -174,7 +197,7 @@ TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) 
             "input already spent by pending transaction " + ledger::HashString(first));
   // A transaction listing one outpoint twice is never valid in a block.
   const TestKey bob = MakeEd25519Key(2);
-  chain->mineBlock();  // carries `first`
+  MineBlock(*chain);  // carries `first`
   const auto change = std::make_pair(chain->GetBlock(2)->Transactions->at(0).TxHash, uint32_t{0});
   auto twice = MakeTransfer({change, change}, {&miner_, &miner_}, {PayTo(300, bob)}, 0);
   ASSERT_TRUE(chain->GetMempool().Add(twice));
@@ -185,7 +208,7 @@ TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) 
   EXPECT_EQ(block->Transactions->at(1).TxHash, first.TxHash);
   EXPECT_EQ(chain->GetMempool().Size(), 1);
 
-  chain->mineBlock();
+  MineBlock(*chain);
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 1u);
   EXPECT_TRUE(lines.Contains("Removed invalid transaction " + ledger::HashString(twice)));
@@ -196,7 +219,7 @@ TEST_F(ChainTest, MiningCarriesOneOfTwoConflictingTransfersAndDropsInvalidOnes) 
 
 // A block with a coinbase at `height` and `txs` after it, with a correct
 // header.
-ledger::Block MakeBlock(Blockchain& chain, uint64_t height, std::vector<ledger::Transaction> txs) {
+ledger::Block MakeBlock(Chain& chain, uint64_t height, std::vector<ledger::Transaction> txs) {
   ledger::Block b;
   txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", 5000000000, "peer"));
   b.Header.Version = 1;
@@ -213,7 +236,7 @@ ledger::Block MakeBlock(Blockchain& chain, uint64_t height, std::vector<ledger::
 TEST_F(ChainTest, ValidateBlockRefusals) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  chain->mineBlock();
+  MineBlock(*chain);
   const TestKey alice = MakeMLDSAKey(1);
   const auto outpoint = CoinbaseOutpoint(*chain, 1);
   auto spend1 = MakeTransfer({outpoint}, {&miner_}, {PayTo(100, alice)}, 0, 1764892801);
@@ -284,14 +307,16 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   const TestKey alice = MakeMLDSAKey(1);
-  chain->mineBlock();
+  MineBlock(*chain);
   auto pending = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
   ASSERT_TRUE(chain->SubmitTransaction(pending).ok());
   auto block = std::make_shared<const ledger::Block>(MakeBlock(*chain, 2, {pending}));
 
+  const std::shared_ptr<const TipSnapshot> before = chain->Tip();
   db_->FailNextSaveForTest(Error("disk on fire"));
   EXPECT_EQ(chain->AddBlock(block, false).error().message(), "disk on fire");
   EXPECT_EQ(chain->GetHeight(), 1u);
+  EXPECT_EQ(chain->Tip(), before);  // nothing new was published
   EXPECT_EQ(chain->GetMempool().Size(), 1);
   EXPECT_EQ(chain->GetBalance(alice.address), 0u);
   EXPECT_FALSE(chain->GetBlock(2).ok());
@@ -306,6 +331,10 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
 
   ASSERT_TRUE(chain->AddBlock(block, true).ok());  // no network: nothing sent, no error
   EXPECT_EQ(chain->GetHeight(), 2u);
+  ExpectTipSnapshotMatches(*chain);
+  // A snapshot once taken keeps naming the tip it was taken at.
+  EXPECT_EQ(before->height, 1u);
+  EXPECT_EQ(before->hash, ledger::HashString(*chain->GetBlock(1)));
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_EQ(chain->GetBalance(alice.address), 100u);
 }
@@ -348,11 +377,11 @@ TEST_F(ChainTest, IdentityRecordsCarryTheirHeightAndSurviveARestart) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   ASSERT_TRUE(chain->SubmitTransaction(Registration("did:vlt:alice", 1764892800)).ok());
-  chain->mineBlock();
+  MineBlock(*chain);
   ASSERT_TRUE(chain->SubmitTransaction(Anchor("did:vlt:alice", 5)).ok());
   // The same DID again: the block is appended, the registry keeps the first.
   ASSERT_TRUE(chain->SubmitTransaction(Registration("did:vlt:alice", 1764892801)).ok());
-  chain->mineBlock();
+  MineBlock(*chain);
   EXPECT_TRUE(lines.Contains(
       "⚠️  Warning processing identity transaction: DID already registered: did:vlt:alice"));
   EXPECT_EQ(chain->GetHeight(), 2u);
@@ -379,7 +408,7 @@ TEST(BlockReward, HalvesEvery210000Blocks) {
       {6720000, 1},        {6929999, 1},         {6930000, 0},
       {UINT64_MAX, 0}};
   for (const auto& [height, reward] : table) {
-    EXPECT_EQ(Blockchain::calculateBlockReward(height), reward) << height;
+    EXPECT_EQ(Chain::calculateBlockReward(height), reward) << height;
   }
 }
 
@@ -405,7 +434,8 @@ struct FakeNetwork {
 TEST_F(ChainTest, SendBlocksToPeerClampsTheRange) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  for (int i = 0; i < 3; ++i) chain->mineBlock();
+  PeerSync sync(*chain);
+  for (int i = 0; i < 3; ++i) MineBlock(*chain);
   struct Case {
     uint64_t from, to;
     std::string line;
@@ -421,7 +451,7 @@ TEST_F(ChainTest, SendBlocksToPeerClampsTheRange) {
     FakeNetwork net;
     chain->SetP2PServer(net.Capabilities());
     testutil::PlainLogCapture lines;
-    chain->SendBlocksToPeer(c.from, c.to, nullptr);
+    sync.SendBlocksToPeer(c.from, c.to, nullptr);
     EXPECT_EQ(lines.Take(), std::vector<std::string>{c.line});
     EXPECT_EQ(net.sentHeights, c.sent);
   }
@@ -430,11 +460,12 @@ TEST_F(ChainTest, SendBlocksToPeerClampsTheRange) {
 TEST_F(ChainTest, LongRangesAreClampedTo101Blocks) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  for (int i = 0; i < 105; ++i) chain->mineBlock();
+  PeerSync sync(*chain);
+  for (int i = 0; i < 105; ++i) MineBlock(*chain);
   FakeNetwork net;
   chain->SetP2PServer(net.Capabilities());
   testutil::PlainLogCapture lines;
-  chain->SendBlocksToPeer(0, 1000, nullptr);
+  sync.SendBlocksToPeer(0, 1000, nullptr);
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"Sending blocks 0-100 to peer"});
   EXPECT_EQ(net.sentHeights.size(), 101u);
 }
@@ -442,14 +473,15 @@ TEST_F(ChainTest, LongRangesAreClampedTo101Blocks) {
 TEST_F(ChainTest, PeerTransactionsAreJudgedBeforeTheMempool) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  chain->mineBlock();
+  PeerSync sync(*chain);
+  MineBlock(*chain);
   testutil::PlainLogCapture lines;
-  chain->HandlePeerTransaction("not json", "peer1");
+  sync.HandlePeerTransaction("not json", "peer1");
   const auto coinbase = ledger::NewCoinbaseTransaction(9, "x", 1, "");
-  chain->HandlePeerTransaction(ledger::Encode(coinbase), "peer1");
+  sync.HandlePeerTransaction(ledger::Encode(coinbase), "peer1");
   const TestKey alice = MakeMLDSAKey(1);
   auto good = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
-  chain->HandlePeerTransaction(ledger::Encode(good), "peer1");
+  sync.HandlePeerTransaction(ledger::Encode(good), "peer1");
   auto lines2 = lines.Take();
   ASSERT_EQ(lines2.size(), 4u);
   EXPECT_EQ(lines2[0].rfind("Invalid transaction from peer peer1: ", 0), 0u);
@@ -466,35 +498,36 @@ TEST_F(ChainTest, PeerBlocksAppendAndABlockAheadAsksForTheGap) {
   testutil::TempDir otherDir;
   auto otherDb = storage::Database::Open(storage::DefaultConfig(otherDir.path().string()));
   ASSERT_TRUE(otherDb.ok());
-  auto other = Blockchain::New(**otherDb, cfg_);
+  auto other = Chain::New(**otherDb, cfg_);
   ASSERT_TRUE(other.ok());
-  for (int i = 0; i < 3; ++i) (*other)->mineBlock();
+  for (int i = 0; i < 3; ++i) MineBlock(**other);
   // Both on one network: ours starts from the other's genesis block.
   otherDir.WriteFile("genesis.json", ledger::Encode(*(*other)->GetBlock(0)));
   cfg_.GenesisFile = (otherDir.path() / "genesis.json").string();
 
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
+  PeerSync sync(*chain);
   FakeNetwork net;
   chain->SetP2PServer(net.Capabilities());
   auto peer = std::make_shared<int>(1);
   testutil::PlainLogCapture lines;
-  chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
+  sync.HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
   EXPECT_EQ(chain->GetHeight(), 0u);
   ASSERT_EQ(net.requests.size(), 1u);
   EXPECT_EQ(net.requests[0], (std::pair<uint64_t, uint64_t>{1, 3}));
   // A second block ahead while that range is arriving asks nothing more.
-  chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
+  sync.HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
   EXPECT_EQ(net.requests.size(), 1u);
 
   for (uint64_t h = 1; h <= 3; ++h) {
-    chain->HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(h)), "peerA", peer);
+    sync.HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(h)), "peerA", peer);
   }
   EXPECT_EQ(chain->GetHeight(), 3u);
   EXPECT_TRUE(lines.Contains("✅ Block 3 added from peer peerA"));
   // Both chains paid the same miner for their own genesis and blocks 1 to 3.
   EXPECT_EQ(chain->GetBalance(miner_.address), (*other)->GetBalance(miner_.address));
-  chain->HandlePeerBlock("{", "peerA", peer);
+  sync.HandlePeerBlock("{", "peerA", peer);
   EXPECT_TRUE(lines.Contains("Invalid block from peer peerA: "));
   (void)(*otherDb)->Close();
 }
@@ -514,7 +547,7 @@ TEST_F(ChainTest, DeeplyNestedPayloadsAreRefusedBeforeTheMempool) {
             "transaction payload nested deeper than 500 levels");
   testutil::PlainLogCapture lines;
   ASSERT_TRUE(chain->GetMempool().Add(*decoded));  // as if it had slipped in
-  chain->mineBlock();
+  MineBlock(*chain);
   EXPECT_EQ(chain->GetHeight(), 1u);  // the round still makes its block
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_TRUE(lines.Contains("nested deeper than 500 levels"));
@@ -525,8 +558,31 @@ TEST_F(ChainTest, MiningRefusesANonPositiveBlockTime) {
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
   testutil::PlainLogCapture lines;
-  chain->StartMining();  // returns at once
+  Miner(*chain).Start();  // starts nothing
   EXPECT_TRUE(lines.Contains("Mining not started"));
+}
+
+// The miner's own thread mines on its timer until Stop, which joins it: no
+// round runs once Stop has returned. Start twice and Stop twice are harmless.
+TEST_F(ChainTest, TheMinerThreadMinesUntilStopped) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  testutil::PlainLogCapture lines;
+  Miner miner(*chain);
+  miner.Start();
+  miner.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (chain->GetHeight() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  miner.Stop();
+  const uint64_t height = chain->GetHeight();
+  EXPECT_GE(height, 1u);
+  miner.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(chain->GetHeight(), height);
+  const auto taken = lines.Take();
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), "⛏️  Mining started..."), 1);
 }
 
 }  // namespace
@@ -592,10 +648,10 @@ class NetworkChainTest : public ChainTest {
     otherDb_ = std::move(*db);
     otherCfg_ = cfg_;
     if (ownMiner) otherCfg_.MinerAddress = otherMiner_.address;
-    auto other = Blockchain::New(*otherDb_, otherCfg_);
+    auto other = Chain::New(*otherDb_, otherCfg_);
     ASSERT_TRUE(other.ok());
     other_ = std::move(*other);
-    for (int i = 0; i < blocks; ++i) other_->mineBlock();
+    for (int i = 0; i < blocks; ++i) MineBlock(*other_);
   }
   std::string OtherBlock(uint64_t h) { return ledger::Encode(*other_->GetBlock(h)); }
   void TearDown() override {
@@ -607,7 +663,7 @@ class NetworkChainTest : public ChainTest {
   TestKey otherMiner_ = MakeEd25519Key(9);
   config::Config otherCfg_;
   std::unique_ptr<storage::Database> otherDb_;
-  std::unique_ptr<Blockchain> other_;
+  std::unique_ptr<Chain> other_;
   std::shared_ptr<std::string> logText_ = std::make_shared<std::string>();
   std::shared_ptr<log::Logger> logger_ = CapturingLogger(logText_);
 };
@@ -617,6 +673,7 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
   MakeOther(3, true);
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
+  PeerSync sync(*chain);
   ASSERT_NE(chain->GenesisHash(), other_->GenesisHash());
   RecordingNetwork net;
   chain->SetP2PServer(net.Capabilities());
@@ -624,25 +681,27 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
 
   // A peer with nothing but its own genesis is neither followed nor refused.
   auto fresh = std::make_shared<int>(2);
-  chain->HandlePeerHandshake(*logger_, {"fresh", "127.0.0.1:2", 0, std::string(64, 'c')}, fresh);
+  sync.HandlePeerHandshake(*logger_, {"fresh", "127.0.0.1:2", 0, std::string(64, 'c')}, fresh);
   EXPECT_TRUE(net.requests.empty());
   EXPECT_TRUE(net.disconnected.empty());
 
-  chain->HandlePeerHandshake(*logger_, {"miner", "127.0.0.1:1", 3, other_->GenesisHash()}, peer);
+  sync.HandlePeerHandshake(*logger_, {"miner", "127.0.0.1:1", 3, other_->GenesisHash()}, peer);
   ASSERT_EQ(net.requests, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
   // Block 0 of some other chain is not taken.
-  chain->HandlePeerBlock(ledger::Encode(ledger::NewGenesisBlock("vlt1someoneelse")), "miner", peer);
+  sync.HandlePeerBlock(ledger::Encode(ledger::NewGenesisBlock("vlt1someoneelse")), "miner", peer);
   EXPECT_NE(chain->GenesisHash(), other_->GenesisHash());
-  chain->HandlePeerBlock(OtherBlock(0), "miner", peer);
+  sync.HandlePeerBlock(OtherBlock(0), "miner", peer);
   EXPECT_EQ(chain->GenesisHash(), other_->GenesisHash());
   EXPECT_EQ(ledger::HashString(*chain->GetBlock(0)), other_->GenesisHash());
+  ExpectTipSnapshotMatches(*chain);
   EXPECT_TRUE(lines.Contains("✅ Joined the chain of peer miner: genesis " + other_->GenesisHash()));
   ASSERT_FALSE(net.announced.empty());
   EXPECT_EQ(net.announced.back(), std::make_pair(other_->GenesisHash(), true));
   ASSERT_EQ(net.requests.size(), 2u);
   EXPECT_EQ(net.requests[1], (std::pair<uint64_t, uint64_t>{1, 3}));
-  for (uint64_t h = 1; h <= 3; ++h) chain->HandlePeerBlock(OtherBlock(h), "miner", peer);
+  for (uint64_t h = 1; h <= 3; ++h) sync.HandlePeerBlock(OtherBlock(h), "miner", peer);
   EXPECT_EQ(chain->GetHeight(), 3u);
+  ExpectTipSnapshotMatches(*chain);
   EXPECT_EQ(chain->GetBalance(otherMiner_.address), other_->GetBalance(otherMiner_.address));
   EXPECT_EQ(chain->GetBalance(miner_.address), 0u);
 
@@ -651,24 +710,24 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
   auto stranger = std::make_shared<int>(3);
   const std::string strangerGenesis(64, 'a');
   for (int i = 0; i < 2; ++i) {
-    chain->HandlePeerHandshake(*logger_, {"stranger", "127.0.0.1:3", 9, strangerGenesis}, stranger);
+    sync.HandlePeerHandshake(*logger_, {"stranger", "127.0.0.1:3", 9, strangerGenesis}, stranger);
   }
   logger_->Flush();
   EXPECT_EQ(Occurrences(*logText_, "peer on another chain"), 1u) << *logText_;
   EXPECT_NE(logText_->find(strangerGenesis), std::string::npos);
   EXPECT_NE(logText_->find(other_->GenesisHash()), std::string::npos);
   EXPECT_EQ(net.disconnected, (std::vector<const void*>{stranger.get(), stranger.get()}));
-  other_->mineBlock();
+  MineBlock(*other_);
   lines.Take();
-  chain->HandlePeerBlock(OtherBlock(4), "stranger", stranger);
+  sync.HandlePeerBlock(OtherBlock(4), "stranger", stranger);
   const TestKey alice = MakeMLDSAKey(1);
   auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&otherMiner_}, {PayTo(100, alice)}, 0);
-  chain->HandlePeerTransaction(ledger::Encode(pay), "stranger", stranger);
+  sync.HandlePeerTransaction(ledger::Encode(pay), "stranger", stranger);
   EXPECT_EQ(chain->GetHeight(), 3u);
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_TRUE(lines.Take().empty());
   // The same block from a peer on our chain is taken.
-  chain->HandlePeerBlock(OtherBlock(4), "miner", peer);
+  sync.HandlePeerBlock(OtherBlock(4), "miner", peer);
   EXPECT_EQ(chain->GetHeight(), 4u);
 }
 
@@ -679,16 +738,17 @@ TEST_F(NetworkChainTest, AdoptionFromABlockAheadResumesTheRange) {
   MakeOther(3, true);
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
+  PeerSync sync(*chain);
   RecordingNetwork net;
   chain->SetP2PServer(net.Capabilities());
   auto peer = std::make_shared<int>(1);
-  chain->HandlePeerBlock(OtherBlock(3), "miner", peer);
-  chain->HandlePeerBlock(OtherBlock(1), "miner", peer);  // first block of the range
-  chain->HandlePeerBlock(OtherBlock(2), "miner", peer);  // refused: we have not switched yet
-  chain->HandlePeerBlock(OtherBlock(0), "miner", peer);
+  sync.HandlePeerBlock(OtherBlock(3), "miner", peer);
+  sync.HandlePeerBlock(OtherBlock(1), "miner", peer);  // first block of the range
+  sync.HandlePeerBlock(OtherBlock(2), "miner", peer);  // refused: we have not switched yet
+  sync.HandlePeerBlock(OtherBlock(0), "miner", peer);
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   EXPECT_EQ(net.requests, (Ranges{{1, 3}, {0, 0}, {1, 3}}));
-  for (uint64_t h = 1; h <= 3; ++h) chain->HandlePeerBlock(OtherBlock(h), "miner", peer);
+  for (uint64_t h = 1; h <= 3; ++h) sync.HandlePeerBlock(OtherBlock(h), "miner", peer);
   EXPECT_EQ(chain->GetHeight(), 3u);
   EXPECT_EQ(chain->GenesisHash(), other_->GenesisHash());
 }
@@ -700,22 +760,23 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   cfg_.GenesisFile = (otherDir_.path() / "genesis.json").string();
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
+  PeerSync sync(*chain);
   RecordingNetwork net;
   chain->SetP2PServer(net.Capabilities());
   auto a = std::make_shared<int>(1);
   auto b = std::make_shared<int>(2);
 
-  chain->HandlePeerBlock(OtherBlock(1), "a", a);
+  sync.HandlePeerBlock(OtherBlock(1), "a", a);
   lines.Take();
-  chain->HandlePeerBlock(OtherBlock(1), "b", b);  // the same block over another link
+  sync.HandlePeerBlock(OtherBlock(1), "b", b);  // the same block over another link
   EXPECT_EQ(net.blocks, (std::vector<std::pair<uint64_t, const void*>>{{1, a.get()}}));
   EXPECT_TRUE(lines.Take().empty()) << "a copy is dropped without a line";
 
   const TestKey alice = MakeMLDSAKey(1);
   auto pay = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_}, {PayTo(100, alice)}, 0);
-  chain->HandlePeerTransaction(ledger::Encode(pay), "b", b);
+  sync.HandlePeerTransaction(ledger::Encode(pay), "b", b);
   lines.Take();
-  chain->HandlePeerTransaction(ledger::Encode(pay), "a", a);
+  sync.HandlePeerTransaction(ledger::Encode(pay), "a", a);
   EXPECT_EQ(net.txs, (std::vector<std::pair<ledger::Hash32, const void*>>{{pay.TxHash, b.get()}}));
   EXPECT_TRUE(lines.Take().empty()) << "a copy is dropped without a line";
 
@@ -727,10 +788,10 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   const auto reg = Registration("did:vlt:relayed", 1764892800);
   ASSERT_TRUE(chain->AdmitOwnTransaction(reg).ok());
   EXPECT_EQ(net.txs.back(), std::make_pair(reg.TxHash, static_cast<const void*>(nullptr)));
-  chain->mineBlock();
+  MineBlock(*chain);
   EXPECT_EQ(net.blocks.back(), std::make_pair(uint64_t{2}, static_cast<const void*>(nullptr)));
   // The mined block came back: nothing happens.
-  chain->HandlePeerBlock(ledger::Encode(*chain->GetBlock(2)), "a", a);
+  sync.HandlePeerBlock(ledger::Encode(*chain->GetBlock(2)), "a", a);
   EXPECT_EQ(net.blocks.size(), 2u);
 
   // The miner's own blocks, transactions and all, pass the peer rules: a
@@ -739,13 +800,14 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   auto thirdDb = storage::Database::Open(storage::DefaultConfig(thirdDir.path().string()));
   ASSERT_TRUE(thirdDb.ok());
   {
-    auto third = Blockchain::New(**thirdDb, cfg_);
+    auto third = Chain::New(**thirdDb, cfg_);
     ASSERT_TRUE(third.ok());
+    PeerSync thirdSync(**third);
     for (uint64_t h = 1; h <= 2; ++h) {
       auto block = chain->GetBlock(h);
       ASSERT_TRUE(block.ok());
       EXPECT_TRUE((*third)->ValidateBlock(&*block).ok()) << h;
-      (*third)->HandlePeerBlock(ledger::Encode(*block), "chain", nullptr);
+      thirdSync.HandlePeerBlock(ledger::Encode(*block), "chain", nullptr);
     }
     EXPECT_EQ((*third)->GetHeight(), 2u);
     EXPECT_EQ(chain->GetBlock(2)->Header.TxCount, 4u);
@@ -761,7 +823,8 @@ TEST_F(NetworkChainTest, APeerBlockEvictsPendingTransactionsItMadeUnspendable) {
   cfg_.GenesisFile = (otherDir_.path() / "genesis.json").string();
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
-  chain->HandlePeerBlock(OtherBlock(1), "a", nullptr);
+  PeerSync sync(*chain);
+  sync.HandlePeerBlock(OtherBlock(1), "a", nullptr);
   ASSERT_EQ(chain->GetHeight(), 1u);
   const TestKey alice = MakeMLDSAKey(1);
   const TestKey bob = MakeEd25519Key(2);
@@ -771,8 +834,8 @@ TEST_F(NetworkChainTest, APeerBlockEvictsPendingTransactionsItMadeUnspendable) {
   ASSERT_TRUE(chain->SubmitTransaction(toAlice).ok());
   // The other node took toBob first and mined it.
   ASSERT_TRUE(other_->SubmitTransaction(toBob).ok());
-  other_->mineBlock();
-  chain->HandlePeerBlock(OtherBlock(2), "a", nullptr);
+  MineBlock(*other_);
+  sync.HandlePeerBlock(OtherBlock(2), "a", nullptr);
   EXPECT_EQ(chain->GetHeight(), 2u);
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_TRUE(lines.Contains("Removed transaction " + ledger::HashString(toAlice) +
@@ -819,7 +882,7 @@ TEST_F(ChainTest, AGenesisFileIsCheckedBeforeItIsUsed) {
   };
   for (const Case& c : cases) {
     const auto path = dir_.WriteFile(std::string("genesis-") + c.name + ".json", c.text());
-    auto loaded = Blockchain::LoadGenesisFile(path.string());
+    auto loaded = Chain::LoadGenesisFile(path.string());
     if (c.error.empty()) {
       ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
       EXPECT_EQ(ledger::HashString(*loaded), ledger::HashString(good));
@@ -828,7 +891,7 @@ TEST_F(ChainTest, AGenesisFileIsCheckedBeforeItIsUsed) {
       EXPECT_EQ(loaded.error().message().substr(0, c.error.size()), c.error) << c.name;
     }
   }
-  EXPECT_EQ(Blockchain::LoadGenesisFile((dir_.path() / "missing.json").string()).error().message().substr(0, 18),
+  EXPECT_EQ(Chain::LoadGenesisFile((dir_.path() / "missing.json").string()).error().message().substr(0, 18),
             "read genesis file:");
 
   // An empty store starts from the file; a store holding another block 0
@@ -840,7 +903,7 @@ TEST_F(ChainTest, AGenesisFileIsCheckedBeforeItIsUsed) {
   chain.reset();
   const ledger::Block other = ledger::NewGenesisBlock("vlt1other");
   cfg_.GenesisFile = dir_.WriteFile("other.json", ledger::Encode(other)).string();
-  auto refused = Blockchain::New(*db_, cfg_);
+  auto refused = Chain::New(*db_, cfg_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "stored genesis block " + ledger::HashString(good) +
                                            " differs from the genesis file's " +

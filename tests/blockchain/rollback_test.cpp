@@ -2,6 +2,8 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/miner.h"
+#include "blockchain/peer_sync.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
 #include "common/plain_log.h"
@@ -100,11 +102,13 @@ struct Node {
     auto opened = storage::Database::Open(storage::DefaultConfig(dir.path().string()));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     db = std::move(*opened);
-    auto made = Blockchain::New(*db, cfg);
+    auto made = Chain::New(*db, cfg);
     ASSERT_TRUE(made.ok()) << made.error().message();
     chain = std::move(*made);
+    sync = std::make_unique<PeerSync>(*chain);
   }
   void Restart() {
+    sync.reset();
     chain.reset();
     (void)db->Close();
     db.reset();
@@ -117,14 +121,15 @@ struct Node {
     const uint32_t turn = chain->GetProducers().InTurn(chain->GetHeight() + 1);
     const uint8_t turnSeed = turn == 0 ? 21 : 22;
     chain->SetSealer(std::move(*Sealer::FromKey(ProducerKeyFor(turnSeed), chain->GetProducers())));
-    chain->mineBlock();
+    Miner(*chain).MineBlock();
   }
 
   testutil::TempDir dir;
   TestKey miner = MakeMLDSAKey(3);
   config::Config cfg;
   std::unique_ptr<storage::Database> db;
-  std::unique_ptr<Blockchain> chain;
+  std::unique_ptr<Chain> chain;
+  std::unique_ptr<PeerSync> sync;
   std::optional<uint8_t> seed;
 };
 
@@ -246,26 +251,26 @@ TEST_F(RollbackTest, ForkChoicePrefersInTurnBlocksAndLogsDoubleSeals) {
   auto spend = MakeTransfer({{(*standIn.chain->GetBlock(0)->Transactions)[0].TxHash, 0}},
                             {&standIn.miner}, {PayTo(100, standIn.miner)}, 1);
   ASSERT_TRUE(standIn.chain->SubmitTransaction(spend).ok());
-  standIn.chain->mineBlock();
-  inTurn.chain->mineBlock();
+  Miner(*standIn.chain).MineBlock();
+  Miner(*inTurn.chain).MineBlock();
   ASSERT_EQ(standIn.chain->GetHeight(), 1u);
   ASSERT_NE(standIn.Hash(1), inTurn.Hash(1));
 
   // The in-turn node keeps its block when it sees the stand-in's.
-  inTurn.chain->HandlePeerBlock(ledger::Encode(*standIn.chain->GetBlock(1)), "s", peer);
+  inTurn.sync->HandlePeerBlock(ledger::Encode(*standIn.chain->GetBlock(1)), "s", peer);
   EXPECT_EQ(inTurn.chain->GetHeight(), 1u);
   const std::string winner = inTurn.Hash(1);
   // The stand-in's node switches to the in-turn block; its transfer returns
   // to the mempool.
-  standIn.chain->HandlePeerBlock(ledger::Encode(*inTurn.chain->GetBlock(1)), "i", peer);
+  standIn.sync->HandlePeerBlock(ledger::Encode(*inTurn.chain->GetBlock(1)), "i", peer);
   EXPECT_EQ(standIn.Hash(1), winner);
   EXPECT_TRUE(standIn.chain->GetMempool().Find(spend.TxHash).has_value());
   EXPECT_TRUE(lines.Contains("Switched to a better branch: rolled back 1 blocks"));
   // Sealed twice at one height by one producer: both hashes are logged.
   Node twin(genesis_, 22);
   ASSERT_TRUE(twin.chain->SubmitTransaction(Registration("did:vlt:twin", 1764892805)).ok());
-  twin.chain->mineBlock();
-  standIn.chain->HandlePeerBlock(ledger::Encode(*twin.chain->GetBlock(1)), "t", peer);
+  Miner(*twin.chain).MineBlock();
+  standIn.sync->HandlePeerBlock(ledger::Encode(*twin.chain->GetBlock(1)), "t", peer);
   EXPECT_TRUE(lines.Contains(fmt::format("Producer 1 sealed two different blocks at height 1: {} and {}",
                                          winner, twin.Hash(1))));
   EXPECT_EQ(standIn.Hash(1), twin.Hash(1) < winner ? twin.Hash(1) : winner);
@@ -286,7 +291,7 @@ TEST_F(RollbackTest, ABranchBelowTheRollbackDepthIsRefused) {
   auto peer = std::make_shared<int>(1);
   const std::string tip = b.Hash(3);
   for (uint64_t h = 1; h <= 3; ++h) {
-    b.chain->HandlePeerBlock(ledger::Encode(*a.chain->GetBlock(h)), "a", peer);
+    b.sync->HandlePeerBlock(ledger::Encode(*a.chain->GetBlock(h)), "a", peer);
   }
   EXPECT_EQ(b.Hash(3), tip);
   EXPECT_TRUE(lines.Contains("more than 2 blocks below the tip 3"));

@@ -33,6 +33,13 @@ TEST(CommandLineTest, UsageListing) {
   EXPECT_EQ(Usage("/opt/bin/vltd").substr(0, 23), "Usage of /opt/bin/vltd:");
 }
 
+// The command line "./vltd" followed by `args`, parsed.
+ParseOutcome ParseAfterProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"./vltd"};
+  all.insert(all.end(), args.begin(), args.end());
+  return ParseCommandLine(all);
+}
+
 struct Accepted {
   std::string configPath;
   std::string dataDir;
@@ -79,9 +86,7 @@ TEST(CommandLineTest, AcceptedForms) {
       {{"-data", "/x", "extra", "-bogus"}, {def, "/x", true}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"./vltd"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ParseOutcome got = ParseCommandLine(args);
+    ParseOutcome got = ParseAfterProgram(c.args);
     std::string trace = ::testing::PrintToString(c.args);
     ASSERT_TRUE(got.options.has_value()) << trace << "\n" << got.stderrText;
     EXPECT_EQ(got.options->configPath, c.want.configPath) << trace;
@@ -105,9 +110,7 @@ TEST(CommandLineTest, OtherSwitches) {
       {{"-config=config/dev.yaml"}, false, false, true},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"./vltd"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ParseOutcome got = ParseCommandLine(args);
+    ParseOutcome got = ParseAfterProgram(c.args);
     std::string trace = ::testing::PrintToString(c.args);
     ASSERT_TRUE(got.options.has_value()) << trace << "\n" << got.stderrText;
     EXPECT_EQ(got.options->allowUnknownKeys, c.allowUnknownKeys) << trace;
@@ -144,9 +147,7 @@ TEST(CommandLineTest, RefusedForms) {
       {{"-=x"}, 2, "bad flag syntax: -=x"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"./vltd"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ParseOutcome got = ParseCommandLine(args);
+    ParseOutcome got = ParseAfterProgram(c.args);
     std::string trace = ::testing::PrintToString(c.args);
     EXPECT_FALSE(got.options.has_value()) << trace;
     EXPECT_EQ(got.exitCode, c.exitCode) << trace;

@@ -175,6 +175,32 @@ RunResult RunProcess(const std::string& program, ProcessOptions options,
 // binds it; tests should expect that rare race rather than retry silently.
 uint16_t PickFreePort();
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picked (bind to
+// port 0, read it back): a stand-in server for a client under test, or a port
+// held so that a node cannot bind it. Owns the socket; closes it when
+// destroyed. Fails the current test when it cannot listen.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 4);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+  // Accepts one connection (blocking); -1 on failure.
+  int Accept() const;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A blocking TCP connection to 127.0.0.1:port (nonblocking: the connect is
+// only started); the descriptor, -1 on failure. The caller closes it.
+int ConnectLoopback(uint16_t port, bool nonblocking = false);
+
 // The text split at line breaks, without them (a final line break does not
 // start another line).
 std::vector<std::string> SplitLines(std::string_view text);

@@ -32,10 +32,10 @@ void TestNode::writeConfig() {
                     "\nminer_address: " + options_.minerAddress + "\n";
   if (options_.p2p) {
     cfg += "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + std::to_string(p2pPort_) + "\n";
-    if (!options_.bootPeers.empty()) {
-      cfg += "boot_peers:\n";
-      for (const auto& p : options_.bootPeers) cfg += "  - \"" + p + "\"\n";
-    }
+  }
+  if (!options_.bootPeers.empty()) {
+    cfg += "boot_peers:\n";
+    for (const auto& p : options_.bootPeers) cfg += "  - \"" + p + "\"\n";
   }
   dir_.WriteFile("node.yaml", cfg + options_.extraConfig);
 }
@@ -51,27 +51,34 @@ void TestNode::SetExtraConfig(std::string extraConfig) {
 }
 
 std::vector<std::string> TestNode::baseArgs() const {
+  if (options_.args) return *options_.args;
   std::vector<std::string> args = {"-config", "node.yaml", "-data", "data"};
   if (!options_.dev) args.push_back("-dev=false");
   return args;
 }
 
-std::optional<int> TestNode::RunToExit(const std::vector<std::string>& extraArgs,
-                                       std::chrono::milliseconds timeout) {
+RunResult TestNode::RunOnce(const std::vector<std::string>& extraArgs,
+                            std::chrono::milliseconds timeout) const {
   std::vector<std::string> args = baseArgs();
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  auto proc = Process::Start(VltdPath(), {.args = args, .cwd = dir_.path()});
-  if (!proc.ok()) return std::nullopt;
-  auto st = (*proc)->Wait(timeout);
-  lastStderr_ = (*proc)->Stderr();
-  if (!st) {
-    (*proc)->WaitOrKill(kStopTimeout);
-    return std::nullopt;
-  }
-  return st->exited ? st->code : -1;
+  return RunProcess(VltdPath(), {.args = args, .cwd = dir_.path()}, timeout);
+}
+
+std::optional<int> TestNode::RunToExit(const std::vector<std::string>& extraArgs,
+                                       std::chrono::milliseconds timeout) {
+  RunResult r = RunOnce(extraArgs, timeout);
+  lastStderr_ = std::move(r.err);
+  lastStdout_ = std::move(r.out);
+  if (r.timedOut) return std::nullopt;
+  return r.status.exited ? r.status.code : -1;
 }
 
 std::string TestNode::Stderr() const { return proc_ ? proc_->Stderr() : lastStderr_; }
+std::string TestNode::Stdout() const { return proc_ ? proc_->Stdout() : lastStdout_; }
+
+bool TestNode::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return proc_ != nullptr && proc_->WaitForStderr(needle, timeout);
+}
 
 std::string TestNode::BlockHash(uint64_t height) const {
   return Call("chain_getBlock", "[" + std::to_string(height) + "]").Str("hash");
@@ -85,24 +92,32 @@ TestNode::~TestNode() {
 }
 
 bool TestNode::Start() {
-  std::vector<std::string> args = baseArgs();
-  auto proc = Process::Start(VltdPath(), {.args = args, .cwd = dir_.path(),
+  auto proc = Process::Start(VltdPath(), {.args = baseArgs(), .cwd = dir_.path(),
                                           .maxOpenFiles = options_.maxOpenFiles});
-  if (!proc.ok()) return false;
+  if (!proc.ok()) {
+    lastStderr_ = proc.error().message();
+    return false;
+  }
   proc_ = std::move(*proc);
-  return WaitUntil([&] { return Call("chain_getBlockHeight").ok(); }, kStartTimeout);
+  // The ready line comes once the listeners are bound; a process that ends
+  // first closes its standard error, which ends the wait at once.
+  return proc_->WaitForStderr(kReadyLine, kStartTimeout) &&
+         WaitUntil([&] { return Call("chain_getBlockHeight").ok(); }, kStartTimeout);
 }
 
-bool TestNode::Stop() {
-  if (!proc_) return false;
-  proc_->Signal(SIGTERM);
-  auto st = proc_->Wait(kStopTimeout);
-  const bool clean = st.has_value() && st->ExitedWith(0);
-  if (!st) proc_->WaitOrKill(kStopTimeout);
+bool TestNode::Running() { return proc_ != nullptr && !proc_->Wait(std::chrono::milliseconds(0)); }
+
+ExitStatus TestNode::StopWith(const std::vector<int>& signals) {
+  if (!proc_) return {};
+  for (int sig : signals) proc_->Signal(sig);
+  ExitStatus st = proc_->WaitOrKill(kStopTimeout);
   lastStderr_ = proc_->Stderr();
+  lastStdout_ = proc_->Stdout();
   proc_.reset();
-  return clean;
+  return st;
 }
+
+bool TestNode::Stop() { return StopWith({SIGTERM}).ExitedWith(0); }
 
 RpcReply TestNode::Call(const std::string& method, const std::string& params) const {
   RpcReply reply;

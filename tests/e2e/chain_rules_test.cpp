@@ -3,6 +3,7 @@
 // and leaves the tip, the store and the balances as they were.
 
 #include "blockchain/chain.h"
+#include "blockchain/miner.h"
 #include "common/line_peer.h"
 #include "common/test_keys.h"
 #include "common/test_node.h"
@@ -89,10 +90,10 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
     auto db = storage::Database::Open(opts);
     ASSERT_TRUE(db.ok()) << db.error().message();
     {
-      auto chain = blockchain::Blockchain::New(**db, cfg);
+      auto chain = blockchain::Chain::New(**db, cfg);
       ASSERT_TRUE(chain.ok());
-      (*chain)->mineBlock();
-      (*chain)->mineBlock();
+      blockchain::Miner(**chain).MineBlock();
+      blockchain::Miner(**chain).MineBlock();
       tip = *(*chain)->GetBestBlock();
       genesisHash = (*chain)->GenesisHash();
       const auto b1 = (*chain)->GetBlock(1);

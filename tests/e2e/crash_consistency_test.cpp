@@ -14,9 +14,8 @@
 // The seed of the random kill schedule is printed with every failure so a
 // failing schedule can be replayed (VLT_CRASH_SEED=<seed>).
 
-#include "common/http_client.h"
 #include "common/process.h"
-#include "json/reader.h"
+#include "common/test_node.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -39,64 +38,50 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testutil::HttpClient;
-using testutil::kStartTimeout;
-using testutil::kStopTimeout;
-using testutil::Process;
-using testutil::TempDir;
-using testutil::VltdPath;
+using testutil::TestNode;
 
 constexpr int kKills = 50;
 
-// One JSON-RPC call on a fresh connection; the "result" member, or nothing
-// when the node does not answer (not up yet, or just killed).
-std::optional<json::Value> Call(uint16_t port, const std::string& method,
+// The "result" member of a call, or nothing when the node does not answer
+// (not up yet, or just killed).
+std::optional<json::Value> Call(const TestNode& node, const std::string& method,
                                 const std::string& params = "[]") {
-  auto client = HttpClient::Connect(port, 5s);
-  if (!client.ok()) return std::nullopt;
-  auto resp = (*client)->Post(
-      "/", R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
-  if (!resp.ok() || resp->status != 200) return std::nullopt;
-  auto v = json::Parse(resp->body);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  const json::Value* result = v->Find("result");
-  if (result == nullptr) return std::nullopt;
-  return *result;
+  testutil::RpcReply r = node.Call(method, params);
+  if (!r.ok() || r.result.is_null()) return std::nullopt;
+  return r.result;
 }
 
-std::optional<uint64_t> Height(uint16_t port) {
-  auto r = Call(port, "chain_getBlockHeight");
+std::optional<uint64_t> Height(const TestNode& node) {
+  auto r = Call(node, "chain_getBlockHeight");
   if (!r || !r->is_object()) return std::nullopt;
   const json::Value* h = r->Find("height");
   if (h == nullptr || !h->is_number()) return std::nullopt;
   return static_cast<uint64_t>(h->as_number());
 }
 
-std::optional<std::string> HashAt(uint16_t port, uint64_t height) {
-  auto r = Call(port, "chain_getBlock", "[" + std::to_string(height) + "]");
-  if (!r || !r->is_object()) return std::nullopt;
-  const json::Value* h = r->Find("hash");
-  if (h == nullptr || !h->is_string()) return std::nullopt;
-  return h->as_string();
+std::optional<std::string> HashAt(const TestNode& node, uint64_t height) {
+  const std::string hash = node.BlockHash(height);
+  if (hash.empty()) return std::nullopt;
+  return hash;
 }
 
 // Checks the index against the chain up to `tip` through the RPC methods
 // that read it.
-void ExpectIndexAgrees(uint16_t port, uint64_t tip) {
+void ExpectIndexAgrees(const TestNode& node, uint64_t tip) {
   for (uint64_t h = 0; h <= tip; ++h) {
-    auto block = Call(port, "chain_getBlock", "[" + std::to_string(h) + "]");
+    auto block = Call(node, "chain_getBlock", "[" + std::to_string(h) + "]");
     ASSERT_TRUE(block && block->is_object()) << "block " << h;
     const json::Value* hashes = block->Find("tx_hashes");
     ASSERT_TRUE(hashes != nullptr && hashes->is_array()) << "block " << h;
     for (size_t i = 0; i < hashes->as_array().size(); ++i) {
       const std::string hash = json::Encode(hashes->as_array()[i]);
-      auto tx = Call(port, "chain_getTransaction", "[" + hash + "]");
+      auto tx = Call(node, "chain_getTransaction", "[" + hash + "]");
       ASSERT_TRUE(tx && tx->is_object()) << "transaction " << hash << " of block " << h;
       EXPECT_EQ(*tx->Find("block_height"), json::Value(static_cast<double>(h))) << hash;
       EXPECT_EQ(*tx->Find("position"), json::Value(static_cast<double>(i))) << hash;
     }
     auto byHash =
-        Call(port, "chain_getBlockByHash", "[" + json::Encode(*block->Find("hash")) + "]");
+        Call(node, "chain_getBlockByHash", "[" + json::Encode(*block->Find("hash")) + "]");
     ASSERT_TRUE(byHash && byHash->is_object()) << "block " << h << " by hash";
     EXPECT_EQ(*byHash->Find("height"), json::Value(static_cast<double>(h)));
   }
@@ -130,23 +115,18 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
   SCOPED_TRACE("VLT_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  TempDir dir;
-  const uint16_t port = testutil::PickFreePort();
-  dir.WriteFile("node.yaml", "network: testnet\nblock_time: 1\nauto_mine: true\n"
-                             "miner_address: vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus\nrpc_host: 127.0.0.1\n"
-                             "rpc_port: " + std::to_string(port) + "\n");
-  const std::vector<std::string> args = {"-config", "node.yaml", "-data", "data", "-dev=false"};
+  TestNode node({.extraConfig = "network: testnet\nblock_time: 1\nauto_mine: true\n"});
 
   uint64_t highestSeen = 0;                 // highest height reported over RPC
   std::map<uint64_t, std::string> hashes;  // hash reported at each height
 
   // Records what the node reports now; false when it did not answer.
   auto observe = [&]() -> bool {
-    auto h = Height(port);
+    auto h = Height(node);
     if (!h) return false;
     if (*h > highestSeen) highestSeen = *h;
     if (!hashes.contains(*h)) {
-      if (auto hash = HashAt(port, *h)) hashes.emplace(*h, *hash);
+      if (auto hash = HashAt(node, *h)) hashes.emplace(*h, *hash);
     }
     return true;
   };
@@ -154,18 +134,9 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", highest height seen " +
                  std::to_string(highestSeen));
-    auto started = Process::Start(VltdPath(), {.args = args, .cwd = dir.path()});
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    Process& node = **started;
-
-    // Readiness: the RPC port answers.
-    std::optional<uint64_t> loaded;
-    const auto readyBy = std::chrono::steady_clock::now() + kStartTimeout;
-    while (!(loaded = Height(port)) && std::chrono::steady_clock::now() < readyBy) {
-      ASSERT_FALSE(node.Wait(0ms).has_value()) << "node ended before answering RPC:\n"
-                                               << node.Stderr();
-      std::this_thread::sleep_for(20ms);
-    }
+    // Readiness: the ready line is logged and the RPC port answers.
+    ASSERT_TRUE(node.Start()) << "node did not come up:\n" << node.Stderr();
+    std::optional<uint64_t> loaded = Height(node);
     ASSERT_TRUE(loaded.has_value()) << "no RPC answer\n" << node.Stderr();
 
     // Nothing reported before the kill went missing.
@@ -173,14 +144,14 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
     if (round > 0) {
       // The log is read by a thread of the test; under load it may lag the
       // RPC answer a little, so wait for the line rather than look once.
-      EXPECT_TRUE(node.WaitForStderr("Blockchain state loaded: height=", kStartTimeout))
+      EXPECT_TRUE(node.WaitForLog("Blockchain state loaded: height="))
           << node.Stderr();
       EXPECT_THAT(node.Stderr(), Not(HasSubstr("Creating genesis block...")));
       EXPECT_THAT(node.Stderr(), Not(HasSubstr("Rebuilding transaction index")));
     }
-    ExpectIndexAgrees(port, *loaded);
+    ExpectIndexAgrees(node, *loaded);
     for (const auto& [height, hash] : hashes) {
-      EXPECT_EQ(HashAt(port, height), hash) << "block " << height << " changed";
+      EXPECT_EQ(HashAt(node, height), hash) << "block " << height << " changed";
     }
     ASSERT_FALSE(::testing::Test::HasFailure()) << node.Stderr();
     observe();
@@ -206,11 +177,9 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
           std::min<std::chrono::nanoseconds>(30ms, killAt - std::chrono::steady_clock::now()));
     }
 
-    ASSERT_FALSE(node.Wait(0ms).has_value()) << "node ended on its own:\n" << node.Stderr();
-    ASSERT_TRUE(node.Signal(SIGKILL));
-    auto status = node.Wait(kStopTimeout);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal, SIGKILL) << status->ToString();
+    ASSERT_TRUE(node.Running()) << "node ended on its own:\n" << node.Stderr();
+    testutil::ExitStatus status = node.Kill();
+    EXPECT_EQ(status.signal, SIGKILL) << status.ToString();
     EXPECT_THAT(ErrorLines(node.Stderr()), ::testing::IsEmpty()) << node.Stderr();
   }
 
@@ -218,24 +187,16 @@ TEST(CrashConsistencyTest, SigkillAtRandomMomentsLosesNoReportedBlock) {
   EXPECT_GE(highestSeen, static_cast<uint64_t>(kKills) / 2);
 
   // A last start, ended by a signal this time, still sees every block.
-  auto last = Process::Start(VltdPath(), {.args = args, .cwd = dir.path()});
-  ASSERT_TRUE(last.ok());
-  ASSERT_TRUE((*last)->WaitForStderr("Press Ctrl+C to stop...", kStartTimeout)) << (*last)->Stderr();
-  std::optional<uint64_t> finalHeight;
-  const auto readyBy = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!(finalHeight = Height(port)) && std::chrono::steady_clock::now() < readyBy) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  std::optional<uint64_t> finalHeight = Height(node);
   ASSERT_TRUE(finalHeight.has_value());
   EXPECT_GE(*finalHeight, highestSeen);
   for (const auto& [height, hash] : hashes) {
-    EXPECT_EQ(HashAt(port, height), hash) << "block " << height << " changed";
+    EXPECT_EQ(HashAt(node, height), hash) << "block " << height << " changed";
   }
-  ASSERT_TRUE((*last)->Signal(SIGTERM));
-  auto st = (*last)->Wait(kStopTimeout);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->ExitedWith(0)) << st->ToString();
-  EXPECT_THAT(ErrorLines((*last)->Stderr()), ::testing::IsEmpty());
+  testutil::ExitStatus st = node.StopWith({SIGTERM});
+  EXPECT_TRUE(st.ExitedWith(0)) << st.ToString();
+  EXPECT_THAT(ErrorLines(node.Stderr()), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -2,18 +2,16 @@
 // loading, banner and start-up line, and the signal-started shutdown.
 
 #include "common/process.h"
+#include "common/test_node.h"
 #include "config/cli.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,46 +22,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testutil::kStartTimeout;
-using testutil::kStopTimeout;
-using testutil::Process;
-using testutil::ProcessOptions;
 using testutil::RunProcess;
 using testutil::RunResult;
 using testutil::SplitLines;
 using testutil::TempDir;
+using testutil::TestNode;
 using testutil::VltdPath;
 
 const std::string kDevPrefix =
     R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t)";
-
-// A TCP listener on a free loopback port, closed when it goes out of scope.
-class ListeningSocket {
- public:
-  ListeningSocket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ListeningSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ListeningSocket(const ListeningSocket&) = delete;
-  ListeningSocket& operator=(const ListeningSocket&) = delete;
-  bool ok() const { return port_ != 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 bool Matches(const std::string& line, const std::string& pattern) {
   return std::regex_match(line, std::regex(pattern));
@@ -74,7 +41,7 @@ bool Matches(const std::string& line, const std::string& pattern) {
 // found before the banner, and nothing written to the data directory.
 TEST(NodeStartTest, StartUpErrorsAreOneLine) {
   // A port held by a listening socket of this test process.
-  ListeningSocket held;
+  testutil::LoopbackListener held;
   ASSERT_TRUE(held.ok());
   const std::string heldPort = std::to_string(held.port());
   struct Case {
@@ -202,25 +169,27 @@ TEST(NodeStartTest, LoggerSetUpFailureExitsWithOne) {
   EXPECT_EQ(r.out, "");
 }
 
-// Starts the node in `dir` and waits until it waits for a signal.
-std::unique_ptr<Process> StartNode(const TempDir& dir, std::vector<std::string> args) {
-  auto p = Process::Start(VltdPath(), {.args = std::move(args), .cwd = dir.path()});
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().message();
+// A node run with exactly `args` (the test writes the configuration they
+// lead to), started and waiting for a signal.
+std::unique_ptr<TestNode> StartNode(std::vector<std::string> args,
+                                    const std::string& configPath,
+                                    const std::function<std::string(uint16_t rpcPort)>& config) {
+  auto node = std::make_unique<TestNode>(testutil::TestNodeOptions{.args = std::move(args)});
+  node->dir().WriteFile(configPath, config(node->rpcPort()));
+  if (!node->Start()) {
+    ADD_FAILURE() << "node did not come up:\n" << node->Stderr();
     return nullptr;
   }
-  if (!(*p)->WaitForStderr("Press Ctrl+C to stop...", kStartTimeout)) {
-    ADD_FAILURE() << "node did not come up:\n" << (*p)->Stderr();
-  }
-  return std::move(*p);
+  return node;
 }
 
 TEST(NodeStartTest, DevelopmentStartUpLineAndBanner) {
-  TempDir dir;
-  uint16_t port = testutil::PickFreePort();
-  dir.WriteFile("config/dev.yaml", "network: mainnet\nblock_time: 30\nrpc_host: 127.0.0.1\n"
-                                   "rpc_port: " + std::to_string(port) + "\n");
-  auto node = StartNode(dir, {});
+  uint16_t port = 0;
+  auto node = StartNode({}, "config/dev.yaml", [&](uint16_t rpcPort) {
+    port = rpcPort;
+    return "network: mainnet\nblock_time: 30\nrpc_host: 127.0.0.1\nrpc_port: " +
+           std::to_string(rpcPort) + "\n";
+  });
   ASSERT_NE(node, nullptr);
   std::string out = node->Stdout();
   EXPECT_THAT(out, StartsWith("\n╔═"));
@@ -236,22 +205,24 @@ TEST(NodeStartTest, DevelopmentStartUpLineAndBanner) {
                                     std::to_string(port) +
                                     R"(", "wsAddr": "ws://127\.0\.0\.1:9944"\})"))
       << lines[0];
-  node->Signal(SIGTERM);
-  auto status = node->WaitOrKill(kStopTimeout);
+  testutil::ExitStatus status = node->StopWith({SIGTERM});
   EXPECT_TRUE(status.ExitedWith(0)) << status.ToString();
 }
 
 TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
-  TempDir dir;
-  uint16_t port = testutil::PickFreePort();
-  dir.WriteFile("node.yaml", "rpc_port: " + std::to_string(port) +
+  TempDir other;
+  const std::string data = (other.path() / "other").string();
+  uint16_t port = 0;
+  auto node = StartNode({"-dev=false", "-config", "start.yaml", "-data", data}, "start.yaml",
+                        [&](uint16_t rpcPort) {
+                          port = rpcPort;
+                          return "rpc_port: " + std::to_string(rpcPort) +
                                  "\ndata_dir: from-file\nauto_mine: true\nblock_time: 1\n"
-                                 "miner_address: vlt1zfp3xmkt2uhxw9x5ltz7ljkkm2r5t3v54pjk3e6fkk8mkhrq0x9gqwefqus\n");
-  std::string data = (dir.path() / "other").string();
-  auto node = StartNode(dir, {"-dev=false", "-config", "node.yaml", "-data", data});
+                                 "miner_address: " + std::string(testutil::kTestMinerAddress) + "\n";
+                        });
   ASSERT_NE(node, nullptr);
   // The chain's own lines (here the mined block) come as JSON entries too.
-  ASSERT_TRUE(node->WaitForStderr("Block 1 added", kStartTimeout)) << node->Stderr();
+  ASSERT_TRUE(node->WaitForLog("Block 1 added")) << node->Stderr();
   std::vector<std::string> lines = SplitLines(node->Stderr());
   ASSERT_GE(lines.size(), 1u);
   // No -dev: the file's empty network is logged as it is.
@@ -261,8 +232,7 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
                           data + R"(","rpcAddr":"http://0\.0\.0\.0:)" + std::to_string(port) +
                           R"(","wsAddr":"ws://0\.0\.0\.0:9944"\})"))
       << lines[0];
-  node->Signal(SIGINT);
-  auto status = node->WaitOrKill(kStopTimeout);
+  testutil::ExitStatus status = node->StopWith({SIGINT});
   EXPECT_TRUE(status.ExitedWith(0)) << status.ToString();
   // One encoding on standard error, and no word of a mode that is off.
   for (const std::string& line : SplitLines(node->Stderr())) {
@@ -275,10 +245,9 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
 }
 
 TEST(NodeStartTest, EmptyDataOptionKeepsTheFileValue) {
-  TempDir dir;
-  uint16_t port = testutil::PickFreePort();
-  dir.WriteFile("config/dev.yaml", "rpc_port: " + std::to_string(port) + "\ndata_dir: kept\n");
-  auto node = StartNode(dir, {"-data="});
+  auto node = StartNode({"-data="}, "config/dev.yaml", [](uint16_t rpcPort) {
+    return "rpc_port: " + std::to_string(rpcPort) + "\ndata_dir: kept\n";
+  });
   ASSERT_NE(node, nullptr);
   EXPECT_THAT(node->Stderr(), HasSubstr("\"dataDir\": \"kept\""));
 }
@@ -289,13 +258,11 @@ TEST(NodeStartTest, SignalStartsGracefulShutdown) {
       {SIGINT}, {SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
   for (const auto& signals : signalLists) {
     SCOPED_TRACE(::testing::PrintToString(signals));
-    TempDir dir;
-    uint16_t port = testutil::PickFreePort();
-    dir.WriteFile("config/dev.yaml", "rpc_port: " + std::to_string(port) + "\n");
-    auto node = StartNode(dir, {});
+    auto node = StartNode({}, "config/dev.yaml", [](uint16_t rpcPort) {
+      return "rpc_port: " + std::to_string(rpcPort) + "\n";
+    });
     ASSERT_NE(node, nullptr);
-    for (int sig : signals) node->Signal(sig);
-    auto status = node->WaitOrKill(kStopTimeout);
+    testutil::ExitStatus status = node->StopWith(signals);
     EXPECT_TRUE(status.ExitedWith(0)) << status.ToString() << "\n" << node->Stderr();
     std::string err = node->Stderr();
     size_t shutting = err.find("\tShutting down gracefully...\n");

@@ -26,18 +26,14 @@ using testutil::TestNode;
 
 // A miner on its own P2P port, and a follower that dials it.
 struct Pair {
-  uint16_t minerP2P = testutil::PickFreePort();
   std::string minerAddress = testutil::MakeEd25519Key(9).address;
   TestNode miner{{.minerAddress = minerAddress,
-                  .extraConfig = "auto_mine: true\nblock_time: 1\np2p_enabled: true\n"
-                                 "p2p_host: 127.0.0.1\np2p_port: " +
-                                 std::to_string(minerP2P) + "\n"}};
+                  .extraConfig = "auto_mine: true\nblock_time: 1\n",
+                  .p2p = true}};
   TestNode follower{{.minerAddress = minerAddress,
-                     .extraConfig = "auto_mine: false\nblock_time: 1\np2p_enabled: true\n"
-                                    "p2p_host: 127.0.0.1\np2p_port: " +
-                                    std::to_string(testutil::PickFreePort()) +
-                                    "\nboot_peers:\n  - \"127.0.0.1:" + std::to_string(minerP2P) +
-                                    "\"\n"}};
+                     .extraConfig = "auto_mine: false\nblock_time: 1\n",
+                     .p2p = true,
+                     .bootPeers = {miner.p2pAddress()}}};
 
   bool Start() { return miner.Start() && follower.Start(); }
 };

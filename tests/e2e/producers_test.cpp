@@ -4,6 +4,7 @@
 // partition of the producers into one and two heals to the chain of two).
 
 #include "blockchain/chain.h"
+#include "blockchain/miner.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
 #include "common/line_peer.h"
@@ -108,10 +109,10 @@ TEST(ProducersTest, SealingFaultsFromARawPeerAreRefusedAndStoreNothing) {
     auto db = storage::Database::Open(opts);
     ASSERT_TRUE(db.ok()) << db.error().message();
     {
-      auto chain = blockchain::Blockchain::New(**db, cfg);
+      auto chain = blockchain::Chain::New(**db, cfg);
       ASSERT_TRUE(chain.ok());
       (*chain)->SetSealer(std::move(*blockchain::Sealer::FromKey(ProducerKey(32), *set)));
-      (*chain)->mineBlock();
+      blockchain::Miner(**chain).MineBlock();
       tip = *(*chain)->GetBestBlock();
       genesisHash = (*chain)->GenesisHash();
     }
@@ -248,7 +249,7 @@ class ProducerNetworkTest : public ::testing::Test {
       ASSERT_TRUE(db.ok());
       config::Config cfg;
       cfg.MinerAddress = std::string(testutil::kTestMinerAddress);
-      auto chain = blockchain::Blockchain::New(**db, cfg);
+      auto chain = blockchain::Chain::New(**db, cfg);
       ASSERT_TRUE(chain.ok());
       genesis_ = files_.WriteFile("genesis.json", ledger::Encode(*(*chain)->GetBlock(0))).string();
       chain->reset();

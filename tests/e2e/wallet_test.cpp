@@ -1,8 +1,8 @@
 // The vlt wallet against a real vltd: keys, transfers between an ML-DSA-44
 // and an Ed25519 key, refusals, and the identity and proof round trip.
 
-#include "common/http_client.h"
 #include "common/process.h"
+#include "common/test_node.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,64 +20,36 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testutil::kStartTimeout;
-using testutil::kStopTimeout;
-using testutil::Process;
 using testutil::RunProcess;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::TestNode;
 using testutil::VltPath;
 
-// A node mining every second or every `blockTime` seconds (production mode
-// keeps the file's block time),
-// paying `minerAddress`, and a way to run vlt against it.
-class WalletNode {
+// A node in production mode (which keeps the file's block time) mining every
+// `blockTime` seconds and paying `minerAddress`.
+testutil::TestNodeOptions MiningNode(const std::string& minerAddress, bool autoMine = true,
+                                     int blockTime = 1) {
+  return {.minerAddress = minerAddress,
+          .extraConfig = "network: testnet\nblock_time: " + std::to_string(blockTime) +
+                         "\nauto_mine: " + (autoMine ? "true" : "false") + "\n"};
+}
+
+// vlt run from the wallet's folder (key and passphrase files) against a node.
+class Wallet {
  public:
-  WalletNode(const TempDir& dir, const std::string& minerAddress, bool autoMine = true,
-             int blockTime = 1)
-      : dir_(dir), port_(testutil::PickFreePort()) {
-    dir_.WriteFile("node.yaml", "network: testnet\nblock_time: " + std::to_string(blockTime) +
-                                    "\nauto_mine: " +
-                                    (autoMine ? "true" : "false") +
-                                    "\nrpc_host: 127.0.0.1\nrpc_port: " +
-                                    std::to_string(port_) + "\nminer_address: " + minerAddress +
-                                    "\n");
-    auto p = Process::Start(testutil::VltdPath(),
-                            {.args = {"-config", "node.yaml", "-data", "data", "-dev=false"},
-                             .cwd = dir_.path()});
-    EXPECT_TRUE(p.ok()) << p.error().message();
-    if (p.ok()) proc_ = std::move(*p);
-  }
-  ~WalletNode() {
-    if (proc_ == nullptr) return;
-    proc_->Signal(SIGTERM);
-    proc_->WaitOrKill(kStopTimeout);
-  }
+  Wallet(const TempDir& dir, const TestNode& node) : dir_(dir), node_(node) {}
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // vlt with `args` and --rpc, run in the test directory.
-  RunResult Vlt(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--rpc", Url()});
+  // vlt with `args` and --rpc.
+  RunResult Run(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--rpc", node_.rpcUrl()});
     return RunProcess(VltPath(), {.args = std::move(args), .cwd = dir_.path()},
                       std::chrono::seconds(90));
   }
 
-  bool WaitReady() const {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Vlt({"status"}).status.ExitedWith(0)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  std::string Stderr() const { return proc_ ? proc_->Stderr() : ""; }
-
  private:
   const TempDir& dir_;
-  uint16_t port_;
-  std::unique_ptr<Process> proc_;
+  const TestNode& node_;
 };
 
 // Runs `vlt key new` with cheap scrypt parameters and gives the address.
@@ -92,16 +62,16 @@ std::string NewKey(const TempDir& dir, const std::string& type, const std::strin
   return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
 }
 
-std::string Confirmed(const WalletNode& node, const std::string& address) {
-  RunResult r = node.Vlt({"balance", address, "--json"});
+std::string Confirmed(const Wallet& wallet, const std::string& address) {
+  RunResult r = wallet.Run({"balance", address, "--json"});
   auto v = json::Parse(r.out);
   if (!v.ok() || v->Find("confirmed") == nullptr) return "";
   return v->Find("confirmed")->as_string();
 }
 
-bool HasOutput(const WalletNode& node, const std::string& address, const std::string& txHash,
+bool HasOutput(const Wallet& wallet, const std::string& address, const std::string& txHash,
                int index) {
-  RunResult r = node.Vlt({"utxos", address, "--json"});
+  RunResult r = wallet.Run({"utxos", address, "--json"});
   auto v = json::Parse(r.out);
   if (!v.ok() || v->Find("utxos") == nullptr || !v->Find("utxos")->is_array()) return false;
   for (const auto& u : v->Find("utxos")->as_array()) {
@@ -122,59 +92,61 @@ TEST(WalletE2ETest, TransfersBetweenKeysAndRefusals) {
   const std::string ed = NewKey(dir, "ed25519", "ed.key");
   ASSERT_FALSE(miner.empty());
   ASSERT_FALSE(ed.empty());
-  WalletNode node(dir, miner);
-  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+  TestNode node(MiningNode(miner));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(wallet.Run({"status"}).status.ExitedWith(0));
 
-  RunResult status = node.Vlt({"status"});
+  RunResult status = wallet.Run({"status"});
   EXPECT_THAT(status.out, HasSubstr("network     testnet\n"));
   EXPECT_THAT(status.out, MatchesRegex("(.|\n)*tip         [0-9a-f]{64}\n(.|\n)*"));
-  RunResult genesis = node.Vlt({"block", "0"});
+  RunResult genesis = wallet.Run({"block", "0"});
   EXPECT_TRUE(genesis.status.ExitedWith(0)) << genesis.err;
   EXPECT_THAT(genesis.out, HasSubstr("height        0\n"));
-  RunResult beyond = node.Vlt({"block", "1000000"});
+  RunResult beyond = wallet.Run({"block", "1000000"});
   EXPECT_TRUE(beyond.status.ExitedWith(1));
   EXPECT_EQ(beyond.err, "vlt: no block at height 1000000\n");
   // The genesis reward already pays the miner key.
-  EXPECT_NE(Confirmed(node, miner), "0.00000000");
+  EXPECT_NE(Confirmed(wallet, miner), "0.00000000");
 
   // Mined coins to the Ed25519 key, followed until a block carries them.
-  RunResult first = node.Vlt({"send", "--key", "miner.key", "--to", ed, "--amount", "12.5",
+  RunResult first = wallet.Run({"send", "--key", "miner.key", "--to", ed, "--amount", "12.5",
                               "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(first.status.ExitedWith(0)) << first.err << node.Stderr();
   const std::string firstHash = Line(first);
   ASSERT_THAT(firstHash, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(first.err, HasSubstr("confirmed: 12.50000000 sent to " + ed));
-  EXPECT_EQ(Confirmed(node, ed), "12.50000000");
+  EXPECT_EQ(Confirmed(wallet, ed), "12.50000000");
   // Change of 37.5 back to the miner key as output 1.
-  ASSERT_TRUE(HasOutput(node, miner, firstHash, 1));
+  ASSERT_TRUE(HasOutput(wallet, miner, firstHash, 1));
 
   // Spend the change: 30 is covered by the 37.5 change alone, and it is the
   // smallest coin that is, so that is the coin chosen.
-  RunResult second = node.Vlt({"send", "--key", "miner.key", "--to", ed, "--amount", "30",
+  RunResult second = wallet.Run({"send", "--key", "miner.key", "--to", ed, "--amount", "30",
                                "--fee", "0.001", "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(second.status.ExitedWith(0)) << second.err;
-  EXPECT_FALSE(HasOutput(node, miner, firstHash, 1));
-  EXPECT_TRUE(HasOutput(node, miner, Line(second), 1));  // 7.499 change
-  EXPECT_EQ(Confirmed(node, ed), "42.50000000");
+  EXPECT_FALSE(HasOutput(wallet, miner, firstHash, 1));
+  EXPECT_TRUE(HasOutput(wallet, miner, Line(second), 1));  // 7.499 change
+  EXPECT_EQ(Confirmed(wallet, ed), "42.50000000");
 
   // And from the Ed25519 key back.
-  RunResult back = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "10",
+  RunResult back = wallet.Run({"send", "--key", "ed.key", "--to", miner, "--amount", "10",
                              "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(back.status.ExitedWith(0)) << back.err;
-  EXPECT_TRUE(HasOutput(node, miner, Line(back), 0));
-  EXPECT_EQ(Confirmed(node, ed), "32.50000000");
+  EXPECT_TRUE(HasOutput(wallet, miner, Line(back), 0));
+  EXPECT_EQ(Confirmed(wallet, ed), "32.50000000");
 
   // Too much: refused before a passphrase is asked for (there is no
   // terminal here, so reaching that point would fail differently) and
   // before anything is submitted.
-  RunResult tooMuch = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1000"});
+  RunResult tooMuch = wallet.Run({"send", "--key", "ed.key", "--to", miner, "--amount", "1000"});
   EXPECT_TRUE(tooMuch.status.ExitedWith(1)) << tooMuch.status.ToString();
   EXPECT_THAT(tooMuch.err, HasSubstr("insufficient funds: balance 32.50000000 of " + ed +
                                      " is less than the 1000.00000000 needed"));
   EXPECT_EQ(tooMuch.out, "");
 
   // A wrong passphrase and a tampered key file are refused.
-  RunResult wrong = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
+  RunResult wrong = wallet.Run({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
                               "--passphrase-file", "wrong"});
   EXPECT_TRUE(wrong.status.ExitedWith(1));
   EXPECT_THAT(wrong.err, HasSubstr("wrong passphrase, or the key file was altered"));
@@ -185,29 +157,29 @@ TEST(WalletE2ETest, TransfersBetweenKeysAndRefusals) {
     text[at] = text[at] == 'a' ? 'b' : 'a';
     dir.WriteFile("tampered.key", text);
   }
-  RunResult tampered = node.Vlt({"send", "--key", "tampered.key", "--to", miner, "--amount", "1",
+  RunResult tampered = wallet.Run({"send", "--key", "tampered.key", "--to", miner, "--amount", "1",
                                  "--passphrase-file", "pass"});
   EXPECT_TRUE(tampered.status.ExitedWith(1));
   EXPECT_THAT(tampered.err, HasSubstr("cannot open key file tampered.key: wrong passphrase, or "
                                       "the key file was altered"));
-  EXPECT_EQ(Confirmed(node, ed), "32.50000000");
+  EXPECT_EQ(Confirmed(wallet, ed), "32.50000000");
 
   // Two sends in a row, the second before a block carries the first: the
   // second must not spend the outputs the first already spends, or one of
   // them would be accepted and never mined.
-  RunResult a = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
+  RunResult a = wallet.Run({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
                           "--passphrase-file", "pass"});
-  RunResult b = node.Vlt({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
+  RunResult b = wallet.Run({"send", "--key", "ed.key", "--to", miner, "--amount", "1",
                           "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(a.status.ExitedWith(0)) << a.err;
   ASSERT_TRUE(b.status.ExitedWith(0)) << b.err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Confirmed(node, ed) != "30.50000000" && std::chrono::steady_clock::now() < deadline) {
+  while (Confirmed(wallet, ed) != "30.50000000" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(Confirmed(node, ed), "30.50000000");
-  EXPECT_TRUE(HasOutput(node, miner, Line(a), 0));
-  EXPECT_TRUE(HasOutput(node, miner, Line(b), 0));
+  EXPECT_EQ(Confirmed(wallet, ed), "30.50000000");
+  EXPECT_TRUE(HasOutput(wallet, miner, Line(a), 0));
+  EXPECT_TRUE(HasOutput(wallet, miner, Line(b), 0));
 }
 
 // One transfer followed as a user would: pending right after the send
@@ -220,10 +192,12 @@ TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
   const std::string miner = NewKey(dir, "ed25519", "m.key");
   const std::string other = NewKey(dir, "ed25519", "o.key");
   // Blocks every 4 seconds leave time to see the transfer pending.
-  WalletNode node(dir, miner, /*autoMine=*/true, /*blockTime=*/4);
-  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+  TestNode node(MiningNode(miner, /*autoMine=*/true, /*blockTime=*/4));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(wallet.Run({"status"}).status.ExitedWith(0));
   auto height = [&] {
-    auto v = json::Parse(node.Vlt({"status", "--json"}).out);
+    auto v = json::Parse(wallet.Run({"status", "--json"}).out);
     return v.ok() && v->Find("height") != nullptr ? v->Find("height")->as_number() : -1.0;
   };
   // Send right after a block, so the next one is seconds away.
@@ -232,7 +206,7 @@ TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
   while (height() == start && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  RunResult sent = node.Vlt({"send", "--key", "m.key", "--to", other, "--amount", "2",
+  RunResult sent = wallet.Run({"send", "--key", "m.key", "--to", other, "--amount", "2",
                              "--fee", "0.01", "--passphrase-file", "pass"});
   ASSERT_TRUE(sent.status.ExitedWith(0)) << sent.err;
   const std::string hash = Line(sent);
@@ -241,19 +215,19 @@ TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
   auto row = [](const std::string& name, const std::string& value) {
     return name + std::string(15 - name.size(), ' ') + value + "\n";
   };
-  RunResult pending = node.Vlt({"tx", hash});
+  RunResult pending = wallet.Run({"tx", hash});
   EXPECT_TRUE(pending.status.ExitedWith(0)) << pending.err;
   EXPECT_THAT(pending.out, HasSubstr(row("status", "pending (in the mempool)")));
   EXPECT_THAT(pending.out, HasSubstr(row("confirmations", "0")));
   EXPECT_THAT(pending.out, HasSubstr(row("output", "2.00000000 to " + other)));
-  EXPECT_THAT(node.Vlt({"pending"}).out, HasSubstr(hash));
-  EXPECT_THAT(node.Vlt({"balance", other}).out, HasSubstr("unconfirmed  2.00000000\n"));
+  EXPECT_THAT(wallet.Run({"pending"}).out, HasSubstr(hash));
+  EXPECT_THAT(wallet.Run({"balance", other}).out, HasSubstr("unconfirmed  2.00000000\n"));
 
   // Mined: confirmed, with the block it is in.
   std::string confirmed;
   const auto mined = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < mined) {
-    RunResult r = node.Vlt({"tx", hash});
+    RunResult r = wallet.Run({"tx", hash});
     if (r.out.find(row("status", "confirmed")) != std::string::npos) {
       confirmed = r.out;
       break;
@@ -262,20 +236,20 @@ TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
   }
   ASSERT_FALSE(confirmed.empty()) << node.Stderr();
   EXPECT_THAT(confirmed, MatchesRegex("(.|\n)*block          [0-9]+ \\([0-9a-f]{10}\\.\\.\\.[0-9a-f]{8}\\)\n(.|\n)*"));
-  auto txJson = json::Parse(node.Vlt({"tx", hash, "--json"}).out);
+  auto txJson = json::Parse(wallet.Run({"tx", hash, "--json"}).out);
   ASSERT_TRUE(txJson.ok());
   const double blockHeight = txJson->Find("block_height")->as_number();
   EXPECT_GE(blockHeight, 1);
 
   // Both sides in their histories.
-  RunResult theirs = node.Vlt({"history", other, "--json"});
+  RunResult theirs = wallet.Run({"history", other, "--json"});
   EXPECT_THAT(theirs.out, HasSubstr(R"("amount":"2.00000000","direction":"in")"));
   EXPECT_THAT(theirs.out, HasSubstr(hash));
-  RunResult mine = node.Vlt({"history", miner});
+  RunResult mine = wallet.Run({"history", miner});
   EXPECT_THAT(mine.out, HasSubstr("out  " + std::string(10, ' ') + "2.01000000  " + hash));
 
   // --wait follows the second transfer into a block; --json gives its final state.
-  RunResult waited = node.Vlt({"send", "--key", "o.key", "--to", miner, "--amount", "1",
+  RunResult waited = wallet.Run({"send", "--key", "o.key", "--to", miner, "--amount", "1",
                                "--passphrase-file", "pass", "--wait", "--json"});
   ASSERT_TRUE(waited.status.ExitedWith(0)) << waited.err;
   auto final = json::Parse(waited.out);
@@ -292,12 +266,14 @@ TEST(WalletE2ETest, PendingSpendsAreNotSelectedAgain) {
   dir.WriteFile("pass", "pw\n");
   const std::string miner = NewKey(dir, "ed25519", "m.key");
   const std::string other = NewKey(dir, "ed25519", "o.key");
-  WalletNode node(dir, miner, /*autoMine=*/false);
-  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
-  const std::string balance = Confirmed(node, miner);
+  TestNode node(MiningNode(miner, /*autoMine=*/false));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(wallet.Run({"status"}).status.ExitedWith(0));
+  const std::string balance = Confirmed(wallet, miner);
   ASSERT_NE(balance, "0.00000000");
 
-  RunResult first = node.Vlt({"send", "--key", "m.key", "--to", other, "--amount", "1",
+  RunResult first = wallet.Run({"send", "--key", "m.key", "--to", other, "--amount", "1",
                               "--passphrase-file", "pass", "--wait", "--wait-timeout", "1"});
   EXPECT_TRUE(first.status.ExitedWith(1));
   ASSERT_THAT(Line(first), MatchesRegex("[0-9a-f]{64}"));  // submitted, then given up on
@@ -306,8 +282,8 @@ TEST(WalletE2ETest, PendingSpendsAreNotSelectedAgain) {
 
   // The node still lists the output as unspent, but the wallet knows the
   // pending transfer spends it.
-  EXPECT_EQ(Confirmed(node, miner), balance);
-  RunResult second = node.Vlt({"send", "--key", "m.key", "--to", other, "--amount", "1",
+  EXPECT_EQ(Confirmed(wallet, miner), balance);
+  RunResult second = wallet.Run({"send", "--key", "m.key", "--to", other, "--amount", "1",
                                "--passphrase-file", "pass"});
   EXPECT_TRUE(second.status.ExitedWith(1));
   EXPECT_THAT(second.err, HasSubstr("insufficient funds: balance 0.00000000 of " + miner));
@@ -321,52 +297,54 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   dir.WriteFile("pass", "pw\n");
   const std::string id = NewKey(dir, "ed25519", "id.key");
   ASSERT_FALSE(id.empty());
-  WalletNode node(dir, id);
-  ASSERT_TRUE(node.WaitReady()) << node.Stderr();
+  TestNode node(MiningNode(id));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(wallet.Run({"status"}).status.ExitedWith(0));
 
   const std::string did = "did:vlt:alice";
   const std::string doc(64, 'd');
-  RunResult reg = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
+  RunResult reg = wallet.Run({"did", "register", did, "--key", "id.key", "--document-hash", doc,
                             "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(reg.status.ExitedWith(0)) << reg.err << node.Stderr();
   const std::string regTx = Line(reg);
   ASSERT_THAT(regTx, MatchesRegex("[0-9a-f]{64}"));
 
-  RunResult show = node.Vlt({"did", "show", did});
+  RunResult show = wallet.Run({"did", "show", did});
   EXPECT_TRUE(show.status.ExitedWith(0)) << show.err;
   EXPECT_THAT(show.out, HasSubstr("key type         Ed25519\n"));
   EXPECT_THAT(show.out, HasSubstr("document hash    " + doc + "\n"));
   EXPECT_THAT(show.out, HasSubstr("registration tx  " + regTx + "\n"));
   EXPECT_THAT(show.out, HasSubstr("signed           yes\n"));
-  RunResult keyShow = node.Vlt({"key", "show", "id.key", "--json"});
+  RunResult keyShow = wallet.Run({"key", "show", "id.key", "--json"});
   auto keyInfo = json::Parse(keyShow.out);
   ASSERT_TRUE(keyInfo.ok());
   // The table shortens the key; --json gives it whole.
   const std::string publicKey = keyInfo->Find("public_key")->as_string();
   EXPECT_THAT(show.out, HasSubstr("public key       " + publicKey.substr(0, 10) + "..." +
                                   publicKey.substr(publicKey.size() - 8) + "\n"));
-  EXPECT_THAT(node.Vlt({"did", "show", did, "--json"}).out,
+  EXPECT_THAT(wallet.Run({"did", "show", did, "--json"}).out,
               HasSubstr("\"public_key\":\"" + publicKey + "\""));
 
-  RunResult again = node.Vlt({"did", "register", did, "--key", "id.key", "--document-hash", doc,
+  RunResult again = wallet.Run({"did", "register", did, "--key", "id.key", "--document-hash", doc,
                               "--passphrase-file", "pass"});
   EXPECT_TRUE(again.status.ExitedWith(1));
   EXPECT_THAT(again.err, HasSubstr("DID did:vlt:alice is already registered"));
-  RunResult nobody = node.Vlt({"did", "show", "did:vlt:nobody"});
+  RunResult nobody = wallet.Run({"did", "show", "did:vlt:nobody"});
   EXPECT_TRUE(nobody.status.ExitedWith(1));
   EXPECT_THAT(nobody.err, HasSubstr("DID not found: did:vlt:nobody"));
 
   const std::string proof = "ab" + std::string(62, '5');
-  RunResult missing = node.Vlt({"proof", "verify", proof});
+  RunResult missing = wallet.Run({"proof", "verify", proof});
   EXPECT_TRUE(missing.status.ExitedWith(1));
   EXPECT_THAT(missing.err, HasSubstr("proof not found on the chain"));
 
-  RunResult anchor = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
+  RunResult anchor = wallet.Run({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
                                "--proof-type", "1", "--metadata", "kyc check",
                                "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(anchor.status.ExitedWith(0)) << anchor.err;
   const std::string anchorTx = Line(anchor);
-  RunResult verify = node.Vlt({"proof", "verify", proof});
+  RunResult verify = wallet.Run({"proof", "verify", proof});
   EXPECT_TRUE(verify.status.ExitedWith(0)) << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("did           " + did + "\n"));
   EXPECT_THAT(verify.out, HasSubstr("anchor tx     " + anchorTx + "\n"));
@@ -374,30 +352,30 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   EXPECT_THAT(verify.out, HasSubstr("signed        yes\n"));
   // The same proof named by the file it hashes.
   dir.WriteFile("evidence.txt", "the evidence");
-  RunResult fileAnchor = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--file",
+  RunResult fileAnchor = wallet.Run({"proof", "anchor", did, "--key", "id.key", "--file",
                                    "evidence.txt", "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(fileAnchor.status.ExitedWith(0)) << fileAnchor.err;
-  RunResult byFile = node.Vlt({"proof", "verify", "--file", "evidence.txt"});
+  RunResult byFile = wallet.Run({"proof", "verify", "--file", "evidence.txt"});
   EXPECT_TRUE(byFile.status.ExitedWith(0)) << byFile.err;
   EXPECT_THAT(byFile.out, HasSubstr("anchor tx     " + Line(fileAnchor) + "\n"));
   dir.WriteFile("other.txt", "not anchored");
-  EXPECT_TRUE(node.Vlt({"proof", "verify", "--file", "other.txt"}).status.ExitedWith(1));
-  EXPECT_TRUE(node.Vlt({"proof", "show", proof}).status.ExitedWith(0));
-  RunResult proofs = node.Vlt({"proofs", did});
+  EXPECT_TRUE(wallet.Run({"proof", "verify", "--file", "other.txt"}).status.ExitedWith(1));
+  EXPECT_TRUE(wallet.Run({"proof", "show", proof}).status.ExitedWith(0));
+  RunResult proofs = wallet.Run({"proofs", did});
   EXPECT_TRUE(proofs.status.ExitedWith(0));
   EXPECT_THAT(proofs.out, HasSubstr(proof));
   EXPECT_THAT(proofs.out, HasSubstr("2 proofs for " + did + "\n"));
-  RunResult proofsJson = node.Vlt({"proofs", did, "--json"});
+  RunResult proofsJson = wallet.Run({"proofs", did, "--json"});
   EXPECT_THAT(proofsJson.out, HasSubstr("\"proof_count\":2"));
   EXPECT_THAT(proofsJson.out, HasSubstr("\"metadata\":\"kyc check\""));
 
   // Anchoring the same proof again, or for a DID nobody registered.
-  RunResult twice = node.Vlt({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
+  RunResult twice = wallet.Run({"proof", "anchor", did, "--key", "id.key", "--hash", proof,
                               "--passphrase-file", "pass"});
   EXPECT_TRUE(twice.status.ExitedWith(1));
   EXPECT_THAT(twice.err, HasSubstr("is already anchored (transaction " + anchorTx));
   RunResult unregistered =
-      node.Vlt({"proof", "anchor", "did:vlt:nobody", "--key", "id.key", "--hash",
+      wallet.Run({"proof", "anchor", "did:vlt:nobody", "--key", "id.key", "--hash",
                 std::string(64, '7'), "--passphrase-file", "pass"});
   EXPECT_TRUE(unregistered.status.ExitedWith(1));
   EXPECT_EQ(unregistered.err,

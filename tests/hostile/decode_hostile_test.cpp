@@ -6,6 +6,7 @@
 #include "common/http_client.h"
 #include "common/line_peer.h"
 #include "common/process.h"
+#include "common/sample_blocks.h"
 #include "common/test_node.h"
 
 #include <gtest/gtest.h>
@@ -29,16 +30,6 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
-// A transaction `bytes` long whose payload is [0,0,0,...].
-std::string AmplifyingTransaction(size_t bytes) {
-  const std::string head = R"({"version":1,"type":0,"timestamp":1,"data":[0)";
-  const std::string tail = R"(],"signature":null,"tx_hash":[0]})";
-  std::string tx = head;
-  tx.reserve(bytes);
-  while (tx.size() + 2 + tail.size() <= bytes) tx += ",0";
-  return tx + tail;
-}
-
 class DecodeHostileTest : public ::testing::Test {
  protected:
   // Unbounded, the 15 MiB line took 880 MiB and the 8 MiB body 735 MiB. The
@@ -47,9 +38,7 @@ class DecodeHostileTest : public ::testing::Test {
   static constexpr long kAllowedGrowthKiB = 128 * 1024;
 
   void SetUp() override {
-    p2pPort_ = testutil::PickFreePort();
-    node_ = std::make_unique<testutil::TestNode>(testutil::TestNodeOptions{
-        .extraConfig = "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + std::to_string(p2pPort_) + "\n"});
+    node_ = std::make_unique<testutil::TestNode>(testutil::TestNodeOptions{.p2p = true});
     ASSERT_TRUE(node_->Start());
     baselineKiB_ = PeakKiB(node_->process()->pid());
     ASSERT_GT(baselineKiB_, 0);
@@ -70,7 +59,6 @@ class DecodeHostileTest : public ::testing::Test {
     EXPECT_LE(grown, kAllowedGrowthKiB) << "peak resident set grew by " << grown / 1024 << " MiB";
   }
 
-  uint16_t p2pPort_ = 0;
   std::unique_ptr<testutil::TestNode> node_;
   long baselineKiB_ = 0;
 };
@@ -81,10 +69,10 @@ constexpr size_t kPeerLineBytes = size_t{15} << 20;
 constexpr size_t kRpcBodyBytes = (size_t{8} << 20) - 4096;
 
 TEST_F(DecodeHostileTest, AmplifyingBlockLineFromAPeerIsRefusedWithinBound) {
-  testutil::LinePeer peer(p2pPort_);
+  testutil::LinePeer peer(node_->p2pPort());
   ASSERT_TRUE(peer.connected());
   const std::string block =
-      R"({"Header":{"Height":1},"Transactions":[)" + AmplifyingTransaction(kPeerLineBytes - 200) + "]}";
+      R"({"Header":{"Height":1},"Transactions":[)" + testutil::AmplifyingTransaction(kPeerLineBytes - 200) + "]}";
   ASSERT_TRUE(peer.SendMessage("block", block));
   // The reader handles lines in order: the pong comes once the block is done.
   EXPECT_TRUE(peer.PingPong());
@@ -94,7 +82,7 @@ TEST_F(DecodeHostileTest, AmplifyingBlockLineFromAPeerIsRefusedWithinBound) {
 
 TEST_F(DecodeHostileTest, AmplifyingTransactionOverRpcIsRefusedWithinBound) {
   const std::string body = R"({"jsonrpc":"2.0","method":"chain_submitTransaction","params":[)" +
-                           AmplifyingTransaction(kRpcBodyBytes - 100) + R"(],"id":1})";
+                           testutil::AmplifyingTransaction(kRpcBodyBytes - 100) + R"(],"id":1})";
   auto client = testutil::HttpClient::Connect(node_->rpcPort(), 30s);
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto reply = (*client)->Post("/", body);

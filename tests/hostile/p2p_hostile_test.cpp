@@ -29,17 +29,15 @@ using Steady = std::chrono::steady_clock;
 // A node with its peer port on a free loopback port.
 struct PeerNode {
   explicit PeerNode(std::string extraConfig = "", std::optional<uint64_t> maxOpenFiles = {})
-      : p2pPort(PickFreePort()),
-        node({.extraConfig = "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " +
-                             std::to_string(p2pPort) + "\n" + extraConfig,
-              .maxOpenFiles = maxOpenFiles}) {}
+      : node({.extraConfig = std::move(extraConfig), .maxOpenFiles = maxOpenFiles, .p2p = true}),
+        p2pPort(node.p2pPort()) {}
 
   pid_t pid() { return node.process()->pid(); }
   bool Alive() { return !node.process()->Wait(0ms).has_value(); }
   std::string Log() { return node.process()->Stderr(); }
 
-  uint16_t p2pPort;
   TestNode node;
+  uint16_t p2pPort;
 };
 
 // /health answers 200 within one second.

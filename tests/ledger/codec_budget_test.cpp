@@ -2,6 +2,7 @@
 // as before with room to spare, while texts shaped to build far more than
 // their size are refused with a clear error, and the node's own stored
 // bytes are never refused.
+#include "common/sample_blocks.h"
 #include "json/reader.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
@@ -9,67 +10,27 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 namespace vlt::ledger {
 namespace {
 
-Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Hash32 RandomHash(std::mt19937_64& rng) {
-  Hash32 h;
-  for (auto& x : h) x = static_cast<uint8_t>(rng());
-  return h;
-}
-
-// 1000 transfers (the block cap), each with `inputs` inputs of the given
-// signature and key sizes and two outputs.
-std::string BlockText(size_t inputs, size_t sigBytes, size_t keyBytes) {
-  std::mt19937_64 rng(7);
-  Block b;
-  b.Transactions = std::vector<Transaction>{NewCoinbaseTransaction(7, "vlt1qminer", 5000000000, "")};
-  for (int t = 1; t < 1000; ++t) {
-    Transfer p;
-    p.Inputs.emplace();
-    for (size_t i = 0; i < inputs; ++i) {
-      p.Inputs->push_back(TxInput{RandomHash(rng), static_cast<uint32_t>(i), RandomBytes(rng, sigBytes),
-                                  RandomBytes(rng, keyBytes)});
-    }
-    const std::string to = "vlt1" + std::string(40, 'a');
-    p.Outputs = std::vector<TxOutput>{{rng() % 100000000000, Bytes(to.begin(), to.end()), 0},
-                                      {rng() % 100000000000, Bytes(to.begin(), to.end()), 0}};
-    p.Fee = 1000;
-    Transaction tx;
-    tx.Version = 1;
-    tx.Type = TxTypeTransfer;
-    tx.Timestamp = 1764892800;
-    tx.Data = std::move(p);
-    tx.TxHash = Hash(tx);
-    b.Transactions->push_back(std::move(tx));
-  }
-  b.Header.Height = 7;
-  b.Header.TxCount = 1000;
-  b.Header.MerkleRoot = CalculateMerkleRoot(b);
-  return Encode(b);
-}
-
 TEST(CodecBudget, LargestLegitimateBlocksDecodeWithRoom) {
+  // 1000 transfers (the block cap), each with `inputs` inputs of the
+  // scheme's sizes and two outputs.
   const struct {
     const char* name;
-    size_t inputs, sig, key;
+    testutil::SampleScheme scheme;
+    size_t inputs;
   } cases[] = {
-      {"ML-DSA-44, 3 inputs (just under 16 MiB)", 3, 2420, 1312},
-      {"Falcon-512, 4 inputs", 4, 700, 897},
-      {"Ed25519, 4 inputs (the densest decoded shape)", 4, 64, 32},
+      {"ML-DSA-44, 3 inputs (just under 16 MiB)", testutil::kSampleMLDSA44, 3},
+      {"Falcon-512, 4 inputs", testutil::kSampleFalcon512, 4},
+      {"Ed25519, 4 inputs (the densest decoded shape)", testutil::kSampleEd25519, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = BlockText(c.inputs, c.sig, c.key);
+    const std::string text = Encode(testutil::SampleBlock(c.scheme, 1000, c.inputs));
+    EXPECT_LT(text.size(), size_t{16} << 20);
     const size_t budget = json::Reader::DefaultBudget(text.size());
     // Twice what they need: half the default budget still decodes them.
     ASSERT_TRUE(DecodeBlock(text, budget / 2).ok());

@@ -97,10 +97,6 @@ void RaiseFileLimit() {
 }
 
 
-std::string P2PConfig(uint16_t p2pPort) {
-  return "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + std::to_string(p2pPort) + "\n";
-}
-
 std::string MinedHash(const TestNode& node, uint64_t height) {
   return node.Call("chain_getBlock", "[" + std::to_string(height) + "]").Str("hash");
 }
@@ -163,8 +159,8 @@ TEST(LoadTest, ConcurrentRpcClientsGetNoErrorAnswersAndMemoryStaysFlat) {
 }
 
 TEST(LoadTest, APeerFloodingTransactionsAndBlocksCannotStopTheNode) {
-  const uint16_t p2pPort = testutil::PickFreePort();
-  TestNode node({.extraConfig = "auto_mine: true\nblock_time: 1\n" + P2PConfig(p2pPort)});
+  TestNode node({.extraConfig = "auto_mine: true\nblock_time: 1\n", .p2p = true});
+  const uint16_t p2pPort = node.p2pPort();
   ASSERT_TRUE(node.Start());
   ASSERT_TRUE(node.WaitForHeight(1, 30s));
   const std::string genesis = MinedHash(node, 0);
@@ -275,8 +271,8 @@ TEST(LoadTest, AOneGibibyteBodyIsRefusedWithoutBeingHeld) {
 }
 
 TEST(LoadTest, AnEndlessPeerLineEndsTheConnectionAtItsLimit) {
-  const uint16_t p2pPort = testutil::PickFreePort();
-  TestNode node({.extraConfig = P2PConfig(p2pPort)});
+  TestNode node({.p2p = true});
+  const uint16_t p2pPort = node.p2pPort();
   ASSERT_TRUE(node.Start());
   LinePeer peer(p2pPort);
   ASSERT_TRUE(peer.connected());

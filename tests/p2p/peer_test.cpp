@@ -1,3 +1,4 @@
+#include "common/process.h"
 #include "p2p/peer.h"
 
 #include <arpa/inet.h>
@@ -22,19 +23,11 @@ struct Pair {
 };
 
 Pair Connect() {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testutil::LoopbackListener listener(1);
   Pair p;
-  p.b = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(::connect(p.b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  p.a = ::accept(lfd, nullptr, nullptr);
-  ::close(lfd);
+  p.b = testutil::ConnectLoopback(listener.port());
+  EXPECT_GE(p.b, 0);
+  p.a = listener.Accept();
   return p;
 }
 

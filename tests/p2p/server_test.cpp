@@ -1,6 +1,7 @@
 #include "p2p/server.h"
 
 #include "common/line_peer.h"
+#include "common/process.h"
 #include "ledger/codec.h"
 
 #include <arpa/inet.h>
@@ -126,15 +127,7 @@ TEST(ServerTest, DialFailuresAreReportedAndAddNoPeer) {
   Node a;
   ASSERT_TRUE(a.Start().ok());
   // A port that was just free: nobody listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string dead = Loopback(ntohs(addr.sin_port));
-  ::close(fd);
+  const std::string dead = Loopback(testutil::PickFreePort());
 
   struct Case {
     std::string address;
@@ -155,26 +148,18 @@ TEST(ServerTest, DialFailuresAreReportedAndAddNoPeer) {
 TEST(ServerTest, DialTimesOutAtItsLimit) {
   // A listener whose accept queue is full drops further SYNs, so a dial to
   // it hangs until our limit.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testutil::LoopbackListener listener(0);
+  ASSERT_TRUE(listener.ok());
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
+    fillers.push_back(testutil::ConnectLoopback(listener.port(), /*nonblocking=*/true));
   }
   std::this_thread::sleep_for(50ms);
 
   ServerOptions o;
   o.dialTimeout = 300ms;
   Node a(o);
-  const std::string target = Loopback(ntohs(addr.sin_port));
+  const std::string target = Loopback(listener.port());
   const auto start = std::chrono::steady_clock::now();
   Status st = a.server->ConnectToPeer(target);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -182,8 +167,9 @@ TEST(ServerTest, DialTimesOutAtItsLimit) {
   EXPECT_EQ(st.error().message(), "dial peer: dial tcp " + target + ": i/o timeout");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
-  for (int fd : fillers) ::close(fd);
-  ::close(lfd);
+  for (int fd : fillers) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST(ServerTest, HandshakeExchangeBetweenTwoServers) {
@@ -352,11 +338,19 @@ TEST(ServerTest, OverlongLineEndsTheConnection) {
   EXPECT_THAT(d.ReadLine(), HasSubstr(R"("type":"pong")"));
 }
 
+// Options whose clock runs `offsetSeconds` ahead of the wall clock, so that
+// a test can let minutes of silence pass at once.
+ServerOptions ShiftedClock(const std::atomic<int64_t>& offsetSeconds) {
+  ServerOptions o;
+  o.now = [&offsetSeconds] {
+    return WallClock::now() + std::chrono::seconds(offsetSeconds.load());
+  };
+  return o;
+}
+
 TEST(ServerTest, StalePeersAreDroppedOnlyPastTheLimit) {
   std::atomic<int64_t> offsetSeconds{0};
-  ServerOptions o;
-  o.now = [&] { return WallClock::now() + std::chrono::seconds(offsetSeconds.load()); };
-  Node a(o);
+  Node a(ShiftedClock(offsetSeconds));
   ASSERT_TRUE(a.Start().ok());
   LinePeer c(a.server->ListenPort());
   c.SendMessage("handshake", HandshakeJSON("quiet", 0));
@@ -382,9 +376,7 @@ TEST(ServerTest, StalePeersAreDroppedOnlyPastTheLimit) {
 
 TEST(ServerTest, PongRefreshesLastSeen) {
   std::atomic<int64_t> offsetSeconds{0};
-  ServerOptions o;
-  o.now = [&] { return WallClock::now() + std::chrono::seconds(offsetSeconds.load()); };
-  Node a(o);
+  Node a(ShiftedClock(offsetSeconds));
   ASSERT_TRUE(a.Start().ok());
   LinePeer c(a.server->ListenPort());
   c.SendMessage("handshake", HandshakeJSON("lively", 0));

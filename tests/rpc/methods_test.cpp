@@ -3,6 +3,7 @@
 // what the submitting methods put into the mempool.
 
 #include "blockchain/chain.h"
+#include "blockchain/miner.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "common/process.h"
@@ -43,7 +44,7 @@ class MethodsTest : public ::testing::Test {
     auto db = storage::Database::Open(storage::DefaultConfig(dir_.path().string()));
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(*db);
-    auto chain = blockchain::Blockchain::New(*db_, cfg_);
+    auto chain = blockchain::Chain::New(*db_, cfg_);
     ASSERT_TRUE(chain.ok()) << chain.error().message();
     chain_ = std::move(*chain);
     methods_ = MakeMethodTable(
@@ -75,7 +76,7 @@ class MethodsTest : public ::testing::Test {
   TestKey miner_ = MakeEd25519Key(7);
   config::Config cfg_;
   std::unique_ptr<storage::Database> db_;
-  std::unique_ptr<blockchain::Blockchain> chain_;
+  std::unique_ptr<blockchain::Chain> chain_;
   MethodTable methods_;
   uint64_t now_ = kNow;
 };
@@ -200,7 +201,7 @@ TEST_F(MethodsTest, ChainQueries) {
 
   // One block later: block 1 by a fractional height, two outputs whose
   // confirmations count from their own block.
-  chain_->mineBlock();
+  blockchain::Miner(*chain_).MineBlock();
   const auto tip = chain_->GetBestBlock();
   EXPECT_EQ(Call("chain_getBlockHeight", "[]"), R"({"height":1})");
   EXPECT_NE(Call("chain_getBlock", "[1.7]").find("\"hash\":\"" + ledger::HashString(*tip) + "\""),
@@ -244,7 +245,7 @@ TEST_F(MethodsTest, SubmitTransactionDecodesJudgesAndQueues) {
                 ledger::HexHash(transfer.TxHash) + R"("})");
   EXPECT_EQ(Call("chain_getNetworkInfo", "null").find(R"("mempool_size":1)") != std::string::npos,
             true);
-  chain_->mineBlock();
+  blockchain::Miner(*chain_).MineBlock();
   EXPECT_EQ(Call("chain_getBalance", "[\"" + alice.address + "\"]"),
             R"({"address":")" + alice.address +
                 R"(","confirmed":"40.00000000","total":"40.00000000","unconfirmed":"0.00000000"})");
@@ -286,7 +287,7 @@ TEST_F(MethodsTest, TransferPendingThenConfirmed) {
   EXPECT_EQ(*entry.Find("size"),
             json::Value(static_cast<double>(ledger::Encode(transfer).size())));
 
-  chain_->mineBlock();
+  blockchain::Miner(*chain_).MineBlock();
   const auto tip = chain_->GetBestBlock();
   const json::Value mined = object("chain_getTransaction", "[\"" + hash + "\"]");
   EXPECT_EQ(*mined.Find("pending"), json::Value(false));
@@ -398,7 +399,7 @@ TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
             R"({"did":"did:vlt:alice","found":false,"message":"DID not found"})");
   const std::string reg = Call("identity_registerDID", R"(["did:vlt:alice","00ff",0,"aa"])");
   const std::string regTx = ledger::HexHash(Pending().at(0).TxHash);
-  chain_->mineBlock();  // block 1 carries the registration
+  blockchain::Miner(*chain_).MineBlock();  // block 1 carries the registration
 
   EXPECT_EQ(Call("identity_getDID", R"(["did:vlt:alice"])"),
             R"({"block_height":1,"did":"did:vlt:alice","document_hash":"aa)" + Zeros(62) +
@@ -427,7 +428,7 @@ TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
   // Not on the chain while it waits in the mempool.
   EXPECT_EQ(Call("chain_verifyProof", R"(["abcdef"])"),
             R"({"block_height":null,"message":"Proof not found on blockchain","proof_hash":"abcdef","tx_hash":null,"valid":false})");
-  chain_->mineBlock();  // block 2 carries the anchor
+  blockchain::Miner(*chain_).MineBlock();  // block 2 carries the anchor
 
   EXPECT_EQ(Call("chain_verifyProof", R"(["ABCDEF00"])"),
             R"({"block_height":2,"identity_did":"did:vlt:alice","message":"Proof found and verified on blockchain","metadata":"","proof_hash":"ABCDEF00","proof_type":1,"signed":false,"timestamp":)" +
@@ -497,7 +498,7 @@ TEST_F(MethodsTest, SignedIdentityActions) {
   EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:x","00",2,"00","xyz"])"),
             "error: invalid signature format");
   EXPECT_EQ(Pending().size(), 2U);
-  chain_->mineBlock();
+  blockchain::Miner(*chain_).MineBlock();
 
   EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:ed"])"), "signed"), "true");
   EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:ml"])"), "signed"), "true");
@@ -513,7 +514,7 @@ TEST_F(MethodsTest, SignedIdentityActions) {
   EXPECT_EQ(field(Call("chain_anchorProof", anchor("did:vlt:ml", ml)), "signed"), "true");
   const std::string wrongKey = Call("chain_anchorProof", anchor("did:vlt:ed", other));
   EXPECT_EQ(wrongKey.rfind("error: invalid signature: ", 0), 0U) << wrongKey;
-  chain_->mineBlock();
+  blockchain::Miner(*chain_).MineBlock();
   const std::string proofs = Call("identity_getProofs", R"(["did:vlt:ml"])");
   EXPECT_NE(proofs.find(R"("metadata":"audit 2026")"), std::string::npos) << proofs;
   EXPECT_NE(proofs.find(R"("signed":true)"), std::string::npos) << proofs;
@@ -531,7 +532,7 @@ TEST_F(MethodsTest, SignedIdentityActions) {
   bogus.TxHash = ledger::Hash(bogus);
   bogus.Signature = ledger::Bytes(64, 1);
   ASSERT_TRUE(chain_->GetMempool().Add(bogus));
-  chain_->mineBlock();
+  blockchain::Miner(*chain_).MineBlock();
   EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:bogus"])"), "found"), "true");
   EXPECT_EQ(field(Call("identity_getDID", R"(["did:vlt:bogus"])"), "signed"), "false");
 

@@ -25,7 +25,7 @@ class SystemMethodsTest : public ::testing::Test {
     auto db = storage::Database::Open(storage::DefaultConfig(dir_.path().string()));
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(*db);
-    auto chain = blockchain::Blockchain::New(*db_, cfg_);
+    auto chain = blockchain::Chain::New(*db_, cfg_);
     ASSERT_TRUE(chain.ok()) << chain.error().message();
     chain_ = std::move(*chain);
     genesisTime_ = chain_->GetBestBlock()->Header.Timestamp;
@@ -50,7 +50,7 @@ class SystemMethodsTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Config cfg_;
   std::unique_ptr<storage::Database> db_;
-  std::unique_ptr<blockchain::Blockchain> chain_;
+  std::unique_ptr<blockchain::Chain> chain_;
   uint64_t genesisTime_ = 0;
 };
 

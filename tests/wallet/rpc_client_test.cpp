@@ -1,6 +1,7 @@
 // The wallet's JSON-RPC client against a scripted one-connection server:
 // answers, JSON-RPC errors, foreign answers, silence, and URL forms.
 
+#include "common/process.h"
 #include "wallet/rpc_client.h"
 
 #include <arpa/inet.h>
@@ -24,31 +25,21 @@ using ::testing::HasSubstr;
 // answers `response` (or nothing, when it is empty, until destroyed).
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit OneShotServer(std::string response) : response_(std::move(response)), listener_(1) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotServer() {
     done_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   std::string request() const { return request_; }
 
  private:
   void Serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
+    const int c = listener_.Accept();
     if (c < 0) return;
     char buf[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -65,8 +56,7 @@ class OneShotServer {
   }
 
   std::string response_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testutil::LoopbackListener listener_;
   std::atomic<bool> done_{false};
   std::string request_;
   std::thread thread_;

@@ -2,6 +2,8 @@
 
 #include "base/version.h"
 #include "blockchain/chain.h"
+#include "blockchain/miner.h"
+#include "blockchain/peer_sync.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
 #include "cmd/vltd/banner.h"
@@ -108,7 +110,8 @@ namespace {
 // destroying it.
 std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
                                       const std::shared_ptr<log::Logger>& logger,
-                                      blockchain::Blockchain& chain, metrics::Metrics* metrics) {
+                                      blockchain::Chain& chain, blockchain::PeerSync& sync,
+                                      metrics::Metrics* metrics) {
   using PeerPtr = p2p::Server::PeerPtr;
   const std::string listenAddr = fmt::format("{}:{}", cfg.P2PHost, cfg.P2PPort);
   p2p::ServerOptions options;
@@ -123,7 +126,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   options.producersHash = chain.GetProducers().Hash();
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
-  blockchain::Blockchain* c = &chain;
+  blockchain::PeerSync* c = &sync;
 
   // The chain sees peers only as opaque handles; every handle it gets back
   // to us came from these callbacks, so it always holds a Peer.
@@ -221,9 +224,9 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   std::unique_ptr<metrics::Metrics> metrics = NewNodeMetrics();
 
   // 9. Chain manager: loads the stored chain or creates the genesis block.
-  auto created = blockchain::Blockchain::New(*db, cfg);
+  auto created = blockchain::Chain::New(*db, cfg);
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
-  std::unique_ptr<blockchain::Blockchain> chain = std::move(*created);
+  std::unique_ptr<blockchain::Chain> chain = std::move(*created);
   chain->SetMetrics(metrics.get());
   if (!cfg.ProducerKey.empty()) {
     auto sealer = blockchain::Sealer::Load(cfg, chain->GetProducers());
@@ -233,11 +236,15 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
                   {"producers", static_cast<int64_t>(chain->GetProducers().size())}});
     chain->SetSealer(std::move(*sealer));
   }
+  // The chain's side of the peer exchange and the miner refer to the chain,
+  // which outlives them.
+  blockchain::PeerSync sync(*chain);
+  blockchain::Miner miner(*chain);
 
   // 10-11. P2P stage, only when enabled: the server is wired to the chain
   // both ways, started, and the boot peers are dialled in the background.
   std::unique_ptr<p2p::Server> p2pServer;
-  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain, metrics.get());
+  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain, sync, metrics.get());
   SetMetricSources(*metrics, cfg, *chain, p2pServer.get());
 
   // 12. RPC server on its own task. A listener failure at any time is fatal;
@@ -255,13 +262,11 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
     });
   });
 
-  // 13. Miner, on its own task until shutdown.
-  std::thread minerTask;
+  // 13. Miner, on its own thread (which the Miner owns) until shutdown.
   if (cfg.AutoMine) {
     logger->Info(fmt::format("Auto-mining enabled, mining every {} s", cfg.BlockTime),
                  {{"minerAddress", cfg.MinerAddress}});
-    minerTask = StartWithSignalsBlocked(
-        [&] { return std::thread([c = chain.get()] { c->StartMining(); }); });
+    StartWithSignalsBlocked([&] { miner.Start(); });
   }
 
   // 14-15.
@@ -297,8 +302,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // The miner ends after the round in progress (which may still pass its
   // block to the peers), then the P2P server stops, which ends and joins
   // every dial.
-  chain->StopMining();
-  if (minerTask.joinable()) minerTask.join();
+  miner.Stop();
   if (p2pServer) (void)p2pServer->Stop();
   logger->Info("Goodbye! 👋");
   (void)db->Close();
@@ -324,7 +328,7 @@ int ExportGenesis(const config::Config& cfg, const std::string& path) {
   std::unique_ptr<storage::Database> db = std::move(*opened);
   int status = 0;
   {
-    auto chain = blockchain::Blockchain::New(*db, cfg);
+    auto chain = blockchain::Chain::New(*db, cfg);
     if (!chain) {
       WriteStderr(fmt::format("Failed to initialize blockchain: {}\n", chain.error().message()));
       status = 1;

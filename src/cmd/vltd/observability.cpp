@@ -52,8 +52,8 @@ std::unique_ptr<metrics::Metrics> NewNodeMetrics() {
 }
 
 void SetMetricSources(metrics::Metrics& m, const config::Config& cfg,
-                      const blockchain::Blockchain& chain, const p2p::Server* peers) {
-  const blockchain::Blockchain* c = &chain;
+                      const blockchain::Chain& chain, const p2p::Server* peers) {
+  const blockchain::Chain* c = &chain;
   metrics::Sources s;
   s.height = [c] { return c->GetHeight(); };
   s.tipAgeSeconds = [c]() -> double {

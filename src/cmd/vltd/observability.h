@@ -17,7 +17,7 @@ namespace vlt::config {
 struct Config;
 }
 namespace vlt::blockchain {
-class Blockchain;
+class Chain;
 }
 namespace vlt::p2p {
 class Server;
@@ -32,7 +32,7 @@ std::unique_ptr<metrics::Metrics> NewNodeMetrics();
 // Points the scrape-time gauges at `chain`, `peers` (may be null: peer
 // network off) and the data directory. All three must outlive `m`'s use.
 void SetMetricSources(metrics::Metrics& m, const config::Config& cfg,
-                      const blockchain::Blockchain& chain, const p2p::Server* peers);
+                      const blockchain::Chain& chain, const p2p::Server* peers);
 
 // The RPC server's view of the peer table and of a miner whose timer started
 // at `minerStart` (used only when mining is on).

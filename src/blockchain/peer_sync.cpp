@@ -1,21 +1,17 @@
 // The chain's side of the peer network: blocks and transactions from peers,
 // answering range requests, and asking peers for the blocks we lack.
-#include "blockchain/chain.h"
-#include "blockchain/mempool.h"
+#include "blockchain/peer_sync.h"
+
 #include "blockchain/producers.h"
-#include "blockchain/seen.h"
+
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
-#include "ledger/utxo.h"
 #include "log/plain.h"
 #include "log/rate_limit.h"
 #include "metrics/metrics.h"
-#include "storage/db.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 namespace vlt::blockchain {
 namespace {
@@ -29,7 +25,12 @@ constexpr auto kRequestPatience = std::chrono::seconds(30);
 
 }  // namespace
 
-void Blockchain::peerLog(const std::string& peer, std::string_view kind, std::string line) const {
+PeerSync::PeerSync(Chain& chain)
+    : chain_(chain), peerLogLimiter_(std::make_unique<log::RateLimiter>()) {}
+
+PeerSync::~PeerSync() = default;
+
+void PeerSync::peerLog(const std::string& peer, std::string_view kind, std::string line) const {
   const std::string key = fmt::format("{}/{}", peer, kind);
   // Windows that ended quietly are reported with the next line of any peer.
   for (const auto& [endedKey, n] : peerLogLimiter_->TakeEnded()) {
@@ -40,20 +41,20 @@ void Blockchain::peerLog(const std::string& peer, std::string_view kind, std::st
   if (d.allow) log::Plain(line);
 }
 
-bool Blockchain::isRefused(const PeerHandle& peer) {
+bool PeerSync::isRefused(const PeerHandle& peer) {
   if (!peer) return false;
-  std::lock_guard lock(syncMu_);
+  MutexLock lock(mu_);
   auto it = refused_.find(peer.get());
   return it != refused_.end() && !it->second.expired();
 }
 
-void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& sender,
+void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& sender,
                                  const PeerHandle& peer, const std::string& address) {
   const std::string& who = address.empty() ? sender : address;
   if (isRefused(peer)) return;
   auto decoded = ledger::DecodeBlock(payload);
   if (!decoded) {
-    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::Malformed);
+    if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Malformed);
     peerLog(who, "invalid block",
             fmt::format("Invalid block from peer {}: {}", sender, decoded.error().message()));
     return;
@@ -62,25 +63,22 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   const uint64_t height = block->Header.Height;
   // A block taken already (it came back over another connection) is dropped
   // without a word: relaying makes this the common case.
-  if (seenBlocks_->Contains(ledger::Hash(*block))) return;
+  if (chain_.SeenBlock(ledger::Hash(*block))) return;
   peerLog(who, "received block", fmt::format("Received block {} from peer {}", height, sender));
 
-  uint64_t ourHeight = 0;
-  bool adoptable = false;
-  ledger::Hash32 ourGenesis{};
-  {
-    std::shared_lock lock(mu_);
-    ourHeight = height_;
-    adoptable = adoptableLocked();
-    if (adoptable) ourGenesis = ledger::Hash(*bestBlock_);
-  }
+  const Chain::SyncView ours = chain_.GetSyncView();
+  const uint64_t ourHeight = ours.height;
+  const bool adoptable = ours.adoptable;
+  const ledger::Hash32& ourGenesis = ours.genesisBytes;
   if (height == 0) {
     adoptGenesis(block, sender, peer);
     return;
   }
   // Named producers: a block off our tip may start or extend a competing
   // branch; the fork choice takes it from here.
-  if (!producers_->empty() && !adoptable && handleForkBlock(block, peer, sender, who)) return;
+  if (!chain_.GetProducers().empty() && !adoptable && handleBranchBlock(block, peer, sender, who)) {
+    return;
+  }
   // Still at a genesis block of our own making, and this peer builds on
   // another one: take its chain.
   if (adoptable && height == 1 && block->Header.PrevBlockHash != ourGenesis) {
@@ -98,14 +96,14 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   }
 
   // Height and links are checked first, so a stale block costs no signature.
-  if (auto st = ValidateBlock(block.get()); !st) {
-    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::Invalid);
+  if (auto st = chain_.ValidateBlock(block.get()); !st) {
+    if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
     peerLog(who, "invalid block",
             fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
                         address.empty() ? "" : " at " + address, st.error().message()));
     return;
   }
-  if (auto st = AddBlock(block, true, peer, "peer " + who); !st) {
+  if (auto st = chain_.AddBlock(block, true, peer, "peer " + who); !st) {
     peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
     return;
   }
@@ -113,7 +111,7 @@ void Blockchain::HandlePeerBlock(std::string_view payload, const std::string& se
   continueCatchUp(peer);
 }
 
-void Blockchain::HandlePeerTransaction(std::string_view payload, const std::string& sender,
+void PeerSync::HandlePeerTransaction(std::string_view payload, const std::string& sender,
                                        const PeerHandle& peer, const std::string& address) {
   const std::string& who = address.empty() ? sender : address;
   if (isRefused(peer)) return;
@@ -123,30 +121,23 @@ void Blockchain::HandlePeerTransaction(std::string_view payload, const std::stri
             fmt::format("Invalid transaction from peer {}: {}", sender, tx.error().message()));
     return;
   }
-  if (seenTxs_->Contains(tx->TxHash)) return;  // taken already, by another way
-  {
-    std::shared_lock lock(mu_);
-    Status st = judgeTransactionLocked(*tx);
-    if (st) st = mempool_->Admit(*tx);
-    if (!st) {
-      lock.unlock();
-      peerLog(who, "rejected transaction",
-              fmt::format("Rejected transaction from peer {}: {}", sender, st.error().message()));
-      return;
-    }
+  if (chain_.SeenTransaction(tx->TxHash)) return;  // taken already, by another way
+  if (auto st = chain_.AdmitPeerTransaction(*tx); !st) {
+    peerLog(who, "rejected transaction",
+            fmt::format("Rejected transaction from peer {}: {}", sender, st.error().message()));
+    return;
   }
-  (void)seenTxs_->CheckAndInsert(tx->TxHash);
   log::Plainf("Transaction {} added from peer {}", ledger::HashString(*tx), sender);
   log::PlainDebugf("Transaction {} accepted into the mempool from peer {}", ledger::HashString(*tx),
                    who);
-  if (network_.BroadcastTransaction) network_.BroadcastTransaction(*tx, peer);
+  if (chain_.Network().BroadcastTransaction) chain_.Network().BroadcastTransaction(*tx, peer);
 }
 
-void Blockchain::startAdoption(const PeerHandle& peer, const std::string& sender,
+void PeerSync::startAdoption(const PeerHandle& peer, const std::string& sender,
                                const std::string& genesisHex, uint64_t target) {
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(syncMu_);
+    MutexLock lock(mu_);
     // One adoption at a time: the first peer that is ahead wins, unless it
     // went away or left the request unanswered.
     if (adoption_ && !adoption_->peer.expired() && now - adoption_->askedAt < kRequestPatience) {
@@ -156,14 +147,14 @@ void Blockchain::startAdoption(const PeerHandle& peer, const std::string& sender
   }
   log::Plainf("Peer {} is on another chain (genesis {}) and ahead: requesting its genesis block",
               sender, genesisHex);
-  if (network_.RequestBlocks) network_.RequestBlocks(0, 0, peer);
+  if (chain_.Network().RequestBlocks) chain_.Network().RequestBlocks(0, 0, peer);
 }
 
-void Blockchain::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
+void PeerSync::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
                               const std::string& sender, const PeerHandle& peer) {
   uint64_t target = 0;
   {
-    std::lock_guard lock(syncMu_);
+    MutexLock lock(mu_);
     if (!adoption_ || adoption_->peer.lock() != peer) return;  // a block 0 nobody asked for
     if (ledger::HashString(*genesis) != adoption_->genesisHex) return;
     target = adoption_->target;
@@ -175,38 +166,27 @@ void Blockchain::adoptGenesis(std::shared_ptr<const ledger::Block> genesis,
       catchUp_.erase(it);
     }
   }
-  if (auto st = CheckGenesis(*genesis); !st) {
+  if (auto st = Chain::CheckGenesis(*genesis); !st) {
     peerLog(sender, "invalid block",
             fmt::format("Genesis block from peer {} refused: {}", sender, st.error().message()));
     return;
   }
-  std::string hash;
-  {
-    std::unique_lock lock(mu_);
-    if (!adoptableLocked()) return;  // our chain grew meanwhile: it stays
-    // Block 0 is replaced by one store write (block and tip pointer in one
-    // batch); the set of outputs is rebuilt from it alone.
-    if (auto st = db_.SaveBlock(*genesis); !st) {
-      log::Plainf("Failed to store the genesis block of peer {}: {}", sender, st.error().message());
-      return;
-    }
-    auto fresh = std::make_unique<ledger::UTXOSet>();
-    (void)fresh->ApplyBlock(*genesis);
-    utxoSet_ = std::move(fresh);
-    bestBlock_ = genesis;
-    height_ = 0;
-    genesisHash_ = ledger::HashString(*genesis);
-    hash = genesisHash_;
+  auto adopted = chain_.AdoptGenesis(genesis);
+  if (!adopted) {
+    log::Plainf("Failed to store the genesis block of peer {}: {}", sender,
+                adopted.error().message());
+    return;
   }
-  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*genesis));
+  if (!*adopted) return;  // our chain grew meanwhile: it stays
+  const std::string hash = ledger::HashString(*genesis);
   log::Plainf("✅ Joined the chain of peer {}: genesis {}", sender, hash);
-  if (network_.UpdateChainInfo) network_.UpdateChainInfo(0, hash, true);
+  if (chain_.Network().UpdateChainInfo) chain_.Network().UpdateChainInfo(0, hash, true);
   if (target > 0) RequestBlocksFromPeer(target, peer);
 }
 
-void Blockchain::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer,
+void PeerSync::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer,
                                   const std::string& address) {
-  const uint64_t ourHeight = GetHeight();
+  const uint64_t ourHeight = chain_.GetHeight();
   if (toHeight > ourHeight) toHeight = ourHeight;
   if (fromHeight <= toHeight && toHeight - fromHeight > kMaxBlocksPerRequest - 1) {
     toHeight = fromHeight + (kMaxBlocksPerRequest - 1);
@@ -216,25 +196,25 @@ void Blockchain::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const 
   peerLog(address, "send blocks", fmt::format("Sending blocks {}-{} to peer", fromHeight, toHeight));
   if (fromHeight > toHeight) return;
   for (uint64_t h = fromHeight;; ++h) {
-    auto block = db_.GetBlockByHeight(h);
+    auto block = chain_.GetBlock(h);
     if (!block) {
       log::Plainf("Failed to get block at height {}: {}", h, block.error().message());
-    } else if (network_.SendBlockToPeer) {
-      network_.SendBlockToPeer(peer, *block);
+    } else if (chain_.Network().SendBlockToPeer) {
+      chain_.Network().SendBlockToPeer(peer, *block);
     }
     if (h == toHeight) break;
   }
 }
 
-void Blockchain::RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer) {
-  const uint64_t ourHeight = GetHeight();
+void PeerSync::RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer) {
+  const uint64_t ourHeight = chain_.GetHeight();
   if (ourHeight >= peerHeight) {
     log::Plainf("Peer height {} <= our height {}, no sync needed", peerHeight, ourHeight);
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(syncMu_);
+    MutexLock lock(mu_);
     // Forget peers that are gone.
     std::erase_if(catchUp_, [](const auto& entry) { return entry.second.peer.expired(); });
     auto& entry = catchUp_[peer.get()];
@@ -248,16 +228,16 @@ void Blockchain::RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& pe
   }
   log::Plainf("Requesting blocks {}-{} from peer (peer height: {}, our height: {})", ourHeight + 1,
               peerHeight, peerHeight, ourHeight);
-  if (network_.RequestBlocks) network_.RequestBlocks(ourHeight + 1, peerHeight, peer);
+  if (chain_.Network().RequestBlocks) chain_.Network().RequestBlocks(ourHeight + 1, peerHeight, peer);
 }
 
-void Blockchain::continueCatchUp(const PeerHandle& peer) {
+void PeerSync::continueCatchUp(const PeerHandle& peer) {
   uint64_t target = 0;
   {
-    std::lock_guard lock(syncMu_);
+    MutexLock lock(mu_);
     auto it = catchUp_.find(peer.get());
     if (it == catchUp_.end() || it->second.peer.expired()) return;
-    const uint64_t ourHeight = GetHeight();
+    const uint64_t ourHeight = chain_.GetHeight();
     if (ourHeight < it->second.batchEnd) return;  // the current range is still arriving
     if (ourHeight >= it->second.target) {
       catchUp_.erase(it);  // caught up with what this peer had
@@ -269,24 +249,20 @@ void Blockchain::continueCatchUp(const PeerHandle& peer) {
   RequestBlocksFromPeer(target, peer);
 }
 
-void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
+void PeerSync::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
                                      const PeerHandle& peer) {
   const std::string& peerNodeID = announced.nodeID;
   const uint64_t peerHeight = announced.height;
-  uint64_t ourHeight = 0;
-  bool adoptable = false;
-  std::string ourGenesis;
-  {
-    std::shared_lock lock(mu_);
-    ourHeight = height_;
-    adoptable = adoptableLocked();
-    ourGenesis = genesisHash_;
-  }
+  const Chain::SyncView ours = chain_.GetSyncView();
+  const uint64_t ourHeight = ours.height;
+  const bool adoptable = ours.adoptable;
+  const std::string& ourGenesis = ours.genesisHash;
   // Another producer list is another network, whatever its genesis.
-  if (announced.producersHash != producers_->Hash()) {
+  if (const std::string& ourProducers = chain_.GetProducers().Hash();
+      announced.producersHash != ourProducers) {
     bool first = false;
     {
-      std::lock_guard lock(syncMu_);
+      MutexLock lock(mu_);
       std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
       first = refused_.emplace(peer.get(), peer).second;
     }
@@ -294,9 +270,9 @@ void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement
       logger.Warn("peer on another chain", {{"peer", announced.address},
                                             {"nodeID", peerNodeID},
                                             {"peerProducers", announced.producersHash},
-                                            {"ourProducers", producers_->Hash()}});
+                                            {"ourProducers", ourProducers}});
     }
-    if (network_.DisconnectPeer) network_.DisconnectPeer(peer);
+    if (chain_.Network().DisconnectPeer) chain_.Network().DisconnectPeer(peer);
     return;
   }
   if (announced.genesisHash != ourGenesis) {
@@ -317,7 +293,7 @@ void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement
     }
     bool first = false;
     {
-      std::lock_guard lock(syncMu_);
+      MutexLock lock(mu_);
       std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
       first = refused_.emplace(peer.get(), peer).second;
     }
@@ -327,7 +303,7 @@ void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement
                                             {"peerGenesis", announced.genesisHash},
                                             {"ourGenesis", ourGenesis}});
     }
-    if (network_.DisconnectPeer) network_.DisconnectPeer(peer);
+    if (chain_.Network().DisconnectPeer) chain_.Network().DisconnectPeer(peer);
     return;
   }
   if (peerHeight > ourHeight) {
@@ -341,6 +317,67 @@ void Blockchain::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement
     logger.Info("Peer handshake complete, chains in sync",
                 {{"peer", peerNodeID}, {"height", ourHeight}});
   }
+}
+
+bool PeerSync::handleBranchBlock(const std::shared_ptr<const ledger::Block>& block,
+                                 const PeerHandle& peer, const std::string& sender,
+                                 const std::string& who) {
+  const Chain::BranchOutcome out = chain_.HandleBranchBlock(block, peer, who);
+  const uint64_t h = block->Header.Height;
+  switch (out.kind) {
+    case Chain::BranchOutcome::ExtendsTip:
+      return false;
+    case Chain::BranchOutcome::Known:
+    case Chain::BranchOutcome::Kept:
+      return true;
+    case Chain::BranchOutcome::Refused:
+      if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
+      peerLog(who, "invalid block",
+              fmt::format("Block {} failed validation from peer {}: {}", h, sender, out.error));
+      return true;
+    case Chain::BranchOutcome::TooDeep:
+      peerLog(who, "deep fork",
+              fmt::format("Block {} {} from peer {} refused: {}", h, ledger::HashString(*block),
+                          sender, out.error));
+      return true;
+    case Chain::BranchOutcome::UnknownParent: {
+      // Above the tip the usual catch-up asks for the gap.
+      if (h > out.tip + 1) return false;
+      const auto now = std::chrono::steady_clock::now();
+      {
+        MutexLock lock(mu_);
+        std::erase_if(forkAsks_,
+                      [&](const auto& e) { return now - e.second > std::chrono::minutes(1); });
+        auto [it, fresh] = forkAsks_.try_emplace(peer.get(), now);
+        // One request per peer every two seconds: the range answers it.
+        if (!fresh && now - it->second < std::chrono::seconds(2)) return true;
+        it->second = now;
+      }
+      const int64_t configured = chain_.GetConfig().RollbackDepth;
+      const uint64_t depth = configured > 0 ? static_cast<uint64_t>(configured) : 16;
+      const uint64_t from = out.tip >= depth ? out.tip - depth + 1 : 1;
+      peerLog(who, "fork",
+              fmt::format("Block {} from peer {} is on another branch: requesting blocks {}-{}", h,
+                          sender, from, h));
+      if (chain_.Network().RequestBlocks) chain_.Network().RequestBlocks(from, h, peer);
+      return true;
+    }
+    case Chain::BranchOutcome::Switched: {
+      // Blocks of this branch above the old tip were passed over while
+      // their parents were unknown: ask again from the new tip.
+      uint64_t target = 0;
+      {
+        MutexLock lock(mu_);
+        if (auto it = catchUp_.find(peer.get()); it != catchUp_.end()) {
+          target = it->second.target;
+          it->second.batchEnd = 0;
+        }
+      }
+      if (target > out.tip) RequestBlocksFromPeer(target, peer);
+      return true;
+    }
+  }
+  return true;
 }
 
 }  // namespace vlt::blockchain

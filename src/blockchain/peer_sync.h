@@ -1,0 +1,125 @@
+// PeerSync: the chain's side of the peer exchange. It judges what peers
+// send (blocks, transactions, handshakes) against the Chain, answers their
+// range requests, asks peers that are ahead for the blocks we lack (one
+// range in flight per peer), takes over the chain of the first peer that is
+// ahead while ours holds only a genesis block of our own making, and
+// refuses peers on another chain.
+//
+// Owns: the catch-up, adoption and refused-peer records and the per-peer
+// rate limiter of the lines peers cause. Refers to the Chain, which
+// outlives it (see chain.h for who owns whom), and sends through the
+// chain's `PeerNetwork` capabilities.
+//
+// Threads: called on the reader task of each peer's connection (several at
+// once); no thread of its own.
+//
+// Locking: mu_ guards the records below. Lock order: mu_ before the chain
+// lock (continueCatchUp reads the height while holding mu_), never the
+// reverse; no network capability is called while mu_ is held. The rate
+// limiter has its own lock, a leaf.
+#pragma once
+
+#include "base/thread_annotations.h"
+#include "blockchain/chain.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vlt::log {
+class Logger;
+class RateLimiter;
+}  // namespace vlt::log
+
+namespace vlt::blockchain {
+
+// What a peer said in its handshake, with the address it is listed under.
+struct PeerAnnouncement {
+  std::string nodeID;
+  std::string address;
+  uint64_t height = 0;
+  std::string genesisHash;  // lowercase hex, as on the wire
+  std::string producersHash = {};  // "" when the peer names no producer list
+};
+
+class PeerSync {
+ public:
+  explicit PeerSync(Chain& chain);
+  ~PeerSync();
+  PeerSync(const PeerSync&) = delete;
+  PeerSync& operator=(const PeerSync&) = delete;
+
+  // `sender` is the node ID the peer announced ("" before its handshake),
+  // `address` the address it is connected from: refusals name both, and the
+  // lines a peer causes are rate-limited per address and kind.
+  void HandlePeerBlock(std::string_view payload, const std::string& sender, const PeerHandle& peer,
+                       const std::string& address = "") EXCLUDES(mu_);
+  void HandlePeerTransaction(std::string_view payload, const std::string& sender,
+                             const PeerHandle& peer = nullptr, const std::string& address = "")
+      EXCLUDES(mu_);
+  void SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const PeerHandle& peer,
+                        const std::string& address = "");
+  void RequestBlocksFromPeer(uint64_t peerHeight, const PeerHandle& peer) EXCLUDES(mu_);
+  // What the node does with a peer's handshake: compares genesis hashes
+  // (a peer on another chain is logged once, "peer on another chain", and
+  // disconnected; a node still at its own genesis adopts a peer that is
+  // ahead), then heights, logs to the structured logger and asks a peer that
+  // is ahead for the missing blocks.
+  void HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
+                           const PeerHandle& peer) EXCLUDES(mu_);
+
+ private:
+  // Adoption of a peer's chain: ask it for its block 0, then take that block
+  // as ours (one store write) and catch up from it.
+  void startAdoption(const PeerHandle& peer, const std::string& sender, const std::string& genesisHex,
+                     uint64_t target) EXCLUDES(mu_);
+  void adoptGenesis(std::shared_ptr<const ledger::Block> genesis, const std::string& sender,
+                    const PeerHandle& peer) EXCLUDES(mu_);
+  bool isRefused(const PeerHandle& peer) EXCLUDES(mu_);
+  // Catch-up bookkeeping: called after a block from `peer` was appended.
+  void continueCatchUp(const PeerHandle& peer) EXCLUDES(mu_);
+  // Named producers: a block off our tip goes to the chain's fork choice;
+  // false when it extends the tip and takes the usual road.
+  bool handleBranchBlock(const std::shared_ptr<const ledger::Block>& block, const PeerHandle& peer,
+                         const std::string& sender, const std::string& who) EXCLUDES(mu_);
+  // A line an outsider caused: routed through one place so that it can be
+  // rate-limited per peer and kind.
+  // `peer` is the peer's address, or its node ID when the address is unknown.
+  void peerLog(const std::string& peer, std::string_view kind, std::string line) const;
+
+  Chain& chain_;
+
+  vlt::Mutex mu_ ACQUIRED_BEFORE(chain_.mu_);
+  // Range requests in flight, per peer, so that a node far behind keeps
+  // asking the same peer for the next range and a stream of broadcast blocks
+  // above the tip does not turn into a stream of requests.
+  struct CatchUp {
+    std::weak_ptr<void> peer;
+    uint64_t target = 0;    // height the peer is known to have
+    uint64_t batchEnd = 0;  // last height of the range asked for
+    std::chrono::steady_clock::time_point askedAt;
+  };
+  std::map<const void*, CatchUp> catchUp_ GUARDED_BY(mu_);
+  // The peer whose chain we are taking over, while its block 0 is awaited.
+  struct Adoption {
+    std::weak_ptr<void> peer;
+    std::string genesisHex;
+    uint64_t target = 0;
+    std::chrono::steady_clock::time_point askedAt;
+  };
+  std::optional<Adoption> adoption_ GUARDED_BY(mu_);
+  // Peers on another chain: nothing of theirs is taken.
+  std::map<const void*, std::weak_ptr<void>> refused_ GUARDED_BY(mu_);
+  // Named producers: when each peer was last asked for the blocks below a
+  // fork.
+  std::map<const void*, std::chrono::steady_clock::time_point> forkAsks_ GUARDED_BY(mu_);
+
+  // Lines peers cause, per peer and kind (own lock).
+  const std::unique_ptr<log::RateLimiter> peerLogLimiter_;
+};
+
+}  // namespace vlt::blockchain
