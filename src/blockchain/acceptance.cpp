@@ -2,6 +2,8 @@
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/producers.h"
+#include "blockchain/seal.h"
 #include "blockchain/seen.h"
 #include "json/value.h"
 #include "ledger/block.h"
@@ -80,6 +82,13 @@ Status Chain::checkBlockLocked(const ledger::Block& block) const {
     return Errorf("block timestamp {} is more than 2 hours ahead of the node's clock {}",
                   h.Timestamp, now);
   }
+  // Named producers: the seal is judged before any transaction is read.
+  if (!producers_->empty()) {
+    if (auto st = CheckSeal(*producers_, block, tip, ProducerTimeoutSeconds(config_), UnixNow());
+        !st) {
+      return st;
+    }
+  }
   if (!block.Transactions || block.Transactions->empty()) {
     return Error("block has no transactions");
   }
@@ -133,8 +142,12 @@ Status Chain::ValidateBlock(const ledger::Block* block) const {
   metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
   ReaderLock lock(mu_);
   if (block == nullptr) return Error("block is nil");
-  if (auto st = checkBlockLocked(*block); !st) return st;
-  const auto& txs = *block->Transactions;
+  return validateLocked(*block);
+}
+
+Status Chain::validateLocked(const ledger::Block& block) const {
+  if (auto st = checkBlockLocked(block); !st) return st;
+  const auto& txs = *block.Transactions;
 
   std::set<ledger::UTXOKey> spent;
   auto recordInputs = [&spent](size_t, const ledger::Transaction& tx) -> Status {
@@ -161,47 +174,10 @@ Status Chain::ValidateBlock(const ledger::Block* block) const {
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                             const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
-  uint64_t blockHeight = 0;
+  const uint64_t blockHeight = block->Header.Height;
   {
     WriterLock lock(mu_);
-    // Only a block that extends the tip keeps "one stored block per height up
-    // to the tip": anything else would overwrite a stored block or leave a gap
-    // that start-up cannot read past.
-    if (block->Header.Height != height_ + 1) {
-      if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-      return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
-                    height_);
-    }
-    Status saved = [&] {
-      metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockSave);
-      return db_.SaveBlock(*block);
-    }();
-    if (!saved) {
-      if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
-      return saved;
-    }
-    (void)utxoSet_->ApplyBlock(*block);
-    ++utxoVersion_;
-
-    blockHeight = block->Header.Height;
-    size_t txCount = 0;
-    if (block->Transactions) {
-      txCount = block->Transactions->size();
-      for (const auto& tx : *block->Transactions) {
-        if (auto st = identityRegistry_->ProcessIdentityTransaction(tx, blockHeight); !st) {
-          log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
-        }
-      }
-      evicted = mempool_->RemoveForBlock(*block);
-    }
-
-    bestBlock_ = block;
-    height_ = blockHeight;
-    std::string hash = ledger::HashString(*block);
-    if (metrics_) metrics_->BlockAccepted();
-    log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
-                source.empty() ? "" : " from ", source);
-    publishTipLocked(std::move(hash));
+    if (auto st = appendLocked(block, source, &evicted); !st) return st;
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
@@ -211,6 +187,57 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
   // Outside the chain lock: the network only queues.
   if (network_.UpdateChainInfo) network_.UpdateChainInfo(blockHeight, GenesisHash(), false);
   if (broadcast && network_.BroadcastBlock) network_.BroadcastBlock(*block, except);
+  return Ok();
+}
+
+Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
+                           std::string_view source, std::vector<ledger::Hash32>* evicted) {
+  // Only a block that extends the tip keeps "one stored block per height up
+  // to the tip": anything else would overwrite a stored block or leave a gap
+  // that start-up cannot read past.
+  if (block->Header.Height != height_ + 1) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
+    return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
+                  height_);
+  }
+  // With named producers the tip can be replaced by a branch at the same
+  // height between a block's validation and its append.
+  if (!producers_->empty() && block->Header.PrevBlockHash != ledger::Hash(*bestBlock_)) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
+    return Errorf("block {} does not build on the tip {}", block->Header.Height,
+                  ledger::HashString(*bestBlock_));
+  }
+  Status saved = [&] {
+    metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockSave);
+    return producers_->empty() ? db_.SaveBlock(*block) : saveWithUndoLocked(*block);
+  }();
+  if (!saved) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
+    return saved;
+  }
+  (void)utxoSet_->ApplyBlock(*block);
+  ++utxoVersion_;
+
+  const uint64_t blockHeight = block->Header.Height;
+  size_t txCount = 0;
+  if (block->Transactions) {
+    txCount = block->Transactions->size();
+    for (const auto& tx : *block->Transactions) {
+      if (auto st = identityRegistry_->ProcessIdentityTransaction(tx, blockHeight); !st) {
+        log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
+      }
+    }
+    auto removed = mempool_->RemoveForBlock(*block);
+    evicted->insert(evicted->end(), removed.begin(), removed.end());
+  }
+
+  bestBlock_ = block;
+  height_ = blockHeight;
+  std::string hash = ledger::HashString(*block);
+  if (metrics_) metrics_->BlockAccepted();
+  log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
+              source.empty() ? "" : " from ", source);
+  publishTipLocked(std::move(hash));
   return Ok();
 }
 

@@ -3,6 +3,8 @@
 
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "blockchain/producers.h"
+#include "blockchain/seal.h"
 #include "blockchain/seen.h"
 #include "ledger/codec.h"
 #include "ledger/address.h"
@@ -48,6 +50,9 @@ Chain::~Chain() = default;
 
 Result<std::unique_ptr<Chain>> Chain::New(storage::Database& db, const config::Config& config) {
   std::unique_ptr<Chain> chain(new Chain(db, config));
+  auto producers = ProducerSet::Parse(config.Producers);
+  if (!producers) return Wrap("invalid producers", producers.error());
+  chain->producers_ = std::make_unique<ProducerSet>(std::move(*producers));
   // Nobody else can see the chain yet; the lock only states what is touched.
   WriterLock lock(chain->mu_);
   if (auto st = chain->loadState(); !st) {

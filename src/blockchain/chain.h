@@ -57,7 +57,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +78,8 @@ class Metrics;
 namespace vlt::blockchain {
 
 class SeenSet;
+class ProducerSet;
+class Sealer;
 
 // A peer as the chain sees it: an opaque value that only the peer network
 // interprets. The chain passes it back unexamined.
@@ -241,6 +245,53 @@ class Chain {
 
   const config::Config& GetConfig() const { return config_; }
 
+  // Named producers (producers.h). The list comes from config.Producers
+  // (New refuses a malformed one); empty means any node may make blocks.
+  // With a list, every block above 0 must carry a valid seal (seal.h),
+  // judged before any of its transactions, and the miner makes blocks only
+  // in this node's turn, sealed by the Sealer set here once during start-up
+  // (none: the node only follows).
+  const ProducerSet& GetProducers() const { return *producers_; }
+  void SetSealer(std::unique_ptr<Sealer> sealer);
+  // This node's place in the list when it seals blocks.
+  std::optional<uint32_t> SealerIndex() const;
+  // Whether this node may seal the next height now: its turn (or its
+  // stand-in time) has come and a block time has passed since the tip.
+  bool SealTurnDue() const EXCLUDES(mu_);
+  // The seal of a block this node made (every header field set first).
+  Result<ledger::BlockSeal> SealBlock(const ledger::Block& block) const;
+
+  // Named producers, fork choice (fork.cpp). What became of a peer block
+  // that does not simply extend the tip.
+  struct BranchOutcome {
+    enum Kind {
+      ExtendsTip,     // takes the usual road (ValidateBlock, AddBlock)
+      Known,          // ours already, or a side block already kept
+      Kept,           // a valid side block; our chain stays the better one
+      Switched,       // the chain now follows the block's branch
+      UnknownParent,  // its branch leaves our chain below what we hold of it
+      TooDeep,        // its branch leaves our chain below rollback_depth
+      Refused,        // invalid (seal, or a block of the branch)
+    } kind = ExtendsTip;
+    uint64_t tip = 0;         // our height afterwards
+    uint64_t rolledBack = 0;  // Switched: blocks taken off
+    std::string error;        // TooDeep, Refused: why
+  };
+  // A block off the tip is kept as a side block when its parent is known
+  // and its seal valid; when its branch is better (more blocks sealed in
+  // turn, then longer, then the lower hash of its first block) the chain
+  // rolls back to the common block and appends the branch, all under one
+  // hold of the lock, and then passes the new tip to the peers.
+  BranchOutcome HandleBranchBlock(const std::shared_ptr<const ledger::Block>& block,
+                                  const PeerHandle& from, const std::string& who) EXCLUDES(mu_);
+  // Takes the blocks above `height` off the chain (at most rollback_depth of
+  // them), restoring the UTXO set, the registry and the store's index from
+  // the undo records; their transactions return to the mempool when still
+  // valid. Needs undo records, which only a chain with named producers
+  // keeps. Errors: "cannot roll back N blocks (rollback_depth is D)", the
+  // store's.
+  Status RollBack(uint64_t height) EXCLUDES(mu_);
+
  private:
   Chain(storage::Database& db, const config::Config& config);
 
@@ -260,6 +311,23 @@ class Chain {
   // Judges and admits to the mempool under one hold of the lock; on success
   // remembers the hash as seen.
   Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
+  // The bodies of ValidateBlock and of AddBlock's append. appendLocked adds
+  // the mempool entries the block evicted to `evicted`.
+  Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
+  Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
+                      std::vector<ledger::Hash32>* evicted) REQUIRES(mu_);
+  // Named producers: the store write of an append, with the block's undo
+  // record (fork.cpp).
+  Status saveWithUndoLocked(const ledger::Block& block) REQUIRES(mu_);
+  // Switches to the branch that ends in side block `tipHash` when it beats
+  // the current chain; `rolledBack` is the number of blocks taken off (0:
+  // no switch).
+  Status reorganiseLocked(const ledger::Hash32& tipHash, const std::string& who,
+                          uint64_t* rolledBack) REQUIRES(mu_);
+  // Takes the blocks above `height` off the store, the UTXO set and the
+  // registry; their blocks (newest first) go to `removed`.
+  Status rollbackLocked(uint64_t height, std::vector<std::shared_ptr<const ledger::Block>>* removed)
+      REQUIRES(mu_);
   // Publishes bestBlock_, height_ and genesisHash_ as the new tip_. `tipHash`
   // is the hex hash of bestBlock_ when the caller has it already.
   void publishTipLocked(std::string tipHash = {}) REQUIRES(mu_);
@@ -283,6 +351,11 @@ class Chain {
   // next.
   uint64_t utxoVersion_ GUARDED_BY(mu_) = 0;
   PeerNetwork network_;                      // set once before sharing
+  std::unique_ptr<ProducerSet> producers_;   // set in New, never changed
+  std::unique_ptr<Sealer> sealer_;           // set once before mining; may stay null
+  // Named producers: valid sealed blocks off the current chain (competing
+  // branches and blocks rolled back), by block hash; bounded.
+  std::map<ledger::Hash32, std::shared_ptr<const ledger::Block>> sideBlocks_ GUARDED_BY(mu_);
   metrics::Metrics* metrics_ = nullptr;      // set once before sharing
   // Written under mu_ (exclusive), read without it; see Tip().
   std::atomic<std::shared_ptr<const TipSnapshot>> tip_;

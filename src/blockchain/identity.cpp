@@ -54,6 +54,21 @@ std::shared_ptr<const ledger::Proof> IdentityRegistry::GetProofByHash(
   return nullptr;
 }
 
+void IdentityRegistry::UnregisterDID(std::string_view did) {
+  WriterLock lock(mu_);
+  if (auto it = dids_.find(did); it != dids_.end()) dids_.erase(it);
+  if (auto it = proofs_.find(did); it != proofs_.end()) proofs_.erase(it);
+}
+
+void IdentityRegistry::RemoveLastProof(std::string_view did) {
+  WriterLock lock(mu_);
+  auto it = proofs_.find(did);
+  if (it == proofs_.end() || it->second.empty()) return;
+  it->second.pop_back();
+  // A list exists only while it holds a proof, as before the proof came.
+  if (it->second.empty()) proofs_.erase(it);
+}
+
 Status IdentityRegistry::ProcessIdentityTransaction(const ledger::Transaction& tx,
                                                     uint64_t blockHeight) {
   switch (tx.Type) {

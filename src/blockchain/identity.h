@@ -65,6 +65,12 @@ class IdentityRegistry {
   // was judged before it was appended.
   Status ProcessIdentityTransaction(const ledger::Transaction& tx, uint64_t blockHeight);
 
+  // Roll-back of the last appended block only (undo.h), the one exception
+  // to "never removed": drop the DID with its proofs, or the proof added
+  // last to `did`. Absent entries are passed over.
+  void UnregisterDID(std::string_view did);
+  void RemoveLastProof(std::string_view did);
+
  private:
   Status processIdentityRegister(const ledger::Transaction& tx, uint64_t blockHeight);
   Status processProofAnchor(const ledger::Transaction& tx, uint64_t blockHeight);

@@ -2,6 +2,7 @@
 #include "blockchain/miner.h"
 
 #include "blockchain/chain.h"
+#include "blockchain/producers.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "log/plain.h"
@@ -43,6 +44,10 @@ void Miner::Start() {
                 blockTime);
     return;
   }
+  if (!chain_.GetProducers().empty() && !chain_.SealerIndex()) {
+    log::Plain("Mining not started: producers are named and this node has no producer_key");
+    return;
+  }
   MutexLock lock(mu_);
   if (thread_.joinable()) return;
   log::Plain("⛏️  Mining started...");
@@ -62,7 +67,12 @@ void Miner::Stop() {
 
 void Miner::run(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(chain_.GetConfig().BlockTime);
+  // Named producers seal when their turn comes, which the tip's timestamp
+  // decides: the loop looks often and MineBlock waits for the turn.
+  const std::chrono::milliseconds period =
+      chain_.GetProducers().empty()
+          ? std::chrono::milliseconds(std::chrono::seconds(chain_.GetConfig().BlockTime))
+          : std::chrono::milliseconds(200);
   const Clock::time_point start = Clock::now();
   // Ticks fall on start + k*period. A tick that falls due during a round
   // waits (at most one); the others are dropped, so a slow round delays the
@@ -89,6 +99,8 @@ void Miner::run(std::stop_token stop) {
 }
 
 void Miner::MineBlock() {
+  const bool sealed = !chain_.GetProducers().empty();
+  if (sealed && !chain_.SealTurnDue()) return;
   Chain::Selection picked = chain_.SelectTransactions(maxTransactions_);
   const uint64_t h = picked.height;
   const uint64_t reward = Chain::calculateBlockReward(h);
@@ -109,6 +121,14 @@ void Miner::MineBlock() {
   block->Transactions = std::move(txs);
   block->Header.MerkleRoot = ledger::CalculateMerkleRoot(*block);
   block->Header.Nonce = kMinedNonce;
+  if (sealed) {
+    auto seal = chain_.SealBlock(*block);
+    if (!seal) {
+      log::Plainf("Failed to seal mined block: {}", seal.error().message());
+      return;
+    }
+    block->Seal = std::move(*seal);
+  }
   if (auto st = chain_.AddBlock(block, true, nullptr, "mined"); !st) {
     log::Plainf("Failed to add mined block: {}", st.error().message());
   }

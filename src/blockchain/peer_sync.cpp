@@ -2,6 +2,8 @@
 // answering range requests, and asking peers for the blocks we lack.
 #include "blockchain/peer_sync.h"
 
+#include "blockchain/producers.h"
+
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
@@ -70,6 +72,11 @@ void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& send
   const ledger::Hash32& ourGenesis = ours.genesisBytes;
   if (height == 0) {
     adoptGenesis(block, sender, peer);
+    return;
+  }
+  // Named producers: a block off our tip may start or extend a competing
+  // branch; the fork choice takes it from here.
+  if (!chain_.GetProducers().empty() && !adoptable && handleBranchBlock(block, peer, sender, who)) {
     return;
   }
   // Still at a genesis block of our own making, and this peer builds on
@@ -250,6 +257,24 @@ void PeerSync::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& 
   const uint64_t ourHeight = ours.height;
   const bool adoptable = ours.adoptable;
   const std::string& ourGenesis = ours.genesisHash;
+  // Another producer list is another network, whatever its genesis.
+  if (const std::string& ourProducers = chain_.GetProducers().Hash();
+      announced.producersHash != ourProducers) {
+    bool first = false;
+    {
+      MutexLock lock(mu_);
+      std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
+      first = refused_.emplace(peer.get(), peer).second;
+    }
+    if (first) {
+      logger.Warn("peer on another chain", {{"peer", announced.address},
+                                            {"nodeID", peerNodeID},
+                                            {"peerProducers", announced.producersHash},
+                                            {"ourProducers", ourProducers}});
+    }
+    if (chain_.Network().DisconnectPeer) chain_.Network().DisconnectPeer(peer);
+    return;
+  }
   if (announced.genesisHash != ourGenesis) {
     if (adoptable && peerHeight > 0) {
       logger.Info("Peer has more blocks, initiating sync",
@@ -292,6 +317,67 @@ void PeerSync::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& 
     logger.Info("Peer handshake complete, chains in sync",
                 {{"peer", peerNodeID}, {"height", ourHeight}});
   }
+}
+
+bool PeerSync::handleBranchBlock(const std::shared_ptr<const ledger::Block>& block,
+                                 const PeerHandle& peer, const std::string& sender,
+                                 const std::string& who) {
+  const Chain::BranchOutcome out = chain_.HandleBranchBlock(block, peer, who);
+  const uint64_t h = block->Header.Height;
+  switch (out.kind) {
+    case Chain::BranchOutcome::ExtendsTip:
+      return false;
+    case Chain::BranchOutcome::Known:
+    case Chain::BranchOutcome::Kept:
+      return true;
+    case Chain::BranchOutcome::Refused:
+      if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
+      peerLog(who, "invalid block",
+              fmt::format("Block {} failed validation from peer {}: {}", h, sender, out.error));
+      return true;
+    case Chain::BranchOutcome::TooDeep:
+      peerLog(who, "deep fork",
+              fmt::format("Block {} {} from peer {} refused: {}", h, ledger::HashString(*block),
+                          sender, out.error));
+      return true;
+    case Chain::BranchOutcome::UnknownParent: {
+      // Above the tip the usual catch-up asks for the gap.
+      if (h > out.tip + 1) return false;
+      const auto now = std::chrono::steady_clock::now();
+      {
+        MutexLock lock(mu_);
+        std::erase_if(forkAsks_,
+                      [&](const auto& e) { return now - e.second > std::chrono::minutes(1); });
+        auto [it, fresh] = forkAsks_.try_emplace(peer.get(), now);
+        // One request per peer every two seconds: the range answers it.
+        if (!fresh && now - it->second < std::chrono::seconds(2)) return true;
+        it->second = now;
+      }
+      const int64_t configured = chain_.GetConfig().RollbackDepth;
+      const uint64_t depth = configured > 0 ? static_cast<uint64_t>(configured) : 16;
+      const uint64_t from = out.tip >= depth ? out.tip - depth + 1 : 1;
+      peerLog(who, "fork",
+              fmt::format("Block {} from peer {} is on another branch: requesting blocks {}-{}", h,
+                          sender, from, h));
+      if (chain_.Network().RequestBlocks) chain_.Network().RequestBlocks(from, h, peer);
+      return true;
+    }
+    case Chain::BranchOutcome::Switched: {
+      // Blocks of this branch above the old tip were passed over while
+      // their parents were unknown: ask again from the new tip.
+      uint64_t target = 0;
+      {
+        MutexLock lock(mu_);
+        if (auto it = catchUp_.find(peer.get()); it != catchUp_.end()) {
+          target = it->second.target;
+          it->second.batchEnd = 0;
+        }
+      }
+      if (target > out.tip) RequestBlocksFromPeer(target, peer);
+      return true;
+    }
+  }
+  return true;
 }
 
 }  // namespace vlt::blockchain

@@ -43,6 +43,7 @@ struct PeerAnnouncement {
   std::string address;
   uint64_t height = 0;
   std::string genesisHash;  // lowercase hex, as on the wire
+  std::string producersHash = {};  // "" when the peer names no producer list
 };
 
 class PeerSync {
@@ -81,6 +82,10 @@ class PeerSync {
   bool isRefused(const PeerHandle& peer) EXCLUDES(mu_);
   // Catch-up bookkeeping: called after a block from `peer` was appended.
   void continueCatchUp(const PeerHandle& peer) EXCLUDES(mu_);
+  // Named producers: a block off our tip goes to the chain's fork choice;
+  // false when it extends the tip and takes the usual road.
+  bool handleBranchBlock(const std::shared_ptr<const ledger::Block>& block, const PeerHandle& peer,
+                         const std::string& sender, const std::string& who) EXCLUDES(mu_);
   // A line an outsider caused: routed through one place so that it can be
   // rate-limited per peer and kind.
   // `peer` is the peer's address, or its node ID when the address is unknown.
@@ -109,6 +114,9 @@ class PeerSync {
   std::optional<Adoption> adoption_ GUARDED_BY(mu_);
   // Peers on another chain: nothing of theirs is taken.
   std::map<const void*, std::weak_ptr<void>> refused_ GUARDED_BY(mu_);
+  // Named producers: when each peer was last asked for the blocks below a
+  // fork.
+  std::map<const void*, std::chrono::steady_clock::time_point> forkAsks_ GUARDED_BY(mu_);
 
   // Lines peers cause, per peer and kind (own lock).
   const std::unique_ptr<log::RateLimiter> peerLogLimiter_;

@@ -184,6 +184,12 @@ const std::vector<KeyDecoder>& Keys() {
       {"max_block_transactions", Bind(&Config::MaxBlockTransactions, DecodeInt)},
       // Identity actions.
       {"require_identity_signatures", Bind(&Config::RequireIdentitySignatures, DecodeBool)},
+      // Named block producers.
+      {"producers", Bind(&Config::Producers, DecodeList)},
+      {"producer_key", Bind(&Config::ProducerKey, DecodeText)},
+      {"producer_key_passphrase_file", Bind(&Config::ProducerKeyPassphraseFile, DecodeText)},
+      {"producer_timeout", Bind(&Config::ProducerTimeout, DecodeInt)},
+      {"rollback_depth", Bind(&Config::RollbackDepth, DecodeInt)},
   };
   return keys;
 }
@@ -280,6 +286,9 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;
   if (cfg.P2PSendTimeoutMs <= 0) cfg.P2PSendTimeoutMs = 30'000;
   if (cfg.P2PHandshakeTimeoutMs <= 0) cfg.P2PHandshakeTimeoutMs = 10'000;
+  // Named block producers: the stand-in wait follows block_time, which a
+  // command-line override may still change, so it is computed where used.
+  if (cfg.RollbackDepth <= 0) cfg.RollbackDepth = 16;
 }
 
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {

@@ -67,6 +67,14 @@ struct Config {
   // over RPC without a signature.
   bool RequireIdentitySignatures = false;  // require_identity_signatures
 
+  // Named block producers (blockchain/producers.h). Empty `Producers`: any
+  // node may make blocks, none carries a seal.
+  std::vector<std::string> Producers;     // producers, "TYPE:HEX" each, same on every node
+  std::string ProducerKey;                // producer_key: this node's key file, when it is one
+  std::string ProducerKeyPassphraseFile;  // producer_key_passphrase_file; else VLTD_PRODUCER_PASSPHRASE
+  int64_t ProducerTimeout = 0;            // producer_timeout, seconds; 0 or less: 3 block times
+  int64_t RollbackDepth = 0;              // rollback_depth, blocks; 0 or less: 16
+
   bool operator==(const Config&) const = default;
 };
 

@@ -39,6 +39,9 @@ namespace {
 //   std::string       escaped text
 //   list of records   null / [] / [...], elements decoded over those there
 //   Payload           null, the typed record, or the generic value as it is
+//   optional seal     the block's seal: the member is left out when absent
+//                     (so unsealed blocks keep their bytes), null reads as
+//                     absent, a seal without a signature is refused
 //   anything else     a nested record with a table of its own
 
 // The text written before a member's value: `,"key":` (the first member of
@@ -184,9 +187,16 @@ struct Fields<BlockHeader> {
 };
 
 template <>
+struct Fields<BlockSeal> {
+  static constexpr std::string_view kWhat = "Seal";
+  using Members = Table<Field<"Producer", &BlockSeal::Producer>, Field<"Signature", &BlockSeal::Signature>>;
+};
+
+template <>
 struct Fields<Block> {
   static constexpr std::string_view kWhat = "block";
-  using Members = Table<Field<"Header", &Block::Header>, Field<"Transactions", &Block::Transactions>>;
+  using Members = Table<Field<"Header", &Block::Header>, Field<"Transactions", &Block::Transactions>,
+                        Field<"Seal", &Block::Seal>>;
 };
 
 template <>
@@ -226,6 +236,10 @@ struct IsRecordList<std::optional<std::vector<T>>> : std::bool_constant<!std::is
 
 template <typename M>
 constexpr bool kIsUint = std::is_unsigned_v<M> && !std::is_same_v<M, bool>;
+
+// A member left out of the encoding when it has no value.
+template <typename M>
+constexpr bool kIsOptionalSeal = std::is_same_v<M, std::optional<BlockSeal>>;
 
 // ---------------------------------------------------------------------------
 // Encoding
@@ -290,6 +304,10 @@ struct Writer {
   template <typename R>
   void Record(const R& rec) {
     Fields<R>::Members::ForEach([&]<typename Fd, size_t I>() {
+      if constexpr (kIsOptionalSeal<std::decay_t<decltype(Fd::Of(rec))>>) {
+        static_assert(I != 0, "an omitted member cannot open its record");
+        if (!Fd::Of(rec)) return;
+      }
       out.append(Fd::kWritten.data(), Fd::kWritten.size());
       if constexpr (I == 0) out[out.size() - Fd::kWritten.size()] = '{';
       if constexpr (F == Form::Maker && Fd::kMakerBlank) {
@@ -334,6 +352,12 @@ struct Writer {
       AppendHash(out, v);
     } else if constexpr (std::is_same_v<M, ByteList>) {
       AppendBytes(out, v);
+    } else if constexpr (std::is_same_v<M, Bytes>) {
+      out.push_back('"');
+      AppendBase64(out, v);
+      out.push_back('"');
+    } else if constexpr (kIsOptionalSeal<M>) {
+      Record(*v);  // present: Record leaves an absent seal out
     } else if constexpr (std::is_same_v<M, std::string>) {
       json::AppendString(out, v);
     } else if constexpr (std::is_same_v<M, Payload>) {
@@ -429,6 +453,10 @@ size_t MemberSizeHint(const M& v) {
     return 2 + 32 * 4;
   } else if constexpr (std::is_same_v<M, ByteList>) {
     return v ? 2 + (v->size() + 2) / 3 * 4 : 4;
+  } else if constexpr (std::is_same_v<M, Bytes>) {
+    return 2 + (v.size() + 2) / 3 * 4;
+  } else if constexpr (kIsOptionalSeal<M>) {
+    return v ? SizeHint(*v) : 0;
   } else if constexpr (std::is_same_v<M, std::string>) {
     return 2 + 6 * v.size();  // every byte escaped at worst
   } else if constexpr (std::is_same_v<M, Payload>) {
@@ -613,6 +641,29 @@ bool DecodeList(Reader& r, std::string_view field, std::optional<std::vector<T>>
   return true;
 }
 
+// A null or absent seal leaves the block unsealed; a seal without a
+// signature is refused, since nothing could verify it.
+bool DecodeSeal(Reader& r, std::optional<BlockSeal>* out) {
+  if (r.TryNull()) {
+    out->reset();
+    return true;
+  }
+  if (!r.ok()) return false;
+  using Members = Fields<BlockSeal>::Members;
+  constexpr size_t kProducer = Members::IndexOf("Producer");
+  BlockSeal seal;
+  ByteList signature;
+  const bool ok = DecodeObject(r, Fields<BlockSeal>::kWhat, Members::kNames, [&](int i, std::string_view name) {
+    if (static_cast<size_t>(i) == kProducer) return json::ReadUintField(r, name, &seal.Producer);
+    return DecodeBytes(r, name, &signature);
+  });
+  if (!ok) return false;
+  if (!signature) return r.Fail("block seal has no signature");
+  seal.Signature = std::move(*signature);
+  *out = std::move(seal);
+  return true;
+}
+
 template <typename M>
 bool Read(Reader& r, std::string_view name, M& v) {
   if constexpr (std::is_same_v<M, bool>) {
@@ -623,6 +674,8 @@ bool Read(Reader& r, std::string_view name, M& v) {
     return DecodeHash(r, name, &v);
   } else if constexpr (std::is_same_v<M, ByteList>) {
     return DecodeBytes(r, name, &v);
+  } else if constexpr (kIsOptionalSeal<M>) {
+    return DecodeSeal(r, &v);
   } else if constexpr (std::is_same_v<M, std::string>) {
     return json::ReadTextField(r, name, &v);
   } else if constexpr (std::is_same_v<M, Payload>) {

@@ -137,9 +137,20 @@ struct BlockHeader {
   friend bool operator==(const BlockHeader&, const BlockHeader&) = default;
 };
 
+// A named producer's signature over the block hash (HeaderBytes), made with
+// the key at position Producer of the configured producer list.
+struct BlockSeal {
+  uint32_t Producer = 0;
+  Bytes Signature;
+  friend bool operator==(const BlockSeal&, const BlockSeal&) = default;
+};
+
 struct Block {
   BlockHeader Header;
   std::optional<std::vector<Transaction>> Transactions;
+  // Only on blocks of a network with named producers; an absent seal is
+  // not written at all, so unsealed blocks keep their bytes.
+  std::optional<BlockSeal> Seal = {};
   friend bool operator==(const Block&, const Block&) = default;
 };
 

@@ -40,8 +40,8 @@ Status ReadObject(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 constexpr std::array<std::string_view, 4> kEnvelopeKeys = {"type", "from", "timestamp", "payload"};
-constexpr std::array<std::string_view, 4> kHandshakeKeys = {"node_id", "version", "chain_height",
-                                                            "genesis_hash"};
+constexpr std::array<std::string_view, 5> kHandshakeKeys = {
+    "node_id", "version", "chain_height", "genesis_hash", "producers_hash"};
 constexpr std::array<std::string_view, 2> kGetBlocksKeys = {"from_height", "to_height"};
 
 }  // namespace
@@ -99,6 +99,10 @@ std::string EncodeHandshake(const HandshakePayload& p) {
   json::AppendUint(out, p.ChainHeight);
   out += ",\"genesis_hash\":";
   json::AppendString(out, p.GenesisHash);
+  if (!p.ProducersHash.empty()) {
+    out += ",\"producers_hash\":";
+    json::AppendString(out, p.ProducersHash);
+  }
   out += '}';
   return out;
 }
@@ -110,7 +114,8 @@ Result<HandshakePayload> DecodeHandshake(std::string_view text) {
       case 0: return json::ReadTextField(r, "node_id", &p.NodeID);
       case 1: return json::ReadTextField(r, "version", &p.Version);
       case 2: return json::ReadUintField(r, "chain_height", &p.ChainHeight);
-      default: return json::ReadTextField(r, "genesis_hash", &p.GenesisHash);
+      case 3: return json::ReadTextField(r, "genesis_hash", &p.GenesisHash);
+      default: return json::ReadTextField(r, "producers_hash", &p.ProducersHash);
     }
   });
   if (!s.ok()) return s.error();

@@ -39,6 +39,10 @@ struct HandshakePayload {
   std::string Version;
   uint64_t ChainHeight = 0;
   std::string GenesisHash;
+  // Hash of the sender's named producer list ("producers_hash"); written
+  // only when not empty, so a node without producers sends the same bytes
+  // as before, and a peer that does not know the member ignores it.
+  std::string ProducersHash = {};
 };
 
 struct GetBlocksPayload {

@@ -276,6 +276,16 @@ std::tuple<std::string, uint64_t, std::string> Peer::GetInfo() const {
   return {nodeID_, chainHeight_, genesisHash_};
 }
 
+void Peer::SetProducersHash(std::string hash) {
+  std::lock_guard lk(mu_);
+  producersHash_ = std::move(hash);
+}
+
+std::string Peer::ProducersHash() const {
+  std::lock_guard lk(mu_);
+  return producersHash_;
+}
+
 std::string Peer::ID() const {
   std::lock_guard lock(mu_);
   return id_;

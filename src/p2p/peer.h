@@ -116,6 +116,9 @@ class Peer {
   size_t QueuedBytes() const;
   void UpdateInfo(const std::string& nodeID, uint64_t chainHeight, const std::string& genesisHash);
   std::tuple<std::string, uint64_t, std::string> GetInfo() const;
+  // The producer-list hash of the peer's last handshake ("" when it named none).
+  void SetProducersHash(std::string hash);
+  std::string ProducersHash() const;
 
   // Remote address, numeric IP:port ([v6]:port); fixed at creation.
   const std::string& Address() const { return address_; }
@@ -159,6 +162,7 @@ class Peer {
   std::string nodeID_;        // guarded by mu_
   uint64_t chainHeight_ = 0;  // guarded by mu_
   std::string genesisHash_;   // guarded by mu_
+  std::string producersHash_;  // guarded by mu_
   bool connected_ = true;     // guarded by mu_
   bool shutDown_ = false;     // guarded by mu_; the socket has been shut down
   std::string closeReason_;   // guarded by mu_

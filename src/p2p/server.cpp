@@ -542,6 +542,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
       return;
     }
     peer->UpdateInfo(hs->NodeID, hs->ChainHeight, hs->GenesisHash);
+    peer->SetProducersHash(hs->ProducersHash);
     addPeer(peer);
     if (!peer->Handshaked()) {
       peer->SetHandshaked(true);
@@ -560,7 +561,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
 }
 
 Status Server::sendHandshake(const PeerPtr& peer) {
-  HandshakePayload hs{nodeID_, version_, 0, ""};
+  HandshakePayload hs{nodeID_, version_, 0, "", options_.producersHash};
   {
     std::lock_guard lk(infoMu_);
     hs.ChainHeight = chainHeight_;

@@ -99,6 +99,9 @@ struct ServerOptions {
   // Where every connection counts its messages (null: nowhere); outlives the
   // server.
   metrics::Metrics* metrics = nullptr;
+  // Hash of the node's named producer list, sent in every handshake; empty
+  // when it has none.
+  std::string producersHash;
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
       .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};

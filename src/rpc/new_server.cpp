@@ -45,6 +45,7 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("system_peers", handleSystemPeers, kIoThread);
   add("system_mining", handleSystemMining, kIoThread);
   add("system_health", handleSystemHealth, kIoThread);
+  add("system_producers", handleSystemProducers);
   return table;
 }
 

@@ -59,6 +59,9 @@ struct SystemInfo {
 inline constexpr int64_t kStaleTipBlockTimes = 10;
 
 Result<ResultValue> handleSystemPeers(const json::Value& params, MethodContext& ctx);
+// Named producers (methods_producers.cpp): the list with each producer's
+// last block, whose turn the next height is, and this node's place.
+Result<ResultValue> handleSystemProducers(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleSystemMining(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleSystemHealth(const json::Value& params, MethodContext& ctx);
 

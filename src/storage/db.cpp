@@ -198,7 +198,8 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 
 }  // namespace
 
-Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block* block) {
+Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block* block,
+                          const std::string* undo, uint64_t keepUndo) {
   const std::string key = blockKey(height);
   const std::string pointer = encodeUint64(height);
   const auto size = static_cast<int64_t>(json.size());
@@ -242,6 +243,16 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   }
   if (dropIndex) {
     if (auto s = batch.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
+  }
+  if (undo != nullptr) {
+    auto record = undoRecordLocked(*undo, writes ? &*writes : nullptr);
+    if (!record) return record.error();
+    if (auto s = batch.Put(makeKey("u:", encodeUint64(height)), *record); !s.ok()) return fromRocks(s);
+    if (keepUndo > 0 && height >= keepUndo) {
+      if (auto s = batch.Delete(makeKey("u:", encodeUint64(height - keepUndo))); !s.ok()) {
+        return fromRocks(s);
+      }
+    }
   }
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});

@@ -147,6 +147,25 @@ class Database {
   // progress line every few seconds. Open runs it when needed.
   Status RebuildIndex();
 
+  // Roll-back support for networks with named producers. SaveBlockWithUndo
+  // saves like SaveBlock and, in the same write, keeps under "u:" + height
+  // the caller's own undo record `undo` (what the block changed in memory)
+  // with the values the block's index writes replaced, and deletes the undo
+  // record `keep` heights below (keep 0: none is deleted).
+  Status SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep);
+  // The caller's undo record of the block at `height`; ErrNotFound() when
+  // none was kept.
+  Result<std::string> GetUndo(uint64_t height);
+  // Removes every block above `height` in one atomic write: the blocks and
+  // their undo records go, the index entries they made are put back to what
+  // they were before them, and the pointer moves to `height`. A block above
+  // without an undo record refuses the whole roll-back and nothing changes.
+  // A block saved while the index was stale leaves it stale (rebuilt at the
+  // next Open).
+  Status RollbackTo(uint64_t height);
+  // Tests only: every entry under the index's prefixes, in key order.
+  Result<std::vector<std::pair<std::string, std::string>>> IndexEntriesForTest();
+
   // Tests only: the next save runs up to the commit (its "Block saved" line
   // included), then rolls back and returns `err`; nothing of it is stored.
   // Lets the chain's tests exercise a failing store.
@@ -165,7 +184,12 @@ class Database {
 
  private:
   Result<std::string> getValue(std::string_view key) const;
-  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block);
+  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block,
+                  const std::string* undo = nullptr, uint64_t keepUndo = 0);
+  // The stored undo record of a block: `undo` and the prior values of the
+  // keys `writes` touches (nullptr: the index was not written). Needs mu_
+  // shared and indexMu_.
+  Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const;
   // Brings the index up to the best block at Open (see the file comment).
   Status prepareIndex(bool force);
   // Indexes the stored blocks from `from` to `tip` one batch per block; the

@@ -188,6 +188,16 @@ TEST(ConfigLoadTest, EveryKey) {
        }},
       {"mining keys", "max_block_transactions: 10000\n",
        [](Config& c) { c.MaxBlockTransactions = 10000; }},
+      {"named producer keys",
+       "producers: [\"ed25519:00ff\", \"ml-dsa-44:ab\"]\nproducer_key: /etc/vlt/producer.key\n"
+       "producer_key_passphrase_file: /etc/vlt/pass\nproducer_timeout: 9\nrollback_depth: 4\n",
+       [](Config& c) {
+         c.Producers = {"ed25519:00ff", "ml-dsa-44:ab"};
+         c.ProducerKey = "/etc/vlt/producer.key";
+         c.ProducerKeyPassphraseFile = "/etc/vlt/pass";
+         c.ProducerTimeout = 9;
+         c.RollbackDepth = 4;
+       }},
   });
 }
 

@@ -4,6 +4,8 @@
 #include "blockchain/chain.h"
 #include "blockchain/miner.h"
 #include "blockchain/peer_sync.h"
+#include "blockchain/producers.h"
+#include "blockchain/seal.h"
 #include "cmd/vltd/banner.h"
 #include "cmd/vltd/datadir_lock.h"
 #include "cmd/vltd/observability.h"
@@ -121,6 +123,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   // than wrap around to "no limit".
   options.maxPeers = cfg.MaxPeers > 0 ? static_cast<size_t>(cfg.MaxPeers) : 0;
   options.metrics = metrics;
+  options.producersHash = chain.GetProducers().Hash();
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::PeerSync* c = &sync;
@@ -139,7 +142,8 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   };
   srv->OnHandshake = [c, logger](const PeerPtr& peer) {
     const auto [nodeID, height, genesis] = peer->GetInfo();
-    c->HandlePeerHandshake(*logger, {nodeID, peer->Address(), height, genesis},
+    c->HandlePeerHandshake(*logger,
+                           {nodeID, peer->Address(), height, genesis, peer->ProducersHash()},
                            std::static_pointer_cast<void>(peer));
   };
 
@@ -224,6 +228,14 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
   std::unique_ptr<blockchain::Chain> chain = std::move(*created);
   chain->SetMetrics(metrics.get());
+  if (!cfg.ProducerKey.empty()) {
+    auto sealer = blockchain::Sealer::Load(cfg, chain->GetProducers());
+    if (!sealer) logger->FatalUserError("Invalid producer key", {log::Err(sealer.error())});
+    logger->Info("Sealing blocks as a named producer",
+                 {{"producer", static_cast<int64_t>((*sealer)->index())},
+                  {"producers", static_cast<int64_t>(chain->GetProducers().size())}});
+    chain->SetSealer(std::move(*sealer));
+  }
   // The chain's side of the peer exchange and the miner refer to the chain,
   // which outlives them.
   blockchain::PeerSync sync(*chain);
@@ -395,6 +407,15 @@ int Main(int argc, const char* const* argv) {
           "Invalid miner_address",
           {log::Err(Errorf("miner_address \"{}\": {}", cfg.MinerAddress, parsed.error().message()))});
     }
+  }
+
+  // A malformed producer list is a configuration mistake like any other:
+  // one line, before anything starts.
+  if (auto producers = blockchain::ProducerSet::Parse(cfg.Producers); !producers) {
+    logger->FatalUserError("Invalid producers", {log::Err(producers.error())});
+  } else if (!cfg.ProducerKey.empty() && producers->empty()) {
+    logger->FatalUserError("Invalid producer key",
+                           {log::Err(Error("producer_key is set but producers is empty"))});
   }
 
   // 6-7. Banner and start-up line.

@@ -1,0 +1,119 @@
+#include "blockchain/seal.h"
+
+#include "config/config.h"
+#include "crypto/signatures.h"
+#include "ledger/block.h"
+#include "wallet/key.h"
+#include "wallet/keyfile.h"
+#include "wallet/passphrase.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vlt::blockchain {
+namespace {
+
+// A secret readable or writable by anyone but its owner is refused: on a
+// shared machine another account could copy or replace it.
+Status CheckPrivate(const std::string& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Errorf("{} {}: {}", what, path, std::strerror(errno));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Errorf("{} {} is accessible by group or others (mode {:04o}); make it private "
+                  "with chmod 600",
+                  what, path, st.st_mode & 07777);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status CheckSeal(const ProducerSet& producers, const ledger::Block& block,
+                 const ledger::BlockHeader& parent, uint64_t timeout, uint64_t now) {
+  if (!block.Seal) return Error("block has no producer seal");
+  const ledger::BlockSeal& seal = *block.Seal;
+  if (seal.Producer >= producers.size()) {
+    return Errorf("block seal names producer {}, but there are {} producers", seal.Producer,
+                  producers.size());
+  }
+  const uint64_t height = block.Header.Height;
+  const uint32_t rank = producers.Rank(height, seal.Producer);
+  const uint64_t earliest = ProducerSet::EarliestTimestamp(parent.Timestamp, rank, timeout);
+  if (block.Header.Timestamp < earliest) {
+    return Errorf("block {} sealed by producer {} before its turn: producer {} is in turn, a "
+                  "stand-in {} places later may seal from timestamp {}, the block says {}",
+                  height, seal.Producer, producers.InTurn(height), rank, earliest,
+                  block.Header.Timestamp);
+  }
+  if (block.Header.Timestamp > now && block.Header.Timestamp - now > kSealClockDriftSeconds) {
+    return Errorf("sealed block timestamp {} is ahead of the node's clock {}",
+                  block.Header.Timestamp, now);
+  }
+  const ledger::Hash32 hash = ledger::Hash(block);
+  const ProducerKey& key = producers.at(seal.Producer);
+  if (!crypto::VerifySignature(key.keyType, key.publicKey, hash, seal.Signature)) {
+    return Errorf("block seal signature does not verify under producer {}'s key", seal.Producer);
+  }
+  return Ok();
+}
+
+bool SealedInTurn(const ProducerSet& producers, const ledger::Block& block) {
+  if (!block.Seal || producers.empty() || block.Seal->Producer >= producers.size()) return false;
+  return producers.Rank(block.Header.Height, block.Seal->Producer) == 0;
+}
+
+Sealer::Sealer(std::unique_ptr<wallet::Key> key, uint32_t index)
+    : key_(std::move(key)), index_(index) {}
+
+Sealer::~Sealer() = default;
+
+Result<std::unique_ptr<Sealer>> Sealer::FromKey(wallet::Key key, const ProducerSet& producers) {
+  const auto index = producers.IndexOf(key.keyType(), key.publicKey());
+  if (!index) {
+    return Errorf("the key in producer_key ({} {}...) is not in producers",
+                  ProducerKeyTypeName(key.keyType()),
+                  fmt::format("{:02x}{:02x}{:02x}{:02x}", key.publicKey()[0], key.publicKey()[1],
+                              key.publicKey()[2], key.publicKey()[3]));
+  }
+  return std::unique_ptr<Sealer>(new Sealer(std::make_unique<wallet::Key>(std::move(key)), *index));
+}
+
+Result<std::unique_ptr<Sealer>> Sealer::Load(const config::Config& config,
+                                             const ProducerSet& producers) {
+  if (producers.empty()) return Error("producer_key is set but producers is empty");
+  if (auto st = CheckPrivate(config.ProducerKey, "producer key file"); !st) return st.error();
+  Result<wallet::Passphrase> passphrase = Error("");
+  if (!config.ProducerKeyPassphraseFile.empty()) {
+    if (auto st = CheckPrivate(config.ProducerKeyPassphraseFile, "producer key passphrase file");
+        !st) {
+      return st.error();
+    }
+    passphrase = wallet::ReadPassphraseFile(config.ProducerKeyPassphraseFile);
+    if (!passphrase) {
+      return Wrap("producer key passphrase file " + config.ProducerKeyPassphraseFile,
+                  passphrase.error());
+    }
+  } else if (const char* env = std::getenv(kProducerPassphraseEnv); env != nullptr && *env != 0) {
+    passphrase = wallet::Passphrase(env);
+  } else {
+    return Errorf("producer_key needs a passphrase: set producer_key_passphrase_file or {}",
+                  kProducerPassphraseEnv);
+  }
+  Result<wallet::Key> key = wallet::ReadKeyFile(config.ProducerKey, *passphrase);
+  if (!key) return key.error();
+  return FromKey(std::move(*key), producers);
+}
+
+Result<ledger::BlockSeal> Sealer::Seal(const ledger::Block& block) const {
+  const ledger::Hash32 hash = ledger::Hash(block);
+  Result<ledger::Bytes> signature = key_->Sign(hash);
+  if (!signature) return Wrap("seal block", signature.error());
+  return ledger::BlockSeal{index_, std::move(*signature)};
+}
+
+}  // namespace vlt::blockchain
