@@ -128,8 +128,13 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   if (auto st = db->prepareIndex(cfg.Reindex); !st) {
     return Wrap("failed to open kvstore", Wrap("rebuild transaction index", st.error()));
   }
-  db->gcThread_ = std::thread([self = db.get()] { self->runGC(); });
+  db->startGC();
   return db;
+}
+
+void Database::startGC() {
+  MutexLock closing(closeMu_);
+  gcThread_ = std::thread([this] { runGC(); });
 }
 
 Database::Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db,
@@ -142,7 +147,7 @@ Database::Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db
 Database::~Database() { (void)Close(); }
 
 Status Database::Close() {
-  std::lock_guard closing(closeMu_);
+  MutexLock closing(closeMu_);
   if (closed_) return Ok();
   closed_ = true;
   logInfo("Closing database...");
@@ -150,7 +155,7 @@ Status Database::Close() {
   // End the collection task first: it must not wait out its 300-second timer,
   // and a pass in progress is cancelled rather than finished.
   {
-    std::lock_guard lk(gcMu_);
+    MutexLock lk(gcMu_);
     gcStop_ = true;
   }
   gcCancel_.store(true);
@@ -160,7 +165,7 @@ Status Database::Close() {
   // Calls that start from now on fail at once, so a steady stream of them
   // cannot keep the exclusive lock from being granted.
   closing_.store(true);
-  std::unique_lock lk(mu_);  // waits for calls in progress
+  WriterLock lk(mu_);  // waits for calls in progress
   const rocksdb::Status s = db_->Close();
   db_.reset();
   if (!s.ok()) return fromRocks(s);
@@ -204,16 +209,17 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   const auto size = static_cast<int64_t>(json.size());
 
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
 
   // Only a block that extends the indexed chain by one is indexed; any other
   // save makes the index stale until the next Open rebuilds it.
   std::optional<index::Writes> writes;
   bool dropIndex = false;
   if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
-    auto built = index::ForBlock(*block, [this](std::string_view k) { return lookup(k); });
+    auto built = index::ForBlock(
+        *block, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
     if (!built) return Wrap("index block", built.error());
     writes = std::move(*built);
     writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));
@@ -261,14 +267,14 @@ Result<std::optional<std::string>> Database::lookup(std::string_view key) const 
 }
 
 std::optional<uint64_t> Database::IndexedHeight() const {
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   if (!indexNext_ || *indexNext_ == 0) return std::nullopt;
   return *indexNext_ - 1;
 }
 
 Status Database::prepareIndex(bool force) {
-  std::shared_lock lk(mu_);
-  std::lock_guard ix(indexMu_);
+  ReaderLock lk(mu_);
+  MutexLock ix(indexMu_);
   auto pointer = lookup(bestBlockKey());
   if (!pointer) return pointer.error();
   auto meta = lookup(index::kMetaKey);
@@ -326,7 +332,8 @@ Status Database::indexStoredBlocks(uint64_t from, uint64_t tip) {
     // refuses such a store when it loads, so only the marker moves on.
     if (*json) {
       if (auto block = ledger::DecodeBlock(**json)) {
-        auto built = index::ForBlock(*block, [this](std::string_view k) { return lookup(k); });
+        auto built = index::ForBlock(
+            *block, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
         if (!built) return Wrap(fmt::format("index block {}", h), built.error());
         writes = std::move(*built);
       }
@@ -382,7 +389,7 @@ Result<std::vector<AddressEntry>> Database::GetAddressHistory(std::string_view a
   const std::optional<std::string> prefix = index::AddressPrefix(address);
   if (!prefix || limit == 0) return out;
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   std::string start = *prefix;
@@ -405,7 +412,7 @@ Result<DIDEntries> Database::GetDIDEntries(std::string_view did) {
   const std::optional<std::string> prefix = index::DIDPrefix(did);
   if (!prefix) return out;
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   for (it->Seek(slice(*prefix)); it->Valid(); it->Next()) {
@@ -430,7 +437,7 @@ Result<DIDEntries> Database::GetDIDEntries(std::string_view did) {
 
 Result<std::string> Database::getValue(std::string_view key) const {
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
   std::string value;
   const rocksdb::Status s =
@@ -458,35 +465,35 @@ Result<ledger::Block> Database::GetBestBlock() {
 }
 
 void Database::FailNextSaveForTest(Error err) {
-  std::lock_guard f(faultMu_);
+  MutexLock f(faultMu_);
   failNextSave_ = std::move(err);
 }
 
 std::optional<Error> Database::takeInjectedFailure() {
-  std::lock_guard f(faultMu_);
+  MutexLock f(faultMu_);
   std::optional<Error> err;
   err.swap(failNextSave_);
   return err;
 }
 
 int Database::RunCollectionPassForTest() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return 0;
   return collectOnce();
 }
 
+bool Database::waitForCollection() {
+  MutexLock lk(gcMu_);
+  return gcWake_.wait_for(gcMu_, kCollectionInterval,
+                          [this]() REQUIRES(gcMu_) { return gcStop_; });
+}
+
 void Database::runGC() {
-  std::unique_lock lk(gcMu_);
-  for (;;) {
-    if (gcWake_.wait_for(lk, kCollectionInterval, [this] { return gcStop_; })) return;
-    lk.unlock();
-    {
-      // Close joins this thread before it takes mu_ exclusively, so holding
-      // it shared here cannot block Close.
-      std::shared_lock db(mu_);
-      if (db_) collectOnce();
-    }
-    lk.lock();
+  while (!waitForCollection()) {
+    // Close joins this thread before it takes mu_ exclusively, so holding
+    // it shared here cannot block Close.
+    ReaderLock db(mu_);
+    if (db_) collectOnce();
   }
 }
 

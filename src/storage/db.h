@@ -35,6 +35,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "storage/tx_index.h"
@@ -43,9 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,59 +100,59 @@ class Database {
   // Logs "Closing database...", ends the collection task (without waiting
   // for its timer), waits for calls in progress and closes RocksDB, giving
   // its result. A second Close does nothing and succeeds.
-  Status Close();
+  Status Close() EXCLUDES(closeMu_, mu_, gcMu_);
 
   // Stores the block's JSON under its height and moves the pointer to it, in
   // one synchronous transaction. The height is read back from the JSON text
   // by the ledger decoder's rules ("extract height: <cause>" if it cannot
   // be, e.g. for a text nested deeper than the decoder accepts, which could
   // never be read back either).
-  Status SaveBlock(const ledger::Block& block);
+  Status SaveBlock(const ledger::Block& block) EXCLUDES(mu_, indexMu_);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"
   // or "Height" is stored as height 0.
-  Status SaveEncodedBlock(std::string json);
+  Status SaveEncodedBlock(std::string json) EXCLUDES(mu_, indexMu_);
 
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
   // the decoder's error if the stored text does not decode.
-  Result<ledger::Block> GetBlockByHeight(uint64_t height);
+  Result<ledger::Block> GetBlockByHeight(uint64_t height) EXCLUDES(mu_);
   // The stored JSON text of the block at `height`, unchanged; ErrNotFound()
   // if there is none. Lets callers serve a block without decoding it.
-  Result<std::string> GetBlockJSON(uint64_t height);
+  Result<std::string> GetBlockJSON(uint64_t height) EXCLUDES(mu_);
   // The block the pointer names; ErrNotFound() on an empty store or if that
   // block is absent. Pointer and block are read separately, so a save in
   // between can make this return the newer block.
-  Result<ledger::Block> GetBestBlock();
+  Result<ledger::Block> GetBestBlock() EXCLUDES(mu_);
 
   // The transaction index. Each answer is one consistent read of the store;
   // the index covers the blocks up to IndexedHeight().
   //
   // Where the transaction with this hash is stored; ErrNotFound() if no
   // indexed block holds it.
-  Result<TxLocation> GetTxLocation(const ledger::Hash32& txHash);
+  Result<TxLocation> GetTxLocation(const ledger::Hash32& txHash) EXCLUDES(mu_);
   // The height of the stored block with this hash; ErrNotFound() otherwise.
-  Result<uint64_t> GetHeightByBlockHash(const ledger::Hash32& blockHash);
+  Result<uint64_t> GetHeightByBlockHash(const ledger::Hash32& blockHash) EXCLUDES(mu_);
   // At most `limit` entries of `address`, newest first, starting after the
   // entry at `after` when given. An address never touched has none.
   Result<std::vector<AddressEntry>> GetAddressHistory(std::string_view address,
                                                       std::optional<TxLocation> after,
-                                                      size_t limit);
+                                                      size_t limit) EXCLUDES(mu_);
   // The registration and proof transactions of `did`, oldest first.
-  Result<DIDEntries> GetDIDEntries(std::string_view did);
+  Result<DIDEntries> GetDIDEntries(std::string_view did) EXCLUDES(mu_);
   // The height of the last indexed block; nullopt when the index is empty,
   // missing or stale.
-  std::optional<uint64_t> IndexedHeight() const;
+  std::optional<uint64_t> IndexedHeight() const EXCLUDES(indexMu_);
   // Deletes the index and builds it again from the stored blocks, with a
   // progress line every few seconds. Open runs it when needed.
-  Status RebuildIndex();
+  Status RebuildIndex() EXCLUDES(mu_, indexMu_);
 
   // Tests only: the next save runs up to the commit (its "Block saved" line
   // included), then rolls back and returns `err`; nothing of it is stored.
   // Lets the chain's tests exercise a failing store.
-  void FailNextSaveForTest(Error err);
+  void FailNextSaveForTest(Error err) EXCLUDES(faultMu_);
   // Tests only: runs one collection pass now, on the calling thread, and
   // returns how many value-log rewrites it made.
-  int RunCollectionPassForTest();
+  int RunCollectionPassForTest() EXCLUDES(mu_);
 
  private:
   // Only Open can name OpenKey, so only Open constructs a Database (the
@@ -164,18 +163,21 @@ class Database {
   Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db, const Config& cfg);
 
  private:
-  Result<std::string> getValue(std::string_view key) const;
-  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block);
+  Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
+  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block)
+      EXCLUDES(mu_, indexMu_);
   // Brings the index up to the best block at Open (see the file comment).
-  Status prepareIndex(bool force);
-  // Indexes the stored blocks from `from` to `tip` one batch per block; the
-  // caller holds mu_ shared and indexMu_.
-  Status indexStoredBlocks(uint64_t from, uint64_t tip);
-  Result<std::optional<std::string>> lookup(std::string_view key) const;
-  Result<std::optional<uint64_t>> readIndexMeta(bool* current) const;
-  std::optional<Error> takeInjectedFailure();
-  void runGC();
-  int collectOnce();
+  Status prepareIndex(bool force) EXCLUDES(mu_, indexMu_);
+  // Indexes the stored blocks from `from` to `tip` one batch per block.
+  Status indexStoredBlocks(uint64_t from, uint64_t tip) REQUIRES_SHARED(mu_) REQUIRES(indexMu_);
+  Result<std::optional<std::string>> lookup(std::string_view key) const REQUIRES_SHARED(mu_);
+  std::optional<Error> takeInjectedFailure() EXCLUDES(faultMu_);
+  // Starts the collection task; Open calls it once.
+  void startGC() EXCLUDES(closeMu_);
+  void runGC() EXCLUDES(gcMu_, mu_);
+  // Waits out the collection interval; true when Close asked the task to end.
+  bool waitForCollection() EXCLUDES(gcMu_);
+  int collectOnce() REQUIRES_SHARED(mu_);
   void logDebug(std::string_view msg, log::Fields fields,
                 log::SourceLocation loc = log::SourceLocation::current()) const;
   void logInfo(std::string_view msg, log::Fields fields = {},
@@ -185,35 +187,36 @@ class Database {
   const bool syncWrites_;
   const bool detectConflicts_;  // kept from Config; saves are serialised (see above)
 
-  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is only ever taken
-  // alone or briefly under closeMu_. The collection task holds mu_ (shared)
-  // only during a pass, never while it waits for its timer; Close joins it
-  // before taking mu_ exclusively.
+  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is
+  // only ever taken alone or briefly under closeMu_. The collection task
+  // holds mu_ (shared) only during a pass, never while it waits for its
+  // timer; Close joins it before taking mu_ exclusively.
 
-  std::mutex closeMu_;   // serialises Close
-  bool closed_ = false;  // guarded by closeMu_
+  Mutex closeMu_ ACQUIRED_BEFORE(mu_, gcMu_);  // serialises Close
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  std::thread gcThread_ GUARDED_BY(closeMu_);  // started by Open, joined by Close
 
   // Shared by every store call for its duration, exclusive while Close
   // releases RocksDB.
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;  // guarded by mu_; null once closed
+  mutable SharedMutex mu_ ACQUIRED_BEFORE(indexMu_);
+  // Null once closed.
+  std::unique_ptr<rocksdb::OptimisticTransactionDB> db_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
 
   // Serialises index writes (saves and rebuilds), which read what earlier
   // ones wrote. Taken under mu_ (shared).
-  mutable std::mutex indexMu_;
+  mutable Mutex indexMu_ ACQUIRED_BEFORE(faultMu_);
   // The height the next indexed save must have; nullopt when the index is
   // missing or stale (saves then leave it alone until a rebuild).
-  std::optional<uint64_t> indexNext_;  // guarded by indexMu_
+  std::optional<uint64_t> indexNext_ GUARDED_BY(indexMu_);
 
-  std::mutex faultMu_;
-  std::optional<Error> failNextSave_;  // guarded by faultMu_
+  Mutex faultMu_;
+  std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);
 
-  std::mutex gcMu_;
-  std::condition_variable gcWake_;
-  bool gcStop_ = false;                 // guarded by gcMu_
+  Mutex gcMu_;
+  std::condition_variable_any gcWake_;  // waited on with gcMu_; Close sets gcStop_
+  bool gcStop_ GUARDED_BY(gcMu_) = false;
   std::atomic<bool> gcCancel_{false};   // aborts a running manual compaction
-  std::thread gcThread_;                // joined by Close
 };
 
 }  // namespace vlt::storage
