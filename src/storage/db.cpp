@@ -79,7 +79,7 @@ Config DefaultConfig(std::string dataDir) {
   return c;
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
+rocksdb::Options RocksOptions(const Config& cfg) {
   rocksdb::Options o;
   o.create_if_missing = true;
   // The value log: block JSON lives in blob files beside the key tree.
@@ -92,6 +92,11 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_background_compactions = cfg.NumCompactors;
   // The periodic statistics dump is only log noise here.
   o.stats_dump_period_sec = 0;
+  return o;
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
+  rocksdb::Options o = RocksOptions(cfg);
 
   // RocksDB creates only the last path component itself.
   std::error_code ec;

@@ -51,6 +51,7 @@
 
 namespace rocksdb {
 class OptimisticTransactionDB;
+struct Options;
 }
 
 namespace vlt::storage {
@@ -84,6 +85,11 @@ using Options = Config;
 // DataDir = dataDir, 1 GiB value-log files, 4 memtables, 4 compactors, sync
 // writes and conflict detection on, no logger.
 Config DefaultConfig(std::string dataDir);
+
+// The RocksDB options Open uses for `cfg`, without its log routing (lets a
+// benchmark compare the store with plain RocksDB writes under the same
+// settings).
+rocksdb::Options RocksOptions(const Config& cfg);
 
 class Database {
  public:
