@@ -160,10 +160,12 @@ std::string HeightKey(std::string_view prefix, uint64_t height) {
 // writes for it (block text, best-block pointer, index entries). Each
 // iteration saves the next block through the store, then writes the same
 // bytes to the plain database; the reported time is the store's, and the
-// counters give both means and their ratio.
+// counters give both means and their ratio. Second argument: 0 saves the
+// block (the store encodes it), 1 hands the store the encoding as well.
 void BM_SaveBlockVsPlainBatch(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const size_t transfers = static_cast<size_t>(state.range(0));
+  const bool preEncoded = state.range(1) != 0;
   TempDir tmp;
   auto db = OpenOrDie(tmp.path() + "/store", true);
   const vlt::storage::Config cfg = vlt::storage::DefaultConfig(tmp.path() + "/plain");
@@ -189,8 +191,8 @@ void BM_SaveBlockVsPlainBatch(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     b.Header.Height = height;
-    // The plain batch, built untimed: the block text, the pointer and the
-    // index entries as the store makes them (same layout version).
+    // The plain batch's bytes, made untimed: the block text, the pointer
+    // and the index entries as the store makes them (same layout version).
     const std::string json = vlt::ledger::Encode(b);
     bytes = json.size();
     auto writes = vlt::storage::index::ForBlock(b, lookup);
@@ -198,26 +200,48 @@ void BM_SaveBlockVsPlainBatch(benchmark::State& state) {
       state.SkipWithError(writes.error().message().c_str());
       break;
     }
-    rocksdb::WriteBatch batch;
-    (void)batch.Put(HeightKey("b:", height), json);
-    (void)batch.Put("m:bestblock", HeightKey("", height));
-    for (const auto& k : writes->deletes) (void)batch.Delete(k);
-    for (const auto& [k, v] : writes->puts) (void)batch.Put(k, v);
-    (void)batch.Put(std::string(vlt::storage::index::kMetaKey),
-                    HeightKey("", height) + static_cast<char>(vlt::storage::index::kLayoutVersion));
+    const std::string blockKey = HeightKey("b:", height);
+    const std::string pointer = HeightKey("", height);
+    const std::string meta = pointer + static_cast<char>(vlt::storage::index::kLayoutVersion);
 
-    const auto t0 = Clock::now();
-    const auto st = db->SaveBlock(b);
-    const auto t1 = Clock::now();
-    const auto s = plain->Write(synced, &batch);
-    const auto t2 = Clock::now();
+    std::string copy = preEncoded ? json : std::string();
+    vlt::Status st = vlt::Ok();
+    rocksdb::Status s;
+    Clock::duration storeOne{}, plainOne{};
+    const auto save = [&] {
+      const auto t0 = Clock::now();
+      st = preEncoded ? db->SaveBlock(b, std::move(copy)) : db->SaveBlock(b);
+      storeOne = Clock::now() - t0;
+    };
+    // Timed from the bytes to the synced commit: filling the batch is part
+    // of writing it.
+    const auto write = [&] {
+      const auto t0 = Clock::now();
+      rocksdb::WriteBatch batch;
+      (void)batch.Put(blockKey, json);
+      (void)batch.Put("m:bestblock", pointer);
+      for (const auto& k : writes->deletes) (void)batch.Delete(k);
+      for (const auto& [k, v] : writes->puts) (void)batch.Put(k, v);
+      (void)batch.Put(std::string(vlt::storage::index::kMetaKey), meta);
+      s = plain->Write(synced, &batch);
+      plainOne = Clock::now() - t0;
+    };
+    // Alternating which goes first, so that neither always meets the
+    // other's background flush.
+    if (height % 2 == 0) {
+      save();
+      write();
+    } else {
+      write();
+      save();
+    }
     if (!st.ok() || !s.ok()) {
       state.SkipWithError(st.ok() ? s.ToString().c_str() : st.error().message().c_str());
       break;
     }
-    storeTime += t1 - t0;
-    plainTime += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    storeTime += storeOne;
+    plainTime += plainOne;
+    state.SetIterationTime(std::chrono::duration<double>(storeOne).count());
     ++height;
   }
   const auto ms = [&](Clock::duration d) {
@@ -256,6 +280,26 @@ void BM_ReplayByLookup(benchmark::State& state) {
   for (auto _ : state) {
     for (uint64_t h = 0; h < blocks; ++h) {
       auto block = db->GetBlockByHeight(h);
+      if (!block.ok()) {
+        state.SkipWithError(block.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(block);
+    }
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same through the store's forward iterator.
+void BM_ReplayByIterator(benchmark::State& state) {
+  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
+  TempDir tmp;
+  auto db = SmallBlockChain(tmp.path() + "/data", blocks);
+  for (auto _ : state) {
+    vlt::storage::BlockIterator it = db->Blocks(0);
+    for (uint64_t h = 0; h < blocks; ++h) {
+      auto block = it.Next();
       if (!block.ok()) {
         state.SkipWithError(block.error().message().c_str());
         return;
@@ -351,11 +395,13 @@ BENCHMARK(BM_IndexForBlock)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildIndex)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockSync)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockVsPlainBatch)
-    ->Arg(1000)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(20);
+    ->Iterations(40);
 BENCHMARK(BM_ReplayByLookup)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayByIterator)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockNoSync)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBlockByHeight)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetBlockJSON)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);

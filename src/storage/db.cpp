@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace vlt::storage {
@@ -177,11 +178,60 @@ Status Database::Close() {
   return Ok();
 }
 
+namespace {
+
+// A generic payload nesting deeper than this sends a save to the full height
+// scan (see EncodedHeight). Well below json::Reader::kMaxDepth, less the few
+// levels a payload sits under in a block's text.
+constexpr int kPayloadDepthForScan = 500;
+
+// Whether `v` nests at most `limit` levels of arrays and objects; it stops
+// descending past the limit.
+bool NestsWithin(const json::Value& v, int limit) {
+  if (v.is_array()) {
+    if (limit == 0) return false;
+    for (const json::Value& e : v.as_array()) {
+      if (!NestsWithin(e, limit - 1)) return false;
+    }
+  } else if (v.is_object()) {
+    if (limit == 0) return false;
+    for (const auto& [k, e] : v.as_object()) {
+      if (!NestsWithin(e, limit - 1)) return false;
+    }
+  }
+  return true;
+}
+
+// What ledger::DecodeBlockHeight gives for ledger::Encode(block), known
+// without reading the text where that is certain: the encoder always writes
+// valid JSON with the header's height as a plain integer, so the decoder can
+// only refuse the text for nesting too deep, and only a generic payload can
+// nest that deep. nullopt when a payload nests deep enough that the text
+// must be read.
+std::optional<uint64_t> EncodedHeight(const ledger::Block& block) {
+  if (block.Transactions) {
+    for (const ledger::Transaction& tx : *block.Transactions) {
+      const auto* v = std::get_if<json::Value>(&tx.Data);
+      if (v != nullptr && !NestsWithin(*v, kPayloadDepthForScan)) return std::nullopt;
+    }
+  }
+  return block.Header.Height;
+}
+
+}  // namespace
+
 Status Database::SaveBlock(const ledger::Block& block) {
-  std::string json = ledger::Encode(block);
+  return SaveBlock(block, ledger::Encode(block));
+}
+
+Status Database::SaveBlock(const ledger::Block& block, std::string json) {
   // The height as the ledger decoder reads it back from the text.
-  const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
-  if (!height) return Wrap("extract height", height.error());
+  std::optional<uint64_t> height = EncodedHeight(block);
+  if (!height) {
+    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(json);
+    if (!scanned) return Wrap("extract height", scanned.error());
+    height = *scanned;
+  }
   return saveImpl(std::move(json), *height, &block);
 }
 
@@ -240,7 +290,15 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // an optimistic transaction would detect (two saves writing "m:bestblock")
   // cannot arise, with or without DetectConflicts, and the batch needs no
   // per-key conflict tracking.
-  rocksdb::WriteBatch batch;
+  // Sized once: the batch's own header and per-record framing take a few
+  // bytes beyond each key and value.
+  size_t batchBytes = 64 + key.size() + json.size() + bestBlockKey().size() + pointer.size();
+  if (writes) {
+    for (const auto& k : writes->deletes) batchBytes += 16 + k.size();
+    for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
+  }
+  if (dropIndex) batchBytes += 16 + index::kMetaKey.size();
+  rocksdb::WriteBatch batch(batchBytes);
   if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
@@ -257,7 +315,9 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
-  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  // Straight to the base database: the optimistic layer's Write would copy
+  // the batch into a transaction and check for conflicts that cannot arise.
+  if (auto s = db_->GetBaseDB()->Write(wo, &batch); !s.ok()) return fromRocks(s);
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();
   return Ok();
@@ -456,6 +516,75 @@ Result<std::string> Database::GetBlockJSON(uint64_t height) { return getValue(bl
 
 Result<ledger::Block> Database::GetBlockByHeight(uint64_t height) {
   Result<std::string> json = GetBlockJSON(height);
+  if (!json) return json.error();
+  return ledger::DecodeBlock(*json, json::Reader::kUnlimited);  // our own bytes: never refused
+}
+
+BlockIterator Database::Blocks(uint64_t from) { return BlockIterator(*this, from); }
+
+Status Database::readBlocks(uint64_t from, size_t maxBlocks, size_t maxBytes,
+                            std::vector<std::pair<uint64_t, std::string>>* out,
+                            bool* end) const {
+  *end = false;
+  if (closing_.load()) return errClosed();
+  ReaderLock lk(mu_);
+  if (!db_) return errClosed();
+  // Block keys are the prefix and the height big-endian, so key order is
+  // height order; the bound ends the scan at the last block key.
+  std::string upper(prefixBlock);
+  upper.back() = static_cast<char>(upper.back() + 1);
+  const rocksdb::Slice upperSlice = slice(upper);
+  rocksdb::ReadOptions ro;
+  ro.iterate_upper_bound = &upperSlice;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+  const std::string start = blockKey(from);
+  size_t bytes = 0;
+  size_t added = 0;
+  for (it->Seek(slice(start)); it->Valid(); it->Next()) {
+    const std::string_view k = it->key().ToStringView();
+    if (k.size() != prefixBlock.size() + 8) continue;  // not a block key
+    if (added == maxBlocks || (added > 0 && bytes >= maxBytes)) return Ok();
+    const std::string_view v = it->value().ToStringView();
+    out->emplace_back(decodeUint64(k.substr(prefixBlock.size())), std::string(v));
+    bytes += v.size();
+    ++added;
+  }
+  if (!it->status().ok()) return fromRocks(it->status());
+  *end = true;
+  return Ok();
+}
+
+Result<std::string> BlockIterator::NextJSON() {
+  // Enough blocks per read that the seek is paid rarely; few enough bytes
+  // that a chain of large blocks is not held in memory at once.
+  constexpr size_t kChunkBlocks = 1024;
+  constexpr size_t kChunkBytes = size_t{8} << 20;
+  if (pastEnd_) return ErrNotFound();
+  const uint64_t height = next_;
+  if (pos_ == chunk_.size() && !storeEnd_) {
+    chunk_.clear();
+    pos_ = 0;
+    if (auto st = db_->readBlocks(height, kChunkBlocks, kChunkBytes, &chunk_, &storeEnd_); !st) {
+      chunk_.clear();
+      storeEnd_ = false;
+      return st.error();
+    }
+  }
+  if (height == UINT64_MAX) {
+    pastEnd_ = true;
+  } else {
+    ++next_;
+  }
+  // The chunk holds every stored block between its first and last height:
+  // a height it skips has no block.
+  if (pos_ < chunk_.size() && chunk_[pos_].first == height) {
+    return std::move(chunk_[pos_++].second);
+  }
+  return ErrNotFound();
+}
+
+Result<ledger::Block> BlockIterator::Next() {
+  Result<std::string> json = NextJSON();
   if (!json) return json.error();
   return ledger::DecodeBlock(*json, json::Reader::kUnlimited);  // our own bytes: never refused
 }

@@ -48,6 +48,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace rocksdb {
 class OptimisticTransactionDB;
@@ -91,6 +93,8 @@ Config DefaultConfig(std::string dataDir);
 // settings).
 rocksdb::Options RocksOptions(const Config& cfg);
 
+class BlockIterator;
+
 class Database {
  public:
   // Opens or creates the store in cfg.DataDir and starts the collection task.
@@ -114,6 +118,11 @@ class Database {
   // be, e.g. for a text nested deeper than the decoder accepts, which could
   // never be read back either).
   Status SaveBlock(const ledger::Block& block) EXCLUDES(mu_, indexMu_);
+  // The same for a block whose encoding the caller already holds (a block it
+  // just broadcast, say), saving the encode: `json` must be
+  // ledger::Encode(block) byte for byte. It is stored as given and the index
+  // is built from `block`.
+  Status SaveBlock(const ledger::Block& block, std::string json) EXCLUDES(mu_, indexMu_);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"
   // or "Height" is stored as height 0.
@@ -129,6 +138,8 @@ class Database {
   // block is absent. Pointer and block are read separately, so a save in
   // between can make this return the newer block.
   Result<ledger::Block> GetBestBlock() EXCLUDES(mu_);
+  // The stored blocks from `from` on, in height order (see BlockIterator).
+  BlockIterator Blocks(uint64_t from);
 
   // The transaction index. Each answer is one consistent read of the store;
   // the index covers the blocks up to IndexedHeight().
@@ -164,6 +175,7 @@ class Database {
   // Only Open can name OpenKey, so only Open constructs a Database (the
   // constructor is public for std::make_unique).
   struct OpenKey {};
+  friend class BlockIterator;
 
  public:
   Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db, const Config& cfg);
@@ -177,6 +189,12 @@ class Database {
   // Indexes the stored blocks from `from` to `tip` one batch per block.
   Status indexStoredBlocks(uint64_t from, uint64_t tip) REQUIRES_SHARED(mu_) REQUIRES(indexMu_);
   Result<std::optional<std::string>> lookup(std::string_view key) const REQUIRES_SHARED(mu_);
+  // Appends the stored blocks from `from` on, in height order, to `out`: at
+  // most `maxBlocks` of them and, past the first, at most `maxBytes` of text.
+  // Sets `*end` when no stored block follows the last one appended.
+  Status readBlocks(uint64_t from, size_t maxBlocks, size_t maxBytes,
+                    std::vector<std::pair<uint64_t, std::string>>* out, bool* end) const
+      EXCLUDES(mu_);
   std::optional<Error> takeInjectedFailure() EXCLUDES(faultMu_);
   // Starts the collection task; Open calls it once.
   void startGC() EXCLUDES(closeMu_);
@@ -223,6 +241,39 @@ class Database {
   std::condition_variable_any gcWake_;  // waited on with gcMu_; Close sets gcStop_
   bool gcStop_ GUARDED_BY(gcMu_) = false;
   std::atomic<bool> gcCancel_{false};   // aborts a running manual compaction
+};
+
+// A forward scan over the stored blocks: Next gives the block at the first
+// height, then at the one after, and so on, each exactly as GetBlockByHeight
+// would give it (ErrNotFound() for a height without a block, the decoder's
+// error for a text that does not decode), but read in chunks of consecutive
+// keys instead of one lookup per height. Start-up replays the chain with it.
+//
+// It holds no lock between calls: each chunk is one read under the store's
+// shared lock, so Close may run at any time (the next chunk read then fails
+// with "database is closed"). A block saved after its chunk was read is not
+// seen. It must not outlive its Database. One thread uses an iterator.
+class BlockIterator {
+ public:
+  // The height the next call gives.
+  uint64_t Height() const { return next_; }
+  // The block at Height(), decoded; then moves to the next height. A store
+  // failure leaves the height where it was.
+  Result<ledger::Block> Next();
+  // The stored text of the block at Height(), unchanged; then moves on.
+  Result<std::string> NextJSON();
+
+ private:
+  friend class Database;
+  BlockIterator(Database& db, uint64_t from) : db_(&db), next_(from) {}
+
+  Database* db_;
+  uint64_t next_;
+  bool pastEnd_ = false;  // Height() passed the largest height there is
+  // Blocks read ahead, heights ascending; those before pos_ were given.
+  std::vector<std::pair<uint64_t, std::string>> chunk_;
+  size_t pos_ = 0;
+  bool storeEnd_ = false;  // no stored block follows the chunk
 };
 
 }  // namespace vlt::storage
