@@ -6,8 +6,6 @@
 #include <rocksdb/db.h>
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
-#include <rocksdb/utilities/transaction.h>
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
@@ -123,9 +121,12 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_log_file_size = size_t{16} << 20;
   o.keep_log_file_num = 4;
 
-  rocksdb::OptimisticTransactionDB* raw = nullptr;
-  const rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(o, cfg.DataDir, &raw);
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> handle(raw);
+  // A plain database: every save is one write batch and saves are
+  // serialised here, so there is nothing for a transaction layer to check
+  // (and its conflict-check locks cost a large allocation at every open).
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status s = rocksdb::DB::Open(o, cfg.DataDir, &raw);
+  std::unique_ptr<rocksdb::DB> handle(raw);
   if (!s.ok()) return Wrap("failed to open kvstore", fromRocks(s));
 
   auto db = std::make_unique<Database>(OpenKey{}, std::move(handle), cfg);
@@ -143,7 +144,7 @@ void Database::startGC() {
   gcThread_ = std::thread([this] { runGC(); });
 }
 
-Database::Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db,
+Database::Database(OpenKey, std::unique_ptr<rocksdb::DB> db,
                    const Config& cfg)
     : logger_(cfg.Logger),
       syncWrites_(cfg.SyncWrites),
@@ -315,9 +316,7 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
-  // Straight to the base database: the optimistic layer's Write would copy
-  // the batch into a transaction and check for conflicts that cannot arise.
-  if (auto s = db_->GetBaseDB()->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();
   return Ok();
@@ -366,9 +365,8 @@ Status Database::prepareIndex(bool force) {
     if (auto s = wipe.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
     rocksdb::WriteOptions wo;
     wo.sync = syncWrites_;
-    // Range deletions bypass the optimistic transaction layer, which does
-    // not take them; nothing else writes while Open runs.
-    if (auto s = db_->GetBaseDB()->Write(wo, &wipe); !s.ok()) return fromRocks(s);
+    // Nothing else writes while Open runs.
+    if (auto s = db_->Write(wo, &wipe); !s.ok()) return fromRocks(s);
   }
   if (!tip) {
     indexNext_ = 0;  // an empty store: the genesis save starts the index

@@ -8,7 +8,7 @@
 // it back, saving an existing height replaces that block.
 //
 // Beside them the store keeps the transaction index (tx_index.h), written in
-// the same transaction as each block: the index never describes a block that
+// the same write batch as each block: the index never describes a block that
 // is not stored, nor misses one that is. A save that does not extend the
 // indexed chain by one (a replaced or skipped height) drops the index's
 // height marker instead, and the next Open rebuilds the index. Open also
@@ -52,7 +52,7 @@
 #include <vector>
 
 namespace rocksdb {
-class OptimisticTransactionDB;
+class DB;
 struct Options;
 }
 
@@ -113,7 +113,7 @@ class Database {
   Status Close() EXCLUDES(closeMu_, mu_, gcMu_);
 
   // Stores the block's JSON under its height and moves the pointer to it, in
-  // one synchronous transaction. The height is read back from the JSON text
+  // one synchronous write batch. The height is read back from the JSON text
   // by the ledger decoder's rules ("extract height: <cause>" if it cannot
   // be, e.g. for a text nested deeper than the decoder accepts, which could
   // never be read back either).
@@ -178,7 +178,7 @@ class Database {
   friend class BlockIterator;
 
  public:
-  Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db, const Config& cfg);
+  Database(OpenKey, std::unique_ptr<rocksdb::DB> db, const Config& cfg);
 
  private:
   Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
@@ -224,7 +224,7 @@ class Database {
   // releases RocksDB.
   mutable SharedMutex mu_ ACQUIRED_BEFORE(indexMu_);
   // Null once closed.
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> db_ GUARDED_BY(mu_);
+  std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
 
   // Serialises index writes (saves and rebuilds), which read what earlier
