@@ -1,6 +1,8 @@
 // Block store throughput: saves with synchronous commits (the node's
-// setting), point reads with and without decoding, and the height scan that
-// every save makes over the block's JSON text.
+// setting), side by side with a plain RocksDB write batch of the same bytes;
+// point reads with and without decoding; reading a stored chain back in
+// height order as start-up does; and the height scan that every save makes
+// over the block's JSON text.
 //
 // Blocks look like mined ones: a coinbase plus N transfers, each with one
 // input carrying an ML-DSA-44 signature (2420 bytes) and public key (1312
@@ -10,9 +12,13 @@
 #include "storage/tx_index.h"
 
 #include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -143,6 +149,168 @@ void SaveBlocks(benchmark::State& state, bool sync) {
 void BM_SaveBlockSync(benchmark::State& state) { SaveBlocks(state, true); }
 void BM_SaveBlockNoSync(benchmark::State& state) { SaveBlocks(state, false); }
 
+std::string HeightKey(std::string_view prefix, uint64_t height) {
+  std::string key(prefix);
+  for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>(height >> shift));
+  return key;
+}
+
+// The floor of a save: a plain RocksDB database opened with the store's own
+// options, written one synced batch per block holding exactly what the store
+// writes for it (block text, best-block pointer, index entries). Each
+// iteration saves the next block through the store, then writes the same
+// bytes to the plain database; the reported time is the store's, and the
+// counters give both means and their ratio. Second argument: 0 saves the
+// block (the store encodes it), 1 hands the store the encoding as well.
+void BM_SaveBlockVsPlainBatch(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const size_t transfers = static_cast<size_t>(state.range(0));
+  const bool preEncoded = state.range(1) != 0;
+  TempDir tmp;
+  auto db = OpenOrDie(tmp.path() + "/store", true);
+  const vlt::storage::Config cfg = vlt::storage::DefaultConfig(tmp.path() + "/plain");
+  rocksdb::DB* rawPlain = nullptr;
+  if (auto s = rocksdb::DB::Open(vlt::storage::RocksOptions(cfg), cfg.DataDir, &rawPlain);
+      !s.ok()) {
+    throw std::runtime_error(s.ToString());
+  }
+  const std::unique_ptr<rocksdb::DB> plain(rawPlain);
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  const auto lookup = [&](std::string_view key) -> vlt::Result<std::optional<std::string>> {
+    std::string v;
+    const auto s = plain->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &v);
+    if (s.IsNotFound()) return std::optional<std::string>();
+    if (!s.ok()) return vlt::Error(s.ToString());
+    return std::optional<std::string>(std::move(v));
+  };
+
+  Block b = MakeBlock(0, transfers);
+  Clock::duration storeTime{}, plainTime{};
+  uint64_t height = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    b.Header.Height = height;
+    // The plain batch's bytes, made untimed: the block text, the pointer
+    // and the index entries as the store makes them (same layout version).
+    const std::string json = vlt::ledger::Encode(b);
+    bytes = json.size();
+    auto writes = vlt::storage::index::ForBlock(b, lookup);
+    if (!writes.ok()) {
+      state.SkipWithError(writes.error().message().c_str());
+      break;
+    }
+    const std::string blockKey = HeightKey("b:", height);
+    const std::string pointer = HeightKey("", height);
+    const std::string meta = pointer + static_cast<char>(vlt::storage::index::kLayoutVersion);
+
+    std::string copy = preEncoded ? json : std::string();
+    vlt::Status st = vlt::Ok();
+    rocksdb::Status s;
+    Clock::duration storeOne{}, plainOne{};
+    const auto save = [&] {
+      const auto t0 = Clock::now();
+      st = preEncoded ? db->SaveBlock(b, std::move(copy)) : db->SaveBlock(b);
+      storeOne = Clock::now() - t0;
+    };
+    // Timed from the bytes to the synced commit: filling the batch is part
+    // of writing it.
+    const auto write = [&] {
+      const auto t0 = Clock::now();
+      rocksdb::WriteBatch batch;
+      (void)batch.Put(blockKey, json);
+      (void)batch.Put("m:bestblock", pointer);
+      for (const auto& k : writes->deletes) (void)batch.Delete(k);
+      for (const auto& [k, v] : writes->puts) (void)batch.Put(k, v);
+      (void)batch.Put(std::string(vlt::storage::index::kMetaKey), meta);
+      s = plain->Write(synced, &batch);
+      plainOne = Clock::now() - t0;
+    };
+    // Alternating which goes first, so that neither always meets the
+    // other's background flush.
+    if (height % 2 == 0) {
+      save();
+      write();
+    } else {
+      write();
+      save();
+    }
+    if (!st.ok() || !s.ok()) {
+      state.SkipWithError(st.ok() ? s.ToString().c_str() : st.error().message().c_str());
+      break;
+    }
+    storeTime += storeOne;
+    plainTime += plainOne;
+    state.SetIterationTime(std::chrono::duration<double>(storeOne).count());
+    ++height;
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(height);
+  };
+  if (height > 0) {
+    state.counters["store_ms"] = ms(storeTime);
+    state.counters["plain_ms"] = ms(plainTime);
+    state.counters["ratio"] = ms(storeTime) / ms(plainTime);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+// A store holding a chain of `blocks` small blocks (a coinbase each), closed
+// and opened again so that the reads come from its files, as at start-up.
+std::unique_ptr<vlt::storage::Database> SmallBlockChain(const std::string& dir, uint64_t blocks) {
+  {
+    auto db = OpenOrDie(dir, false);
+    Block b = MakeBlock(0, 0);
+    for (uint64_t h = 0; h < blocks; ++h) {
+      b.Header.Height = h;
+      (*b.Transactions)[0].TxHash.fill(static_cast<uint8_t>(h));
+      if (!db->SaveBlock(b).ok()) throw std::runtime_error("fill failed");
+    }
+    if (!db->Close().ok()) throw std::runtime_error("close failed");
+  }
+  return OpenOrDie(dir, true);
+}
+
+// Reading the stored chain back in height order and decoding every block, as
+// the chain does at start-up, one point lookup per height.
+void BM_ReplayByLookup(benchmark::State& state) {
+  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
+  TempDir tmp;
+  auto db = SmallBlockChain(tmp.path() + "/data", blocks);
+  for (auto _ : state) {
+    for (uint64_t h = 0; h < blocks; ++h) {
+      auto block = db->GetBlockByHeight(h);
+      if (!block.ok()) {
+        state.SkipWithError(block.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(block);
+    }
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same through the store's forward iterator.
+void BM_ReplayByIterator(benchmark::State& state) {
+  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
+  TempDir tmp;
+  auto db = SmallBlockChain(tmp.path() + "/data", blocks);
+  for (auto _ : state) {
+    vlt::storage::BlockIterator it = db->Blocks(0);
+    for (uint64_t h = 0; h < blocks; ++h) {
+      auto block = it.Next();
+      if (!block.ok()) {
+        state.SkipWithError(block.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(block);
+    }
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Reads rotate over a filled store so that they are not all one cached key.
 template <bool Decode>
 void ReadBlocks(benchmark::State& state) {
@@ -226,6 +394,14 @@ void BM_IndexForBlock(benchmark::State& state) {
 BENCHMARK(BM_IndexForBlock)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildIndex)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockSync)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveBlockVsPlainBatch)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(40);
+BENCHMARK(BM_ReplayByLookup)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayByIterator)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveBlockNoSync)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBlockByHeight)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetBlockJSON)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);

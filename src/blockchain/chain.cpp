@@ -145,8 +145,10 @@ Status Chain::loadState() {
 }
 
 Status Chain::rebuildUTXOSet() {
+  // One forward scan of the store rather than a lookup per height.
+  storage::BlockIterator blocks = db_.Blocks(0);
   for (uint64_t h = 0; h <= height_; ++h) {
-    auto block = db_.GetBlockByHeight(h);
+    auto block = blocks.Next();
     if (!block) return Wrap(fmt::format("failed to load block {}", h), block.error());
     (void)utxoSet_->ApplyBlock(*block);
     // The registry lives in memory only: replay the identity transactions of

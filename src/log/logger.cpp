@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "base/thread_annotations.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -124,10 +125,10 @@ struct Logger::Impl {
     Clock::time_point end;
     uint64_t count = 0;
   };
-  std::mutex samplerMu;
-  // Guarded by samplerMu. One table per level, keyed by message text.
-  std::array<std::map<std::string, Window, std::less<>>, 5> windows;
-  size_t windowCount = 0;  // guarded by samplerMu; total entries of `windows`
+  Mutex samplerMu;
+  // One table per level, keyed by message text.
+  std::array<std::map<std::string, Window, std::less<>>, 5> windows GUARDED_BY(samplerMu);
+  size_t windowCount GUARDED_BY(samplerMu) = 0;  // total entries of `windows`
 
   Level minLevel() const {
     return opts.mode == Mode::Development ? Level::Debug : Level::Info;
@@ -138,9 +139,9 @@ struct Logger::Impl {
 
   // True when the entry passes production sampling. Fatal is never dropped:
   // the process must not end without saying why.
-  bool sample(Level level, std::string_view msg, Clock::time_point now) {
+  bool sample(Level level, std::string_view msg, Clock::time_point now) EXCLUDES(samplerMu) {
     if (opts.mode != Mode::Production || level == Level::Fatal) return true;
-    std::lock_guard lock(samplerMu);
+    MutexLock lock(samplerMu);
     auto& table = windows[static_cast<size_t>(level)];
     auto it = table.find(msg);
     if (it == table.end()) {
@@ -158,7 +159,7 @@ struct Logger::Impl {
     return w.count <= kSampleFirst || (w.count - kSampleFirst) % kSampleThereafter == 0;
   }
 
-  void sweep(Clock::time_point now) {
+  void sweep(Clock::time_point now) REQUIRES(samplerMu) {
     for (auto& table : windows) {
       std::erase_if(table, [&](const auto& kv) { return now >= kv.second.end; });
     }
@@ -282,11 +283,12 @@ std::shared_ptr<Logger> Logger::NewWithOptions(Options options) {
 }
 
 std::shared_ptr<Logger> Logger::NewForTest(Mode mode, std::string* out) {
-  auto mu = std::make_shared<std::mutex>();
+  // Serialises appends to `*out` from logging threads.
+  auto mu = std::make_shared<Mutex>();
   Options opts;
   opts.mode = mode;
   opts.write = [mu, out](std::string_view entry) {
-    std::lock_guard lock(*mu);
+    MutexLock lock(*mu);
     out->append(entry);
   };
   return NewWithOptions(std::move(opts));

@@ -28,7 +28,7 @@ void RateLimiter::pruneLocked(Clock::time_point t,
 
 RateLimiter::Decision RateLimiter::Admit(std::string_view key) {
   const auto t = now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) {
     if (entries_.size() >= options_.maxKeys) {
@@ -62,7 +62,7 @@ RateLimiter::Decision RateLimiter::Admit(std::string_view key) {
 
 std::vector<std::pair<std::string, uint64_t>> RateLimiter::TakeEnded() {
   const auto t = now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::pair<std::string, uint64_t>> ended = std::move(pendingEnded_);
   pendingEnded_.clear();
   pruneLocked(t, &ended);
@@ -88,7 +88,7 @@ void RateLimiter::Sweep(Logger& logger, Level level) {
 }
 
 size_t RateLimiter::KeyCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -23,12 +23,12 @@
 // apart from its sampler, see logger.h).
 #pragma once
 
+#include "base/thread_annotations.h"
 #include "log/logger.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,25 +67,25 @@ class RateLimiter {
     bool allow = false;
     uint64_t suppressed = 0;
   };
-  Decision Admit(std::string_view key);
+  Decision Admit(std::string_view key) EXCLUDES(mu_);
 
   // The suppressed counts of keys whose window has ended without a line
   // since, as (key, count) pairs; those keys are forgotten.
-  std::vector<std::pair<std::string, uint64_t>> TakeEnded();
+  std::vector<std::pair<std::string, uint64_t>> TakeEnded() EXCLUDES(mu_);
 
   // Admit, then write the summary (if any) and the line to `logger` at
   // `level`, both with the caller's location. Returns whether the line was
   // written.
   bool Log(Logger& logger, Level level, std::string_view key, std::string_view msg,
-           Fields fields = {}, SourceLocation loc = SourceLocation::current());
+           Fields fields = {}, SourceLocation loc = SourceLocation::current()) EXCLUDES(mu_);
 
   // Writes one summary at `level` for every key TakeEnded returns. Call it
   // now and then (a periodic sweep) so that a burst that simply stops is
   // still reported.
-  void Sweep(Logger& logger, Level level = Level::Warn);
+  void Sweep(Logger& logger, Level level = Level::Warn) EXCLUDES(mu_);
 
   // Number of keys tracked now (tests, memory bound).
-  size_t KeyCount() const;
+  size_t KeyCount() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -97,13 +97,13 @@ class RateLimiter {
   Clock::time_point now() const;
   // Moves ended windows with a count into `ended` and erases ended keys.
   void pruneLocked(Clock::time_point now,
-                   std::vector<std::pair<std::string, uint64_t>>* ended);
+                   std::vector<std::pair<std::string, uint64_t>>* ended) REQUIRES(mu_);
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   // Counts reported by a prune made to free room, waiting for Sweep.
-  std::vector<std::pair<std::string, uint64_t>> pendingEnded_;  // guarded by mu_
+  std::vector<std::pair<std::string, uint64_t>> pendingEnded_ GUARDED_BY(mu_);
 };
 
 // The text of a summary entry: "suppressed N similar lines".

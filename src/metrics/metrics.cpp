@@ -116,7 +116,7 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
 Metrics::~Metrics() = default;
 
 void Metrics::SetSources(Sources sources) {
-  std::lock_guard lock(renderMu_);
+  MutexLock lock(renderMu_);
   sources_ = std::move(sources);
 }
 
@@ -146,7 +146,7 @@ void Metrics::RPCRequest(std::string_view method, std::string_view status, doubl
 }
 
 std::string Metrics::Render() {
-  std::lock_guard lock(renderMu_);
+  MutexLock lock(renderMu_);
   auto set = [](prometheus::Gauge* g, const auto& source) {
     if (source) g->Set(static_cast<double>(source()));
   };

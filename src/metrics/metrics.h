@@ -24,12 +24,13 @@
 // that mutex; a source must not call Render.
 #pragma once
 
+#include "base/thread_annotations.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,7 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  void SetSources(Sources sources);
+  void SetSources(Sources sources) EXCLUDES(renderMu_);
 
   // Chain.
   void BlockAccepted();
@@ -104,7 +105,7 @@ class Metrics {
 
   // The whole registry in the Prometheus text format (version 0.0.4), with
   // the scrape-time gauges read just before.
-  std::string Render();
+  std::string Render() EXCLUDES(renderMu_);
 
   // Content-Type of Render's output.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -120,8 +121,8 @@ class Metrics {
       std::map<std::string, std::map<std::string, prometheus::Counter*, std::less<>>, std::less<>>;
 
   std::shared_ptr<prometheus::Registry> registry_;
-  Sources sources_;
-  std::mutex renderMu_;  // serialises Render
+  Mutex renderMu_;  // serialises Render
+  Sources sources_ GUARDED_BY(renderMu_);
 
   prometheus::Gauge* height_ = nullptr;
   prometheus::Gauge* tipAge_ = nullptr;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,7 +59,7 @@ Peer::Peer(int fd, std::shared_ptr<log::Logger> logger, PeerOptions options)
   } catch (const std::system_error&) {
     // No thread to be had (the process is at its limit): a peer that can
     // never send is closed from the start; its owner drops it.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closeReason_ = "no thread for the writer";
     shutdownLocked();
   }
@@ -77,7 +76,7 @@ std::shared_ptr<Peer> NewPeer(int fd, std::shared_ptr<log::Logger> logger, PeerO
 }
 
 void Peer::JoinWriter() {
-  std::lock_guard lk(joinMu_);
+  MutexLock lk(joinMu_);
   if (writer_.joinable()) writer_.join();
 }
 
@@ -101,16 +100,25 @@ Status Peer::writeAll(std::string_view data, Steady::time_point deadline) {
   return Ok();
 }
 
+bool Peer::writerReady() const { return shutDown_ || draining_ || !queue_.empty(); }
+
+Status Peer::writeUnlocked(const Queued& next) {
+  mu_.unlock();
+  Status st = writeAll(*next.frame, next.deadline);
+  mu_.lock();
+  return st;
+}
+
 void Peer::writerLoop() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     const bool checkHandshake = options_.handshakeTimeout.count() > 0 && !handshaked_.load();
     const Steady::time_point handshakeDeadline = created_ + options_.handshakeTimeout;
-    auto ready = [&] { return shutDown_ || draining_ || !queue_.empty(); };
+    auto ready = [this]() REQUIRES(mu_) { return writerReady(); };
     if (checkHandshake) {
-      writerCv_.wait_until(lk, handshakeDeadline, ready);
+      writerCv_.wait_until(mu_, handshakeDeadline, ready);
     } else {
-      writerCv_.wait(lk, ready);
+      writerCv_.wait(mu_, ready);
     }
     if (shutDown_) return;
     if (checkHandshake && !handshaked_.load() && Steady::now() >= handshakeDeadline) {
@@ -128,9 +136,7 @@ void Peer::writerLoop() {
     // The front stays queued (and counted) while it is written; only this
     // thread removes entries.
     const Queued next = queue_.front();
-    lk.unlock();
-    Status st = writeAll(*next.frame, next.deadline);
-    lk.lock();
+    Status st = writeUnlocked(next);
     // Close empties the queue while we write: nothing left to pop.
     if (shutDown_) return;
     if (!st) {
@@ -152,24 +158,27 @@ Status Peer::Send(const Message& msg) {
 }
 
 Status Peer::SendFrame(Frame frame, std::string_view type) {
-  std::unique_lock lock(mu_);
-  if (!connected_) return Error("peer not connected");
-  if (queuedBytes_ + frame->size() > options_.maxQueueBytes) {
-    if (closeReason_.empty()) closeReason_ = "send queue full";
-    shutdownLocked();
-    return Error("send queue full");
+  {
+    MutexLock lock(mu_);
+    if (!connected_) return Error("peer not connected");
+    if (queuedBytes_ + frame->size() > options_.maxQueueBytes) {
+      if (closeReason_.empty()) closeReason_ = "send queue full";
+      shutdownLocked();
+      return Error("send queue full");
+    }
+    queuedBytes_ += frame->size();
+    bytesOut_.fetch_add(frame->size(), std::memory_order_relaxed);
+    if (options_.metrics) {
+      options_.metrics->PeerMessage(metrics::Direction::Out, type, frame->size());
+    }
+    queue_.push_back(Queued{std::move(frame), Steady::now() + options_.sendTimeout});
   }
-  queuedBytes_ += frame->size();
-  bytesOut_.fetch_add(frame->size(), std::memory_order_relaxed);
-  if (options_.metrics) options_.metrics->PeerMessage(metrics::Direction::Out, type, frame->size());
-  queue_.push_back(Queued{std::move(frame), Steady::now() + options_.sendTimeout});
-  lock.unlock();
   writerCv_.notify_one();
   return Ok();
 }
 
 size_t Peer::QueuedBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queuedBytes_;
 }
 
@@ -230,7 +239,7 @@ void Peer::shutdownLocked() {
 }
 
 Status Peer::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   connected_ = false;
   if (shutDown_) return Error("use of closed network connection");
   shutDown_ = true;
@@ -242,14 +251,14 @@ Status Peer::Close() {
 }
 
 void Peer::CloseFor(std::string reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closeReason_.empty()) closeReason_ = std::move(reason);
   shutdownLocked();
 }
 
 void Peer::CloseAfterFlush(std::string reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closeReason_.empty()) closeReason_ = std::move(reason);
     connected_ = false;
     draining_ = true;
@@ -258,13 +267,13 @@ void Peer::CloseAfterFlush(std::string reason) {
 }
 
 std::string Peer::CloseReason() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closeReason_;
 }
 
 void Peer::UpdateInfo(const std::string& nodeID, uint64_t chainHeight,
                       const std::string& genesisHash) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nodeID_ = nodeID;
   chainHeight_ = chainHeight;
   genesisHash_ = genesisHash;
@@ -272,27 +281,27 @@ void Peer::UpdateInfo(const std::string& nodeID, uint64_t chainHeight,
 }
 
 std::tuple<std::string, uint64_t, std::string> Peer::GetInfo() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {nodeID_, chainHeight_, genesisHash_};
 }
 
 void Peer::SetProducersHash(std::string hash) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   producersHash_ = std::move(hash);
 }
 
 std::string Peer::ProducersHash() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return producersHash_;
 }
 
 std::string Peer::ID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return id_;
 }
 
 bool Peer::Connected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connected_;
 }
 

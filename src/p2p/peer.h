@@ -31,6 +31,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "log/logger.h"
 #include "p2p/message.h"
 
@@ -41,7 +42,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -94,36 +94,37 @@ class Peer {
   // Queues `msg` as one line. Errors: "marshal message: ..." (nothing
   // queued, connection kept), "peer not connected", "send queue full" (the
   // connection is closed).
-  Status Send(const Message& msg);
+  Status Send(const Message& msg) EXCLUDES(mu_);
   // Queues a frame already encoded with its line feed (shared between the
   // peers of a broadcast); `type` is the message type it carries, for the
   // counters. Errors as Send.
-  Status SendFrame(Frame frame, std::string_view type = {});
+  Status SendFrame(Frame frame, std::string_view type = {}) EXCLUDES(mu_);
   // Reads the next message; only the reader task calls it.
   Result<Message> Receive();
-  Status Close();
+  Status Close() EXCLUDES(mu_);
   // Closes the connection with `reason` kept for CloseReason (the first
   // reason wins); used by the writer and the server's limits.
-  void CloseFor(std::string reason);
+  void CloseFor(std::string reason) EXCLUDES(mu_);
   // Refuses further sends at once and closes the connection once the writer
   // has written what is queued (each frame still within its deadline).
-  void CloseAfterFlush(std::string reason);
+  void CloseAfterFlush(std::string reason) EXCLUDES(mu_);
   // Why the node closed the connection ("" when it did not say).
-  std::string CloseReason() const;
+  std::string CloseReason() const EXCLUDES(mu_);
   // Waits for the writer thread to end; call after Close.
-  void JoinWriter();
+  void JoinWriter() EXCLUDES(joinMu_);
   // Bytes queued and not yet written.
-  size_t QueuedBytes() const;
-  void UpdateInfo(const std::string& nodeID, uint64_t chainHeight, const std::string& genesisHash);
-  std::tuple<std::string, uint64_t, std::string> GetInfo() const;
+  size_t QueuedBytes() const EXCLUDES(mu_);
+  void UpdateInfo(const std::string& nodeID, uint64_t chainHeight, const std::string& genesisHash)
+      EXCLUDES(mu_);
+  std::tuple<std::string, uint64_t, std::string> GetInfo() const EXCLUDES(mu_);
   // The producer-list hash of the peer's last handshake ("" when it named none).
-  void SetProducersHash(std::string hash);
-  std::string ProducersHash() const;
+  void SetProducersHash(std::string hash) EXCLUDES(mu_);
+  std::string ProducersHash() const EXCLUDES(mu_);
 
   // Remote address, numeric IP:port ([v6]:port); fixed at creation.
   const std::string& Address() const { return address_; }
-  std::string ID() const;
-  bool Connected() const;
+  std::string ID() const EXCLUDES(mu_);
+  bool Connected() const EXCLUDES(mu_);
   WallClock::time_point LastSeen() const {
     return WallClock::time_point(WallClock::duration(lastSeen_.load(std::memory_order_relaxed)));
   }
@@ -146,29 +147,34 @@ class Peer {
   };
 
   WallClock::time_point Now() const { return options_.now ? options_.now() : WallClock::now(); }
-  void writerLoop();
+  void writerLoop() EXCLUDES(mu_);
+  // Whether the writer has something to do: a frame, a drain or a shutdown.
+  bool writerReady() const REQUIRES(mu_);
+  // Writes `next` with mu_ released for the socket calls; mu_ is held again
+  // when it returns.
+  Status writeUnlocked(const Queued& next) REQUIRES(mu_);
   // Writes all of `data` by `deadline`; the error text otherwise.
   Status writeAll(std::string_view data, Steady::time_point deadline);
-  void shutdownLocked();
+  void shutdownLocked() REQUIRES(mu_);
 
   const PeerOptions options_;
   const std::string address_;
   const int fd_;
   const Steady::time_point created_ = Steady::now();
 
-  mutable std::mutex mu_;
-  std::condition_variable writerCv_;  // queue grew or the peer closed
-  std::string id_;            // guarded by mu_
-  std::string nodeID_;        // guarded by mu_
-  uint64_t chainHeight_ = 0;  // guarded by mu_
-  std::string genesisHash_;   // guarded by mu_
-  std::string producersHash_;  // guarded by mu_
-  bool connected_ = true;     // guarded by mu_
-  bool shutDown_ = false;     // guarded by mu_; the socket has been shut down
-  std::string closeReason_;   // guarded by mu_
-  bool draining_ = false;     // guarded by mu_; close once the queue is empty
-  std::deque<Queued> queue_;  // guarded by mu_; the front may be being written
-  size_t queuedBytes_ = 0;    // guarded by mu_; sum of the queued frame sizes
+  mutable Mutex mu_;
+  std::condition_variable_any writerCv_;  // waited on with mu_: queue grew or the peer closed
+  std::string id_ GUARDED_BY(mu_);
+  std::string nodeID_ GUARDED_BY(mu_);
+  uint64_t chainHeight_ GUARDED_BY(mu_) = 0;
+  std::string genesisHash_ GUARDED_BY(mu_);
+  std::string producersHash_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = true;
+  bool shutDown_ GUARDED_BY(mu_) = false;  // the socket has been shut down
+  std::string closeReason_ GUARDED_BY(mu_);
+  bool draining_ GUARDED_BY(mu_) = false;  // close once the queue is empty
+  std::deque<Queued> queue_ GUARDED_BY(mu_);  // the front may be being written
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;    // sum of the queued frame sizes
 
   // Reader task only.
   std::string rbuf_;  // bytes read but not yet returned, at most kBufferSize past rpos_
@@ -179,8 +185,8 @@ class Peer {
   std::atomic<uint64_t> bytesIn_{0};
   std::atomic<uint64_t> bytesOut_{0};
   std::shared_ptr<log::Logger> logger_;
-  std::mutex joinMu_;    // serialises JoinWriter
-  std::thread writer_;   // started last in the constructor
+  Mutex joinMu_;                      // serialises JoinWriter
+  std::thread writer_ GUARDED_BY(joinMu_);  // started last in the constructor
 };
 
 std::shared_ptr<Peer> NewPeer(int fd, std::shared_ptr<log::Logger> logger,

@@ -190,7 +190,7 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, std::shared_ptr<log::L
 }
 
 void Server::UpdateChainInfo(uint64_t height, std::string genesisHash) {
-  std::lock_guard lk(infoMu_);
+  MutexLock lk(infoMu_);
   chainHeight_ = height;
   genesisHash_ = std::move(genesisHash);
 }
@@ -258,15 +258,16 @@ Status Server::Start() {
   listenPort_ = port;
   running_ = true;
   logger_->Info("P2P server started", {{"address", listenAddr_}, {"nodeID", nodeID_}});
+  MutexLock lk(stopMu_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
   maintenanceThread_ = std::thread([this] { maintenanceLoop(); });
   return Ok();
 }
 
 Status Server::Stop() {
-  std::lock_guard stopLock(stopMu_);
+  MutexLock stopLock(stopMu_);
   {
-    std::lock_guard lk(maintenanceMu_);
+    MutexLock lk(maintenanceMu_);
     running_ = false;
   }
   maintenanceCv_.notify_all();
@@ -275,7 +276,7 @@ Status Server::Stop() {
   // reader wakes from Receive and ends; none can start after stopping_.
   std::vector<PeerPtr> toClose = GetPeers();
   {
-    std::lock_guard lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     stopping_ = true;
     for (const auto& [id, weak] : conns_) {
       if (auto p = weak.lock()) toClose.push_back(std::move(p));
@@ -309,7 +310,7 @@ Status Server::Stop() {
   for (;;) {
     std::vector<std::thread> joinable;
     {
-      std::lock_guard lk(threadsMu_);
+      MutexLock lk(threadsMu_);
       for (auto& [id, t] : readers_) joinable.push_back(std::move(t));
       readers_.clear();
       for (auto& t : finished_) joinable.push_back(std::move(t));
@@ -395,19 +396,20 @@ void Server::shedAndBackOff() {
 }
 
 size_t Server::ConnectionCount() {
-  std::lock_guard lk(threadsMu_);
+  MutexLock lk(threadsMu_);
   return conns_.size();
 }
 
+bool Server::waitForMaintenance() {
+  MutexLock lk(maintenanceMu_);
+  return maintenanceCv_.wait_for(maintenanceMu_, options_.maintenanceInterval,
+                                 [this] { return !running_; });
+}
+
 void Server::maintenanceLoop() {
-  std::unique_lock lk(maintenanceMu_);
   while (running_) {
-    if (maintenanceCv_.wait_for(lk, options_.maintenanceInterval, [this] { return !running_; })) {
-      return;
-    }
-    lk.unlock();
+    if (waitForMaintenance()) return;
     runMaintenancePass();
-    lk.lock();
   }
 }
 
@@ -423,7 +425,7 @@ void Server::runMaintenancePass() {
   const WallClock::time_point cutoff = now() - options_.staleAfter;
   std::vector<PeerPtr> stale;
   {
-    std::unique_lock lk(peerMu_);
+    WriterLock lk(peerMu_);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->second->LastSeen() < cutoff) {
         peerLog(log::Level::Warn, it->first, "stale", "Removing stale peer", {{"address", it->first}});
@@ -441,7 +443,7 @@ void Server::runMaintenancePass() {
 void Server::joinFinishedReaders() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     done.swap(finished_);
   }
   for (auto& t : done) t.join();
@@ -449,7 +451,7 @@ void Server::joinFinishedReaders() {
 
 Status Server::startReader(const PeerPtr& peer) {
   joinFinishedReaders();
-  std::lock_guard lk(threadsMu_);
+  MutexLock lk(threadsMu_);
   if (stopping_) {
     (void)peer->Close();
     return Error("server stopped");
@@ -512,7 +514,7 @@ void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
   }
 
   // A thread cannot join itself: hand our handle to whoever joins next.
-  std::lock_guard lk(threadsMu_);
+  MutexLock lk(threadsMu_);
   conns_.erase(readerID);
   if (auto it = readers_.find(readerID); it != readers_.end()) {
     finished_.push_back(std::move(it->second));
@@ -563,7 +565,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
 Status Server::sendHandshake(const PeerPtr& peer) {
   HandshakePayload hs{nodeID_, version_, 0, "", options_.producersHash};
   {
-    std::lock_guard lk(infoMu_);
+    MutexLock lk(infoMu_);
     hs.ChainHeight = chainHeight_;
     hs.GenesisHash = genesisHash_;
   }
@@ -582,7 +584,7 @@ void Server::addPeer(const PeerPtr& peer) {
   const std::string nodeID = std::get<0>(peer->GetInfo());
   size_t total;
   {
-    std::unique_lock lk(peerMu_);
+    WriterLock lk(peerMu_);
     peers_[peer->Address()] = peer;
     total = peers_.size();
   }
@@ -593,7 +595,7 @@ void Server::addPeer(const PeerPtr& peer) {
 void Server::removePeer(const PeerPtr& peer) {
   size_t total;
   {
-    std::unique_lock lk(peerMu_);
+    WriterLock lk(peerMu_);
     // Only this peer's own entry: a newer connection that replaced it under
     // the same address stays listed.
     if (auto it = peers_.find(peer->Address()); it != peers_.end() && it->second == peer) {
@@ -608,7 +610,7 @@ void Server::removePeer(const PeerPtr& peer) {
 Status Server::ConnectToPeer(const std::string& address) {
   bool listed;
   {
-    std::shared_lock lk(peerMu_);
+    ReaderLock lk(peerMu_);
     listed = peers_.count(address) != 0;
   }
   if (listed) {
@@ -641,7 +643,7 @@ Status Server::ConnectToPeer(const std::string& address) {
 }
 
 std::vector<Server::PeerPtr> Server::GetPeers() const {
-  std::shared_lock lk(peerMu_);
+  ReaderLock lk(peerMu_);
   std::vector<PeerPtr> out;
   out.reserve(peers_.size());
   for (const auto& [addr, p] : peers_) out.push_back(p);
@@ -710,7 +712,7 @@ void Server::RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr
 }
 
 void Server::ConnectInBackground(std::vector<std::string> addresses) {
-  std::lock_guard lk(threadsMu_);
+  MutexLock lk(threadsMu_);
   if (stopping_) return;
   dialers_.emplace_back([this, addresses = std::move(addresses)] {
     for (const std::string& address : addresses) {

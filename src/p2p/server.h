@@ -45,11 +45,16 @@
 //   reading delays nobody: not the sender, not the sweep, not other peers.
 //   threadsMu_ guards readers_, finished_, conns_, dialers_ and stopping_;
 //   it is never held while joining a thread that may take it.
-//   Order: peerMu_ before a Peer's own lock; threadsMu_ and peerMu_ are never
-//   held together.
+//   infoMu_ guards the advertised height and genesis hash and is taken alone.
+//   stopMu_ serialises Start and Stop and guards the task threads they start
+//   and join.
+//   Order: stopMu_ before maintenanceMu_, threadsMu_ and peerMu_; peerMu_ and
+//   threadsMu_ each before a Peer's own lock and before the log limiter's;
+//   threadsMu_ and peerMu_ are never held together.
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "log/rate_limit.h"
@@ -63,8 +68,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,76 +138,80 @@ class Server {
 
   // The height and genesis hash sent in handshakes from now on; may be
   // called at any time.
-  void UpdateChainInfo(uint64_t height, std::string genesisHash);
+  void UpdateChainInfo(uint64_t height, std::string genesisHash) EXCLUDES(infoMu_);
   // Sends our handshake again to every handshaken peer (after the genesis
   // block changed), so that they compare the chains anew.
-  void AnnounceChainInfo();
+  void AnnounceChainInfo() EXCLUDES(peerMu_, infoMu_);
   // Drops `peer` from the table and refuses further sends to it; the
   // connection closes once what is queued has been written (each message
   // within its send deadline), and its reader ends.
-  void DisconnectPeer(const PeerPtr& peer);
+  void DisconnectPeer(const PeerPtr& peer) EXCLUDES(peerMu_);
   const std::string& GetNodeID() const { return nodeID_; }
 
   // Binds the listen address and starts the accept and maintenance tasks.
   // Errors: "listen on %s: %w". Call at most once.
-  Status Start();
+  Status Start() EXCLUDES(stopMu_);
   // Closes the listener and every connection, and joins every thread the
   // server started. Safe to call twice and without Start; returns the result
   // of closing the listener.
-  Status Stop();
+  Status Stop() EXCLUDES(stopMu_, maintenanceMu_, threadsMu_, peerMu_);
   // Dials `address` ("host:port") unless a listed peer has exactly that
   // address, sends our handshake and starts reading from it.
   // Errors: "dial peer: %w", "send handshake: %w", "server stopped".
   // Errors: "too many peers" when maxPeers connections are served.
-  Status ConnectToPeer(const std::string& address);
+  Status ConnectToPeer(const std::string& address) EXCLUDES(peerMu_, threadsMu_, infoMu_);
   // ConnectToPeer for each address on one background thread the server owns
   // (joined by Stop); failures are logged.
-  void ConnectInBackground(std::vector<std::string> addresses);
+  void ConnectInBackground(std::vector<std::string> addresses) EXCLUDES(threadsMu_);
   // Connections served now, listed or not (tests, metrics).
-  size_t ConnectionCount();
+  size_t ConnectionCount() EXCLUDES(threadsMu_);
 
   // Every listed peer (shared, not copied), in no particular order.
-  std::vector<PeerPtr> GetPeers() const;
+  std::vector<PeerPtr> GetPeers() const EXCLUDES(peerMu_);
   // Sends a "block" message to every listed peer except `except` (when
   // set: the peer the block came from); failures are logged.
-  void BroadcastBlock(const ledger::Block& block, const PeerPtr& except = nullptr);
+  void BroadcastBlock(const ledger::Block& block, const PeerPtr& except = nullptr)
+      EXCLUDES(peerMu_);
   // Sends one "block" message to `peer`, listed or not.
   void SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block);
   // Sends "get_blocks" with the range unchanged.
   void RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr& peer);
   // Sends a "transaction" message to every listed peer except `except`.
-  void BroadcastTransaction(const ledger::Transaction& tx, const PeerPtr& except = nullptr);
+  void BroadcastTransaction(const ledger::Transaction& tx, const PeerPtr& except = nullptr)
+      EXCLUDES(peerMu_);
 
   // The port the listener is bound to (0 before Start); for listen
   // addresses with port 0.
   uint16_t ListenPort() const { return listenPort_.load(); }
   // One maintenance pass (ping sweep, then stale check), as the timer runs
   // it; exposed so tests need not wait for the timer.
-  void runMaintenancePass();
+  void runMaintenancePass() EXCLUDES(peerMu_);
 
  private:
   WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
   int64_t unixNow() const;
   PeerOptions peerOptions() const;
 
-  void acceptLoop();
+  void acceptLoop() EXCLUDES(threadsMu_);
   // Accept failed with EMFILE/ENFILE: shed one waiting connection with the
   // reserved descriptor and wait `acceptBackoff` (or until Stop).
   void shedAndBackOff();
-  void maintenanceLoop();
+  void maintenanceLoop() EXCLUDES(maintenanceMu_, peerMu_);
+  // Waits out the maintenance interval; true when Stop ended the task.
+  bool waitForMaintenance() EXCLUDES(maintenanceMu_);
   // Starts the reader task of `peer` and counts its connection. Errors (the
   // peer is then closed): "server stopped", "too many peers", "peer not
   // connected", "cannot start the connection's reader".
-  Status startReader(const PeerPtr& peer);
-  void handlePeer(const PeerPtr& peer, uint64_t readerID);
-  void handleMessage(const Message& msg, const PeerPtr& peer);
-  Status sendHandshake(const PeerPtr& peer);
+  Status startReader(const PeerPtr& peer) EXCLUDES(threadsMu_);
+  void handlePeer(const PeerPtr& peer, uint64_t readerID) EXCLUDES(threadsMu_, peerMu_);
+  void handleMessage(const Message& msg, const PeerPtr& peer) EXCLUDES(peerMu_, infoMu_);
+  Status sendHandshake(const PeerPtr& peer) EXCLUDES(infoMu_);
   Status sendMessage(const PeerPtr& peer, Message msg);
-  void addPeer(const PeerPtr& peer);
-  void removePeer(const PeerPtr& peer);
+  void addPeer(const PeerPtr& peer) EXCLUDES(peerMu_);
+  void removePeer(const PeerPtr& peer) EXCLUDES(peerMu_);
   void broadcast(std::string_view type, std::string payload, std::string_view failureMessage,
-                 bool logBroadcast, const PeerPtr& except);
-  void joinFinishedReaders();
+                 bool logBroadcast, const PeerPtr& except) EXCLUDES(peerMu_);
+  void joinFinishedReaders() EXCLUDES(threadsMu_);
   // Rate-limited log line a peer caused; `kind` groups it with its like.
   void peerLog(log::Level level, const PeerPtr& peer, std::string_view kind, std::string_view msg,
                log::Fields fields, log::SourceLocation loc = log::SourceLocation::current());
@@ -217,12 +224,12 @@ class Server {
   const std::shared_ptr<log::Logger> logger_;
   const ServerOptions options_;
   const std::string version_{kProtocolVersion};
-  mutable std::mutex infoMu_;  // guards chainHeight_ and genesisHash_ only
-  uint64_t chainHeight_ = 0;
-  std::string genesisHash_;
+  mutable Mutex infoMu_;
+  uint64_t chainHeight_ GUARDED_BY(infoMu_) = 0;
+  std::string genesisHash_ GUARDED_BY(infoMu_);
 
-  mutable std::shared_mutex peerMu_;
-  std::unordered_map<std::string, PeerPtr> peers_;  // guarded by peerMu_
+  mutable SharedMutex peerMu_;
+  std::unordered_map<std::string, PeerPtr> peers_ GUARDED_BY(peerMu_);
 
   int listenFd_ = -1;       // set by Start, closed by Stop
   int wakeFd_ = -1;         // eventfd that wakes the accept task for Stop
@@ -230,19 +237,22 @@ class Server {
   log::RateLimiter peerLogLimit_{options_.logLimit};
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<bool> running_{false};
-  std::thread acceptThread_;
-  std::thread maintenanceThread_;
-  std::mutex maintenanceMu_;
-  std::condition_variable maintenanceCv_;  // woken by Stop
+  Mutex stopMu_ ACQUIRED_BEFORE(maintenanceMu_, threadsMu_, peerMu_);
+  std::thread acceptThread_ GUARDED_BY(stopMu_);
+  std::thread maintenanceThread_ GUARDED_BY(stopMu_);
+  // Stop clears running_ under it, so the maintenance task cannot miss the
+  // wake-up between checking running_ and waiting.
+  Mutex maintenanceMu_;
+  std::condition_variable_any maintenanceCv_;  // waited on with maintenanceMu_; woken by Stop
 
-  std::mutex threadsMu_;
-  bool stopping_ = false;                        // guarded by threadsMu_
-  uint64_t nextReaderID_ = 0;                    // guarded by threadsMu_
-  std::map<uint64_t, std::thread> readers_;      // guarded by threadsMu_
-  std::vector<std::thread> finished_;            // guarded by threadsMu_; ended, not yet joined
-  std::map<uint64_t, std::weak_ptr<Peer>> conns_;  // guarded by threadsMu_; every served connection
-  std::vector<std::thread> dialers_;             // guarded by threadsMu_
-  std::mutex stopMu_;                            // serialises Stop
+  Mutex threadsMu_;
+  bool stopping_ GUARDED_BY(threadsMu_) = false;
+  uint64_t nextReaderID_ GUARDED_BY(threadsMu_) = 0;
+  std::map<uint64_t, std::thread> readers_ GUARDED_BY(threadsMu_);
+  std::vector<std::thread> finished_ GUARDED_BY(threadsMu_);  // ended, not yet joined
+  // Every served connection, listed or not.
+  std::map<uint64_t, std::weak_ptr<Peer>> conns_ GUARDED_BY(threadsMu_);
+  std::vector<std::thread> dialers_ GUARDED_BY(threadsMu_);
 };
 
 // The server for `listenAddr` with a fresh node ID, no callbacks, chain

@@ -6,14 +6,13 @@
 #include <rocksdb/db.h>
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
-#include <rocksdb/utilities/transaction.h>
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace vlt::storage {
@@ -79,7 +78,7 @@ Config DefaultConfig(std::string dataDir) {
   return c;
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
+rocksdb::Options RocksOptions(const Config& cfg) {
   rocksdb::Options o;
   o.create_if_missing = true;
   // The value log: block JSON lives in blob files beside the key tree.
@@ -92,6 +91,11 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_background_compactions = cfg.NumCompactors;
   // The periodic statistics dump is only log noise here.
   o.stats_dump_period_sec = 0;
+  return o;
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
+  rocksdb::Options o = RocksOptions(cfg);
 
   // RocksDB creates only the last path component itself.
   std::error_code ec;
@@ -117,9 +121,12 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_log_file_size = size_t{16} << 20;
   o.keep_log_file_num = 4;
 
-  rocksdb::OptimisticTransactionDB* raw = nullptr;
-  const rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(o, cfg.DataDir, &raw);
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> handle(raw);
+  // A plain database: every save is one write batch and saves are
+  // serialised here, so there is nothing for a transaction layer to check
+  // (and its conflict-check locks cost a large allocation at every open).
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status s = rocksdb::DB::Open(o, cfg.DataDir, &raw);
+  std::unique_ptr<rocksdb::DB> handle(raw);
   if (!s.ok()) return Wrap("failed to open kvstore", fromRocks(s));
 
   auto db = std::make_unique<Database>(OpenKey{}, std::move(handle), cfg);
@@ -128,11 +135,16 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   if (auto st = db->prepareIndex(cfg.Reindex); !st) {
     return Wrap("failed to open kvstore", Wrap("rebuild transaction index", st.error()));
   }
-  db->gcThread_ = std::thread([self = db.get()] { self->runGC(); });
+  db->startGC();
   return db;
 }
 
-Database::Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db,
+void Database::startGC() {
+  MutexLock closing(closeMu_);
+  gcThread_ = std::thread([this] { runGC(); });
+}
+
+Database::Database(OpenKey, std::unique_ptr<rocksdb::DB> db,
                    const Config& cfg)
     : logger_(cfg.Logger),
       syncWrites_(cfg.SyncWrites),
@@ -142,7 +154,7 @@ Database::Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db
 Database::~Database() { (void)Close(); }
 
 Status Database::Close() {
-  std::lock_guard closing(closeMu_);
+  MutexLock closing(closeMu_);
   if (closed_) return Ok();
   closed_ = true;
   logInfo("Closing database...");
@@ -150,7 +162,7 @@ Status Database::Close() {
   // End the collection task first: it must not wait out its 300-second timer,
   // and a pass in progress is cancelled rather than finished.
   {
-    std::lock_guard lk(gcMu_);
+    MutexLock lk(gcMu_);
     gcStop_ = true;
   }
   gcCancel_.store(true);
@@ -160,18 +172,67 @@ Status Database::Close() {
   // Calls that start from now on fail at once, so a steady stream of them
   // cannot keep the exclusive lock from being granted.
   closing_.store(true);
-  std::unique_lock lk(mu_);  // waits for calls in progress
+  WriterLock lk(mu_);  // waits for calls in progress
   const rocksdb::Status s = db_->Close();
   db_.reset();
   if (!s.ok()) return fromRocks(s);
   return Ok();
 }
 
+namespace {
+
+// A generic payload nesting deeper than this sends a save to the full height
+// scan (see EncodedHeight). Well below json::Reader::kMaxDepth, less the few
+// levels a payload sits under in a block's text.
+constexpr int kPayloadDepthForScan = 500;
+
+// Whether `v` nests at most `limit` levels of arrays and objects; it stops
+// descending past the limit.
+bool NestsWithin(const json::Value& v, int limit) {
+  if (v.is_array()) {
+    if (limit == 0) return false;
+    for (const json::Value& e : v.as_array()) {
+      if (!NestsWithin(e, limit - 1)) return false;
+    }
+  } else if (v.is_object()) {
+    if (limit == 0) return false;
+    for (const auto& [k, e] : v.as_object()) {
+      if (!NestsWithin(e, limit - 1)) return false;
+    }
+  }
+  return true;
+}
+
+// What ledger::DecodeBlockHeight gives for ledger::Encode(block), known
+// without reading the text where that is certain: the encoder always writes
+// valid JSON with the header's height as a plain integer, so the decoder can
+// only refuse the text for nesting too deep, and only a generic payload can
+// nest that deep. nullopt when a payload nests deep enough that the text
+// must be read.
+std::optional<uint64_t> EncodedHeight(const ledger::Block& block) {
+  if (block.Transactions) {
+    for (const ledger::Transaction& tx : *block.Transactions) {
+      const auto* v = std::get_if<json::Value>(&tx.Data);
+      if (v != nullptr && !NestsWithin(*v, kPayloadDepthForScan)) return std::nullopt;
+    }
+  }
+  return block.Header.Height;
+}
+
+}  // namespace
+
 Status Database::SaveBlock(const ledger::Block& block) {
-  std::string json = ledger::Encode(block);
+  return SaveBlock(block, ledger::Encode(block));
+}
+
+Status Database::SaveBlock(const ledger::Block& block, std::string json) {
   // The height as the ledger decoder reads it back from the text.
-  const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
-  if (!height) return Wrap("extract height", height.error());
+  std::optional<uint64_t> height = EncodedHeight(block);
+  if (!height) {
+    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(json);
+    if (!scanned) return Wrap("extract height", scanned.error());
+    height = *scanned;
+  }
   return saveImpl(std::move(json), *height, &block);
 }
 
@@ -205,16 +266,17 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   const auto size = static_cast<int64_t>(json.size());
 
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
 
   // Only a block that extends the indexed chain by one is indexed; any other
   // save makes the index stale until the next Open rebuilds it.
   std::optional<index::Writes> writes;
   bool dropIndex = false;
   if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
-    auto built = index::ForBlock(*block, [this](std::string_view k) { return lookup(k); });
+    auto built = index::ForBlock(
+        *block, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
     if (!built) return Wrap("index block", built.error());
     writes = std::move(*built);
     writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));
@@ -230,7 +292,15 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // an optimistic transaction would detect (two saves writing "m:bestblock")
   // cannot arise, with or without DetectConflicts, and the batch needs no
   // per-key conflict tracking.
-  rocksdb::WriteBatch batch;
+  // Sized once: the batch's own header and per-record framing take a few
+  // bytes beyond each key and value.
+  size_t batchBytes = 64 + key.size() + json.size() + bestBlockKey().size() + pointer.size();
+  if (writes) {
+    for (const auto& k : writes->deletes) batchBytes += 16 + k.size();
+    for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
+  }
+  if (dropIndex) batchBytes += 16 + index::kMetaKey.size();
+  rocksdb::WriteBatch batch(batchBytes);
   if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
@@ -272,14 +342,14 @@ Result<std::optional<std::string>> Database::lookup(std::string_view key) const 
 }
 
 std::optional<uint64_t> Database::IndexedHeight() const {
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   if (!indexNext_ || *indexNext_ == 0) return std::nullopt;
   return *indexNext_ - 1;
 }
 
 Status Database::prepareIndex(bool force) {
-  std::shared_lock lk(mu_);
-  std::lock_guard ix(indexMu_);
+  ReaderLock lk(mu_);
+  MutexLock ix(indexMu_);
   auto pointer = lookup(bestBlockKey());
   if (!pointer) return pointer.error();
   auto meta = lookup(index::kMetaKey);
@@ -306,9 +376,8 @@ Status Database::prepareIndex(bool force) {
     if (auto s = wipe.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
     rocksdb::WriteOptions wo;
     wo.sync = syncWrites_;
-    // Range deletions bypass the optimistic transaction layer, which does
-    // not take them; nothing else writes while Open runs.
-    if (auto s = db_->GetBaseDB()->Write(wo, &wipe); !s.ok()) return fromRocks(s);
+    // Nothing else writes while Open runs.
+    if (auto s = db_->Write(wo, &wipe); !s.ok()) return fromRocks(s);
   }
   if (!tip) {
     indexNext_ = 0;  // an empty store: the genesis save starts the index
@@ -337,7 +406,8 @@ Status Database::indexStoredBlocks(uint64_t from, uint64_t tip) {
     // refuses such a store when it loads, so only the marker moves on.
     if (*json) {
       if (auto block = ledger::DecodeBlock(**json)) {
-        auto built = index::ForBlock(*block, [this](std::string_view k) { return lookup(k); });
+        auto built = index::ForBlock(
+            *block, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
         if (!built) return Wrap(fmt::format("index block {}", h), built.error());
         writes = std::move(*built);
       }
@@ -393,7 +463,7 @@ Result<std::vector<AddressEntry>> Database::GetAddressHistory(std::string_view a
   const std::optional<std::string> prefix = index::AddressPrefix(address);
   if (!prefix || limit == 0) return out;
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   std::string start = *prefix;
@@ -416,7 +486,7 @@ Result<DIDEntries> Database::GetDIDEntries(std::string_view did) {
   const std::optional<std::string> prefix = index::DIDPrefix(did);
   if (!prefix) return out;
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   for (it->Seek(slice(*prefix)); it->Valid(); it->Next()) {
@@ -441,7 +511,7 @@ Result<DIDEntries> Database::GetDIDEntries(std::string_view did) {
 
 Result<std::string> Database::getValue(std::string_view key) const {
   if (closing_.load()) return errClosed();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return errClosed();
   std::string value;
   const rocksdb::Status s =
@@ -459,6 +529,75 @@ Result<ledger::Block> Database::GetBlockByHeight(uint64_t height) {
   return ledger::DecodeBlock(*json, json::Reader::kUnlimited);  // our own bytes: never refused
 }
 
+BlockIterator Database::Blocks(uint64_t from) { return BlockIterator(*this, from); }
+
+Status Database::readBlocks(uint64_t from, size_t maxBlocks, size_t maxBytes,
+                            std::vector<std::pair<uint64_t, std::string>>* out,
+                            bool* end) const {
+  *end = false;
+  if (closing_.load()) return errClosed();
+  ReaderLock lk(mu_);
+  if (!db_) return errClosed();
+  // Block keys are the prefix and the height big-endian, so key order is
+  // height order; the bound ends the scan at the last block key.
+  std::string upper(prefixBlock);
+  upper.back() = static_cast<char>(upper.back() + 1);
+  const rocksdb::Slice upperSlice = slice(upper);
+  rocksdb::ReadOptions ro;
+  ro.iterate_upper_bound = &upperSlice;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+  const std::string start = blockKey(from);
+  size_t bytes = 0;
+  size_t added = 0;
+  for (it->Seek(slice(start)); it->Valid(); it->Next()) {
+    const std::string_view k = it->key().ToStringView();
+    if (k.size() != prefixBlock.size() + 8) continue;  // not a block key
+    if (added == maxBlocks || (added > 0 && bytes >= maxBytes)) return Ok();
+    const std::string_view v = it->value().ToStringView();
+    out->emplace_back(decodeUint64(k.substr(prefixBlock.size())), std::string(v));
+    bytes += v.size();
+    ++added;
+  }
+  if (!it->status().ok()) return fromRocks(it->status());
+  *end = true;
+  return Ok();
+}
+
+Result<std::string> BlockIterator::NextJSON() {
+  // Enough blocks per read that the seek is paid rarely; few enough bytes
+  // that a chain of large blocks is not held in memory at once.
+  constexpr size_t kChunkBlocks = 1024;
+  constexpr size_t kChunkBytes = size_t{8} << 20;
+  if (pastEnd_) return ErrNotFound();
+  const uint64_t height = next_;
+  if (pos_ == chunk_.size() && !storeEnd_) {
+    chunk_.clear();
+    pos_ = 0;
+    if (auto st = db_->readBlocks(height, kChunkBlocks, kChunkBytes, &chunk_, &storeEnd_); !st) {
+      chunk_.clear();
+      storeEnd_ = false;
+      return st.error();
+    }
+  }
+  if (height == UINT64_MAX) {
+    pastEnd_ = true;
+  } else {
+    ++next_;
+  }
+  // The chunk holds every stored block between its first and last height:
+  // a height it skips has no block.
+  if (pos_ < chunk_.size() && chunk_[pos_].first == height) {
+    return std::move(chunk_[pos_++].second);
+  }
+  return ErrNotFound();
+}
+
+Result<ledger::Block> BlockIterator::Next() {
+  Result<std::string> json = NextJSON();
+  if (!json) return json.error();
+  return ledger::DecodeBlock(*json, json::Reader::kUnlimited);  // our own bytes: never refused
+}
+
 Result<ledger::Block> Database::GetBestBlock() {
   const Result<std::string> pointer = getValue(bestBlockKey());
   if (!pointer) return pointer.error();
@@ -469,35 +608,35 @@ Result<ledger::Block> Database::GetBestBlock() {
 }
 
 void Database::FailNextSaveForTest(Error err) {
-  std::lock_guard f(faultMu_);
+  MutexLock f(faultMu_);
   failNextSave_ = std::move(err);
 }
 
 std::optional<Error> Database::takeInjectedFailure() {
-  std::lock_guard f(faultMu_);
+  MutexLock f(faultMu_);
   std::optional<Error> err;
   err.swap(failNextSave_);
   return err;
 }
 
 int Database::RunCollectionPassForTest() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return 0;
   return collectOnce();
 }
 
+bool Database::waitForCollection() {
+  MutexLock lk(gcMu_);
+  return gcWake_.wait_for(gcMu_, kCollectionInterval,
+                          [this]() REQUIRES(gcMu_) { return gcStop_; });
+}
+
 void Database::runGC() {
-  std::unique_lock lk(gcMu_);
-  for (;;) {
-    if (gcWake_.wait_for(lk, kCollectionInterval, [this] { return gcStop_; })) return;
-    lk.unlock();
-    {
-      // Close joins this thread before it takes mu_ exclusively, so holding
-      // it shared here cannot block Close.
-      std::shared_lock db(mu_);
-      if (db_) collectOnce();
-    }
-    lk.lock();
+  while (!waitForCollection()) {
+    // Close joins this thread before it takes mu_ exclusively, so holding
+    // it shared here cannot block Close.
+    ReaderLock db(mu_);
+    if (db_) collectOnce();
   }
 }
 

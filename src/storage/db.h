@@ -8,7 +8,7 @@
 // it back, saving an existing height replaces that block.
 //
 // Beside them the store keeps the transaction index (tx_index.h), written in
-// the same transaction as each block: the index never describes a block that
+// the same write batch as each block: the index never describes a block that
 // is not stored, nor misses one that is. A save that does not extend the
 // indexed chain by one (a replaced or skipped height) drops the index's
 // height marker instead, and the next Open rebuilds the index. Open also
@@ -35,6 +35,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "storage/tx_index.h"
@@ -43,15 +44,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace rocksdb {
-class OptimisticTransactionDB;
+class DB;
+struct Options;
 }
 
 namespace vlt::storage {
@@ -86,6 +88,13 @@ using Options = Config;
 // writes and conflict detection on, no logger.
 Config DefaultConfig(std::string dataDir);
 
+// The RocksDB options Open uses for `cfg`, without its log routing (lets a
+// benchmark compare the store with plain RocksDB writes under the same
+// settings).
+rocksdb::Options RocksOptions(const Config& cfg);
+
+class BlockIterator;
+
 class Database {
  public:
   // Opens or creates the store in cfg.DataDir and starts the collection task.
@@ -101,51 +110,58 @@ class Database {
   // Logs "Closing database...", ends the collection task (without waiting
   // for its timer), waits for calls in progress and closes RocksDB, giving
   // its result. A second Close does nothing and succeeds.
-  Status Close();
+  Status Close() EXCLUDES(closeMu_, mu_, gcMu_);
 
   // Stores the block's JSON under its height and moves the pointer to it, in
-  // one synchronous transaction. The height is read back from the JSON text
+  // one synchronous write batch. The height is read back from the JSON text
   // by the ledger decoder's rules ("extract height: <cause>" if it cannot
   // be, e.g. for a text nested deeper than the decoder accepts, which could
   // never be read back either).
-  Status SaveBlock(const ledger::Block& block);
+  Status SaveBlock(const ledger::Block& block) EXCLUDES(mu_, indexMu_);
+  // The same for a block whose encoding the caller already holds (a block it
+  // just broadcast, say), saving the encode: `json` must be
+  // ledger::Encode(block) byte for byte. It is stored as given and the index
+  // is built from `block`.
+  Status SaveBlock(const ledger::Block& block, std::string json) EXCLUDES(mu_, indexMu_);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"
   // or "Height" is stored as height 0.
-  Status SaveEncodedBlock(std::string json);
+  Status SaveEncodedBlock(std::string json) EXCLUDES(mu_, indexMu_);
 
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
   // the decoder's error if the stored text does not decode.
-  Result<ledger::Block> GetBlockByHeight(uint64_t height);
+  Result<ledger::Block> GetBlockByHeight(uint64_t height) EXCLUDES(mu_);
   // The stored JSON text of the block at `height`, unchanged; ErrNotFound()
   // if there is none. Lets callers serve a block without decoding it.
-  Result<std::string> GetBlockJSON(uint64_t height);
+  Result<std::string> GetBlockJSON(uint64_t height) EXCLUDES(mu_);
   // The block the pointer names; ErrNotFound() on an empty store or if that
   // block is absent. Pointer and block are read separately, so a save in
   // between can make this return the newer block.
-  Result<ledger::Block> GetBestBlock();
+  Result<ledger::Block> GetBestBlock() EXCLUDES(mu_);
+  // The stored blocks from `from` on, in height order (see BlockIterator).
+  BlockIterator Blocks(uint64_t from);
 
   // The transaction index. Each answer is one consistent read of the store;
   // the index covers the blocks up to IndexedHeight().
   //
   // Where the transaction with this hash is stored; ErrNotFound() if no
   // indexed block holds it.
-  Result<TxLocation> GetTxLocation(const ledger::Hash32& txHash);
+  Result<TxLocation> GetTxLocation(const ledger::Hash32& txHash) EXCLUDES(mu_);
   // The height of the stored block with this hash; ErrNotFound() otherwise.
-  Result<uint64_t> GetHeightByBlockHash(const ledger::Hash32& blockHash);
+  Result<uint64_t> GetHeightByBlockHash(const ledger::Hash32& blockHash) EXCLUDES(mu_);
   // At most `limit` entries of `address`, newest first, starting after the
   // entry at `after` when given. An address never touched has none.
   Result<std::vector<AddressEntry>> GetAddressHistory(std::string_view address,
                                                       std::optional<TxLocation> after,
-                                                      size_t limit);
+                                                      size_t limit) EXCLUDES(mu_);
   // The registration and proof transactions of `did`, oldest first.
-  Result<DIDEntries> GetDIDEntries(std::string_view did);
+  Result<DIDEntries> GetDIDEntries(std::string_view did) EXCLUDES(mu_);
   // The height of the last indexed block; nullopt when the index is empty,
   // missing or stale.
-  std::optional<uint64_t> IndexedHeight() const;
+  std::optional<uint64_t> IndexedHeight() const EXCLUDES(indexMu_);
   // Deletes the index and builds it again from the stored blocks, with a
   // progress line every few seconds. Open runs it when needed.
-  Status RebuildIndex();
+  Status RebuildIndex() EXCLUDES(mu_, indexMu_);
 
   // Roll-back support for networks with named producers. SaveBlockWithUndo
   // saves like SaveBlock and, in the same write, keeps under "u:" + height
@@ -169,37 +185,46 @@ class Database {
   // Tests only: the next save runs up to the commit (its "Block saved" line
   // included), then rolls back and returns `err`; nothing of it is stored.
   // Lets the chain's tests exercise a failing store.
-  void FailNextSaveForTest(Error err);
+  void FailNextSaveForTest(Error err) EXCLUDES(faultMu_);
   // Tests only: runs one collection pass now, on the calling thread, and
   // returns how many value-log rewrites it made.
-  int RunCollectionPassForTest();
+  int RunCollectionPassForTest() EXCLUDES(mu_);
 
  private:
   // Only Open can name OpenKey, so only Open constructs a Database (the
   // constructor is public for std::make_unique).
   struct OpenKey {};
+  friend class BlockIterator;
 
  public:
-  Database(OpenKey, std::unique_ptr<rocksdb::OptimisticTransactionDB> db, const Config& cfg);
+  Database(OpenKey, std::unique_ptr<rocksdb::DB> db, const Config& cfg);
 
  private:
-  Result<std::string> getValue(std::string_view key) const;
+  Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
   Status saveImpl(std::string json, uint64_t height, const ledger::Block* block,
-                  const std::string* undo = nullptr, uint64_t keepUndo = 0);
+                  const std::string* undo = nullptr, uint64_t keepUndo = 0) EXCLUDES(mu_, indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the
-  // keys `writes` touches (nullptr: the index was not written). Needs mu_
-  // shared and indexMu_.
-  Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const;
+  // keys `writes` touches (nullptr: the index was not written).
+  Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const
+      REQUIRES_SHARED(mu_) REQUIRES(indexMu_);
   // Brings the index up to the best block at Open (see the file comment).
-  Status prepareIndex(bool force);
-  // Indexes the stored blocks from `from` to `tip` one batch per block; the
-  // caller holds mu_ shared and indexMu_.
-  Status indexStoredBlocks(uint64_t from, uint64_t tip);
-  Result<std::optional<std::string>> lookup(std::string_view key) const;
-  Result<std::optional<uint64_t>> readIndexMeta(bool* current) const;
-  std::optional<Error> takeInjectedFailure();
-  void runGC();
-  int collectOnce();
+  Status prepareIndex(bool force) EXCLUDES(mu_, indexMu_);
+  // Indexes the stored blocks from `from` to `tip` one batch per block.
+  Status indexStoredBlocks(uint64_t from, uint64_t tip) REQUIRES_SHARED(mu_) REQUIRES(indexMu_);
+  Result<std::optional<std::string>> lookup(std::string_view key) const REQUIRES_SHARED(mu_);
+  // Appends the stored blocks from `from` on, in height order, to `out`: at
+  // most `maxBlocks` of them and, past the first, at most `maxBytes` of text.
+  // Sets `*end` when no stored block follows the last one appended.
+  Status readBlocks(uint64_t from, size_t maxBlocks, size_t maxBytes,
+                    std::vector<std::pair<uint64_t, std::string>>* out, bool* end) const
+      EXCLUDES(mu_);
+  std::optional<Error> takeInjectedFailure() EXCLUDES(faultMu_);
+  // Starts the collection task; Open calls it once.
+  void startGC() EXCLUDES(closeMu_);
+  void runGC() EXCLUDES(gcMu_, mu_);
+  // Waits out the collection interval; true when Close asked the task to end.
+  bool waitForCollection() EXCLUDES(gcMu_);
+  int collectOnce() REQUIRES_SHARED(mu_);
   void logDebug(std::string_view msg, log::Fields fields,
                 log::SourceLocation loc = log::SourceLocation::current()) const;
   void logInfo(std::string_view msg, log::Fields fields = {},
@@ -209,35 +234,69 @@ class Database {
   const bool syncWrites_;
   const bool detectConflicts_;  // kept from Config; saves are serialised (see above)
 
-  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is only ever taken
-  // alone or briefly under closeMu_. The collection task holds mu_ (shared)
-  // only during a pass, never while it waits for its timer; Close joins it
-  // before taking mu_ exclusively.
+  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is
+  // only ever taken alone or briefly under closeMu_. The collection task
+  // holds mu_ (shared) only during a pass, never while it waits for its
+  // timer; Close joins it before taking mu_ exclusively.
 
-  std::mutex closeMu_;   // serialises Close
-  bool closed_ = false;  // guarded by closeMu_
+  Mutex closeMu_ ACQUIRED_BEFORE(mu_, gcMu_);  // serialises Close
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  std::thread gcThread_ GUARDED_BY(closeMu_);  // started by Open, joined by Close
 
   // Shared by every store call for its duration, exclusive while Close
   // releases RocksDB.
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;  // guarded by mu_; null once closed
+  mutable SharedMutex mu_ ACQUIRED_BEFORE(indexMu_);
+  // Null once closed.
+  std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
 
   // Serialises index writes (saves and rebuilds), which read what earlier
   // ones wrote. Taken under mu_ (shared).
-  mutable std::mutex indexMu_;
+  mutable Mutex indexMu_ ACQUIRED_BEFORE(faultMu_);
   // The height the next indexed save must have; nullopt when the index is
   // missing or stale (saves then leave it alone until a rebuild).
-  std::optional<uint64_t> indexNext_;  // guarded by indexMu_
+  std::optional<uint64_t> indexNext_ GUARDED_BY(indexMu_);
 
-  std::mutex faultMu_;
-  std::optional<Error> failNextSave_;  // guarded by faultMu_
+  Mutex faultMu_;
+  std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);
 
-  std::mutex gcMu_;
-  std::condition_variable gcWake_;
-  bool gcStop_ = false;                 // guarded by gcMu_
+  Mutex gcMu_;
+  std::condition_variable_any gcWake_;  // waited on with gcMu_; Close sets gcStop_
+  bool gcStop_ GUARDED_BY(gcMu_) = false;
   std::atomic<bool> gcCancel_{false};   // aborts a running manual compaction
-  std::thread gcThread_;                // joined by Close
+};
+
+// A forward scan over the stored blocks: Next gives the block at the first
+// height, then at the one after, and so on, each exactly as GetBlockByHeight
+// would give it (ErrNotFound() for a height without a block, the decoder's
+// error for a text that does not decode), but read in chunks of consecutive
+// keys instead of one lookup per height. Start-up replays the chain with it.
+//
+// It holds no lock between calls: each chunk is one read under the store's
+// shared lock, so Close may run at any time (the next chunk read then fails
+// with "database is closed"). A block saved after its chunk was read is not
+// seen. It must not outlive its Database. One thread uses an iterator.
+class BlockIterator {
+ public:
+  // The height the next call gives.
+  uint64_t Height() const { return next_; }
+  // The block at Height(), decoded; then moves to the next height. A store
+  // failure leaves the height where it was.
+  Result<ledger::Block> Next();
+  // The stored text of the block at Height(), unchanged; then moves on.
+  Result<std::string> NextJSON();
+
+ private:
+  friend class Database;
+  BlockIterator(Database& db, uint64_t from) : db_(&db), next_(from) {}
+
+  Database* db_;
+  uint64_t next_;
+  bool pastEnd_ = false;  // Height() passed the largest height there is
+  // Blocks read ahead, heights ascending; those before pos_ were given.
+  std::vector<std::pair<uint64_t, std::string>> chunk_;
+  size_t pos_ = 0;
+  bool storeEnd_ = false;  // no stored block follows the chunk
 };
 
 }  // namespace vlt::storage

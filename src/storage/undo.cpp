@@ -130,9 +130,9 @@ Result<std::string> Database::GetUndo(uint64_t height) {
 
 Status Database::RollbackTo(uint64_t height) {
   if (closing_.load()) return Error("database is closed");
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return Error("database is closed");
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
 
   auto pointer = lookup(kBestBlockKey);
   if (!pointer) return pointer.error();
@@ -187,7 +187,7 @@ Status Database::RollbackTo(uint64_t height) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Database::IndexEntriesForTest() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!db_) return Error("database is closed");
   std::vector<std::pair<std::string, std::string>> out;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));

@@ -327,6 +327,88 @@ TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
   EXPECT_EQ(*json, text);
 }
 
+TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
+  StoreDir a, b;
+  const std::vector<Block> blocks = {MakeBlock(0), MakeBlock(1, 0, 3), MakeBlock(2, 7, 1)};
+  {
+    auto plain = MustOpen(a.store());
+    auto encoded = MustOpen(b.store());
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(encoded, nullptr);
+    for (const Block& block : blocks) {
+      ASSERT_TRUE(plain->SaveBlock(block).ok());
+      ASSERT_TRUE(encoded->SaveBlock(block, ledger::Encode(block)).ok());
+    }
+    EXPECT_EQ(encoded->IndexedHeight(), plain->IndexedHeight());
+  }
+  // Block texts, pointer and index entries alike.
+  EXPECT_EQ(RawContents(b.store()), RawContents(a.store()));
+
+  // The depth rule holds on this path too.
+  auto db = MustOpen(b.store());
+  ASSERT_NE(db, nullptr);
+  json::Value deep = json::Value(json::Array{});
+  for (int i = 0; i < 510; ++i) deep = json::Value(json::Array{std::move(deep)});
+  Block tooDeep = MakeBlock(3);
+  (*tooDeep.Transactions)[0].Data = std::move(deep);
+  const Status st = db->SaveBlock(tooDeep, ledger::Encode(tooDeep));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
+  ExpectNotFound(db->GetBlockByHeight(3), "refused block");
+}
+
+// The iterator gives, height after height, exactly what GetBlockByHeight
+// gives: blocks, "not found" for gaps, the decoder's error for a text that
+// does not decode, across the boundary of its read-ahead chunks.
+TEST(BlockIterator, AgreesWithPointReadsAtEveryHeight) {
+  StoreDir tmp;
+  Config cfg = DefaultConfig(tmp.store());
+  cfg.SyncWrites = false;
+  auto opened = Database::Open(cfg);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& db = *opened;
+  // More blocks than one chunk holds, with gaps on both sides of its end.
+  constexpr uint64_t kTop = 1100;
+  for (uint64_t h = 0; h <= kTop; ++h) {
+    if (h == 3 || h == 1023 || h == 1024 || h == 1030) continue;
+    ASSERT_TRUE(db->SaveBlock(MakeBlock(h, h % 5)).ok()) << h;
+  }
+  ASSERT_TRUE(db->SaveEncodedBlock(R"({"Header":{"Version":"one","Height":7},"Transactions":[]})").ok());
+
+  for (uint64_t from : {uint64_t{0}, uint64_t{2}, uint64_t{1020}}) {
+    BlockIterator it = db->Blocks(from);
+    for (uint64_t h = from; h <= kTop + 2; ++h) {
+      ASSERT_EQ(it.Height(), h);
+      const Result<Block> got = it.Next();
+      const Result<Block> want = db->GetBlockByHeight(h);
+      ASSERT_EQ(got.ok(), want.ok()) << "height " << h;
+      if (want.ok()) {
+        EXPECT_EQ(*got, *want) << "height " << h;
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message()) << "height " << h;
+        EXPECT_EQ(got.error().Is(ErrNotFound()), want.error().Is(ErrNotFound())) << "height " << h;
+      }
+    }
+  }
+
+  // The stored text, unchanged.
+  BlockIterator texts = db->Blocks(7);
+  const Result<std::string> seven = texts.NextJSON();
+  ASSERT_TRUE(seven.ok());
+  EXPECT_EQ(*seven, *db->GetBlockJSON(7));
+
+  // Close may come between chunks: what was read ahead is still given, the
+  // next read fails as every call on a closed store does.
+  BlockIterator late = db->Blocks(0);
+  ASSERT_TRUE(late.NextJSON().ok());
+  ASSERT_TRUE(db->Close().ok());
+  Result<std::string> r = late.NextJSON();
+  while ((r.ok() || r.error().Is(ErrNotFound())) && late.Height() <= kTop) r = late.NextJSON();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "database is closed");
+  EXPECT_GE(late.Height(), uint64_t{1022});
+}
+
 TEST(Database, WithoutConflictDetectionSavesAreStillAtomicBatches) {
   StoreDir tmp;
   Config cfg = DefaultConfig(tmp.store());
