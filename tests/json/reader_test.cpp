@@ -398,7 +398,9 @@ TEST(JsonReader, CheckValueFailsExactlyWhereReadValueFails) {
       const bool builtOk = built.ReadValue(&v);
       EXPECT_EQ(checked.CheckValue(&raw), builtOk);
       EXPECT_EQ(checked.offset(), built.offset());
-      if (builtOk) EXPECT_EQ(raw, text);
+      if (builtOk) {
+        EXPECT_EQ(raw, text);
+      }
     }
   }
 
