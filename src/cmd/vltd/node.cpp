@@ -251,9 +251,13 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // a stop by the shutdown below is not.
   // The miner (below) starts its timer within moments of this.
   const auto minerStart = std::chrono::steady_clock::now();
-  std::unique_ptr<rpc::Server> rpcServer = rpc::NewServer(
-      cfg, *chain,
-      rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer.get(), minerStart)});
+  // The server starts its worker threads here: they too must never take a
+  // shutdown signal (only the main thread waits for it).
+  std::unique_ptr<rpc::Server> rpcServer = StartWithSignalsBlocked([&] {
+    return rpc::NewServer(
+        cfg, *chain,
+        rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer.get(), minerStart)});
+  });
   std::thread rpcTask = StartWithSignalsBlocked([&] {
     return std::thread([server = rpcServer.get(), logger] {
       if (auto st = server->Start(); !st) {
