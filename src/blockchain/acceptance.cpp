@@ -207,10 +207,11 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
     return Errorf("block {} does not build on the tip {}", block->Header.Height,
                   ledger::HashString(*bestBlock_));
   }
-  Status saved = [&] {
-    metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockSave);
-    return producers_->empty() ? db_.SaveBlock(*block) : saveWithUndoLocked(*block);
-  }();
+  // Not in a lambda: the lock analysis does not follow the held chain lock
+  // into one.
+  std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
+  Status saved = producers_->empty() ? db_.SaveBlock(*block) : saveWithUndoLocked(*block);
+  timing.reset();
   if (!saved) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
     return saved;
