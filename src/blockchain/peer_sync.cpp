@@ -12,6 +12,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vlt::blockchain {
 namespace {
@@ -249,6 +250,23 @@ void PeerSync::continueCatchUp(const PeerHandle& peer) {
   RequestBlocksFromPeer(target, peer);
 }
 
+void PeerSync::refuseOtherChain(log::Logger& logger, const PeerAnnouncement& announced,
+                                const PeerHandle& peer, log::Fields differing) {
+  bool first = false;
+  {
+    MutexLock lock(mu_);
+    std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
+    first = refused_.emplace(peer.get(), peer).second;
+  }
+  if (first) {
+    log::Fields fields{{"peer", announced.address}, {"nodeID", announced.nodeID}};
+    fields.insert(fields.end(), std::make_move_iterator(differing.begin()),
+                  std::make_move_iterator(differing.end()));
+    logger.Warn("peer on another chain", std::move(fields));
+  }
+  if (chain_.Network().DisconnectPeer) chain_.Network().DisconnectPeer(peer);
+}
+
 void PeerSync::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& announced,
                                      const PeerHandle& peer) {
   const std::string& peerNodeID = announced.nodeID;
@@ -260,19 +278,8 @@ void PeerSync::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& 
   // Another producer list is another network, whatever its genesis.
   if (const std::string& ourProducers = chain_.GetProducers().Hash();
       announced.producersHash != ourProducers) {
-    bool first = false;
-    {
-      MutexLock lock(mu_);
-      std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
-      first = refused_.emplace(peer.get(), peer).second;
-    }
-    if (first) {
-      logger.Warn("peer on another chain", {{"peer", announced.address},
-                                            {"nodeID", peerNodeID},
-                                            {"peerProducers", announced.producersHash},
-                                            {"ourProducers", ourProducers}});
-    }
-    if (chain_.Network().DisconnectPeer) chain_.Network().DisconnectPeer(peer);
+    refuseOtherChain(logger, announced, peer,
+                     {{"peerProducers", announced.producersHash}, {"ourProducers", ourProducers}});
     return;
   }
   if (announced.genesisHash != ourGenesis) {
@@ -291,19 +298,8 @@ void PeerSync::HandlePeerHandshake(log::Logger& logger, const PeerAnnouncement& 
                    {"ourGenesis", ourGenesis}});
       return;
     }
-    bool first = false;
-    {
-      MutexLock lock(mu_);
-      std::erase_if(refused_, [](const auto& entry) { return entry.second.expired(); });
-      first = refused_.emplace(peer.get(), peer).second;
-    }
-    if (first) {
-      logger.Warn("peer on another chain", {{"peer", announced.address},
-                                            {"nodeID", peerNodeID},
-                                            {"peerGenesis", announced.genesisHash},
-                                            {"ourGenesis", ourGenesis}});
-    }
-    if (chain_.Network().DisconnectPeer) chain_.Network().DisconnectPeer(peer);
+    refuseOtherChain(logger, announced, peer,
+                     {{"peerGenesis", announced.genesisHash}, {"ourGenesis", ourGenesis}});
     return;
   }
   if (peerHeight > ourHeight) {

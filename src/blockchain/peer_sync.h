@@ -21,6 +21,7 @@
 
 #include "base/thread_annotations.h"
 #include "blockchain/chain.h"
+#include "log/logger.h"
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +81,10 @@ class PeerSync {
   void adoptGenesis(std::shared_ptr<const ledger::Block> genesis, const std::string& sender,
                     const PeerHandle& peer) EXCLUDES(mu_);
   bool isRefused(const PeerHandle& peer) EXCLUDES(mu_);
+  // Records a peer of another network as refused, logs "peer on another
+  // chain" once per peer (with the members that differ) and disconnects it.
+  void refuseOtherChain(log::Logger& logger, const PeerAnnouncement& announced,
+                        const PeerHandle& peer, log::Fields differing) EXCLUDES(mu_);
   // Catch-up bookkeeping: called after a block from `peer` was appended.
   void continueCatchUp(const PeerHandle& peer) EXCLUDES(mu_);
   // Named producers: a block off our tip goes to the chain's fork choice;
