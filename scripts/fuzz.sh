@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in fuzz/ (clang, ASan + UBSan) and runs each
-# one in turn for a fixed time.
+# for a fixed time, as many side by side as there are cores ($FUZZ_PARALLEL).
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
@@ -62,6 +62,7 @@ EOF
 }
 
 failed=()
+runnable=()
 for target in "${targets[@]}"; do
   # Built one at a time, so one target that does not build does not keep
   # the others from running.
@@ -71,8 +72,7 @@ for target in "${targets[@]}"; do
     continue
   fi
   corpus="fuzz/corpus-$target"
-  artifacts="$build/artifacts/$target"
-  mkdir -p "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$build/artifacts/$target"
   if [[ -z "$(ls -A "$corpus")" ]]; then
     if [[ -d "fuzz/seeds/$target" ]]; then
       cp -r "fuzz/seeds/$target/." "$corpus/"
@@ -81,16 +81,40 @@ for target in "${targets[@]}"; do
       ledger_json_fuzz | rpc_request_fuzz | p2p_message_fuzz) seed_from_ledger_vectors "$corpus" ;;
     esac
   fi
-  dict=()
+  runnable+=("$target")
+done
+
+# One target per core at a time: each still gets a whole core for its
+# seconds. A target's output is kept in its own file and printed once it
+# ends, so the logs of targets running side by side do not interleave.
+run_one() {
+  local target=$1 dict=()
   if [[ -f "fuzz/$target.dict" ]]; then
     dict=(-dict="fuzz/$target.dict")
   fi
-  echo "== $target: ${seconds}s, corpus $corpus"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "${dict[@]}" "$corpus"; then
+  "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target/" "${dict[@]}" "fuzz/corpus-$target" \
+    >"$build/artifacts/$target.log" 2>&1
+}
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+declare -A running=()  # pid -> target
+finish_one() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  local target=${running[$pid]}
+  unset "running[$pid]"
+  echo "== $target: ${seconds}s, corpus fuzz/corpus-$target"
+  cat "$build/artifacts/$target.log"
+  if [[ $status -ne 0 ]]; then
     failed+=("$target")
   fi
+}
+for target in "${runnable[@]}"; do
+  while [[ ${#running[@]} -ge $parallel ]]; do finish_one; done
+  run_one "$target" &
+  running[$!]=$target
 done
+while [[ ${#running[@]} -gt 0 ]]; do finish_one; done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "fuzz: failures in: ${failed[*]} (inputs under $build/artifacts/)" >&2
