@@ -7,6 +7,7 @@
 #include "blockchain/seen.h"
 #include "json/value.h"
 #include "ledger/block.h"
+#include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 #include "ledger/validation.h"
@@ -175,9 +176,12 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
                             const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   const uint64_t blockHeight = block->Header.Height;
+  // The store's text, made before the exclusive lock is taken: encoding a
+  // block of large transfers takes milliseconds that readers need not wait.
+  std::string encoded = ledger::Encode(*block);
   {
     WriterLock lock(mu_);
-    if (auto st = appendLocked(block, source, &evicted); !st) return st;
+    if (auto st = appendLocked(block, source, &evicted, std::move(encoded)); !st) return st;
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
@@ -191,7 +195,8 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 }
 
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
-                           std::string_view source, std::vector<ledger::Hash32>* evicted) {
+                           std::string_view source, std::vector<ledger::Hash32>* evicted,
+                           std::optional<std::string> encoded) {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
@@ -210,7 +215,14 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   // Not in a lambda: the lock analysis does not follow the held chain lock
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
-  Status saved = producers_->empty() ? db_.SaveBlock(*block) : saveWithUndoLocked(*block);
+  Status saved = Ok();
+  if (!producers_->empty()) {
+    saved = saveWithUndoLocked(*block, std::move(encoded));
+  } else if (encoded) {
+    saved = db_.SaveBlock(*block, std::move(*encoded));
+  } else {
+    saved = db_.SaveBlock(*block);
+  }
   timing.reset();
   if (!saved) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);

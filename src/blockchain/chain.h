@@ -312,13 +312,17 @@ class Chain {
   // remembers the hash as seen.
   Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
   // The bodies of ValidateBlock and of AddBlock's append. appendLocked adds
-  // the mempool entries the block evicted to `evicted`.
+  // the mempool entries the block evicted to `evicted`; `encoded` is
+  // ledger::Encode(*block) when the caller made it already (outside the
+  // lock), else the store write encodes the block.
   Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
-                      std::vector<ledger::Hash32>* evicted) REQUIRES(mu_);
+                      std::vector<ledger::Hash32>* evicted,
+                      std::optional<std::string> encoded = std::nullopt) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
   // record (fork.cpp).
-  Status saveWithUndoLocked(const ledger::Block& block) REQUIRES(mu_);
+  Status saveWithUndoLocked(const ledger::Block& block, std::optional<std::string> encoded)
+      REQUIRES(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
   // the current chain; `rolledBack` is the number of blocks taken off (0:
   // no switch).
