@@ -52,6 +52,7 @@ double ProcessCPUSeconds() {
 // New, which reads, decodes and applies every block once. blocks/s is by
 // the wall clock (start-up may use more than one thread); blocks/cpu_s by
 // the CPU time of every thread of the process (the store's own included).
+// The 1-block chain shows the fixed cost of opening and closing the store.
 void BM_StartupReplay(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
@@ -89,7 +90,7 @@ void BM_StartupReplay(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   vlt::log::SetPlainHookForTest(nullptr);
 }
-BENCHMARK(BM_StartupReplay)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_StartupReplay)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // One mining round with an empty mempool, sync writes on (the store's fsync
 // dominates).
