@@ -249,7 +249,8 @@ double ObservedSaveSeconds(vlt::metrics::Metrics& m) {
 // checks (the block's input signatures verified alone on every core,
 // measured apart and untimed); save_ms, the store write as the chain's save
 // timer sees it; add_rest_ms, the rest of AddBlock (the store encoding made
-// before the lock, the UTXO set, registry and mempool updates). The
+// before the lock, the UTXO set, registry and mempool updates); and the
+// CPU time of ValidateBlock and AddBlock over all threads. The
 // transfers are not in the mempool, as for a block whose transactions never
 // reached this node.
 void BM_AcceptPeerBlock(benchmark::State& state) {
@@ -257,7 +258,7 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
   const auto key = BenchKey(true);
   Clock::duration decode{}, validate{}, add{}, sigs{};
-  double save = 0;
+  double save = 0, validateCPU = 0, addCPU = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto fx = std::make_unique<SpendableChain>(key);
@@ -293,6 +294,7 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto decoded = ledger::DecodeBlock(text);
     const auto t1 = Clock::now();
+    const double c1 = ProcessCPUSeconds();
     vlt::Status st = decoded.ok() ? vlt::Ok() : vlt::Status(decoded.error());
     std::shared_ptr<const ledger::Block> block;
     if (st) {
@@ -300,13 +302,17 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
       st = fx->chain->ValidateBlock(block.get());
     }
     const auto t2 = Clock::now();
+    const double c2 = ProcessCPUSeconds();
     if (st) st = fx->chain->AddBlock(block, false);
     const auto t3 = Clock::now();
+    const double c3 = ProcessCPUSeconds();
     state.PauseTiming();
     if (!st) state.SkipWithError(st.error().message().c_str());
     decode += t1 - t0;
     validate += t2 - t1;
     add += t3 - t2;
+    validateCPU += c2 - c1;
+    addCPU += c3 - c2;
     save += ObservedSaveSeconds(metrics);
     fx.reset();
     state.ResumeTiming();
@@ -320,6 +326,10 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
   state.counters["sigs_ms"] = ms(sigs);
   state.counters["save_ms"] = save * 1000 / n;
   state.counters["add_rest_ms"] = ms(add) - save * 1000 / n;
+  // CPU time of every thread of the process, steadier than the clock on a
+  // busy machine.
+  state.counters["validate_cpu_ms"] = validateCPU * 1000 / n;
+  state.counters["add_cpu_ms"] = addCPU * 1000 / n;
   state.SetLabel("ML-DSA-44");
   vlt::log::SetPlainHookForTest(nullptr);
 }
