@@ -5,19 +5,27 @@
 #include "blockchain/mempool.h"
 #include "blockchain/miner.h"
 #include "config/config.h"
+#include "crypto/signatures.h"
 #include "ledger/block.h"
+#include "ledger/codec.h"
 #include "ledger/transaction.h"
+#include "ledger/utxo.h"
 #include "log/plain.h"
+#include "metrics/metrics.h"
 #include "storage/db.h"
 #include "common/test_keys.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,8 +39,20 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
-// Start-up on a chain of state.range(0) stored blocks: New reads, decodes and
-// applies every block once.
+double ProcessCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Start-up on a chain of state.range(0) stored blocks: the store's Open and
+// New, which reads, decodes and applies every block once. blocks/s is by
+// the wall clock (start-up may use more than one thread); blocks/cpu_s by
+// the CPU time of every thread of the process (the store's own included).
+// The 1-block chain shows the fixed cost of opening and closing the store.
 void BM_StartupReplay(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
@@ -48,6 +68,7 @@ void BM_StartupReplay(benchmark::State& state) {
     for (uint64_t i = 0; i < blocks; ++i) Miner(**chain).MineBlock();
     (void)(*db)->Close();
   }
+  const double cpuBefore = ProcessCPUSeconds();
   for (auto _ : state) {
     auto db = vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir));
     auto chain = Chain::New(**db, cfg);
@@ -56,15 +77,20 @@ void BM_StartupReplay(benchmark::State& state) {
     chain->reset();
     (void)(*db)->Close();
   }
+  const double cpu = ProcessCPUSeconds() - cpuBefore;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks + 1),
                                                   benchmark::Counter::kIsIterationInvariantRate);
+  if (cpu > 0) {
+    state.counters["blocks/cpu_s"] =
+        static_cast<double>(blocks + 1) * static_cast<double>(state.iterations()) / cpu;
+  }
   state.counters["peakRSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   std::filesystem::remove_all(dir);
   vlt::log::SetPlainHookForTest(nullptr);
 }
-BENCHMARK(BM_StartupReplay)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartupReplay)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // One mining round with an empty mempool, sync writes on (the store's fsync
 // dominates).
@@ -206,6 +232,108 @@ BENCHMARK(BM_AcceptTransferBlock)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+// The sum of the block save times the chain observed, from its metrics.
+double ObservedSaveSeconds(vlt::metrics::Metrics& m) {
+  const std::string text = m.Render();
+  constexpr std::string_view kSum = "vlt_block_save_duration_seconds_sum ";
+  const size_t at = text.find(kSum);
+  if (at == std::string::npos) return 0;
+  return std::strtod(text.c_str() + at + kSum.size(), nullptr);
+}
+
+// What a peer's block of 1000 ML-DSA-44 transfers costs from its text on the
+// wire to the synced append: DecodeBlock with the budget a peer's text gets,
+// ValidateBlock, AddBlock (no broadcast). The counters split the mean:
+// decode_ms; validate_ms, of which sigs_ms is the floor of its signature
+// checks (the block's input signatures verified alone on every core,
+// measured apart and untimed); save_ms, the store write as the chain's save
+// timer sees it; add_rest_ms, the rest of AddBlock (the store encoding made
+// before the lock, the UTXO set, registry and mempool updates); and the
+// CPU time of ValidateBlock and AddBlock over all threads. The
+// transfers are not in the mempool, as for a block whose transactions never
+// reached this node.
+void BM_AcceptPeerBlock(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  vlt::log::SetPlainHookForTest([](std::string_view) {});
+  const auto key = BenchKey(true);
+  Clock::duration decode{}, validate{}, add{}, sigs{};
+  double save = 0, validateCPU = 0, addCPU = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fx = std::make_unique<SpendableChain>(key);
+    vlt::metrics::Metrics metrics(vlt::metrics::Options{});
+    fx->chain->SetMetrics(&metrics);
+    const std::string text = ledger::Encode(*fx->NextBlock());
+    // The signature floor: every input signature, on every core.
+    {
+      const auto t0 = Clock::now();
+      std::atomic<size_t> next{0};
+      std::atomic<bool> bad{false};
+      auto work = [&] {
+        for (size_t i = next++; i < fx->transfers.size(); i = next++) {
+          const auto& tx = fx->transfers[i];
+          const auto inputs = ledger::getTransactionInputs(tx);
+          const auto& in = inputs.at(0);
+          if (!vlt::crypto::VerifySignature(key.keyType, *in.PublicKey, tx.TxHash, *in.Signature)) {
+            bad = true;
+          }
+        }
+      };
+      {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+          helpers.emplace_back(work);
+        }
+        work();
+      }
+      sigs += Clock::now() - t0;
+      if (bad) state.SkipWithError("a transfer's signature does not verify");
+    }
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto decoded = ledger::DecodeBlock(text);
+    const auto t1 = Clock::now();
+    const double c1 = ProcessCPUSeconds();
+    vlt::Status st = decoded.ok() ? vlt::Ok() : vlt::Status(decoded.error());
+    std::shared_ptr<const ledger::Block> block;
+    if (st) {
+      block = std::make_shared<const ledger::Block>(std::move(*decoded));
+      st = fx->chain->ValidateBlock(block.get());
+    }
+    const auto t2 = Clock::now();
+    const double c2 = ProcessCPUSeconds();
+    if (st) st = fx->chain->AddBlock(block, false);
+    const auto t3 = Clock::now();
+    const double c3 = ProcessCPUSeconds();
+    state.PauseTiming();
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    decode += t1 - t0;
+    validate += t2 - t1;
+    add += t3 - t2;
+    validateCPU += c2 - c1;
+    addCPU += c3 - c2;
+    save += ObservedSaveSeconds(metrics);
+    fx.reset();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  const auto ms = [n](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / n;
+  };
+  state.counters["decode_ms"] = ms(decode);
+  state.counters["validate_ms"] = ms(validate);
+  state.counters["sigs_ms"] = ms(sigs);
+  state.counters["save_ms"] = save * 1000 / n;
+  state.counters["add_rest_ms"] = ms(add) - save * 1000 / n;
+  // CPU time of every thread of the process, steadier than the clock on a
+  // busy machine.
+  state.counters["validate_cpu_ms"] = validateCPU * 1000 / n;
+  state.counters["add_cpu_ms"] = addCPU * 1000 / n;
+  state.SetLabel("ML-DSA-44");
+  vlt::log::SetPlainHookForTest(nullptr);
+}
+BENCHMARK(BM_AcceptPeerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A mining round over state.range(1) pending transfers (admitted through
 // SubmitTransaction, so judged once already): selection against the UTXO

@@ -7,6 +7,7 @@
 #include "blockchain/seen.h"
 #include "json/value.h"
 #include "ledger/block.h"
+#include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 #include "ledger/validation.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <set>
 #include <unordered_set>
 #include <variant>
 
@@ -37,10 +37,10 @@ uint64_t UnixNow() {
                                    .count());
 }
 
-// The fee a transaction declares; 0 for a payload that is not one of the
-// fee-paying records (such a transaction fails validation anyway).
-uint64_t DeclaredFee(const ledger::Transaction& tx) {
-  auto record = ledger::TypedPayload(tx);
+// The fee a transaction declares, from its typed payload; 0 for a payload
+// that is not one of the fee-paying records (such a transaction fails
+// validation anyway).
+uint64_t DeclaredFee(const std::optional<ledger::TypedRecord>& record) {
   if (!record) return 0;
   return std::visit(
       [](const auto& r) -> uint64_t {
@@ -53,6 +53,21 @@ uint64_t DeclaredFee(const ledger::Transaction& tx) {
       *record);
 }
 
+// The input list of a typed payload (none for a coinbase or an unreadable
+// payload), read in place.
+const ledger::InputList* InputsOf(const std::optional<ledger::TypedRecord>& record) {
+  if (!record) return nullptr;
+  return std::visit(
+      [](const auto& r) -> const ledger::InputList* {
+        if constexpr (requires { r.Inputs; }) {
+          return &r.Inputs;
+        } else {
+          return nullptr;
+        }
+      },
+      *record);
+}
+
 }  // namespace
 
 uint64_t Chain::calculateBlockReward(uint64_t height) {
@@ -60,7 +75,7 @@ uint64_t Chain::calculateBlockReward(uint64_t height) {
   return halvings >= 64 ? 0 : kInitialReward >> halvings;
 }
 
-Status Chain::checkBlockLocked(const ledger::Block& block) const {
+Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) const {
   const ledger::BlockHeader& h = block.Header;
   const ledger::BlockHeader& tip = bestBlock_->Header;
   // Height and link first: a stale or unrelated block costs no more than this.
@@ -109,7 +124,9 @@ Status Chain::checkBlockLocked(const ledger::Block& block) const {
       return Errorf("block transaction {} is a second coinbase", i);
     }
   }
-  auto record = ledger::TypedPayload(txs[0]);
+  // From here on every payload is read, once for all the checks below.
+  *payloads = ledger::TypedPayloads(block);
+  const auto& record = (*payloads)[0];
   if (!record || !std::holds_alternative<ledger::Coinbase>(*record)) {
     return Error("invalid coinbase data format");
   }
@@ -128,7 +145,7 @@ Status Chain::checkBlockLocked(const ledger::Block& block) const {
   const uint64_t reward = calculateBlockReward(h.Height);
   uint64_t fees = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
-    const uint64_t fee = DeclaredFee(txs[i]);
+    const uint64_t fee = DeclaredFee((*payloads)[i]);
     fees = fee > UINT64_MAX - fees ? UINT64_MAX : fees + fee;
   }
   const uint64_t allowed = fees > UINT64_MAX - reward ? UINT64_MAX : reward + fees;
@@ -146,12 +163,16 @@ Status Chain::ValidateBlock(const ledger::Block* block) const {
 }
 
 Status Chain::validateLocked(const ledger::Block& block) const {
-  if (auto st = checkBlockLocked(block); !st) return st;
+  Payloads payloads;
+  if (auto st = checkBlockLocked(block, &payloads); !st) return st;
   const auto& txs = *block.Transactions;
 
-  std::set<ledger::UTXOKey> spent;
-  auto recordInputs = [&spent](size_t, const ledger::Transaction& tx) -> Status {
-    for (const auto& in : ledger::getTransactionInputs(tx)) {
+  std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;
+  spent.reserve(txs.size());
+  auto recordInputs = [&spent, &payloads](size_t k, const ledger::Transaction&) -> Status {
+    const ledger::InputList* inputs = InputsOf(payloads[k]);
+    if (inputs == nullptr || !*inputs) return Ok();
+    for (const auto& in : **inputs) {
       const auto key = ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex);
       if (!spent.insert(key).second) {
         return Errorf("double-spend in block: UTXO {} spent multiple times",
@@ -160,9 +181,12 @@ Status Chain::validateLocked(const ledger::Block& block) const {
     }
     return Ok();
   };
-  // Signature checks run on every core; the first failing check in block
-  // order still decides the error.
-  if (auto failure = ledger::ValidateBlockTransactions(txs, *utxoSet_, recordInputs)) {
+  // Every check runs on every core; the first failing check in block order
+  // still decides the error. Signatures are verified for every transaction,
+  // also for those this node already verified at admission: the hash a
+  // transaction carries leaves its input signatures out (they sign it), so
+  // an equal hash says nothing of the signatures a block carries.
+  if (auto failure = ledger::ValidateBlockTransactions(txs, payloads, *utxoSet_, recordInputs)) {
     if (failure->FromValidate) {
       return Wrap(fmt::format("invalid transaction {} in block", failure->Index), failure->Cause);
     }
@@ -175,9 +199,16 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
                             const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   const uint64_t blockHeight = block->Header.Height;
+  // The store's text and the typed payloads the UTXO set reads, made before
+  // the exclusive lock is taken: for a block of large transfers they take
+  // milliseconds that readers need not wait.
+  Payloads payloads = ledger::TypedPayloads(*block);
+  std::string encoded = ledger::Encode(*block);
   {
     WriterLock lock(mu_);
-    if (auto st = appendLocked(block, source, &evicted); !st) return st;
+    if (auto st = appendLocked(block, source, &evicted, std::move(encoded), &payloads); !st) {
+      return st;
+    }
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
@@ -191,7 +222,8 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 }
 
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
-                           std::string_view source, std::vector<ledger::Hash32>* evicted) {
+                           std::string_view source, std::vector<ledger::Hash32>* evicted,
+                           std::optional<std::string> encoded, const Payloads* payloads) {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
@@ -210,13 +242,24 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   // Not in a lambda: the lock analysis does not follow the held chain lock
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
-  Status saved = producers_->empty() ? db_.SaveBlock(*block) : saveWithUndoLocked(*block);
+  Status saved = Ok();
+  if (!producers_->empty()) {
+    saved = saveWithUndoLocked(*block, std::move(encoded));
+  } else if (encoded) {
+    saved = db_.SaveBlock(*block, std::move(*encoded));
+  } else {
+    saved = db_.SaveBlock(*block);
+  }
   timing.reset();
   if (!saved) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
     return saved;
   }
-  (void)utxoSet_->ApplyBlock(*block);
+  if (payloads != nullptr) {
+    (void)utxoSet_->ApplyBlock(*block, *payloads);
+  } else {
+    (void)utxoSet_->ApplyBlock(*block);
+  }
   ++utxoVersion_;
 
   const uint64_t blockHeight = block->Header.Height;

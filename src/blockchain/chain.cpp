@@ -15,8 +15,12 @@
 #include "log/plain.h"
 #include "storage/db.h"
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
+#include <thread>
 
 namespace vlt::blockchain {
 namespace {
@@ -34,6 +38,78 @@ MempoolLimits LimitsOf(const config::Config& c) {
   if (c.MempoolMaxBytes > 0) l.maxBytes = static_cast<size_t>(c.MempoolMaxBytes);
   return l;
 }
+
+// The stored blocks from height 0 on, each as BlockIterator::Next gives
+// it, read and decoded by a thread of its own a few batches ahead of the
+// caller, so that start-up decodes one block while it applies the one
+// before. The thread stops at the first error (handed over in its place)
+// or after the last stored block; the destructor stops and joins it. Read
+// ahead is bounded by batches of blocks and of stored bytes, so a chain of
+// large blocks is not held in memory at once. One thread calls Next.
+class DecodeAhead {
+ public:
+  explicit DecodeAhead(storage::Database& db)
+      : thread_([this, it = db.Blocks(0)](std::stop_token stop) mutable { run(it, stop); }) {}
+  ~DecodeAhead() {
+    thread_.request_stop();
+    wake_.notify_all();
+  }  // thread_ joins on destruction
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  Result<ledger::Block> Next() EXCLUDES(mu_) {
+    if (pos_ == taken_.size()) {
+      taken_.clear();
+      pos_ = 0;
+      MutexLock lock(mu_);
+      wake_.wait(mu_, [this]() REQUIRES(mu_) { return !ready_.empty(); });
+      taken_ = std::move(ready_.front());
+      ready_.pop_front();
+      wake_.notify_all();
+    }
+    return std::move(taken_[pos_++]);
+  }
+
+ private:
+  static constexpr size_t kBatchBlocks = 64;
+  static constexpr size_t kBatchBytes = size_t{4} << 20;
+  static constexpr size_t kBatchesAhead = 4;
+
+  void run(storage::BlockIterator& it, std::stop_token stop) EXCLUDES(mu_) {
+    bool done = false;
+    while (!done) {
+      std::vector<Result<ledger::Block>> batch;
+      batch.reserve(kBatchBlocks);
+      size_t bytes = 0;
+      while (!done && batch.size() < kBatchBlocks && bytes < kBatchBytes) {
+        Result<std::string> json = it.NextJSON();
+        if (!json) {
+          // Past the last stored block every height is "not found"; the
+          // caller never asks beyond its tip, so one such answer ends it.
+          batch.emplace_back(json.error());
+          done = true;
+          break;
+        }
+        bytes += json->size();
+        batch.push_back(ledger::DecodeBlock(*json, json::Reader::kUnlimited));  // our own bytes
+        done = !batch.back().ok();
+      }
+      MutexLock lock(mu_);
+      wake_.wait(mu_, stop, [this]() REQUIRES(mu_) { return ready_.size() < kBatchesAhead; });
+      if (stop.stop_requested()) return;
+      ready_.push_back(std::move(batch));
+      wake_.notify_all();
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable_any wake_;  // waited on with mu_ by both sides
+  std::deque<std::vector<Result<ledger::Block>>> ready_ GUARDED_BY(mu_);
+  // The batch being handed out, owned by the caller's thread.
+  std::vector<Result<ledger::Block>> taken_;
+  size_t pos_ = 0;
+  std::jthread thread_;  // last: starts after, and joins before, the rest
+};
 
 }  // namespace
 
@@ -145,8 +221,9 @@ Status Chain::loadState() {
 }
 
 Status Chain::rebuildUTXOSet() {
-  // One forward scan of the store rather than a lookup per height.
-  storage::BlockIterator blocks = db_.Blocks(0);
+  // One forward scan of the store rather than a lookup per height, read and
+  // decoded on a second thread while this one applies.
+  DecodeAhead blocks(db_);
   for (uint64_t h = 0; h <= height_; ++h) {
     auto block = blocks.Next();
     if (!block) return Wrap(fmt::format("failed to load block {}", h), block.error());

@@ -301,8 +301,13 @@ class Chain {
   // Block 0 against the genesis file, when one is configured.
   Status checkStoredGenesis() REQUIRES(mu_);
   bool adoptableLocked() const REQUIRES_SHARED(mu_);
-  // The header and structure rules of ValidateBlock.
-  Status checkBlockLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
+  // TypedPayload of each transaction of a block, in order (ledger::TypedPayloads).
+  using Payloads = std::vector<std::optional<ledger::TypedRecord>>;
+  // The header and structure rules of ValidateBlock. Once the structure is
+  // sound it reads every payload into `payloads`, for its own coinbase and
+  // fee rules and the transaction rules after it.
+  Status checkBlockLocked(const ledger::Block& block, Payloads* payloads) const
+      REQUIRES_SHARED(mu_);
   // The transaction rules a block imposes on one transaction (not a
   // coinbase, Validate).
   Status judgeTransactionLocked(const ledger::Transaction& tx) const REQUIRES_SHARED(mu_);
@@ -312,13 +317,18 @@ class Chain {
   // remembers the hash as seen.
   Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
   // The bodies of ValidateBlock and of AddBlock's append. appendLocked adds
-  // the mempool entries the block evicted to `evicted`.
+  // the mempool entries the block evicted to `evicted`; `encoded` is
+  // ledger::Encode(*block) and `payloads` ledger::TypedPayloads(*block) when
+  // the caller made them already (outside the lock), else they are made here.
   Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
-                      std::vector<ledger::Hash32>* evicted) REQUIRES(mu_);
+                      std::vector<ledger::Hash32>* evicted,
+                      std::optional<std::string> encoded = std::nullopt,
+                      const Payloads* payloads = nullptr) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
   // record (fork.cpp).
-  Status saveWithUndoLocked(const ledger::Block& block) REQUIRES(mu_);
+  Status saveWithUndoLocked(const ledger::Block& block, std::optional<std::string> encoded)
+      REQUIRES(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
   // the current chain; `rolledBack` is the number of blocks taken off (0:
   // no switch).

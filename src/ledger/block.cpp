@@ -1,5 +1,6 @@
 #include "ledger/block.h"
 
+#include "base/parallel.h"
 #include "crypto/hash.h"
 #include "ledger/transaction.h"
 
@@ -56,6 +57,15 @@ Hash32 CalculateMerkleRoot(const Block& b) {
     level.resize((n + 1) / 2);
   }
   return level[0];
+}
+
+std::vector<std::optional<TypedRecord>> TypedPayloads(const Block& b) {
+  std::vector<std::optional<TypedRecord>> out;
+  if (!b.Transactions) return out;
+  const std::vector<Transaction>& txs = *b.Transactions;
+  out.resize(txs.size());
+  ParallelFor(txs.size(), [&](size_t i) { out[i] = TypedPayload(txs[i]); });
+  return out;
 }
 
 Block NewGenesisBlock(std::string_view minerAddress) {

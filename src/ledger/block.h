@@ -7,8 +7,10 @@
 #include "ledger/records.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlt::ledger {
 
@@ -28,5 +30,11 @@ Hash32 CalculateMerkleRoot(const Block& b);
 inline bool IsGenesis(const Block& b) { return b.Header.Height == 0; }
 
 Block NewGenesisBlock(std::string_view minerAddress);
+
+// TypedPayload (transaction.h) of each of the block's transactions, in
+// order, read on every core: a block's checks and its append read each
+// payload once from this list rather than once per reader. Empty when the
+// block has no transaction list.
+std::vector<std::optional<TypedRecord>> TypedPayloads(const Block& b);
 
 }  // namespace vlt::ledger

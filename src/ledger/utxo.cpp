@@ -71,10 +71,13 @@ uint64_t HashBytes(const uint8_t* p, size_t n) {
 
 // ---- Payload lists ---------------------------------------------------------
 
-// The input list of a record that has one (coinbases have none).
-InputList* InputsOf(TypedRecord& record) {
+// The input list of a record that has one (coinbases have none), const
+// when the record is.
+template <typename R>
+auto InputsOf(R& record) {
+  using List = std::conditional_t<std::is_const_v<R>, const InputList, InputList>;
   return std::visit(
-      [](auto& r) -> InputList* {
+      [](auto& r) -> List* {
         if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Coinbase>) {
           return nullptr;
         } else {
@@ -84,8 +87,10 @@ InputList* InputsOf(TypedRecord& record) {
       record);
 }
 
-OutputList* OutputsOf(TypedRecord& record) {
-  return std::visit([](auto& r) -> OutputList* { return &r.Outputs; }, record);
+template <typename R>
+auto OutputsOf(R& record) {
+  using List = std::conditional_t<std::is_const_v<R>, const OutputList, OutputList>;
+  return std::visit([](auto& r) -> List* { return &r.Outputs; }, record);
 }
 
 std::string_view AddressOf(const UTXO& u) {
@@ -202,28 +207,36 @@ uint64_t UTXOSet::GetBalance(std::string_view address) const {
   return bucket == byAddress_.end() ? 0 : bucket->second.unspentBalance;
 }
 
-Status UTXOSet::ApplyBlock(const Block& block) {
+Status UTXOSet::ApplyBlock(const Block& block) { return ApplyBlock(block, {}); }
+
+Status UTXOSet::ApplyBlock(const Block& block,
+                           std::span<const std::optional<TypedRecord>> payloads) {
   if (!block.Transactions) return Ok();
-  for (const Transaction& tx : *block.Transactions) {
-    std::optional<TypedRecord> record = TypedPayload(tx);
+  const std::vector<Transaction>& txs = *block.Transactions;
+  const bool known = payloads.size() == txs.size();
+  for (size_t k = 0; k < txs.size(); ++k) {
+    const Transaction& tx = txs[k];
+    std::optional<TypedRecord> read;
+    if (!known) read = TypedPayload(tx);
+    const std::optional<TypedRecord>& record = known ? payloads[k] : read;
     if (!record) continue;
     // Inputs before outputs, so a transaction that lists its own outpoint as
     // an input still ends up holding its new output.
     if (tx.Type != TxTypeCoinbase) {
-      InputList* inputs = InputsOf(*record);
+      const InputList* inputs = InputsOf(*record);
       if (inputs != nullptr && inputs->has_value()) {
         for (const TxInput& in : **inputs) Remove(in.PrevTxHash, in.OutputIndex);
       }
     }
-    OutputList* outputs = OutputsOf(*record);
+    const OutputList* outputs = OutputsOf(*record);
     if (!outputs->has_value()) continue;
     uint32_t index = 0;
-    for (TxOutput& out : **outputs) {
+    for (const TxOutput& out : **outputs) {
       UTXO u;
       u.TxHash = tx.TxHash;
       u.OutputIndex = index++;
       u.Amount = out.Amount;
-      u.ScriptPubKey = std::move(out.ScriptPubKey);
+      u.ScriptPubKey = out.ScriptPubKey;
       u.KeyType = out.KeyType;
       u.BlockHeight = block.Header.Height;
       u.IsSpent = false;

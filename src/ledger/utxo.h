@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +105,10 @@ class UTXOSet {
   // key. A transaction whose payload TypedPayload cannot read changes
   // nothing. Checks nothing (validation is the caller's); never fails.
   Status ApplyBlock(const Block& block);
+  // The same with the typed payloads already read: payloads[k] is
+  // TypedPayload of transaction k (ledger::TypedPayloads); a list of another
+  // length is ignored and the payloads are read here.
+  Status ApplyBlock(const Block& block, std::span<const std::optional<TypedRecord>> payloads);
   // Removes the entries the block's transactions created: (TxHash, i) for i
   // below the number of outputs of each transaction. It does NOT bring back
   // the outputs the block spent; the set keeps no record of removed entries,

@@ -1,5 +1,6 @@
 #include "ledger/validation.h"
 
+#include "base/parallel.h"
 #include "crypto/hash.h"
 #include "crypto/signatures.h"
 #include "ledger/address.h"
@@ -10,11 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <limits>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace vlt::ledger {
@@ -334,19 +333,32 @@ Status ValidateIdentityRegister(const Transaction& tx, const UTXOSet& utxos) {
 std::optional<BlockTxFailure> ValidateBlockTransactions(
     const std::vector<Transaction>& txs, const UTXOSet& utxos,
     const std::function<Status(size_t, const Transaction&)>& afterEach) {
-  // Pass 1, in order: every check but the signatures, stopping at the first
-  // failure. Only signature checks collected before it can precede it.
-  std::vector<DeferredValidation> judged;
-  judged.reserve(txs.size());
+  return ValidateBlockTransactions(txs, {}, utxos, afterEach);
+}
+
+std::optional<BlockTxFailure> ValidateBlockTransactions(
+    const std::vector<Transaction>& txs, std::span<const std::optional<TypedRecord>> payloads,
+    const UTXOSet& utxos, const std::function<Status(size_t, const Transaction&)>& afterEach) {
+  const bool known = payloads.size() == txs.size();
+  // Pass 1: every check but the signatures. Each transaction is judged
+  // against the same set (a block cannot spend what it creates), so the
+  // judgements are independent and run on every core; the scan after them,
+  // in order, stops at the first failure exactly as a loop judging one
+  // transaction after the other would. Only signature checks collected
+  // before that failure can precede it.
+  std::vector<DeferredValidation> judged(txs.size());
+  ParallelFor(txs.size(), [&](size_t k) {
+    judged[k] = judge(txs[k], known ? &payloads[k] : nullptr, utxos);
+  });
   std::optional<BlockTxFailure> stop;
   for (size_t k = 0; k < txs.size() && !stop; ++k) {
-    judged.push_back(ValidateDeferringSignatures(txs[k], utxos));
-    if (!judged.back().Rest().ok()) {
-      stop = BlockTxFailure{k, judged.back().Rest().error(), true};
+    if (!judged[k].Rest().ok()) {
+      stop = BlockTxFailure{k, judged[k].Rest().error(), true};
     } else if (afterEach) {
       Status s = afterEach(k, txs[k]);
       if (!s.ok()) stop = BlockTxFailure{k, s.error(), false};
     }
+    if (stop) judged.resize(k + 1);
   }
 
   // Pass 2: the collected signature checks, on all cores, numbered in loop
@@ -363,41 +375,15 @@ std::optional<BlockTxFailure> ValidateBlockTransactions(
     }
   }
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailure{kNone};
-  std::exception_ptr thrown;
-  std::atomic<bool> anyThrown{false};
-  auto work = [&](std::exception_ptr& error) {
-    try {
-      for (size_t n = next.fetch_add(1); n < refs.size(); n = next.fetch_add(1)) {
-        if (n > firstFailure.load(std::memory_order_relaxed)) break;
-        if (anyThrown.load(std::memory_order_relaxed)) break;
-        if (!judged[refs[n].tx].VerifySignature(refs[n].check)) {
-          size_t seen = firstFailure.load();
-          while (n < seen && !firstFailure.compare_exchange_weak(seen, n)) {
-          }
-        }
+  ParallelFor(refs.size(), [&](size_t n) {
+    if (n > firstFailure.load(std::memory_order_relaxed)) return;
+    if (!judged[refs[n].tx].VerifySignature(refs[n].check)) {
+      size_t seen = firstFailure.load();
+      while (n < seen && !firstFailure.compare_exchange_weak(seen, n)) {
       }
-    } catch (...) {
-      error = std::current_exception();
-      anyThrown = true;
     }
-  };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = std::min(cores, refs.size()) > 1 ? std::min(cores, refs.size()) - 1 : 0;
-  std::vector<std::exception_ptr> helperErrors(helpers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    for (size_t t = 0; t < helpers; ++t) {
-      threads.emplace_back([&, t] { work(helperErrors[t]); });
-    }
-    work(thrown);
-  }  // joins the helpers
-  if (thrown) std::rethrow_exception(thrown);
-  for (const auto& e : helperErrors) {
-    if (e) std::rethrow_exception(e);
-  }
+  });
 
   if (const size_t n = firstFailure.load(); n != kNone) {
     const Ref& r = refs[n];

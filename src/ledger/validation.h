@@ -17,8 +17,8 @@
 // Thread-safety: the functions read the UTXO set and nothing else that is
 // shared. The set has no lock of its own: the caller holds the chain lock at
 // least shared for the whole validation (of a whole block, for a block).
-// `ValidateBlockTransactions` runs signature checks on worker threads that
-// only read the set, so the caller's shared hold covers them; it joins them
+// `ValidateBlockTransactions` runs its checks on worker threads that only
+// read the set, so the caller's shared hold covers them; it joins them
 // before it returns.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vlt::ledger {
@@ -102,13 +103,20 @@ struct BlockTxFailure {
 // Validate and then (if it passed) `afterEach(index, tx)`, stopping at the
 // first failure — and reports that same failure. Nothing when all pass.
 //
-// The signature checks are deferred and run afterwards on every core, so
-// `afterEach` is called on this thread, in order, for each transaction whose
-// other checks pass, possibly before a signature check of that transaction
-// or an earlier one fails; its result then no longer matters. It must only
-// record (e.g. the block's spent outpoints), not act.
+// The other checks of every transaction run first, on every core (each
+// against the same set); then `afterEach` is called on this thread, in
+// order, for each transaction whose other checks pass; the signature checks
+// run last, on every core. So `afterEach` may be called before a signature
+// check of that transaction or an earlier one fails; its result then no
+// longer matters. It must only record (e.g. the block's spent outpoints),
+// not act.
 std::optional<BlockTxFailure> ValidateBlockTransactions(
     const std::vector<Transaction>& txs, const UTXOSet& utxos,
     const std::function<Status(size_t, const Transaction&)>& afterEach = {});
+// The same with the typed payloads already read: payloads[k] is
+// TypedPayload(txs[k]) (a list of another length is ignored).
+std::optional<BlockTxFailure> ValidateBlockTransactions(
+    const std::vector<Transaction>& txs, std::span<const std::optional<TypedRecord>> payloads,
+    const UTXOSet& utxos, const std::function<Status(size_t, const Transaction&)>& afterEach = {});
 
 }  // namespace vlt::ledger

@@ -226,6 +226,11 @@ Status Database::SaveBlock(const ledger::Block& block) {
 }
 
 Status Database::SaveBlock(const ledger::Block& block, std::string json) {
+  return saveBlock(block, std::move(json), nullptr, 0);
+}
+
+Status Database::saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
+                           uint64_t keepUndo) {
   // The height as the ledger decoder reads it back from the text.
   std::optional<uint64_t> height = EncodedHeight(block);
   if (!height) {
@@ -233,7 +238,7 @@ Status Database::SaveBlock(const ledger::Block& block, std::string json) {
     if (!scanned) return Wrap("extract height", scanned.error());
     height = *scanned;
   }
-  return saveImpl(std::move(json), *height, &block);
+  return saveImpl(std::move(json), *height, &block, undo, keepUndo);
 }
 
 Status Database::SaveEncodedBlock(std::string json) {

@@ -168,7 +168,12 @@ class Database {
   // the caller's own undo record `undo` (what the block changed in memory)
   // with the values the block's index writes replaced, and deletes the undo
   // record `keep` heights below (keep 0: none is deleted).
-  Status SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep);
+  Status SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep)
+      EXCLUDES(mu_, indexMu_);
+  // The same for a block whose encoding the caller already holds; `json`
+  // must be ledger::Encode(block) byte for byte (see SaveBlock).
+  Status SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
+                           uint64_t keep) EXCLUDES(mu_, indexMu_);
   // The caller's undo record of the block at `height`; ErrNotFound() when
   // none was kept.
   Result<std::string> GetUndo(uint64_t height);
@@ -201,6 +206,11 @@ class Database {
 
  private:
   Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
+  // The saves of a block and its encoding: the height comes from the block
+  // where the text is certain to give the same (EncodedHeight), else from
+  // the text; then saveImpl.
+  Status saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
+                   uint64_t keepUndo) EXCLUDES(mu_, indexMu_);
   Status saveImpl(std::string json, uint64_t height, const ledger::Block* block,
                   const std::string* undo = nullptr, uint64_t keepUndo = 0) EXCLUDES(mu_, indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the

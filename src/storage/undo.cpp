@@ -87,10 +87,12 @@ Error FromRocks(const rocksdb::Status& s) { return Error(s.ToString()); }
 }  // namespace
 
 Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep) {
-  std::string json = ledger::Encode(block);
-  const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
-  if (!height) return Wrap("extract height", height.error());
-  return saveImpl(std::move(json), *height, &block, &undo, keep);
+  return saveBlock(block, ledger::Encode(block), &undo, keep);
+}
+
+Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
+                                   uint64_t keep) {
+  return saveBlock(block, std::move(json), &undo, keep);
 }
 
 Result<std::string> Database::undoRecordLocked(const std::string& undo,

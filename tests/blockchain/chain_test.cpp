@@ -140,6 +140,58 @@ TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {
   EXPECT_EQ(best->Header.Height, 5u);
 }
 
+// Start-up reads the stored blocks ahead of applying them, in batches: a
+// fault at any height (a gap, a text that does not decode), in the first
+// batch or well past what is read ahead, ends the load with that height's
+// error, and a whole chain loads to its tip.
+TEST_F(ChainTest, StartUpReplayStopsAtTheFirstFaultAtAnyHeight) {
+  constexpr uint64_t kTip = 300;
+  constexpr uint64_t kNone = UINT64_MAX;
+  const std::string undecodable = R"({"Header":{"Height":130},"Transactions":[null]})";
+  const std::string decodeError =
+      ledger::DecodeBlock(undecodable, json::Reader::kUnlimited).error().message();
+  struct Case {
+    const char* name;
+    uint64_t gap;
+    uint64_t badText;
+    std::string want;  // empty: loads to kTip
+  };
+  const std::vector<Case> cases = {
+      {"whole chain", kNone, kNone, ""},
+      {"gap in the first batch", 5, kNone, "failed to load block 5: not found"},
+      {"gap just past the first batch", 64, kNone, "failed to load block 64: not found"},
+      {"gap near the tip", 290, kNone, "failed to load block 290: not found"},
+      {"text that does not decode", kNone, 130, "failed to load block 130: " + decodeError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto opts = storage::DefaultConfig(dir.path().string());
+    opts.SyncWrites = false;  // the fixture only
+    auto db = storage::Database::Open(opts);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    ledger::Block block = ledger::NewGenesisBlock(miner_.address);
+    for (uint64_t h = 0; h <= kTip; ++h) {
+      if (h == c.gap) continue;
+      if (h == c.badText) {
+        ASSERT_TRUE((*db)->SaveEncodedBlock(undecodable).ok());
+        continue;
+      }
+      block.Header.Height = h;
+      ASSERT_TRUE((*db)->SaveBlock(block).ok());
+    }
+    auto chain = Chain::New(**db, cfg_);
+    if (c.want.empty()) {
+      ASSERT_TRUE(chain.ok()) << chain.error().message();
+      EXPECT_EQ((*chain)->GetHeight(), kTip);
+      EXPECT_EQ((*chain)->GetBalance(miner_.address), ledger::kGenesisReward);
+    } else {
+      ASSERT_FALSE(chain.ok());
+      EXPECT_EQ(chain.error().message(), "failed to load blockchain state: " + c.want);
+    }
+  }
+}
+
 TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {
   testutil::PlainLogCapture lines;
   auto chain = NewChain();

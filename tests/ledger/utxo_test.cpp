@@ -1,5 +1,6 @@
 #include "ledger/utxo.h"
 
+#include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 
@@ -221,15 +222,18 @@ TEST(UTXOSet, UnreadablePayloadsAreSkipped) {
   wrongRecord.Data = Coinbase{std::vector<TxOutput>{Out(1, "x")}, 0, Bytes{}};
   wrongRecord.Type = TxTypeTransfer;
 
-  UTXOSet set;
-  set.Add(Entry(H(1), 0, 50, "alice"));
   Block b = MakeBlock(1, {arrayTx, multisig, noData, wrongRecord,
                           TransferTx(H(24), {In(H(1), 0)}, {Out(49, "bob")})});
-  ASSERT_TRUE(set.ApplyBlock(b).ok());
-  // Only the last transaction took effect.
-  EXPECT_EQ(set.Count(), 1u);
-  EXPECT_EQ(set.GetBalance("bob"), 49u);
-  EXPECT_EQ(set.GetBalance("x"), 0u);
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "payloads handed in" : "payloads read");
+    UTXOSet set;
+    set.Add(Entry(H(1), 0, 50, "alice"));
+    ASSERT_TRUE((known ? set.ApplyBlock(b, TypedPayloads(b)) : set.ApplyBlock(b)).ok());
+    // Only the last transaction took effect.
+    EXPECT_EQ(set.Count(), 1u);
+    EXPECT_EQ(set.GetBalance("bob"), 49u);
+    EXPECT_EQ(set.GetBalance("x"), 0u);
+  }
 }
 
 TEST(UTXOSet, GenericPayloadAppliesLikeTypedOne) {
@@ -459,7 +463,10 @@ TEST(UTXOSet, RandomBlocksMatchMapModel) {
     std::vector<Transaction> txs;
     for (const Generated& g : gen) txs.push_back(g.tx);
     Block block = MakeBlock(height, txs);
-    ASSERT_TRUE(set.ApplyBlock(block).ok());
+    // Every other block with its payloads read beforehand, as acceptance
+    // hands them in.
+    ASSERT_TRUE((height % 2 == 0 ? set.ApplyBlock(block) : set.ApplyBlock(block, TypedPayloads(block)))
+                    .ok());
     ApplyToModel(model, height, gen);
     ExpectMatchesModel(set, model, queried, "after block " + std::to_string(height));
     if (HasFatalFailure()) return;

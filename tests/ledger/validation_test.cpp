@@ -903,16 +903,23 @@ TEST_F(ValidationTest, BlockHelperAgreesWithASequentialLoop) {
       const size_t pick = (rng() % 3 == 0) ? rng() % pool.size() : rng() % 4;
       txs.push_back(pool[pick]);
     }
-    Scan scan;
-    auto got = ValidateBlockTransactions(txs, utxos(), std::ref(scan));
     auto want = sequential(txs);
     SCOPED_TRACE(round);
-    ASSERT_EQ(got.has_value(), want.has_value());
-    if (!want) continue;
-    ++failures;
-    EXPECT_EQ(got->Index, want->Index);
-    EXPECT_EQ(got->Cause.message(), want->Cause.message());
-    EXPECT_EQ(got->FromValidate, want->FromValidate);
+    if (want) ++failures;
+    // Reading each payload here or handing the payloads in gives the same.
+    std::vector<std::optional<TypedRecord>> payloads;
+    for (const Transaction& tx : txs) payloads.push_back(TypedPayload(tx));
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(known ? "payloads handed in" : "payloads read");
+      Scan scan;
+      auto got = known ? ValidateBlockTransactions(txs, payloads, utxos(), std::ref(scan))
+                       : ValidateBlockTransactions(txs, utxos(), std::ref(scan));
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(got->Index, want->Index);
+      EXPECT_EQ(got->Cause.message(), want->Cause.message());
+      EXPECT_EQ(got->FromValidate, want->FromValidate);
+    }
   }
   EXPECT_GT(failures, 20);  // the rounds exercised the failure paths
 }

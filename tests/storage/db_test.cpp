@@ -357,6 +357,46 @@ TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
   ExpectNotFound(db->GetBlockByHeight(3), "refused block");
 }
 
+// The same for the saves that keep an undo record: the store holds the same
+// bytes whether it encodes the block or is handed the encoding, and the
+// height comes from the same rule as every save's.
+TEST(Database, UndoSaveWithEncodingStoresWhatSaveWithoutItStores) {
+  StoreDir a, b;
+  const std::vector<Block> blocks = {MakeBlock(0), MakeBlock(1, 0, 3), MakeBlock(2, 7, 1)};
+  {
+    auto plain = MustOpen(a.store());
+    auto encoded = MustOpen(b.store());
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(encoded, nullptr);
+    for (const Block& block : blocks) {
+      const std::string undo = "undo of " + std::to_string(block.Header.Height);
+      ASSERT_TRUE(plain->SaveBlockWithUndo(block, undo, 2).ok());
+      ASSERT_TRUE(encoded->SaveBlockWithUndo(block, ledger::Encode(block), undo, 2).ok());
+    }
+    EXPECT_EQ(encoded->IndexedHeight(), plain->IndexedHeight());
+    EXPECT_EQ(encoded->GetUndo(2).value(), "undo of 2");
+    const Result<std::string> dropped = encoded->GetUndo(0);  // past the kept depth
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_TRUE(dropped.error().Is(ErrNotFound()));
+  }
+  EXPECT_EQ(RawContents(b.store()), RawContents(a.store()));
+
+  auto db = MustOpen(b.store());
+  ASSERT_NE(db, nullptr);
+  json::Value deep = json::Value(json::Array{});
+  for (int i = 0; i < 510; ++i) deep = json::Value(json::Array{std::move(deep)});
+  Block tooDeep = MakeBlock(3);
+  (*tooDeep.Transactions)[0].Data = std::move(deep);
+  for (bool withEncoding : {false, true}) {
+    const Status st = withEncoding
+                          ? db->SaveBlockWithUndo(tooDeep, ledger::Encode(tooDeep), "u", 2)
+                          : db->SaveBlockWithUndo(tooDeep, "u", 2);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
+  }
+  ExpectNotFound(db->GetBlockByHeight(3), "refused block");
+}
+
 // The iterator gives, height after height, exactly what GetBlockByHeight
 // gives: blocks, "not found" for gaps, the decoder's error for a text that
 // does not decode, across the boundary of its read-ahead chunks.
