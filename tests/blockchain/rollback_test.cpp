@@ -59,12 +59,8 @@ struct Node {
     }
   }
   void Open() {
-    auto opened = storage::Database::Open(storage::DefaultConfig(dir.path().string()));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db = std::move(*opened);
-    auto made = Chain::New(*db, cfg);
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    chain = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(
+        testutil::OpenChain(storage::DefaultConfig(dir.path().string()), cfg, &db, &chain));
     sync = std::make_unique<PeerSync>(*chain);
   }
   void Restart() {

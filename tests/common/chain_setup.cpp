@@ -2,7 +2,6 @@
 
 #include "blockchain/chain.h"
 #include "log/plain.h"
-#include "storage/db.h"
 #include "wallet/hex.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +12,29 @@
 
 namespace vlt::testutil {
 
+void OpenChain(const storage::Config& store, const config::Config& cfg,
+               std::unique_ptr<storage::Database>* db, std::unique_ptr<blockchain::Chain>* chain) {
+  auto opened = storage::Database::Open(store);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  *db = std::move(*opened);
+  auto made = blockchain::Chain::New(**db, cfg);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  *chain = std::move(*made);
+}
+
 namespace {
 
 void WriteChainSilenced(const std::filesystem::path& dataDir, const config::Config& cfg,
                         const std::function<void(blockchain::Chain&)>& build) {
   storage::Config opts = storage::DefaultConfig(dataDir.string());
   opts.SyncWrites = false;
-  auto db = storage::Database::Open(opts);
-  ASSERT_TRUE(db.ok()) << db.error().message();
-  {
-    auto chain = blockchain::Chain::New(**db, cfg);
-    ASSERT_TRUE(chain.ok()) << chain.error().message();
-    build(**chain);
-  }
-  ASSERT_TRUE((*db)->Close().ok());
+  std::unique_ptr<storage::Database> db;
+  std::unique_ptr<blockchain::Chain> chain;
+  OpenChain(opts, cfg, &db, &chain);
+  if (chain == nullptr) return;
+  build(*chain);
+  chain.reset();
+  ASSERT_TRUE(db->Close().ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Chains made with the library itself, for tests that need a node's state
-// before the node runs, and the ML-DSA-44 keys of named producers.
+// Chains made with the library itself: on a store a test drives in-process,
+// or written into a node's data directory before the node runs; and the
+// ML-DSA-44 keys of named producers.
 //
 //   config::Config cfg;
 //   cfg.MinerAddress = std::string(testutil::kTestMinerAddress);
@@ -13,11 +14,13 @@
 #pragma once
 
 #include "config/config.h"
+#include "storage/db.h"
 #include "wallet/key.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vlt::blockchain {
@@ -25,6 +28,13 @@ class Chain;
 }
 
 namespace vlt::testutil {
+
+// Opens the store `store` describes and makes the chain there with `cfg`
+// (a new store starts with its genesis block), into `db` and `chain`. A
+// store or chain that cannot be made is a fatal test failure: wrap the call
+// in ASSERT_NO_FATAL_FAILURE, or leave it last in a SetUp.
+void OpenChain(const storage::Config& store, const config::Config& cfg,
+               std::unique_ptr<storage::Database>* db, std::unique_ptr<blockchain::Chain>* chain);
 
 // Opens the store at `dataDir` (unsynced writes: it is closed cleanly
 // before anyone reads it), makes the chain there with `cfg` (a new one
