@@ -3,6 +3,7 @@
 #include "json/writer.h"
 #include "ledger/address.h"
 #include "wallet/commands.h"
+#include "wallet/keyfile.h"
 
 #include <fmt/format.h>
 
@@ -98,6 +99,18 @@ std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_
 Result<Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm) {
   if (auto file = ctx.args.Get("passphrase-file")) return ReadPassphraseFile(*file);
   return PromptPassphrase(prompt, confirm);
+}
+
+Result<Key> UnlockKeyFile(const Context& ctx, const std::string& path) {
+  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+  if (!pass.ok()) return pass.error();
+  return ReadKeyFile(path, *pass);
+}
+
+std::optional<std::chrono::seconds> WaitTimeoutOption(Context& ctx) {
+  auto limit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
+  if (!limit) Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  return limit;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

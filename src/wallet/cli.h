@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "wallet/key.h"
 #include "wallet/passphrase.h"
 #include "wallet/rpc_client.h"
 
@@ -129,6 +130,12 @@ std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_
                                                   std::chrono::seconds fallback);
 // From --passphrase-file, else asked on the terminal.
 Result<Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm);
+// The key in the key file at `path`, decrypted with the passphrase from
+// --passphrase-file or asked once on the terminal ("Passphrase: ").
+Result<Key> UnlockKeyFile(const Context& ctx, const std::string& path);
+// --wait-timeout, 120 s when absent. On a bad value it has already reported
+// the usage error (exit 2) and gives nothing.
+std::optional<std::chrono::seconds> WaitTimeoutOption(Context& ctx);
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // The address operand, checked so that a mistyped address is caught here

@@ -94,9 +94,7 @@ int Bench(Context& ctx) {
     auto keyPath = ctx.args.Get("key");
     if (!keyPath) return Usage(ctx, "--key FILE is required with --rpc: a key of that node with funds for the run");
     options.rpcUrl = ctx.rpcUrl;
-    Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
-    if (!pass.ok()) return Fail(ctx, pass.error());
-    Result<Key> key = ReadKeyFile(*keyPath, *pass);
+    Result<Key> key = UnlockKeyFile(ctx, *keyPath);
     if (!key.ok()) return Fail(ctx, key.error());
     fundingKey.emplace(std::move(*key));
     options.fundingKey = &*fundingKey;

@@ -11,7 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 namespace vlt::wallet::cli {
 
@@ -139,6 +143,41 @@ Result<std::string> HashOption(const Context& ctx, std::string_view hexOpt,
   return crypto::HexString(crypto::HashSHA3_256(*content));
 }
 
+// What --wait follows for an identity action: it says "waiting for a block
+// to carry the <what>...", polls `carried` (given the transaction hash)
+// until it holds, then says `doneLine`.
+struct Follow {
+  std::string_view what;
+  std::string doneLine;
+  std::function<Result<bool>(const std::string& txHash)> carried;
+};
+
+// The end of an identity action the node took (`answer`): its transaction
+// hash on standard output (with --json the answer itself, and no `note`),
+// then `note` on standard error when there is one; with --wait it follows
+// the transaction as `follow` says until a block carries it, the check
+// fails or --wait-timeout passes (exit 1 for the last two).
+int ReportSubmitted(Context& ctx, const json::Value& answer, const std::string& note,
+                    std::chrono::seconds limit, const Follow& follow) {
+  const std::string txHash = Text(answer, "tx_hash");
+  if (ctx.json) {
+    PrintJson(ctx.out, answer);
+  } else {
+    ctx.out << txHash << "\n";
+    if (!note.empty()) ctx.err << note << "\n";
+  }
+  if (!ctx.args.Has("wait")) return kExitOk;
+  ctx.err << fmt::format("waiting for a block to carry the {}...\n", follow.what);
+  Result<bool> done = PollUntil(limit, [&] { return follow.carried(txHash); });
+  if (!done.ok()) return Fail(ctx, done.error());
+  if (!*done) {
+    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
+                            limit.count(), txHash));
+  }
+  ctx.err << follow.doneLine << "\n";
+  return kExitOk;
+}
+
 Status CheckDid(std::string_view did) {
   if (did.empty() || did.size() > 256) {
     return Errorf("a DID must be 1 to 256 bytes long, not {}", did.size());
@@ -154,8 +193,8 @@ int DidRegister(Context& ctx) {
   bool usage = false;
   Result<std::string> docHash = HashOption(ctx, "document-hash", "document", &usage);
   if (!docHash.ok()) return usage ? Usage(ctx, docHash.error().message()) : Fail(ctx, docHash.error());
-  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
-  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  auto waitLimit = WaitTimeoutOption(ctx);
+  if (!waitLimit) return kExitUsage;
   Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
   if (!info.ok()) return Fail(ctx, info.error());
   auto client = Client(ctx);
@@ -163,9 +202,7 @@ int DidRegister(Context& ctx) {
 
   // The registration is always signed by the key being registered, so
   // anyone can tell it from one made with somebody else's public key.
-  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
-  if (!pass.ok()) return Fail(ctx, pass.error());
-  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
   const auto docBytes = HashFromHex(*docHash);
   Result<ledger::Bytes> signature =
@@ -186,15 +223,8 @@ int DidRegister(Context& ctx) {
                   json::Value(static_cast<double>(info->keyType)), json::Value(*docHash),
                   json::Value(ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
-  const std::string txHash = Text(*r, "tx_hash");
-  if (ctx.json) {
-    PrintJson(ctx.out, *r);
-  } else {
-    ctx.out << txHash << "\n";
-  }
-  if (!ctx.args.Has("wait")) return kExitOk;
-  ctx.err << "waiting for a block to carry the registration...\n";
-  Result<bool> done = PollUntil(*waitLimit, [&]() -> Result<bool> {
+  // Carried once the registry names this transaction as the DID's registration.
+  auto registered = [&](const std::string& txHash) -> Result<bool> {
     Result<json::Value> d = client->Call("identity_getDID", json::Array{json::Value(did)});
     if (!d.ok()) return d.error();
     const json::Value* f = d->Find("found");
@@ -204,14 +234,9 @@ int DidRegister(Context& ctx) {
                     Text(*d, "registration_tx"));
     }
     return true;
-  });
-  if (!done.ok()) return Fail(ctx, done.error());
-  if (!*done) {
-    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
-                            waitLimit->count(), txHash));
-  }
-  ctx.err << fmt::format("registered {}\n", did);
-  return kExitOk;
+  };
+  return ReportSubmitted(ctx, *r, "", *waitLimit,
+                         {"registration", fmt::format("registered {}", did), registered});
 }
 
 int ProofAnchor(Context& ctx) {
@@ -234,15 +259,13 @@ int ProofAnchor(Context& ctx) {
   }
   auto keyPath = ctx.args.Get("key");
   if (!keyPath) return Usage(ctx, "--key FILE is required (the key registered for the DID)");
-  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
-  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  auto waitLimit = WaitTimeoutOption(ctx);
+  if (!waitLimit) return kExitUsage;
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
 
   // The anchor is always signed by the DID's registered key.
-  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
-  if (!pass.ok()) return Fail(ctx, pass.error());
-  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
   Result<ledger::Bytes> signature = key->Sign(ledger::AnchorMessage(
       HashFromHex(*proofHash).value_or(ledger::Hash32{}), static_cast<uint8_t>(proofType), did));
@@ -263,27 +286,15 @@ int ProofAnchor(Context& ctx) {
                                        json::Value(did), json::Value(metadata),
                                        json::Value(ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
-  const std::string txHash = Text(*r, "tx_hash");
-  if (ctx.json) {
-    PrintJson(ctx.out, *r);
-  } else {
-    ctx.out << txHash << "\n";
-    if (!ctx.args.Has("hash")) ctx.err << fmt::format("proof hash {}\n", *proofHash);
-  }
-  if (!ctx.args.Has("wait")) return kExitOk;
-  ctx.err << "waiting for a block to carry the anchor...\n";
-  Result<bool> done = PollUntil(*waitLimit, [&]() -> Result<bool> {
+  auto anchored = [&](const std::string&) -> Result<bool> {
     Result<json::Value> v = client->Call("chain_verifyProof", json::Array{json::Value(*proofHash)});
     if (!v.ok()) return v.error();
     return ProofValid(*v);
-  });
-  if (!done.ok()) return Fail(ctx, done.error());
-  if (!*done) {
-    return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
-                            waitLimit->count(), txHash));
-  }
-  ctx.err << fmt::format("anchored {}\n", *proofHash);
-  return kExitOk;
+  };
+  // A hash made from --file is shown, so the caller knows what to look up.
+  const std::string note = ctx.args.Has("hash") ? "" : fmt::format("proof hash {}", *proofHash);
+  return ReportSubmitted(ctx, *r, note, *waitLimit,
+                         {"anchor", fmt::format("anchored {}", *proofHash), anchored});
 }
 
 }  // namespace

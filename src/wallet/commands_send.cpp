@@ -60,8 +60,8 @@ int Send(Context& ctx) {
   uint64_t need = 0;
   if (!AddUnits(*amount, *fee, &need)) return Usage(ctx, "amount plus fee is too large");
   if (!AddressOperand(ctx, *to)) return kExitUsage;
-  auto waitLimit = SecondsOption(ctx.args, "wait-timeout", std::chrono::seconds(120));
-  if (!waitLimit) return Usage(ctx, "--wait-timeout must be 1 to 86400 seconds");
+  auto waitLimit = WaitTimeoutOption(ctx);
+  if (!waitLimit) return kExitUsage;
 
   Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
   if (!info.ok()) return Fail(ctx, info.error());
@@ -106,9 +106,7 @@ int Send(Context& ctx) {
     return Fail(ctx, Error(msg));
   }
 
-  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
-  if (!pass.ok()) return Fail(ctx, pass.error());
-  Result<Key> key = ReadKeyFile(*keyPath, *pass);
+  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
 
   Result<ledger::Transaction> tx =

@@ -3,6 +3,7 @@
 #include "blockchain/mempool.h"
 #include "blockchain/miner.h"
 #include "blockchain/peer_sync.h"
+#include "common/identity_txs.h"
 #include "common/plain_log.h"
 #include "common/process.h"
 #include "common/test_keys.h"
@@ -24,10 +25,12 @@
 namespace vlt::blockchain {
 namespace {
 
+using testutil::Anchor;
 using testutil::MakeEd25519Key;
 using testutil::MakeMLDSAKey;
 using testutil::MakeTransfer;
 using testutil::PayTo;
+using testutil::Registration;
 using testutil::TestKey;
 
 // One mining round, as the miner's timer would run it.
@@ -432,39 +435,6 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
   EXPECT_EQ(before->hash, ledger::HashString(*chain->GetBlock(1)));
   EXPECT_EQ(chain->GetMempool().Size(), 0);
   EXPECT_EQ(chain->GetBalance(alice.address), 100u);
-}
-
-ledger::Transaction Registration(const std::string& did, uint64_t timestamp) {
-  ledger::IdentityRegister reg;
-  reg.Inputs.emplace();
-  reg.Outputs.emplace();
-  reg.DID = did;
-  reg.PublicKey = ledger::Bytes{1, 2, 3};
-  reg.KeyType = ledger::KeyTypeEd25519;
-  reg.DocumentHash[0] = 7;
-  ledger::Transaction tx;
-  tx.Version = 1;
-  tx.Type = ledger::TxTypeIdentityRegister;
-  tx.Timestamp = timestamp;
-  tx.Data = std::move(reg);
-  tx.TxHash = ledger::Hash(tx);
-  return tx;
-}
-
-ledger::Transaction Anchor(const std::string& did, uint8_t proofByte) {
-  ledger::ProofAnchor anchor;
-  anchor.Inputs.emplace();
-  anchor.Outputs.emplace();
-  anchor.ProofHash[0] = proofByte;
-  anchor.IdentityDID = did;
-  anchor.Metadata = ledger::Bytes{};
-  ledger::Transaction tx;
-  tx.Version = 1;
-  tx.Type = ledger::TxTypeProofAnchor;
-  tx.Timestamp = 1764892800;
-  tx.Data = std::move(anchor);
-  tx.TxHash = ledger::Hash(tx);
-  return tx;
 }
 
 TEST_F(ChainTest, IdentityRecordsCarryTheirHeightAndSurviveARestart) {

@@ -6,6 +6,8 @@
 #include "blockchain/peer_sync.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
+#include "common/chain_setup.h"
+#include "common/identity_txs.h"
 #include "common/plain_log.h"
 #include "common/process.h"
 #include "common/test_keys.h"
@@ -13,14 +15,12 @@
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "storage/db.h"
-#include "wallet/hex.h"
 #include "wallet/key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,54 +28,14 @@
 namespace vlt::blockchain {
 namespace {
 
+using testutil::Anchor;
 using testutil::MakeMLDSAKey;
 using testutil::MakeTransfer;
 using testutil::PayTo;
+using testutil::ProducerEntry;
+using testutil::ProducerKey;
+using testutil::Registration;
 using testutil::TestKey;
-
-wallet::Key ProducerKeyFor(uint8_t seedByte) {
-  std::array<uint8_t, wallet::kSeedSize> seed;
-  seed.fill(seedByte);
-  return std::move(*wallet::Key::FromSeed(ledger::KeyTypeMLDSA44, seed));
-}
-
-std::string EntryOf(uint8_t seedByte) {
-  const wallet::Key k = ProducerKeyFor(seedByte);
-  return "ml-dsa-44:" + wallet::ToHex(k.publicKey());
-}
-
-ledger::Transaction Registration(const std::string& did, uint64_t timestamp) {
-  ledger::IdentityRegister reg;
-  reg.Inputs.emplace();
-  reg.Outputs.emplace();
-  reg.DID = did;
-  reg.PublicKey = ledger::Bytes{1, 2, 3};
-  reg.KeyType = ledger::KeyTypeEd25519;
-  reg.DocumentHash[0] = 7;
-  ledger::Transaction tx;
-  tx.Version = 1;
-  tx.Type = ledger::TxTypeIdentityRegister;
-  tx.Timestamp = timestamp;
-  tx.Data = std::move(reg);
-  tx.TxHash = ledger::Hash(tx);
-  return tx;
-}
-
-ledger::Transaction Anchor(const std::string& did, uint8_t proofByte) {
-  ledger::ProofAnchor anchor;
-  anchor.Inputs.emplace();
-  anchor.Outputs.emplace();
-  anchor.ProofHash[0] = proofByte;
-  anchor.IdentityDID = did;
-  anchor.Metadata = ledger::Bytes{};
-  ledger::Transaction tx;
-  tx.Version = 1;
-  tx.Type = ledger::TxTypeProofAnchor;
-  tx.Timestamp = 1764892800;
-  tx.Data = std::move(anchor);
-  tx.TxHash = ledger::Hash(tx);
-  return tx;
-}
 
 // One node of a network of two ML-DSA-44 producers (seeds 21 and 22) on its
 // own store. Block time 0 and a stand-in wait of 30 s: a producer may seal
@@ -88,23 +48,19 @@ struct Node {
     cfg.BlockTime = 0;
     cfg.ProducerTimeout = 30;
     cfg.RollbackDepth = depth;
-    cfg.Producers = {EntryOf(21), EntryOf(22)};
+    cfg.Producers = {ProducerEntry(21), ProducerEntry(22)};
     cfg.GenesisFile = genesisFile;
     Open();
     if (producerSeed) {
-      auto sealer = Sealer::FromKey(ProducerKeyFor(*producerSeed), chain->GetProducers());
+      auto sealer = Sealer::FromKey(ProducerKey(*producerSeed), chain->GetProducers());
       EXPECT_TRUE(sealer.ok());
       chain->SetSealer(std::move(*sealer));
       seed = producerSeed;
     }
   }
   void Open() {
-    auto opened = storage::Database::Open(storage::DefaultConfig(dir.path().string()));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db = std::move(*opened);
-    auto made = Chain::New(*db, cfg);
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    chain = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(
+        testutil::OpenChain(storage::DefaultConfig(dir.path().string()), cfg, &db, &chain));
     sync = std::make_unique<PeerSync>(*chain);
   }
   void Restart() {
@@ -113,14 +69,14 @@ struct Node {
     (void)db->Close();
     db.reset();
     Open();
-    if (seed) chain->SetSealer(std::move(*Sealer::FromKey(ProducerKeyFor(*seed), chain->GetProducers())));
+    if (seed) chain->SetSealer(std::move(*Sealer::FromKey(ProducerKey(*seed), chain->GetProducers())));
   }
   std::string Hash(uint64_t h) const { return ledger::HashString(*chain->GetBlock(h)); }
   // One block sealed by the producer in turn (the node holds both keys).
   void Mine() {
     const uint32_t turn = chain->GetProducers().InTurn(chain->GetHeight() + 1);
     const uint8_t turnSeed = turn == 0 ? 21 : 22;
-    chain->SetSealer(std::move(*Sealer::FromKey(ProducerKeyFor(turnSeed), chain->GetProducers())));
+    chain->SetSealer(std::move(*Sealer::FromKey(ProducerKey(turnSeed), chain->GetProducers())));
     Miner(*chain).MineBlock();
   }
 

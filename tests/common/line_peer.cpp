@@ -1,5 +1,7 @@
 #include "common/line_peer.h"
 
+#include "common/test_node.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,6 +94,29 @@ void LinePeer::DrainInBackground() {
     }
     closedByPeer_ = true;
   });
+}
+
+std::string RawBlockRefusal(const TestNode& node, std::string_view id, std::string_view handshake,
+                            std::string_view block, std::chrono::milliseconds timeout) {
+  LinePeer peer(node.p2pPort());
+  if (!peer.connected()) return "<no connection to the peer port>";
+  if (!peer.SendMessage("handshake", handshake) || !peer.SendMessage("block", block)) {
+    return "<the handshake or the block could not be sent>";
+  }
+  if (!peer.PingPong()) return "<no pong after the block>";
+  const std::string prefix =
+      "failed validation from peer " + std::string(id) + " at " + peer.LocalAddress() + ": ";
+  std::string line = "<no refusal line for peer " + std::string(id) + ">";
+  WaitUntil(
+      [&] {
+        const std::string err = node.Stderr();
+        const size_t at = err.find(prefix);
+        if (at == std::string::npos) return false;
+        line = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+        return true;
+      },
+      timeout);
+  return line;
 }
 
 }  // namespace vlt::testutil

@@ -20,6 +20,8 @@
 
 namespace vlt::testutil {
 
+class TestNode;
+
 class LinePeer {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
@@ -62,5 +64,18 @@ class LinePeer {
   std::thread drainer_;
   std::atomic<bool> closedByPeer_{false};
 };
+
+// One block from a raw peer that the node is expected to refuse: connects to
+// `node`'s peer port, sends the handshake payload `handshake` (whose node ID
+// is `id`) and `block` (JSON text), pings so that the pong says the block
+// has been judged, and gives the rest of the node's log line
+// "failed validation from peer <id> at <our address>: ". A connection or
+// write that fails, or no such line within `timeout`, gives a text in angle
+// brackets saying so, which holds no refusal the caller expects. A fresh
+// connection (and ID) for each block keeps the per-peer log limit out of
+// the way.
+std::string RawBlockRefusal(const TestNode& node, std::string_view id, std::string_view handshake,
+                            std::string_view block,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace vlt::testutil

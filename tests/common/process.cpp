@@ -270,22 +270,11 @@ std::string Process::Stderr() const {
   return err_;
 }
 
-bool Process::waitFor(bool onStderr, std::string_view needle,
-                      std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  const std::string& buffer = onStderr ? err_ : out_;
-  const bool& closed = onStderr ? errClosed_ : outClosed_;
-  auto found = [&] { return buffer.find(needle) != std::string::npos; };
-  cv_.wait_for(lock, timeout, [&] { return found() || closed; });
-  return found();
-}
-
-bool Process::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
-  return waitFor(false, needle, timeout);
-}
-
 bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
-  return waitFor(true, needle, timeout);
+  std::unique_lock lock(mu_);
+  auto found = [&] { return err_.find(needle) != std::string::npos; };
+  cv_.wait_for(lock, timeout, [&] { return found() || errClosed_; });
+  return found();
 }
 
 RunResult RunProcess(const std::string& program, ProcessOptions options,

@@ -123,9 +123,8 @@ class Process {
   std::string Stdout() const;
   std::string Stderr() const;
 
-  // Waits until the captured output contains `needle`; false on timeout or
-  // when the stream ended without it.
-  bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
+  // Waits until the captured standard error contains `needle`; false on
+  // timeout or when the stream ended without it.
   bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
 
   // Only Start can name a Key, so only Start constructs.
@@ -137,7 +136,6 @@ class Process {
 
  private:
   void readLoop();
-  bool waitFor(bool onStderr, std::string_view needle, std::chrono::milliseconds timeout);
 
   const pid_t pid_;
   int outFd_;  // owned by the reader thread once started

@@ -4,6 +4,7 @@
 
 #include "blockchain/chain.h"
 #include "blockchain/miner.h"
+#include "common/chain_setup.h"
 #include "common/line_peer.h"
 #include "common/test_keys.h"
 #include "common/test_node.h"
@@ -11,9 +12,7 @@
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
-#include "log/plain.h"
 #include "p2p/message.h"
-#include "storage/db.h"
 
 #include <gtest/gtest.h>
 
@@ -80,29 +79,18 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
   ledger::Block tip;
   ledger::Transaction spend;  // a valid transfer of block 1's reward, fee 1000
   std::string genesisHash;
-  {
-    log::SetPlainHookForTest([](std::string_view) {});
-    config::Config cfg;
-    cfg.MinerAddress = miner.address;
-    cfg.BlockTime = 1;
-    auto opts = storage::DefaultConfig((node.dir().path() / "data").string());
-    opts.SyncWrites = false;
-    auto db = storage::Database::Open(opts);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    {
-      auto chain = blockchain::Chain::New(**db, cfg);
-      ASSERT_TRUE(chain.ok());
-      blockchain::Miner(**chain).MineBlock();
-      blockchain::Miner(**chain).MineBlock();
-      tip = *(*chain)->GetBestBlock();
-      genesisHash = (*chain)->GenesisHash();
-      const auto b1 = (*chain)->GetBlock(1);
-      spend = MakeTransfer({{b1->Transactions->at(0).TxHash, 0}}, {&miner},
-                           {PayTo(1000000, alice), PayTo(kReward - 1000000 - 1000, miner)}, 1000);
-    }
-    ASSERT_TRUE((*db)->Close().ok());
-    log::SetPlainHookForTest(nullptr);
-  }
+  config::Config cfg;
+  cfg.MinerAddress = miner.address;
+  cfg.BlockTime = 1;
+  ASSERT_NO_FATAL_FAILURE(testutil::WriteChain(node.dataDir(), cfg, [&](blockchain::Chain& chain) {
+    blockchain::Miner(chain).MineBlock();
+    blockchain::Miner(chain).MineBlock();
+    tip = *chain.GetBestBlock();
+    genesisHash = chain.GenesisHash();
+    const auto b1 = chain.GetBlock(1);
+    spend = MakeTransfer({{b1->Transactions->at(0).TxHash, 0}}, {&miner},
+                         {PayTo(1000000, alice), PayTo(kReward - 1000000 - 1000, miner)}, 1000);
+  }));
   ASSERT_TRUE(node.Start());
   ASSERT_EQ(node.Height(), 2u);
   const std::string tipHash = node.BlockHash(2);
@@ -210,26 +198,10 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
   int n = 0;
   for (const Row& row : rows) {
     // A connection (and node ID) per row: the node rate-limits lines per peer.
-    LinePeer peer(node.p2pPort());
-    ASSERT_TRUE(peer.connected()) << row.rule;
     const std::string id = "forger" + std::to_string(n++);
-    ASSERT_TRUE(peer.SendMessage(p2p::kMsgHandshake,
-                                 p2p::EncodeHandshake({id, "1.0.0-alpha", 2, genesisHash})));
-    ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(row.make())));
-    ASSERT_TRUE(peer.PingPong()) << row.rule;  // the block has been judged
-    // The refusal line of this peer, whose error holds the row's words.
-    const std::string prefix = "failed validation from peer " + id + " at " + peer.LocalAddress() + ": ";
-    std::string line;
-    EXPECT_TRUE(testutil::WaitUntil(
-        [&] {
-          const std::string err = node.Stderr();
-          const size_t at = err.find(prefix);
-          if (at == std::string::npos) return false;
-          line = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
-          return true;
-        },
-        5s))
-        << row.rule;
+    const std::string line = testutil::RawBlockRefusal(
+        node, id, p2p::EncodeHandshake({id, "1.0.0-alpha", 2, genesisHash}),
+        ledger::Encode(row.make()));
     EXPECT_NE(line.find(row.error), std::string::npos) << row.rule << ": " << line;
     EXPECT_EQ(node.Height(), 2u) << row.rule;
     EXPECT_EQ(node.BlockHash(2), tipHash) << row.rule;

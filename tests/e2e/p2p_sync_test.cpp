@@ -4,13 +4,12 @@
 
 #include "blockchain/chain.h"
 #include "blockchain/miner.h"
+#include "common/chain_setup.h"
 #include "common/http_client.h"
 #include "common/line_peer.h"
 #include "common/process.h"
 #include "common/test_node.h"
 #include "config/config.h"
-#include "log/plain.h"
-#include "storage/db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,24 +40,14 @@ std::unique_ptr<TestNode> NewNode(bool mine, std::vector<std::string> bootPeers 
 // Writes a chain of `blocks` blocks above genesis into `dataDir` with the
 // library itself, as the node would have mined them.
 void BuildChain(const std::filesystem::path& dataDir, uint64_t blocks) {
-  log::SetPlainHookForTest([](std::string_view) {});
   config::Config cfg;
   cfg.MinerAddress = std::string(kMiner);
   cfg.BlockTime = 1;
-  auto opts = storage::DefaultConfig(dataDir.string());
-  opts.SyncWrites = false;
-  auto db = storage::Database::Open(opts);
-  ASSERT_TRUE(db.ok()) << db.error().message();
-  {
-    auto chain = blockchain::Chain::New(**db, cfg);
-    ASSERT_TRUE(chain.ok()) << chain.error().message();
-    for (uint64_t i = 0; i < blocks; ++i) blockchain::Miner(**chain).MineBlock();
-    ASSERT_EQ((*chain)->GetHeight(), blocks);
-  }
-  ASSERT_TRUE((*db)->Close().ok());
-  log::SetPlainHookForTest(nullptr);
+  testutil::WriteChain(dataDir, cfg, [&](blockchain::Chain& chain) {
+    for (uint64_t i = 0; i < blocks; ++i) blockchain::Miner(chain).MineBlock();
+    ASSERT_EQ(chain.GetHeight(), blocks);
+  });
 }
-
 
 size_t Count(const std::string& text, std::string_view needle) {
   size_t n = 0;
@@ -105,7 +94,7 @@ TEST(P2PSyncTest, TwoFollowersReachTheMinersChain) {
 TEST(P2PSyncTest, NodeFarBehindCatchesUpWithoutRestart) {
   constexpr uint64_t kStored = 250;
   auto miner = NewNode(/*mine=*/true);
-  BuildChain(miner->dataDir(), kStored);
+  ASSERT_NO_FATAL_FAILURE(BuildChain(miner->dataDir(), kStored));
   ASSERT_TRUE(miner->Start()) << miner->Stderr();
   ASSERT_TRUE(miner->WaitForHeight(kStored, 20s));
 

@@ -7,16 +7,14 @@
 #include "blockchain/miner.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
+#include "common/chain_setup.h"
 #include "common/line_peer.h"
 #include "common/test_node.h"
 #include "config/config.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
-#include "log/plain.h"
 #include "p2p/message.h"
-#include "storage/db.h"
-#include "wallet/hex.h"
 #include "wallet/key.h"
 #include "wallet/keyfile.h"
 
@@ -25,7 +23,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,24 +35,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::LinePeer;
+using testutil::ProducerEntry;
+using testutil::ProducerKey;
 using testutil::TestNode;
 using testutil::WaitUntil;
 
 constexpr uint64_t kReward = 5000000000;
 
-wallet::Key ProducerKey(uint8_t seedByte) {
-  std::array<uint8_t, wallet::kSeedSize> seed;
-  seed.fill(seedByte);
-  return std::move(*wallet::Key::FromSeed(ledger::KeyTypeMLDSA44, seed));
-}
-
-std::string EntryOf(uint8_t seedByte) {
-  return "ml-dsa-44:" + wallet::ToHex(ProducerKey(seedByte).publicKey());
-}
-
 std::string ProducersYaml(const std::vector<uint8_t>& seeds) {
   std::string out = "producers:\n";
-  for (uint8_t s : seeds) out += "  - \"" + EntryOf(s) + "\"\n";
+  for (uint8_t s : seeds) out += "  - \"" + ProducerEntry(s) + "\"\n";
   return out;
 }
 
@@ -91,34 +80,23 @@ TEST(ProducersTest, SealingFaultsFromARawPeerAreRefusedAndStoreNothing) {
   const std::vector<uint8_t> seeds = {31, 32};
   const std::string producers = ProducersYaml(seeds);
   TestNode node({.extraConfig = producers + "producer_timeout: 30\n", .p2p = true});
-  auto set = blockchain::ProducerSet::Parse({EntryOf(31), EntryOf(32)});
+  auto set = blockchain::ProducerSet::Parse({ProducerEntry(31), ProducerEntry(32)});
   ASSERT_TRUE(set.ok());
 
   // Block 1, sealed in turn by producer 1 just now, is written with the
   // library before the node starts.
   ledger::Block tip;
   std::string genesisHash;
-  {
-    log::SetPlainHookForTest([](std::string_view) {});
-    config::Config cfg;
-    cfg.MinerAddress = std::string(testutil::kTestMinerAddress);
-    cfg.BlockTime = 0;
-    cfg.Producers = {EntryOf(31), EntryOf(32)};
-    auto opts = storage::DefaultConfig((node.dir().path() / "data").string());
-    opts.SyncWrites = false;
-    auto db = storage::Database::Open(opts);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    {
-      auto chain = blockchain::Chain::New(**db, cfg);
-      ASSERT_TRUE(chain.ok());
-      (*chain)->SetSealer(std::move(*blockchain::Sealer::FromKey(ProducerKey(32), *set)));
-      blockchain::Miner(**chain).MineBlock();
-      tip = *(*chain)->GetBestBlock();
-      genesisHash = (*chain)->GenesisHash();
-    }
-    ASSERT_TRUE((*db)->Close().ok());
-    log::SetPlainHookForTest(nullptr);
-  }
+  config::Config cfg;
+  cfg.MinerAddress = std::string(testutil::kTestMinerAddress);
+  cfg.BlockTime = 0;
+  cfg.Producers = {ProducerEntry(31), ProducerEntry(32)};
+  ASSERT_NO_FATAL_FAILURE(testutil::WriteChain(node.dataDir(), cfg, [&](blockchain::Chain& chain) {
+    chain.SetSealer(std::move(*blockchain::Sealer::FromKey(ProducerKey(32), *set)));
+    blockchain::Miner(chain).MineBlock();
+    tip = *chain.GetBestBlock();
+    genesisHash = chain.GenesisHash();
+  }));
   ASSERT_EQ(tip.Header.Height, 1u);
   ASSERT_TRUE(node.Start());
   ASSERT_EQ(node.Height(), 1u);
@@ -183,26 +161,10 @@ TEST(ProducersTest, SealingFaultsFromARawPeerAreRefusedAndStoreNothing) {
 
   int n = 0;
   for (const Row& row : rows) {
-    LinePeer peer(node.p2pPort());
-    ASSERT_TRUE(peer.connected()) << row.fault;
     const std::string id = "sealer" + std::to_string(n++);
-    ASSERT_TRUE(peer.SendMessage(
-        p2p::kMsgHandshake,
-        p2p::EncodeHandshake({id, "1.0.0-alpha", 1, genesisHash, set->Hash()})));
-    ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(row.make())));
-    ASSERT_TRUE(peer.PingPong()) << row.fault;
-    const std::string prefix = "failed validation from peer " + id + " at " + peer.LocalAddress() + ": ";
-    std::string line;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const std::string err = node.Stderr();
-          const size_t at = err.find(prefix);
-          if (at == std::string::npos) return false;
-          line = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
-          return true;
-        },
-        5s))
-        << row.fault;
+    const std::string line = testutil::RawBlockRefusal(
+        node, id, p2p::EncodeHandshake({id, "1.0.0-alpha", 1, genesisHash, set->Hash()}),
+        ledger::Encode(row.make()));
     EXPECT_NE(line.find(row.error), std::string::npos) << row.fault << ": " << line;
     EXPECT_EQ(node.Height(), 1u) << row.fault;
     EXPECT_EQ(node.BlockHash(2), "") << row.fault << ": nothing stored";
@@ -243,18 +205,12 @@ class ProducerNetworkTest : public ::testing::Test {
     const std::vector<uint8_t> seeds = {41, 42, 43};
     // One genesis block for all, made by the library.
     {
-      log::SetPlainHookForTest([](std::string_view) {});
       testutil::TempDir store;
-      auto db = storage::Database::Open(storage::DefaultConfig(store.path().string()));
-      ASSERT_TRUE(db.ok());
       config::Config cfg;
       cfg.MinerAddress = std::string(testutil::kTestMinerAddress);
-      auto chain = blockchain::Chain::New(**db, cfg);
-      ASSERT_TRUE(chain.ok());
-      genesis_ = files_.WriteFile("genesis.json", ledger::Encode(*(*chain)->GetBlock(0))).string();
-      chain->reset();
-      (void)(*db)->Close();
-      log::SetPlainHookForTest(nullptr);
+      ASSERT_NO_FATAL_FAILURE(testutil::WriteChain(store.path(), cfg, [&](blockchain::Chain& chain) {
+        genesis_ = files_.WriteFile("genesis.json", ledger::Encode(*chain.GetBlock(0))).string();
+      }));
     }
     const std::string pass = files_.WriteFile("pass", "producer pass\n").string();
     ::chmod(pass.c_str(), 0600);

@@ -3,6 +3,7 @@
 
 #include "common/process.h"
 #include "common/test_node.h"
+#include "crypto/hash.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -309,6 +310,7 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   ASSERT_TRUE(reg.status.ExitedWith(0)) << reg.err << node.Stderr();
   const std::string regTx = Line(reg);
   ASSERT_THAT(regTx, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(reg.err, "waiting for a block to carry the registration...\nregistered " + did + "\n");
 
   RunResult show = wallet.Run({"did", "show", did});
   EXPECT_TRUE(show.status.ExitedWith(0)) << show.err;
@@ -344,6 +346,7 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
                                "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(anchor.status.ExitedWith(0)) << anchor.err;
   const std::string anchorTx = Line(anchor);
+  EXPECT_EQ(anchor.err, "waiting for a block to carry the anchor...\nanchored " + proof + "\n");
   RunResult verify = wallet.Run({"proof", "verify", proof});
   EXPECT_TRUE(verify.status.ExitedWith(0)) << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("did           " + did + "\n"));
@@ -355,6 +358,10 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
   RunResult fileAnchor = wallet.Run({"proof", "anchor", did, "--key", "id.key", "--file",
                                    "evidence.txt", "--passphrase-file", "pass", "--wait"});
   ASSERT_TRUE(fileAnchor.status.ExitedWith(0)) << fileAnchor.err;
+  const std::string fileHash = crypto::HexString(crypto::HashSHA3_256("the evidence"));
+  EXPECT_EQ(fileAnchor.err, "proof hash " + fileHash +
+                                "\nwaiting for a block to carry the anchor...\nanchored " +
+                                fileHash + "\n");
   RunResult byFile = wallet.Run({"proof", "verify", "--file", "evidence.txt"});
   EXPECT_TRUE(byFile.status.ExitedWith(0)) << byFile.err;
   EXPECT_THAT(byFile.out, HasSubstr("anchor tx     " + Line(fileAnchor) + "\n"));

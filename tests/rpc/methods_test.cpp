@@ -6,6 +6,7 @@
 #include "blockchain/miner.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
+#include "common/chain_setup.h"
 #include "common/process.h"
 #include "common/test_keys.h"
 #include "json/reader.h"
@@ -41,12 +42,8 @@ class MethodsTest : public ::testing::Test {
     cfg_.Network = "development";
     cfg_.BlockTime = 5;
     cfg_.MinerAddress = miner_.address;
-    auto db = storage::Database::Open(storage::DefaultConfig(dir_.path().string()));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-    auto chain = blockchain::Chain::New(*db_, cfg_);
-    ASSERT_TRUE(chain.ok()) << chain.error().message();
-    chain_ = std::move(*chain);
+    ASSERT_NO_FATAL_FAILURE(
+        testutil::OpenChain(storage::DefaultConfig(dir_.path().string()), cfg_, &db_, &chain_));
     methods_ = MakeMethodTable(
         std::make_shared<MethodContext>(MethodContext{*chain_, cfg_, [this] { return now_; }}));
   }

@@ -2,6 +2,7 @@
 // miner: the answers' forms, and when health turns "degraded".
 
 #include "blockchain/chain.h"
+#include "common/chain_setup.h"
 #include "common/process.h"
 #include "common/test_keys.h"
 #include "ledger/block.h"
@@ -22,12 +23,8 @@ class SystemMethodsTest : public ::testing::Test {
     cfg_.Network = "development";
     cfg_.BlockTime = 5;
     cfg_.MinerAddress = testutil::MakeEd25519Key(3).address;
-    auto db = storage::Database::Open(storage::DefaultConfig(dir_.path().string()));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-    auto chain = blockchain::Chain::New(*db_, cfg_);
-    ASSERT_TRUE(chain.ok()) << chain.error().message();
-    chain_ = std::move(*chain);
+    ASSERT_NO_FATAL_FAILURE(
+        testutil::OpenChain(storage::DefaultConfig(dir_.path().string()), cfg_, &db_, &chain_));
     genesisTime_ = chain_->GetBestBlock()->Header.Timestamp;
   }
   void TearDown() override {
