@@ -29,6 +29,7 @@
 // there by Stop).
 #pragma once
 
+#include "rpc/response.h"
 #include "rpc/server_impl.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -121,7 +122,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string remote_;
   std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> continue_;
-  boost::beast::http::response<boost::beast::http::string_body> res_;
+  // The answer being written: its head, and its body (left out for HEAD).
+  ResponseHead head_;
+  std::string body_;
   std::string logPath_;
   Clock::time_point start_{};
   bool keepAliveRequested_ = false;  // by the request being answered
