@@ -127,7 +127,29 @@ void HttpSession::OnRequestBegins(beast::error_code ec, size_t n) {
   DoReadHeader();
 }
 
+bool HttpSession::ParseBuffered(beast::error_code& ec) {
+  ec = {};
+  // The parser is not eager: each put stops after the header, and after
+  // each piece of a chunked body.
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || used == 0 || !headerSeen_) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (ec) return true;
+  return headerSeen_ ? parser_->is_done() : parser_->is_header_done();
+}
+
 void HttpSession::DoReadHeader() {
+  // A request already in the buffer (the usual case: it came with the bytes
+  // that ended the idle wait) is parsed here, without a round trip through
+  // the I/O loop and a timer; the parser keeps its state if more must be read.
+  headerSeen_ = false;
+  if (beast::error_code ec; buffer_.size() > 0 && ParseBuffered(ec)) {
+    OnReadHeader(ec, 0);
+    return;
+  }
   stream_.expires_after(server_.limits().headerTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&HttpSession::OnReadHeader,
@@ -176,6 +198,11 @@ void HttpSession::OnWriteContinue(beast::error_code ec, size_t) {
 }
 
 void HttpSession::DoReadBody() {
+  headerSeen_ = true;
+  if (beast::error_code ec; buffer_.size() > 0 && ParseBuffered(ec)) {
+    OnReadBody(ec, 0);
+    return;
+  }
   stream_.expires_after(server_.limits().bodyTimeout);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::OnReadBody, shared_from_this()));
