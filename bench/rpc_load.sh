@@ -2,13 +2,18 @@
 # Load benchmark of the RPC server, measured beside nginx on the same machine
 # in the same run:
 #   1. requests per second with keep-alive (wrk) for a small static reply from
-#      nginx, for GET /health and for the JSON-RPC call chain_getBlockHeight;
+#      nginx, for GET /health and for the JSON-RPC call chain_getBlockHeight,
+#      as REPEAT interleaved pairs (nginx, then the node) whose median ratio is
+#      reported, since one pair on a shared machine swings widely; then the
+#      p99 latency of the same pairs at HIGH_CONNECTIONS connections;
 #   2. 10,000 idle keep-alive connections held open against the node, and the
 #      node's resident memory before and while they are held; then the same
 #      for 10,000 idle WebSocket connections, against a freshly started node
 #      (so memory freed by the first run does not hide the second's cost).
-# Targets: the node at least half of nginx's rate; either kind of idle
-# connections under 200 MiB resident.
+# Targets: the node at least 0.9x nginx's rate (median of the pairs), p99 at
+# HIGH_CONNECTIONS within 2x of nginx's; either kind of idle connections under
+# 200 MiB resident. nginx runs as many workers as the node has I/O threads
+# (one per core).
 # The node runs with enable_cors (WebSocket clients admitted) and
 # rpc_max_connections above IDLE, so its connection cap does not interfere.
 #
@@ -21,7 +26,8 @@
 # Needs wrk, nginx (VLT_BENCH_TOOLS=1 scripts/install-deps.sh), python3 and
 # curl. Environment: BUILD (build directory, default build), DURATION (seconds
 # per wrk run, default 10), CONNECTIONS (wrk connections, default 64),
-# WRK_THREADS (default 2), IDLE (idle connections, default 10000),
+# WRK_THREADS (default 2), REPEAT (pairs per figure, default 3),
+# HIGH_CONNECTIONS (default 1000), IDLE (idle connections, default 10000),
 # IDLE_ONLY=1 (only the idle-connection memory figures: no wrk, no nginx).
 set -euo pipefail
 
@@ -32,6 +38,8 @@ DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
 IDLE=${IDLE:-10000}
+REPEAT=${REPEAT:-3}
+HIGH_CONNECTIONS=${HIGH_CONNECTIONS:-1000}
 IDLE_ONLY=${IDLE_ONLY:-0}
 VLTD="$BUILD/src/cmd/vltd/vltd"
 STANDIN="$BUILD/bench/rpc_bench"
@@ -80,7 +88,8 @@ if [[ "$IDLE_ONLY" != 1 ]]; then
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes 2;
+worker_processes $(nproc);
+worker_rlimit_nofile $((HIGH_CONNECTIONS * 2 + 100));
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
@@ -122,7 +131,7 @@ rpc_port: $node_port
 p2p_enabled: false
 auto_mine: false
 enable_cors: true
-rpc_max_connections: $((IDLE + 1000))
+rpc_max_connections: $((IDLE + HIGH_CONNECTIONS + 1000))
 data_dir: "$tmp/node/data"
 EOF
   node_pid=""
@@ -161,11 +170,11 @@ wrk.body = '{"jsonrpc":"2.0","method":"chain_getBlockHeight","params":[],"id":1}
 wrk.headers["Content-Type"] = "application/json"
 EOF
 
-run_wrk() {  # name url [script]
+run_wrk() {  # name connections url [script] -> "req/s p50 p99 errors"
   local out="$tmp/wrk-$1.txt"
-  local args=(-t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency)
-  [[ $# -ge 3 ]] && args+=(-s "$3")
-  wrk "${args[@]}" "$2" >"$out"
+  local args=(-t"$WRK_THREADS" -c"$2" -d"${DURATION}s" --latency)
+  [[ $# -ge 4 ]] && args+=(-s "$4")
+  wrk "${args[@]}" "$3" >"$out"
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$out")
   p50=$(awk '$1 == "50%" {print $2}' "$out")
@@ -174,9 +183,38 @@ run_wrk() {  # name url [script]
   echo "$rps $p50 $p99 ${errors:-}"
 }
 
-read -r nginx_rps nginx_p50 nginx_p99 nginx_err < <(run_wrk nginx "http://127.0.0.1:$nginx_port/")
-read -r health_rps health_p50 health_p99 health_err < <(run_wrk health "http://127.0.0.1:$node_port/health")
-read -r rpc_rps rpc_p50 rpc_p99 rpc_err < <(run_wrk rpc "http://127.0.0.1:$node_port/" "$tmp/post.lua")
+ms() {  # a wrk latency ("850.00us", "12.3ms", "1.2s") in milliseconds
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000; printf "%.3f", v }'
+}
+median() { sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+# pairs name url [script]: REPEAT interleaved runs of nginx and the node at
+# CONNECTIONS, then at HIGH_CONNECTIONS. Sets <name>_rps (the node's median),
+# <name>_ratio (median of node/nginx rates), <name>_p99 and nginx_<name>_p99
+# (medians at HIGH_CONNECTIONS, ms) and <name>_err.
+pairs() {
+  local name=$1 url=$2 script=${3:-} ratios=() rates=() p99s=() nginx_p99s=() n node i
+  for ((i = 0; i < REPEAT; i++)); do
+    read -r n _ _ _ < <(run_wrk "nginx-$name" "$CONNECTIONS" "http://127.0.0.1:$nginx_port/")
+    read -r node _ _ err < <(run_wrk "$name" "$CONNECTIONS" "$url" ${script:+"$script"})
+    rates+=("$node")
+    ratios+=("$(awk -v a="$node" -v b="$n" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+    printf -v "${name}_err" '%s' "$err"
+  done
+  for ((i = 0; i < REPEAT; i++)); do
+    read -r _ _ n _ < <(run_wrk "nginx-$name-high" "$HIGH_CONNECTIONS" "http://127.0.0.1:$nginx_port/")
+    read -r _ _ node _ < <(run_wrk "$name-high" "$HIGH_CONNECTIONS" "$url" ${script:+"$script"})
+    nginx_p99s+=("$(ms "$n")")
+    p99s+=("$(ms "$node")")
+  done
+  printf -v "${name}_rps" '%s' "$(printf '%s\n' "${rates[@]}" | median)"
+  printf -v "${name}_ratio" '%s' "$(printf '%s\n' "${ratios[@]}" | median)"
+  printf -v "${name}_p99" '%s' "$(printf '%s\n' "${p99s[@]}" | median)"
+  printf -v "nginx_${name}_p99" '%s' "$(printf '%s\n' "${nginx_p99s[@]}" | median)"
+}
+
+pairs health "http://127.0.0.1:$node_port/health"
+pairs rpc "http://127.0.0.1:$node_port/" "$tmp/post.lua"
 fi
 
 # --- idle connections -------------------------------------------------------
@@ -212,18 +250,19 @@ ws_before=$rss_before ws_held=$rss_held
 
 # --- report -----------------------------------------------------------------
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
-verdict_rate() { awk -v a="$1" -v b="$2" 'BEGIN { print (2 * a >= b) ? "ok" : "BELOW TARGET" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 per_conn() { awk -v a="$2" -v b="$1" -v n="$IDLE" 'BEGIN { printf "%.1f KiB", (a - b) / n }'; }
 idle_ok() { awk -v k="$1" 'BEGIN { print (k < 200 * 1024) ? "ok" : "ABOVE TARGET" }'; }
 
 echo
 if [[ "$IDLE_ONLY" != 1 ]]; then
-  echo "RPC load, $(nproc) cores, wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s, keep-alive; node: $node_kind"
-  printf '%-34s %12s %10s %10s %12s  %s\n' "target" "req/s" "p50" "p99" "vs nginx" "verdict"
-  printf '%-34s %12s %10s %10s %12s  %s\n' "nginx static reply (GET /)" "$nginx_rps" "$nginx_p50" "$nginx_p99" "100%" "${nginx_err}"
-  printf '%-34s %12s %10s %10s %12s  %s\n' "node GET /health" "$health_rps" "$health_p50" "$health_p99" "$(pct "$health_rps" "$nginx_rps")" "$(verdict_rate "$health_rps" "$nginx_rps") ${health_err}"
-  printf '%-34s %12s %10s %10s %12s  %s\n' "node POST chain_getBlockHeight" "$rpc_rps" "$rpc_p50" "$rpc_p99" "$(pct "$rpc_rps" "$nginx_rps")" "$(verdict_rate "$rpc_rps" "$nginx_rps") ${rpc_err}"
+  echo "RPC load, $(nproc) cores, wrk -t$WRK_THREADS -d${DURATION}s keep-alive, $REPEAT interleaved pairs each (medians); node: $node_kind"
+  printf '%-32s %10s %14s %16s %16s  %s\n' "target" "req/s" "vs nginx" "p99 @$HIGH_CONNECTIONS" "nginx p99" "verdict"
+  verdict() {  # ratio p99 nginx_p99
+    awk -v r="$1" -v p="$2" -v n="$3" 'BEGIN { v = (r >= 0.9) ? "rate ok" : "rate BELOW 0.9x"; v = v ", " ((p <= 2 * n) ? "p99 ok" : "p99 ABOVE 2x"); print v }'
+  }
+  printf '%-32s %10s %14s %16s %16s  %s\n' "node GET /health (-c$CONNECTIONS)" "$health_rps" "${health_ratio}x" "${health_p99} ms" "${nginx_health_p99} ms" "$(verdict "$health_ratio" "$health_p99" "$nginx_health_p99") ${health_err}"
+  printf '%-32s %10s %14s %16s %16s  %s\n' "node chain_getBlockHeight" "$rpc_rps" "${rpc_ratio}x" "${rpc_p99} ms" "${nginx_rpc_p99} ms" "$(verdict "$rpc_ratio" "$rpc_p99" "$nginx_rpc_p99") ${rpc_err}"
   echo
 fi
 echo "Idle connections held open, $IDLE of each kind; node: $node_kind"

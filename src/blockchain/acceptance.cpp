@@ -326,11 +326,12 @@ Status Chain::judgeTransactionLocked(const ledger::Transaction& tx) const {
   return ledger::Validate(tx, *utxoSet_);
 }
 
-Status Chain::admitJudged(const ledger::Transaction& tx) {
+Status Chain::admitJudged(ledger::Transaction&& tx) {
   // The same checks in the same order as judgeTransactionLocked, so the
   // first failure gives the same message; only the signatures, most of the
   // cost, run with no lock held.
   if (auto st = checkStateless(tx); !st) return st;
+  const ledger::Hash32 hash = tx.TxHash;
   std::optional<ledger::DeferredValidation> judged;
   uint64_t version = 0;
   {
@@ -347,21 +348,29 @@ Status Chain::admitJudged(const ledger::Transaction& tx) {
       if (auto st = judgeTransactionLocked(tx); !st) return st;
     }
     // Admitted under the same hold as the last judgement, so that no block
-    // can spend the inputs in between.
-    if (auto st = mempool_->Admit(tx, /*judged=*/true); !st) return st;
+    // can spend the inputs in between. Moved, not copied: the payload is
+    // several kilobytes of decoded JSON.
+    if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true); !st) return st;
   }
-  (void)seenTxs_->CheckAndInsert(tx.TxHash);
+  (void)seenTxs_->CheckAndInsert(hash);
   return Ok();
 }
 
-Status Chain::SubmitTransaction(const ledger::Transaction& tx) {
-  if (auto st = admitJudged(tx); !st) return st;
-  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
-  if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
+Status Chain::SubmitTransaction(ledger::Transaction tx) {
+  // The peers need the transaction after the mempool took it; only then is
+  // a copy kept.
+  std::optional<ledger::Transaction> forPeers;
+  if (network_.BroadcastTransaction) forPeers.emplace(tx);
+  const ledger::Hash32 hash = tx.TxHash;
+  if (auto st = admitJudged(std::move(tx)); !st) return st;
+  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HexHash(hash));
+  if (forPeers) network_.BroadcastTransaction(*forPeers, nullptr);
   return Ok();
 }
 
-Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx) { return admitJudged(tx); }
+Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx) {
+  return admitJudged(ledger::Transaction(tx));
+}
 
 Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
   if (auto st = mempool_->Admit(tx); !st) return st;

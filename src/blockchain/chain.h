@@ -192,7 +192,7 @@ class Chain {
   // Errors: "coinbase transactions cannot be submitted", the validator's
   // message, "input already spent by pending transaction <hash>", or
   // "failed to add transaction to mempool (mempool full)".
-  Status SubmitTransaction(const ledger::Transaction& tx) EXCLUDES(mu_);
+  Status SubmitTransaction(ledger::Transaction tx) EXCLUDES(mu_);
   // For transactions the node makes itself on a client's behalf (identity
   // registrations, proof anchors), already judged by their maker: admits to
   // the mempool and passes on to the peers. Errors: the mempool's.
@@ -314,8 +314,8 @@ class Chain {
   // The rules of judgeTransactionLocked that read no state (they run first).
   static Status checkStateless(const ledger::Transaction& tx);
   // Judges and admits to the mempool under one hold of the lock; on success
-  // remembers the hash as seen.
-  Status admitJudged(const ledger::Transaction& tx) EXCLUDES(mu_);
+  // remembers the hash as seen. `tx` ends in the mempool (moved there).
+  Status admitJudged(ledger::Transaction&& tx) EXCLUDES(mu_);
   // The bodies of ValidateBlock and of AddBlock's append. appendLocked adds
   // the mempool entries the block evicted to `evicted`; `encoded` is
   // ledger::Encode(*block) and `payloads` ledger::TypedPayloads(*block) when

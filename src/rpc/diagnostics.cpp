@@ -13,10 +13,18 @@
 namespace vlt::rpc {
 
 std::tm LocalNow() {
+  // Converted once per second per thread: every answered request asks, and
+  // the conversion takes the C library's time-zone lock.
+  thread_local std::time_t last = -1;
+  thread_local std::tm cached{};
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    cached = tm;
+    last = now;
+  }
+  return cached;
 }
 
 void WriteAll(int fd, std::string_view s) {

@@ -3,18 +3,19 @@
 #include "json/writer.h"
 #include "log/plain.h"
 #include "metrics/metrics.h"
-#include "rpc/cors.h"
 #include "rpc/limits.h"
 #include "rpc/router.h"
 #include "rpc/websocket_session.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <ctime>
 
 namespace vlt::rpc {
@@ -126,7 +127,29 @@ void HttpSession::OnRequestBegins(beast::error_code ec, size_t n) {
   DoReadHeader();
 }
 
+bool HttpSession::ParseBuffered(beast::error_code& ec) {
+  ec = {};
+  // The parser is not eager: each put stops after the header, and after
+  // each piece of a chunked body.
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || used == 0 || !headerSeen_) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (ec) return true;
+  return headerSeen_ ? parser_->is_done() : parser_->is_header_done();
+}
+
 void HttpSession::DoReadHeader() {
+  // A request already in the buffer (the usual case: it came with the bytes
+  // that ended the idle wait) is parsed here, without a round trip through
+  // the I/O loop and a timer; the parser keeps its state if more must be read.
+  headerSeen_ = false;
+  if (beast::error_code ec; buffer_.size() > 0 && ParseBuffered(ec)) {
+    OnReadHeader(ec, 0);
+    return;
+  }
   stream_.expires_after(server_.limits().headerTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&HttpSession::OnReadHeader,
@@ -175,6 +198,11 @@ void HttpSession::OnWriteContinue(beast::error_code ec, size_t) {
 }
 
 void HttpSession::DoReadBody() {
+  headerSeen_ = true;
+  if (beast::error_code ec; buffer_.size() > 0 && ParseBuffered(ec)) {
+    OnReadBody(ec, 0);
+    return;
+  }
   stream_.expires_after(server_.limits().bodyTimeout);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::OnReadBody, shared_from_this()));
@@ -256,7 +284,7 @@ void HttpSession::Handle() {
           PrepareResponse(414, kTextType, "414 URI Too Long", false, /*forceClose=*/false);
         } else {
           PrepareResponse(d.status, "", "", false, /*forceClose=*/false);
-          res_.set(http::field::location, d.location);
+          head_.Add(http::field::location, d.location);
         }
         DoWrite();
         return;
@@ -283,7 +311,7 @@ void HttpSession::Handle() {
             CountRequest(server_.settings().metrics, outcome, start_);
             status = reply.status;
             PrepareResponse(status, kJSONType, std::move(reply.body), cors, /*forceClose=*/false);
-            if (outcome.kind == DispatchOutcome::Kind::Busy) res_.set(http::field::retry_after, "1");
+            if (outcome.kind == DispatchOutcome::Kind::Busy) head_.Add(http::field::retry_after, "1");
             break;
           }
           case Handler::Health:
@@ -378,7 +406,7 @@ bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, boo
   if (!problem.empty()) {
     log::Plainf("WebSocket upgrade failed: {}", problem);
     PrepareResponse(*status, kTextType, std::string(problem), cors, /*forceClose=*/false);
-    if (*status == 400) res_.set(http::field::sec_websocket_version, "13");
+    if (*status == 400) head_.Add(http::field::sec_websocket_version, "13");
     return false;
   }
   // The WebSocket session keeps its own time limits.
@@ -393,22 +421,20 @@ void HttpSession::PrepareResponse(unsigned status, std::string_view contentType,
                                   bool cors, bool forceClose) {
   const bool close = forceClose || !keepAliveRequested_ || closeAfterResponse_ ||
                      server_.Draining();
-  res_ = {};
-  res_.result(status);
-  res_.version(parser_ && parser_->get().version() == 10 ? 10 : 11);
-  if (!contentType.empty()) res_.set(http::field::content_type, contentType);
-  if (cors) SetCORSHeaders(res_);
-  res_.body() = std::move(body);
-  res_.keep_alive(!close);
-  res_.prepare_payload();
-  // An answer to HEAD states the length of the body it leaves out.
-  if (headRequest_) res_.body().clear();
+  const unsigned version = parser_ && parser_->get().version() == 10 ? 10 : 11;
+  head_.Begin(version, status, contentType, cors, !close);
+  body_ = std::move(body);
 }
 
 void HttpSession::DoWrite() {
+  const std::string_view head = head_.Finish(body_.size());
+  // An answer to HEAD states the length of the body it leaves out.
+  const std::array<net::const_buffer, 2> buffers{
+      net::buffer(head.data(), head.size()),
+      headRequest_ ? net::const_buffer() : net::buffer(body_.data(), body_.size())};
   stream_.expires_after(server_.limits().writeTimeout);
-  http::async_write(stream_, res_,
-                    beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
+  net::async_write(stream_, buffers,
+                   beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
 }
 
 void HttpSession::OnWrite(beast::error_code ec, size_t) {
@@ -420,11 +446,11 @@ void HttpSession::OnWrite(beast::error_code ec, size_t) {
     DoLinger();
     return;
   }
-  if (!res_.keep_alive() || closeAfterResponse_) {
+  if (!head_.keepAlive() || closeAfterResponse_) {
     DoClose();
     return;
   }
-  res_ = {};
+  body_ = {};
   parser_.reset();
   servedOne_ = true;
   if (buffer_.capacity() > kKeepBufferCapacity) buffer_.shrink_to_fit();

@@ -29,6 +29,7 @@
 // there by Stop).
 #pragma once
 
+#include "rpc/response.h"
 #include "rpc/server_impl.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -79,6 +80,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // buffered or none has been served yet, else after waiting for them.
   void DoRead();
   void OnRequestBegins(boost::beast::error_code ec, size_t n);
+  // Feeds the buffered bytes to the parser: up to the end of the header
+  // while !headerSeen_, else up to the end of the body. True when that part
+  // is complete or the parser refused the input (`ec`); false when more
+  // bytes must be read.
+  bool ParseBuffered(boost::beast::error_code& ec);
   void DoReadHeader();
   void OnReadHeader(boost::beast::error_code ec, size_t);
   void OnWriteContinue(boost::beast::error_code ec, size_t);
@@ -121,7 +127,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string remote_;
   std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> continue_;
-  boost::beast::http::response<boost::beast::http::string_body> res_;
+  // The answer being written: its head, and its body (left out for HEAD).
+  ResponseHead head_;
+  std::string body_;
   std::string logPath_;
   Clock::time_point start_{};
   bool keepAliveRequested_ = false;  // by the request being answered
@@ -130,6 +138,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool closeAfterResponse_ = false;  // set by Shutdown
   bool lingerAfterWrite_ = false;    // the response refuses unread input
   bool servedOne_ = false;           // a request has been answered
+  bool headerSeen_ = false;          // the parser is past the request's header
   ConnectionSlot slot_;              // counted against the cap while alive
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;

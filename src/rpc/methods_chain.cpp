@@ -296,11 +296,12 @@ Result<ResultValue> handleSubmitTransaction(std::string_view transactionText, Me
   // this decode can become one pass.)
   Result<ledger::Transaction> tx = ledger::DecodeTransaction(transactionText);
   if (!tx.ok()) return Wrap("invalid transaction", tx.error());
-  if (Status st = ctx.chain.SubmitTransaction(*tx); !st.ok()) return st.error();
+  std::string hash = ledger::HexHash(tx->TxHash);
+  if (Status st = ctx.chain.SubmitTransaction(std::move(*tx)); !st.ok()) return st.error();
   return ResultValue(Object{
       {"message", "Transaction accepted to mempool"},
       {"status", "pending"},
-      {"tx_hash", ledger::HexHash(tx->TxHash)},
+      {"tx_hash", std::move(hash)},
   });
 }
 

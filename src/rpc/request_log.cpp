@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,20 +67,61 @@ std::string_view MethodColor(std::string_view method) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// "whole.fraction" of `value` units of `unit` nanoseconds, fraction trailing
-// zeros dropped.
-std::string Fixed(int64_t ns, int64_t unit, int fractionDigits, std::string_view suffix) {
-  const int64_t whole = ns / unit;
+void AppendDecimal(std::string& out, uint64_t v) {
+  char digits[20];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;  // 20 digits hold any uint64_t
+  out.append(digits, end);
+}
+
+// "whole.fraction" of `ns` in units of `unit` nanoseconds, trailing zeros of
+// the fraction dropped.
+void AppendFixed(std::string& out, int64_t ns, int64_t unit, int fractionDigits,
+                 std::string_view suffix) {
+  AppendDecimal(out, static_cast<uint64_t>(ns / unit));
   int64_t frac = ns % unit;
-  std::string out = fmt::format("{}", whole);
   if (frac != 0) {
-    std::string digits = fmt::format("{:0{}}", frac, fractionDigits);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    char digits[9];
+    for (int i = fractionDigits - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int n = fractionDigits;
+    while (n > 0 && digits[n - 1] == '0') --n;
     out += '.';
-    out += digits;
+    out.append(digits, static_cast<size_t>(n));
   }
   out += suffix;
-  return out;
+}
+
+void AppendLatency(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t ns = d.count() < 0 ? 0 : d.count();
+  constexpr int64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+  constexpr int64_t kMinute = 60 * kSecond, kHour = 60 * kMinute;
+  if (ns == 0) {
+    out += "0s";
+  } else if (ns < kMicro) {
+    AppendDecimal(out, static_cast<uint64_t>(ns));
+    out += "ns";
+  } else if (ns < kMilli) {
+    AppendFixed(out, ns, kMicro, 3, "µs");
+  } else if (ns < kSecond) {
+    AppendFixed(out, ns, kMilli, 6, "ms");
+  } else if (ns < kMinute) {
+    AppendFixed(out, ns, kSecond, 9, "s");
+  } else {
+    const int64_t s = ns / kSecond;
+    if (ns < kHour) {
+      fmt::format_to(std::back_inserter(out), "{}m{}s", s / 60, s % 60);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+    }
+  }
+}
+
+void AppendTwoDigits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
 bool IsIP(std::string_view s) {
@@ -100,35 +142,53 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count() < 0 ? 0 : d.count();
-  constexpr int64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
-  constexpr int64_t kMinute = 60 * kSecond, kHour = 60 * kMinute;
-  if (ns == 0) return "0s";
-  if (ns < kMicro) return fmt::format("{}ns", ns);
-  if (ns < kMilli) return Fixed(ns, kMicro, 3, "µs");
-  if (ns < kSecond) return Fixed(ns, kMilli, 6, "ms");
-  if (ns < kMinute) return Fixed(ns, kSecond, 9, "s");
-  const int64_t s = ns / kSecond;
-  if (ns < kHour) return fmt::format("{}m{}s", s / 60, s % 60);
-  return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+  std::string out;
+  AppendLatency(out, d);
+  return out;
 }
 
 std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
   std::string out;
   out.reserve(96 + e.path.size());
-  fmt::format_to(std::back_inserter(out), "[VLT] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | ",
-                 e.local.tm_year + 1900, e.local.tm_mon + 1, e.local.tm_mday, e.local.tm_hour,
-                 e.local.tm_min, e.local.tm_sec);
-  const std::string status = fmt::format("{:>3}", e.status);
+  out += "[VLT] ";
+  const int year = e.local.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, year / 100);
+    AppendTwoDigits(out, year % 100);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  }
+  out += '/';
+  AppendTwoDigits(out, e.local.tm_mon + 1);
+  out += '/';
+  AppendTwoDigits(out, e.local.tm_mday);
+  out += " - ";
+  AppendTwoDigits(out, e.local.tm_hour);
+  out += ':';
+  AppendTwoDigits(out, e.local.tm_min);
+  out += ':';
+  AppendTwoDigits(out, e.local.tm_sec);
+  out += " | ";
+  char statusText[16];
+  const auto [statusEnd, ec] = std::to_chars(statusText, statusText + sizeof statusText, e.status);
+  (void)ec;
+  std::string_view status(statusText, static_cast<size_t>(statusEnd - statusText));
   if (color) {
     out += StatusColor(e.status);
-    out += status;
+    PadLeft(out, status, 3);
     out += kReset;
   } else {
-    out += status;
+    PadLeft(out, status, 3);
   }
   out += " | ";
-  PadLeft(out, FormatLatency(e.latency), 13);
+  {
+    // The latency text is at most a few dozen bytes: built in place, then
+    // right-aligned.
+    const size_t at = out.size();
+    AppendLatency(out, e.latency);
+    const size_t cols = Columns(std::string_view(out).substr(at));
+    if (cols < 13) out.insert(at, 13 - cols, ' ');
+  }
   out += " | ";
   PadLeft(out, e.clientIP, 15);
   out += " | ";
