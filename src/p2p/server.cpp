@@ -2,6 +2,7 @@
 
 #include "ledger/codec.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -681,6 +682,12 @@ void Server::BroadcastBlock(const ledger::Block& block, const PeerPtr& except) {
 }
 
 void Server::BroadcastTransaction(const ledger::Transaction& tx, const PeerPtr& except) {
+  // A node with no other peer (alone, or the sender is its only one) skips
+  // the encoding: at thousands of submissions a second it is real work.
+  const std::vector<PeerPtr> peers = GetPeers();
+  if (std::none_of(peers.begin(), peers.end(), [&](const PeerPtr& p) { return p != except; })) {
+    return;
+  }
   broadcast(kMsgTransaction, ledger::Encode(tx), "Failed to send transaction to peer", false,
             except);
 }
