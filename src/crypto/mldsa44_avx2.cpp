@@ -12,10 +12,13 @@
 
 #include <cstring>
 
+#include "crypto/keccak_rounds.h"
 #include "crypto/mldsa44_internal.h"
 
 #define MLDSA44_AVX2 __attribute__((target("avx2,popcnt")))
 #define MLDSA44_AVX512 __attribute__((target("avx2,popcnt,avx512f,avx512vl")))
+#define MLDSA44_AVX2_INLINE __attribute__((target("avx2,popcnt"), always_inline)) inline
+#define MLDSA44_AVX512_INLINE __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline
 
 namespace vlt::crypto::mldsa44 {
 namespace {
@@ -23,211 +26,57 @@ namespace {
 // ---------------------------------------------------------------------------
 // Four Keccak-f[1600] permutations at once, one state per 64-bit lane.
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
-MLDSA44_AVX2 inline __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-MLDSA44_AVX2 inline __m256i AndNot(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
-
-// Rotation of each 64-bit lane left by N; whole-byte rotations are one
-// byte shuffle instead of two shifts and an or.
-template <unsigned N>
-MLDSA44_AVX2 inline __m256i Rol(__m256i v) {
-  if constexpr (N == 0) {
-    return v;
-  } else if constexpr (N == 8) {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
-                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
-  } else if constexpr (N == 56) {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
-                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
-  } else {
-    return _mm256_or_si256(_mm256_slli_epi64(v, N), _mm256_srli_epi64(v, 64 - N));
+// Four interleaved states: word w of state j is st[4w + j], so lane i of
+// all four is one 256-bit vector.
+struct Avx2Ops {
+  using Lane = __m256i;
+  MLDSA44_AVX2_INLINE static Lane Load(const uint64_t* s, size_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s) + i);
   }
-}
-
-// Four interleaved states: word w of state j is st[4w + j]. Lane (x, y) of
-// the states is aXY, index x + 5y; the rounds are written out lane by lane as
-// in the scalar permutation, so the compiler can keep as much of the state in
-// registers as there are.
-MLDSA44_AVX2 void Permute4(uint64_t* st) {
-  __m256i* s = reinterpret_cast<__m256i*>(st);
-  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  for (int round = 0; round < 24; ++round) {
-    // theta
-    const __m256i c0 = Xor(Xor(Xor(a00, a05), Xor(a10, a15)), a20);
-    const __m256i c1 = Xor(Xor(Xor(a01, a06), Xor(a11, a16)), a21);
-    const __m256i c2 = Xor(Xor(Xor(a02, a07), Xor(a12, a17)), a22);
-    const __m256i c3 = Xor(Xor(Xor(a03, a08), Xor(a13, a18)), a23);
-    const __m256i c4 = Xor(Xor(Xor(a04, a09), Xor(a14, a19)), a24);
-    const __m256i d0 = Xor(c4, Rol<1>(c1));
-    const __m256i d1 = Xor(c0, Rol<1>(c2));
-    const __m256i d2 = Xor(c1, Rol<1>(c3));
-    const __m256i d3 = Xor(c2, Rol<1>(c4));
-    const __m256i d4 = Xor(c3, Rol<1>(c0));
-    // rho and pi: bXY receives the rotated lane that pi moves to (x, y).
-    const __m256i b00 = Rol<0>(Xor(a00, d0));
-    const __m256i b10 = Rol<1>(Xor(a01, d1));
-    const __m256i b20 = Rol<62>(Xor(a02, d2));
-    const __m256i b05 = Rol<28>(Xor(a03, d3));
-    const __m256i b15 = Rol<27>(Xor(a04, d4));
-    const __m256i b16 = Rol<36>(Xor(a05, d0));
-    const __m256i b01 = Rol<44>(Xor(a06, d1));
-    const __m256i b11 = Rol<6>(Xor(a07, d2));
-    const __m256i b21 = Rol<55>(Xor(a08, d3));
-    const __m256i b06 = Rol<20>(Xor(a09, d4));
-    const __m256i b07 = Rol<3>(Xor(a10, d0));
-    const __m256i b17 = Rol<10>(Xor(a11, d1));
-    const __m256i b02 = Rol<43>(Xor(a12, d2));
-    const __m256i b12 = Rol<25>(Xor(a13, d3));
-    const __m256i b22 = Rol<39>(Xor(a14, d4));
-    const __m256i b23 = Rol<41>(Xor(a15, d0));
-    const __m256i b08 = Rol<45>(Xor(a16, d1));
-    const __m256i b18 = Rol<15>(Xor(a17, d2));
-    const __m256i b03 = Rol<21>(Xor(a18, d3));
-    const __m256i b13 = Rol<8>(Xor(a19, d4));
-    const __m256i b14 = Rol<18>(Xor(a20, d0));
-    const __m256i b24 = Rol<2>(Xor(a21, d1));
-    const __m256i b09 = Rol<61>(Xor(a22, d2));
-    const __m256i b19 = Rol<56>(Xor(a23, d3));
-    const __m256i b04 = Rol<14>(Xor(a24, d4));
-    // chi; iota
-    a00 = Xor(b00, AndNot(b01, b02));
-    a01 = Xor(b01, AndNot(b02, b03));
-    a02 = Xor(b02, AndNot(b03, b04));
-    a03 = Xor(b03, AndNot(b04, b00));
-    a04 = Xor(b04, AndNot(b00, b01));
-    a05 = Xor(b05, AndNot(b06, b07));
-    a06 = Xor(b06, AndNot(b07, b08));
-    a07 = Xor(b07, AndNot(b08, b09));
-    a08 = Xor(b08, AndNot(b09, b05));
-    a09 = Xor(b09, AndNot(b05, b06));
-    a10 = Xor(b10, AndNot(b11, b12));
-    a11 = Xor(b11, AndNot(b12, b13));
-    a12 = Xor(b12, AndNot(b13, b14));
-    a13 = Xor(b13, AndNot(b14, b10));
-    a14 = Xor(b14, AndNot(b10, b11));
-    a15 = Xor(b15, AndNot(b16, b17));
-    a16 = Xor(b16, AndNot(b17, b18));
-    a17 = Xor(b17, AndNot(b18, b19));
-    a18 = Xor(b18, AndNot(b19, b15));
-    a19 = Xor(b19, AndNot(b15, b16));
-    a20 = Xor(b20, AndNot(b21, b22));
-    a21 = Xor(b21, AndNot(b22, b23));
-    a22 = Xor(b22, AndNot(b23, b24));
-    a23 = Xor(b23, AndNot(b24, b20));
-    a24 = Xor(b24, AndNot(b20, b21));
-    a00 = Xor(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  MLDSA44_AVX2_INLINE static void Store(uint64_t* s, size_t i, Lane v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s) + i, v);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
-}
+  MLDSA44_AVX2_INLINE static Lane Xor(Lane a, Lane b) { return _mm256_xor_si256(a, b); }
+  MLDSA44_AVX2_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return Xor(Xor(Xor(a, b), Xor(c, d)), e);
+  }
+  // Whole-byte rotations are one byte shuffle instead of two shifts and an or.
+  template <unsigned N>
+  MLDSA44_AVX2_INLINE static Lane Rol(Lane v) {
+    if constexpr (N == 8) {
+      return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                     7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+    } else if constexpr (N == 56) {
+      return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                     1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+    } else {
+      return _mm256_or_si256(_mm256_slli_epi64(v, N), _mm256_srli_epi64(v, 64 - N));
+    }
+  }
+  MLDSA44_AVX2_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return Xor(a, _mm256_andnot_si256(b, c)); }
+  MLDSA44_AVX2_INLINE static Lane XorConstant(Lane v, uint64_t k) {
+    return Xor(v, _mm256_set1_epi64x(static_cast<long long>(k)));
+  }
+};
 
-// The same permutation with the AVX-512VL forms of the same operations on
+// The same four states with the AVX-512VL forms of the same operations on
 // the same 256-bit registers: one-instruction rotations, three-input logic
 // (a five-way xor in two steps, chi in one), and sixteen more registers, so
 // the state no longer spills. 0x96 is a ^ b ^ c; 0xd2 is a ^ (~b & c).
-MLDSA44_AVX512 inline __m256i Xor3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
-}
-MLDSA44_AVX512 inline __m256i Chi(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0xd2);
-}
-
-MLDSA44_AVX512 void Permute4Avx512(uint64_t* st) {
-  __m256i* s = reinterpret_cast<__m256i*>(st);
-  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  #pragma GCC unroll 2
-  for (int round = 0; round < 24; ++round) {
-    const __m256i c0 = Xor3(Xor3(a00, a05, a10), a15, a20);
-    const __m256i c1 = Xor3(Xor3(a01, a06, a11), a16, a21);
-    const __m256i c2 = Xor3(Xor3(a02, a07, a12), a17, a22);
-    const __m256i c3 = Xor3(Xor3(a03, a08, a13), a18, a23);
-    const __m256i c4 = Xor3(Xor3(a04, a09, a14), a19, a24);
-    const __m256i d0 = _mm256_xor_si256(c4, _mm256_rol_epi64(c1, 1));
-    const __m256i d1 = _mm256_xor_si256(c0, _mm256_rol_epi64(c2, 1));
-    const __m256i d2 = _mm256_xor_si256(c1, _mm256_rol_epi64(c3, 1));
-    const __m256i d3 = _mm256_xor_si256(c2, _mm256_rol_epi64(c4, 1));
-    const __m256i d4 = _mm256_xor_si256(c3, _mm256_rol_epi64(c0, 1));
-    const __m256i b00 = _mm256_xor_si256(a00, d0);
-    const __m256i b01 = _mm256_rol_epi64(_mm256_xor_si256(a06, d1), 44);
-    const __m256i b02 = _mm256_rol_epi64(_mm256_xor_si256(a12, d2), 43);
-    const __m256i b03 = _mm256_rol_epi64(_mm256_xor_si256(a18, d3), 21);
-    const __m256i b04 = _mm256_rol_epi64(_mm256_xor_si256(a24, d4), 14);
-    const __m256i e00 = Chi(b00, b01, b02);
-    const __m256i e01 = Chi(b01, b02, b03);
-    const __m256i e02 = Chi(b02, b03, b04);
-    const __m256i e03 = Chi(b03, b04, b00);
-    const __m256i e04 = Chi(b04, b00, b01);
-    const __m256i b05 = _mm256_rol_epi64(_mm256_xor_si256(a03, d3), 28);
-    const __m256i b06 = _mm256_rol_epi64(_mm256_xor_si256(a09, d4), 20);
-    const __m256i b07 = _mm256_rol_epi64(_mm256_xor_si256(a10, d0), 3);
-    const __m256i b08 = _mm256_rol_epi64(_mm256_xor_si256(a16, d1), 45);
-    const __m256i b09 = _mm256_rol_epi64(_mm256_xor_si256(a22, d2), 61);
-    const __m256i e05 = Chi(b05, b06, b07);
-    const __m256i e06 = Chi(b06, b07, b08);
-    const __m256i e07 = Chi(b07, b08, b09);
-    const __m256i e08 = Chi(b08, b09, b05);
-    const __m256i e09 = Chi(b09, b05, b06);
-    const __m256i b10 = _mm256_rol_epi64(_mm256_xor_si256(a01, d1), 1);
-    const __m256i b11 = _mm256_rol_epi64(_mm256_xor_si256(a07, d2), 6);
-    const __m256i b12 = _mm256_rol_epi64(_mm256_xor_si256(a13, d3), 25);
-    const __m256i b13 = _mm256_rol_epi64(_mm256_xor_si256(a19, d4), 8);
-    const __m256i b14 = _mm256_rol_epi64(_mm256_xor_si256(a20, d0), 18);
-    const __m256i e10 = Chi(b10, b11, b12);
-    const __m256i e11 = Chi(b11, b12, b13);
-    const __m256i e12 = Chi(b12, b13, b14);
-    const __m256i e13 = Chi(b13, b14, b10);
-    const __m256i e14 = Chi(b14, b10, b11);
-    const __m256i b15 = _mm256_rol_epi64(_mm256_xor_si256(a04, d4), 27);
-    const __m256i b16 = _mm256_rol_epi64(_mm256_xor_si256(a05, d0), 36);
-    const __m256i b17 = _mm256_rol_epi64(_mm256_xor_si256(a11, d1), 10);
-    const __m256i b18 = _mm256_rol_epi64(_mm256_xor_si256(a17, d2), 15);
-    const __m256i b19 = _mm256_rol_epi64(_mm256_xor_si256(a23, d3), 56);
-    const __m256i e15 = Chi(b15, b16, b17);
-    const __m256i e16 = Chi(b16, b17, b18);
-    const __m256i e17 = Chi(b17, b18, b19);
-    const __m256i e18 = Chi(b18, b19, b15);
-    const __m256i e19 = Chi(b19, b15, b16);
-    const __m256i b20 = _mm256_rol_epi64(_mm256_xor_si256(a02, d2), 62);
-    const __m256i b21 = _mm256_rol_epi64(_mm256_xor_si256(a08, d3), 55);
-    const __m256i b22 = _mm256_rol_epi64(_mm256_xor_si256(a14, d4), 39);
-    const __m256i b23 = _mm256_rol_epi64(_mm256_xor_si256(a15, d0), 41);
-    const __m256i b24 = _mm256_rol_epi64(_mm256_xor_si256(a21, d1), 2);
-    const __m256i e20 = Chi(b20, b21, b22);
-    const __m256i e21 = Chi(b21, b22, b23);
-    const __m256i e22 = Chi(b22, b23, b24);
-    const __m256i e23 = Chi(b23, b24, b20);
-    const __m256i e24 = Chi(b24, b20, b21);
-    a00 = _mm256_xor_si256(e00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
-    a01 = e01; a02 = e02; a03 = e03; a04 = e04; a05 = e05;
-    a06 = e06; a07 = e07; a08 = e08; a09 = e09; a10 = e10;
-    a11 = e11; a12 = e12; a13 = e13; a14 = e14; a15 = e15;
-    a16 = e16; a17 = e17; a18 = e18; a19 = e19; a20 = e20;
-    a21 = e21; a22 = e22; a23 = e23; a24 = e24;
+struct Avx512VlOps : Avx2Ops {
+  MLDSA44_AVX512_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
-}
+  template <unsigned N>
+  MLDSA44_AVX512_INLINE static Lane Rol(Lane v) {
+    return _mm256_rol_epi64(v, N);
+  }
+  MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm256_ternarylogic_epi64(a, b, c, 0xd2); }
+};
+
+MLDSA44_AVX2 void Permute4(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx2Ops, st); }
+
+MLDSA44_AVX512 void Permute4Avx512(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512VlOps, st); }
 
 // ---------------------------------------------------------------------------
 // Uniform sampling of a row of A: four SHAKE128 streams side by side.

@@ -106,7 +106,10 @@ class MLDSA44 : public ::testing::TestWithParam<mldsa44::KernelPath> {
     mldsa44::LimitKernels(GetParam());
     ASSERT_EQ(&mldsa44::ActiveKernels(), &mldsa44::KernelsFor(GetParam()));
   }
-  void TearDown() override { mldsa44::ForcePortableKernels(false); }
+  void TearDown() override {
+    mldsa44::ForcePortableKernels(false);
+    UseKeccakF1600Variant(nullptr);
+  }
 };
 
 std::string PathName(const ::testing::TestParamInfo<mldsa44::KernelPath>& info) {
@@ -135,14 +138,21 @@ Bytes SignOrDie(const MLDSA44KeyPair& kp, const Bytes& msg, bool deterministic) 
   return std::move(sig).value();
 }
 
+// On each kernel path, with each build of the one-state permutation this
+// CPU has (the run-time choice would otherwise only ever test the fastest).
 TEST_P(MLDSA44, VerificationVectors) {
   const auto vectors = ReadRecords("signatures.json", "mldsa44");
   ASSERT_FALSE(vectors.empty());
   testutil::PlainLogCapture capture;
-  for (const Record& v : vectors) {
-    const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
-    EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true") << v.at("note") << " msg " << v.at("msg");
+  for (const KeccakVariant& keccak : KeccakF1600Variants()) {
+    UseKeccakF1600Variant(keccak.permute);
+    for (const Record& v : vectors) {
+      const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
+      EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true")
+          << v.at("note") << " msg " << v.at("msg") << " keccak " << keccak.name;
+    }
   }
+  UseKeccakF1600Variant(nullptr);
   EXPECT_TRUE(capture.lines().empty()) << "well-sized inputs log nothing";
 }
 
