@@ -1,5 +1,5 @@
-// AVX2 kernels of ML-DSA-44, and the AVX-512VL variant of their Keccak
-// permutation. Every function here carries a target attribute instead of
+// AVX2 kernels of ML-DSA-44, and the AVX-512 variants of their Keccak
+// permutations. Every function here carries a target attribute instead of
 // the whole file being built for AVX2: the library is built for the
 // baseline CPU, and only code reached after the run-time checks in
 // ActiveKernels() may use these instructions. Nothing from the standard
@@ -74,9 +74,52 @@ struct Avx512VlOps : Avx2Ops {
   MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm256_ternarylogic_epi64(a, b, c, 0xd2); }
 };
 
-MLDSA44_AVX2 void Permute4(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx2Ops, st); }
+// Eight states in 512-bit registers, word w of state j at st[8w + j], with
+// the same AVX-512 operations; and the first four of those eight states on
+// their own (when the other four are idle), in 256-bit registers.
+struct Avx512Ops8 {
+  using Lane = __m512i;
+  MLDSA44_AVX512_INLINE static Lane Load(const uint64_t* s, size_t i) { return _mm512_load_si512(s + 8 * i); }
+  MLDSA44_AVX512_INLINE static void Store(uint64_t* s, size_t i, Lane v) { _mm512_store_si512(s + 8 * i, v); }
+  MLDSA44_AVX512_INLINE static Lane Xor(Lane a, Lane b) { return _mm512_xor_si512(a, b); }
+  MLDSA44_AVX512_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
+  }
+  // The all-lanes mask form: GCC 12 warns about the unmasked form's
+  // undefined pass-through operand. Both give the same unmasked instruction.
+  template <unsigned N>
+  MLDSA44_AVX512_INLINE static Lane Rol(Lane v) {
+    return _mm512_maskz_rol_epi64(static_cast<__mmask8>(0xff), v, N);
+  }
+  MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm512_ternarylogic_epi64(a, b, c, 0xd2); }
+  MLDSA44_AVX512_INLINE static Lane XorConstant(Lane v, uint64_t k) {
+    return _mm512_xor_si512(v, _mm512_set1_epi64(static_cast<long long>(k)));
+  }
+};
 
-MLDSA44_AVX512 void Permute4Avx512(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512VlOps, st); }
+struct Avx512VlLowOps : Avx512VlOps {
+  MLDSA44_AVX512_INLINE static Lane Load(const uint64_t* s, size_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
+  }
+  MLDSA44_AVX512_INLINE static void Store(uint64_t* s, size_t i, Lane v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8 * i), v);
+  }
+};
+
+// The permutations the lane scheduler below runs: all of a set of lanes,
+// or (with eight lanes) only the first four when the others are idle, which
+// costs less than the full width.
+struct Lanes4Avx2 {
+  static constexpr size_t kLanes = 4;
+  MLDSA44_AVX2 static void Permute(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx2Ops, st); }
+  MLDSA44_AVX2 static void PermuteLow4(uint64_t* st) { Permute(st); }
+};
+
+struct Lanes8Avx512 {
+  static constexpr size_t kLanes = 8;
+  MLDSA44_AVX512 static void Permute(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512Ops8, st); }
+  MLDSA44_AVX512 static void PermuteLow4(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512VlLowOps, st); }
+};
 
 // ---------------------------------------------------------------------------
 // Uniform sampling of a row of A: four SHAKE128 streams side by side.
@@ -134,123 +177,220 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
 
 namespace {
 
-// The matrix expansion as a queue of sponge jobs on four lanes: sixteen
-// SHAKE128 streams (rho || s || r) of five blocks or more each, and, when a
-// public key is given, the SHAKE256 hash tr of that key (ten permutations)
-// in a lane that would otherwise wait for the last row.
-constexpr size_t kTrJob = kK * kL;
-constexpr size_t kTrRate = 136;
-constexpr size_t kTrPermutations = kPublicKeyBytes / kTrRate + 1;
-static_assert(kPublicKeyBytes % kTrRate != 0, "the padding shares the last block");
+// The hashing before verification as a queue of sponge jobs on four or
+// eight lanes: sixteen SHAKE128 streams (rho || s || r) of five blocks or more
+// each for A, and, for verification, three SHAKE256 jobs in lanes that would
+// otherwise wait: tr = H(pk, 64) (ten permutations), then mu from tr and the
+// message, and the first block of the challenge's stream.
+enum class JobKind : uint8_t { kEntry, kTr, kMu, kChallenge };
+
+struct Job {
+  JobKind kind = JobKind::kEntry;
+  uint8_t entry = 0;  // r * kL + s for kEntry
+};
 
 struct alignas(32) LaneJob {
-  size_t job = 0;
+  Job job;
   bool busy = false;
   size_t permutations = 0;
   size_t ctr = 0;
   uint8_t buf[kSampleBytes + 8];  // squeezed bytes; 8 spare bytes for vector loads
 };
 
-MLDSA44_AVX2 inline void XorWord(uint64_t* st, size_t lane, size_t word, uint64_t v) { st[4 * word + lane] ^= v; }
+// A SHAKE256 input given in up to three pieces, absorbed one block after
+// each permutation.
+struct Stream {
+  const uint8_t* part[3] = {};
+  size_t len[3] = {};
+  size_t Total() const { return len[0] + len[1] + len[2]; }
+  // Permutations that absorb it: the padding takes a block of its own when
+  // the input fills the last one exactly.
+  size_t Blocks() const { return Total() / kShake256Rate + 1; }
+};
 
-// Absorbs block b of the public key (with the padding in the last one).
-MLDSA44_AVX2 void AbsorbKeyBlock(uint64_t* st, size_t lane, const uint8_t* pk, size_t b) {
-  const size_t begin = b * kTrRate;
-  const size_t len = begin + kTrRate <= kPublicKeyBytes ? kTrRate : kPublicKeyBytes - begin;
-  for (size_t w = 0; w < len / 8; ++w) {
-    uint64_t word;
-    std::memcpy(&word, pk + begin + 8 * w, 8);
-    XorWord(st, lane, w, word);
-  }
-  static_assert(kPublicKeyBytes % 8 == 0);
-  if (len < kTrRate) {
-    XorWord(st, lane, len / 8, 0x1f);  // SHAKE domain bits and the first pad bit
-    XorWord(st, lane, kTrRate / 8 - 1, 0x80ULL << 56);
-  }
-}
+// Everything the jobs read and write; the lanes' states are st.
+template <size_t Lanes>
+struct alignas(64) JobSet {
+  uint64_t st[25 * Lanes];
+  LaneJob lanes[Lanes];
+  Matrix* m;
+  const uint8_t* rho;
+  const VerifyInput* in;  // null when only A is wanted
+  VerifyHashes* out;
+  uint8_t tr[kTrBytes];
+  uint8_t prefix[2] = {0, 0};  // pure signing, empty context
 
-MLDSA44_AVX2 void StartJob(uint64_t* st, LaneJob& lane, size_t l, size_t job, const uint8_t* rho, const uint8_t* pk) {
-  for (size_t w = 0; w < 25; ++w) st[4 * w + l] = 0;
-  lane.job = job;
-  lane.busy = true;
-  lane.permutations = 0;
-  lane.ctr = 0;
-  if (job == kTrJob) {
-    AbsorbKeyBlock(st, l, pk, 0);
-    return;
-  }
-  for (size_t w = 0; w < 4; ++w) {
-    uint64_t word;
-    std::memcpy(&word, rho + 8 * w, 8);
-    XorWord(st, l, w, word);
-  }
-  const uint64_t col = job % kL, row = job / kL;
-  XorWord(st, l, 4, col | row << 8 | 0x1f << 16);
-  XorWord(st, l, 20, 0x80ULL << 56);
-}
+  MLDSA44_AVX2 void XorWord(size_t lane, size_t word, uint64_t v) { st[Lanes * word + lane] ^= v; }
+  MLDSA44_AVX2 uint64_t Word(size_t lane, size_t word) const { return st[Lanes * word + lane]; }
 
-// Consumes one permutation's output; true when the job is complete.
-MLDSA44_AVX2 bool AfterPermutation(uint64_t* st, LaneJob& lane, size_t l, const uint8_t* pk, uint8_t* tr, Matrix& m) {
-  const size_t n = ++lane.permutations;
-  if (lane.job == kTrJob) {
-    if (n < kTrPermutations) {
-      AbsorbKeyBlock(st, l, pk, n);
-      return false;
+  MLDSA44_AVX2 Stream StreamOf(JobKind kind) const {
+    Stream s;
+    if (kind == JobKind::kTr) {
+      s.part[0] = in->pk;
+      s.len[0] = kPublicKeyBytes;
+    } else if (kind == JobKind::kMu) {
+      s.part[0] = tr;
+      s.len[0] = kTrBytes;
+      s.part[1] = prefix;
+      s.len[1] = sizeof prefix;
+      s.part[2] = in->msg;
+      s.len[2] = in->msgLen;
+    } else {
+      s.part[0] = in->ctilde;
+      s.len[0] = kCTildeBytes;
     }
-    for (size_t w = 0; w < kTrBytes / 8; ++w) std::memcpy(tr + 8 * w, &st[4 * w + l], 8);
-    return true;
+    return s;
   }
-  int32_t* samples = m.a[lane.job / kL][lane.job % kL].c;
-  uint8_t* out = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
-  for (size_t w = 0; w < 21; ++w) std::memcpy(out + 8 * w, &st[4 * w + l], 8);
-  if (n < kSampleBlocks) return false;
-  if (n == kSampleBlocks) {
-    std::memset(lane.buf + kSampleBytes, 0, 8);
-    lane.ctr = RejectUniformAvx2(samples, 0, lane.buf, kSampleBytes);
-  } else {  // rare: more than 24 of 280 candidates rejected
-    lane.ctr = RejectUniform(samples, lane.ctr, lane.buf, 168);
-  }
-  return lane.ctr == kN;
-}
 
-// A = ExpandA(rho); with pk (whose first bytes are rho), also tr = H(pk, 64).
-template <void (*Permute)(uint64_t*)>
-MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, uint8_t* tr) {
-  alignas(32) uint64_t st[100];
-  LaneJob lanes[4];
-  const size_t total = kK * kL + (pk != nullptr ? 1 : 0);
-  // With tr, its job goes first so that its ten permutations overlap the
-  // first two matrix entries of its lane.
-  size_t queued = 0, finished = 0;
-  while (finished < total) {
-    for (size_t l = 0; l < 4; ++l) {
-      if (lanes[l].busy || queued == total) continue;
-      const size_t job = pk == nullptr ? queued : (queued == 0 ? kTrJob : queued - 1);
-      ++queued;
-      StartJob(st, lanes[l], l, job, rho, pk);
-    }
-    Permute(st);
-    for (size_t l = 0; l < 4; ++l) {
-      if (lanes[l].busy && AfterPermutation(st, lanes[l], l, pk, tr, m)) {
-        lanes[l].busy = false;
-        ++finished;
+  // Absorbs block b of the job's stream (with the padding in the last one).
+  MLDSA44_AVX2 void AbsorbBlock(size_t lane, const Stream& s, size_t b) {
+    alignas(8) uint8_t block[kShake256Rate] = {};
+    size_t offset = b * kShake256Rate, filled = 0;
+    for (size_t p = 0; p < 3 && filled < kShake256Rate; ++p) {
+      if (offset >= s.len[p]) {
+        offset -= s.len[p];
+        continue;
       }
+      const size_t room = kShake256Rate - filled;
+      const size_t take = s.len[p] - offset < room ? s.len[p] - offset : room;
+      std::memcpy(block + filled, s.part[p] + offset, take);
+      filled += take;
+      offset = 0;
+    }
+    if (b + 1 == s.Blocks()) {
+      block[filled] ^= 0x1f;  // SHAKE domain bits and the first pad bit
+      block[kShake256Rate - 1] ^= 0x80;
+    }
+    for (size_t w = 0; w < kShake256Rate / 8; ++w) {
+      uint64_t word;
+      std::memcpy(&word, block + 8 * w, 8);
+      XorWord(lane, w, word);
+    }
+  }
+
+  MLDSA44_AVX2 void Start(size_t l, Job job) {
+    for (size_t w = 0; w < 25; ++w) st[Lanes * w + l] = 0;
+    LaneJob& lane = lanes[l];
+    lane.job = job;
+    lane.busy = true;
+    lane.permutations = 0;
+    lane.ctr = 0;
+    if (job.kind != JobKind::kEntry) {
+      AbsorbBlock(l, StreamOf(job.kind), 0);
+      return;
+    }
+    for (size_t w = 0; w < 4; ++w) {
+      uint64_t word;
+      std::memcpy(&word, rho + 8 * w, 8);
+      XorWord(l, w, word);
+    }
+    const uint64_t col = job.entry % kL, row = job.entry / kL;
+    XorWord(l, 4, col | row << 8 | 0x1f << 16);
+    XorWord(l, 20, 0x80ULL << 56);
+  }
+
+  // Consumes one permutation's output; true when the job is complete.
+  MLDSA44_AVX2 bool AfterPermutation(size_t l) {
+    LaneJob& lane = lanes[l];
+    const size_t n = ++lane.permutations;
+    if (lane.job.kind != JobKind::kEntry) {
+      const Stream s = StreamOf(lane.job.kind);
+      if (n < s.Blocks()) {
+        AbsorbBlock(l, s, n);
+        return false;
+      }
+      uint8_t* dest = lane.job.kind == JobKind::kTr   ? tr
+                      : lane.job.kind == JobKind::kMu ? out->mu
+                                                      : out->challengeBlock;
+      const size_t words = lane.job.kind == JobKind::kChallenge ? kShake256Rate / 8 : kTrBytes / 8;
+      for (size_t w = 0; w < words; ++w) {
+        const uint64_t word = Word(l, w);
+        std::memcpy(dest + 8 * w, &word, 8);
+      }
+      return true;
+    }
+    int32_t* samples = m->a[lane.job.entry / kL][lane.job.entry % kL].c;
+    uint8_t* buf = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
+    for (size_t w = 0; w < 21; ++w) {
+      const uint64_t word = Word(l, w);
+      std::memcpy(buf + 8 * w, &word, 8);
+    }
+    if (n < kSampleBlocks) return false;
+    if (n == kSampleBlocks) {
+      std::memset(lane.buf + kSampleBytes, 0, 8);
+      lane.ctr = RejectUniformAvx2(samples, 0, lane.buf, kSampleBytes);
+    } else {  // rare: more than 24 of 280 candidates rejected
+      lane.ctr = RejectUniform(samples, lane.ctr, lane.buf, 168);
+    }
+    return lane.ctr == kN;
+  }
+};
+
+// Runs the jobs to the end, filling free lanes from the queue in order. The
+// queue starts with tr (the longest job, so that it overlaps the most
+// entries) and the challenge; mu joins when tr is done.
+template <class Lanes>
+MLDSA44_AVX2 void RunJobs(JobSet<Lanes::kLanes>& set) {
+  constexpr size_t kLanes = Lanes::kLanes;
+  Job queue[kK * kL + 3];
+  size_t queued = 0, next = 0;
+  if (set.in != nullptr) {
+    queue[queued++] = {JobKind::kTr, 0};
+    queue[queued++] = {JobKind::kChallenge, 0};
+  }
+  for (size_t e = 0; e < kK * kL; ++e) queue[queued++] = {JobKind::kEntry, static_cast<uint8_t>(e)};
+  const size_t total = queued + (set.in != nullptr ? 1 : 0);
+  size_t finished = 0;
+  while (finished < total) {
+    unsigned busy = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (!set.lanes[l].busy && next < queued) set.Start(l, queue[next++]);
+      if (set.lanes[l].busy) busy |= 1u << l;
+    }
+    if (busy >> 4 == 0) {
+      Lanes::PermuteLow4(set.st);
+    } else {
+      Lanes::Permute(set.st);
+    }
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (!set.lanes[l].busy || !set.AfterPermutation(l)) continue;
+      set.lanes[l].busy = false;
+      ++finished;
+      if (set.lanes[l].job.kind == JobKind::kTr) queue[queued++] = {JobKind::kMu, 0};
     }
   }
 }
 
-MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs<Permute4>(m, rho, nullptr, nullptr); }
-
-MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) {
-  ExpandAJobs<Permute4>(m, pk, pk, tr);
+template <class Lanes>
+MLDSA44_AVX2 void ExpandAOnLanes(Matrix& m, const uint8_t* rho) {
+  JobSet<Lanes::kLanes> set;
+  set.m = &m;
+  set.rho = rho;
+  set.in = nullptr;
+  set.out = nullptr;
+  RunJobs<Lanes>(set);
 }
 
-MLDSA44_AVX2 void ExpandAAvx512(Matrix& m, const uint8_t* rho) {
-  ExpandAJobs<Permute4Avx512>(m, rho, nullptr, nullptr);
+template <class Lanes>
+MLDSA44_AVX2 void ExpandAVerifyOnLanes(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  JobSet<Lanes::kLanes> set;
+  set.m = &m;
+  set.rho = in.pk;
+  set.in = &in;
+  set.out = &out;
+  RunJobs<Lanes>(set);
 }
 
-MLDSA44_AVX2 void ExpandAHashKeyAvx512(Matrix& m, const uint8_t* pk, uint8_t* tr) {
-  ExpandAJobs<Permute4Avx512>(m, pk, pk, tr);
+MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAOnLanes<Lanes4Avx2>(m, rho); }
+
+MLDSA44_AVX2 void ExpandAVerifyAvx2(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  ExpandAVerifyOnLanes<Lanes4Avx2>(m, in, out);
+}
+
+MLDSA44_AVX2 void ExpandAAvx512(Matrix& m, const uint8_t* rho) { ExpandAOnLanes<Lanes8Avx512>(m, rho); }
+
+MLDSA44_AVX2 void ExpandAVerifyAvx512(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  ExpandAVerifyOnLanes<Lanes8Avx512>(m, in, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -593,10 +733,10 @@ MLDSA44_AVX2 void UnpackT1Avx2(Poly& t1, const uint8_t* in) {
   }
 }
 
-constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
+constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAVerifyAvx2,
                            MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx2"};
-// The AVX2 kernels with the matrix expansion on the AVX-512VL permutation.
-constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAHashKeyAvx512,
+// The AVX2 kernels with the Keccak lanes on the AVX-512 permutations.
+constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAVerifyAvx512,
                              MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx512vl"};
 
 }  // namespace

@@ -560,29 +560,49 @@ TEST(MLDSA44Kernels, VectorSamplingMatchesScalar) {
   }
 }
 
-// The whole matrix (and tr) from every kernel table, for many seeds.
+// The whole matrix, and the hashes verification takes from the same lanes,
+// from every kernel table, for many seeds. The message lengths put the end
+// of mu's input (64 + 2 + length bytes) before, on and after a block edge,
+// and across several blocks.
 TEST(MLDSA44Kernels, MatrixExpansionAgrees) {
   using namespace mldsa44;
   std::mt19937 rng(11);
+  const size_t lengths[] = {0, 32, 69, 70, 71, 205, 206, 1000, 5000};
   for (int round = 0; round < 20; ++round) {
-    uint8_t pk[kPublicKeyBytes];
+    uint8_t pk[kPublicKeyBytes], ctilde[kCTildeBytes];
     for (uint8_t& b : pk) b = static_cast<uint8_t>(rng());
-    Matrix portable;
-    uint8_t trPortable[kTrBytes];
-    PortableKernels().expandAHashKey(portable, pk, trPortable);
-    uint8_t expect[kTrBytes];
+    for (uint8_t& b : ctilde) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> msg(lengths[static_cast<size_t>(round) % std::size(lengths)]);
+    for (uint8_t& b : msg) b = static_cast<uint8_t>(rng());
+
+    uint8_t tr[kTrBytes];
     Shake256 h;
     h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
-    h.Squeeze(expect);
-    ASSERT_EQ(0, std::memcmp(trPortable, expect, kTrBytes));
+    h.Squeeze(tr);
+    VerifyHashes expect;
+    const uint8_t prefix[2] = {0, 0};
+    Shake256 mu;
+    mu.Absorb(tr);
+    mu.Absorb(prefix);
+    mu.Absorb(msg);
+    mu.Squeeze(expect.mu);
+    Shake256 c;
+    c.Absorb(ctilde);
+    c.Squeeze(expect.challengeBlock);
+
+    Matrix portable;
+    PortableKernels().expandA(portable, pk);
+    const VerifyInput in{pk, msg.data(), msg.size(), ctilde};
     for (const Kernels* k : KernelTables()) {
-      Matrix plain, withTr;
-      uint8_t tr[kTrBytes];
-      k->expandAHashKey(withTr, pk, tr);
+      Matrix plain, withHashes;
+      VerifyHashes hashes;
+      k->expandAVerify(withHashes, in, hashes);
       k->expandA(plain, pk);
       ASSERT_EQ(0, std::memcmp(&portable, &plain, sizeof portable)) << k->name;
-      ASSERT_EQ(0, std::memcmp(&portable, &withTr, sizeof portable)) << k->name;
-      ASSERT_EQ(0, std::memcmp(trPortable, tr, kTrBytes)) << k->name;
+      ASSERT_EQ(0, std::memcmp(&portable, &withHashes, sizeof portable)) << k->name;
+      ASSERT_EQ(0, std::memcmp(expect.mu, hashes.mu, sizeof expect.mu)) << k->name << " length " << msg.size();
+      ASSERT_EQ(0, std::memcmp(expect.challengeBlock, hashes.challengeBlock, sizeof expect.challengeBlock))
+          << k->name;
     }
   }
 }
