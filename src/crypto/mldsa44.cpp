@@ -129,10 +129,9 @@ bool UnpackHints(uint8_t (&h)[kK][kN], const uint8_t* y) {
   return true;
 }
 
-// SampleInBall: tau coefficients of +-1, the rest 0. `firstBlock`, when
-// given, is the first block of SHAKE256(ctilde), already squeezed; the
-// sponge is only run when the draws need more.
-Challenge SampleInBall(const uint8_t* ctilde, const uint8_t* firstBlock = nullptr) {
+}  // namespace
+
+Challenge SampleInBall(const uint8_t* ctilde, const uint8_t* firstBlock) {
   Shake256 h;
   h.Absorb(Bytes(ctilde, kCTildeBytes));
   uint8_t buf[Shake256::kRate];
@@ -175,6 +174,8 @@ Challenge SampleInBall(const uint8_t* ctilde, const uint8_t* firstBlock = nullpt
   }
   return out;  // n == tau: each step sets one more coefficient
 }
+
+namespace {
 
 bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   const uint8_t* ctilde = sig.data();
@@ -362,7 +363,7 @@ bool SignAttempt(const Kernels& kern, SignWork& s, const Matrix& a, const uint8_
   }
   uint8_t* ctilde = sig;
   Hash(std::span<uint8_t>(ctilde, kCTildeBytes), {Bytes(mu, kMuBytes), Bytes(s.w1Packed)});
-  const Challenge c = SampleInBall(ctilde);
+  const Challenge c = SampleInBall(ctilde, nullptr);
 
   // z = y + c s1, ||z||inf < gamma1 - beta.
   for (size_t j = 0; j < kL; ++j) {

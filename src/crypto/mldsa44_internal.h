@@ -128,6 +128,12 @@ extern const std::array<int32_t, kN> kZetas;
 // InvNtt(a o b) (with the R^-1 of the Montgomery product) is exact.
 extern const int32_t kInvNttFactor;
 
+// SampleInBall: tau coefficients of +-1, the rest 0. `firstBlock`, when
+// not null, stands for the first block of SHAKE256(ctilde), already
+// squeezed; the sponge is only run when the draws need more, and then
+// continues with its second block.
+Challenge SampleInBall(const uint8_t* ctilde, const uint8_t* firstBlock);
+
 // ---- kernels ----
 
 // SHAKE256's rate: the bytes of one squeezed block.

@@ -607,6 +607,51 @@ TEST(MLDSA44Kernels, MatrixExpansionAgrees) {
   }
 }
 
+// SampleInBall with its first block given, against the algorithm run by
+// hand over an explicit stream: the real first block (the case that
+// verification meets), and given blocks that run out of draws (all 0xff
+// rejects every position below 255), after which the sponge must go on with
+// the second block of SHAKE256(c~), not the first.
+TEST(MLDSA44Kernels, SampleInBallTakesTheGivenBlockAndGoesOn) {
+  using namespace mldsa44;
+  auto byHand = [](const std::vector<uint8_t>& stream) {
+    int c[kN] = {};
+    uint64_t signs = 0;
+    for (size_t i = 0; i < 8; ++i) signs |= uint64_t{stream[i]} << (8 * i);
+    size_t pos = 8;
+    for (size_t i = kN - kTau; i < kN; ++i) {
+      size_t j;
+      do {
+        j = stream.at(pos++);
+      } while (j > i);
+      c[i] = c[j];
+      c[j] = (signs & 1) ? -1 : 1;
+      signs >>= 1;
+    }
+    return std::vector<int>(std::begin(c), std::end(c));
+  };
+  auto dense = [](const Challenge& ch) {
+    std::vector<int> c(kN, 0);
+    for (size_t k = 0; k < kTau; ++k) c[ch.pos[k]] = ch.negative[k] ? -1 : 1;
+    return c;
+  };
+  std::mt19937 rng(21);
+  for (int round = 0; round < 20; ++round) {
+    uint8_t ctilde[kCTildeBytes];
+    for (uint8_t& b : ctilde) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> stream(8 * kShake256Rate);
+    Shake256 h;
+    h.Absorb(ctilde);
+    h.Squeeze(stream);
+    std::vector<uint8_t> given(stream.begin(), stream.begin() + kShake256Rate);
+    EXPECT_EQ(dense(SampleInBall(ctilde, nullptr)), byHand(stream));
+    EXPECT_EQ(dense(SampleInBall(ctilde, given.data())), byHand(stream));
+    std::fill(given.begin() + 8 + round % 5, given.end(), 0xff);
+    std::copy(given.begin(), given.end(), stream.begin());
+    EXPECT_EQ(dense(SampleInBall(ctilde, given.data())), byHand(stream)) << "round " << round;
+  }
+}
+
 TEST(MLDSA44Secrets, SecretBytesWipeOnMove) {
   SecretBytes<4> a;
   a.mutable_bytes()[0] = 9;
