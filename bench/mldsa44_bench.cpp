@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "crypto/keccak.h"
 #include "crypto/mldsa44.h"
 #include "crypto/mldsa44_internal.h"
 
@@ -102,9 +103,34 @@ void BM_Ntt(benchmark::State& state, KernelPath path) {
   mldsa44::ForcePortableKernels(false);
 }
 
+// Each build of the one-state permutation this CPU can run (verification
+// uses the last one listed).
+void BM_KeccakF1600(benchmark::State& state) {
+  const auto variants = vlt::crypto::KeccakF1600Variants();
+  const auto index = static_cast<size_t>(state.range(0));
+  if (index >= variants.size()) {
+    state.SkipWithError("this CPU lacks the instructions of this build");
+    return;
+  }
+  std::array<uint64_t, 25> st{};
+  for (auto _ : state) {
+    variants[index].permute(st);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetLabel(variants[index].name);
+}
+
 BENCHMARK_CAPTURE(BM_Verify, portable, kPortable);
 BENCHMARK_CAPTURE(BM_Verify, avx2, kAvx2);
 BENCHMARK_CAPTURE(BM_Verify, avx512vl, kAvx512);
+// A fixed number of verifications and nothing else timed, for counting
+// cycles and instructions per verification from outside:
+//   perf stat -e cycles,instructions mldsa44_bench --benchmark_filter='BM_VerifyCounted/avx512vl'
+// and divide by 20000 (key generation and one signing come on top: under
+// 0.1% of the total).
+BENCHMARK_CAPTURE(BM_Verify, counted_portable, kPortable)->Iterations(20000)->Name("BM_VerifyCounted/portable");
+BENCHMARK_CAPTURE(BM_Verify, counted_avx2, kAvx2)->Iterations(20000)->Name("BM_VerifyCounted/avx2");
+BENCHMARK_CAPTURE(BM_Verify, counted_avx512vl, kAvx512)->Iterations(20000)->Name("BM_VerifyCounted/avx512vl");
 BENCHMARK_CAPTURE(BM_Sign, portable, kPortable);
 BENCHMARK_CAPTURE(BM_Sign, avx2, kAvx2);
 BENCHMARK_CAPTURE(BM_Sign, avx512vl, kAvx512);
@@ -117,6 +143,7 @@ BENCHMARK_CAPTURE(BM_ExpandA, avx512vl, kAvx512);
 BENCHMARK_CAPTURE(BM_Ntt, portable, kPortable);
 BENCHMARK_CAPTURE(BM_Ntt, avx2, kAvx2);
 BENCHMARK_CAPTURE(BM_Ntt, avx512vl, kAvx512);
+BENCHMARK(BM_KeccakF1600)->DenseRange(0, 2);
 
 }  // namespace
 

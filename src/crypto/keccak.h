@@ -24,6 +24,10 @@ struct KeccakVariant {
 };
 std::vector<KeccakVariant> KeccakF1600Variants();
 
+// Tests and benchmarks: KeccakF1600 runs `permute` (one of the variants'
+// functions) from now on, on every thread; nullptr restores the fastest.
+void UseKeccakF1600Variant(void (*permute)(std::array<uint64_t, 25>& state));
+
 // rate in bytes: 168 for SHAKE128, 136 for SHAKE256.
 template <size_t Rate>
 class Shake {

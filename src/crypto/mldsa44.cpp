@@ -129,12 +129,19 @@ bool UnpackHints(uint8_t (&h)[kK][kN], const uint8_t* y) {
   return true;
 }
 
-// SampleInBall: tau coefficients of +-1, the rest 0.
-Challenge SampleInBall(const uint8_t* ctilde) {
+}  // namespace
+
+Challenge SampleInBall(const uint8_t* ctilde, const uint8_t* firstBlock) {
   Shake256 h;
   h.Absorb(Bytes(ctilde, kCTildeBytes));
   uint8_t buf[Shake256::kRate];
-  h.SqueezeBlocks(buf, 1);
+  static_assert(sizeof buf == kShake256Rate);
+  if (firstBlock != nullptr) {
+    std::memcpy(buf, firstBlock, sizeof buf);
+  } else {
+    h.SqueezeBlocks(buf, 1);
+  }
+  bool squeezed = firstBlock == nullptr;
   uint64_t signs = 0;
   for (size_t i = 0; i < 8; ++i) signs |= uint64_t{buf[i]} << (8 * i);
   size_t pos = 8;
@@ -143,6 +150,10 @@ Challenge SampleInBall(const uint8_t* ctilde) {
     size_t j;
     do {
       if (pos == sizeof buf) {
+        if (!squeezed) {
+          h.SqueezeBlocks(buf, 1);  // the block that was given
+          squeezed = true;
+        }
         h.SqueezeBlocks(buf, 1);
         pos = 0;
       }
@@ -164,6 +175,8 @@ Challenge SampleInBall(const uint8_t* ctilde) {
   return out;  // n == tau: each step sets one more coefficient
 }
 
+namespace {
+
 bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   const uint8_t* ctilde = sig.data();
   const uint8_t* zBytes = ctilde + kCTildeBytes;
@@ -182,16 +195,14 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   }
 
   Matrix a;
-  uint8_t tr[kTrBytes], mu[kMuBytes];
-  kern.expandAHashKey(a, pk.data(), tr);
-  const uint8_t prefix[2] = {0, 0};  // pure signing, empty context
-  Hash(mu, {Bytes(tr), Bytes(prefix), message});
+  VerifyHashes hashes;
+  kern.expandAVerify(a, VerifyInput{pk.data(), message.data(), message.size(), ctilde}, hashes);
 
   // w'_i = A_i z - c t1_i 2^d; w1'_i = UseHint(h_i, w'_i). The product with
   // c either joins the NTT-domain sum (one more transform per row, plus one
   // for c) or is taken apart as a sparse product, whichever the kernels do
   // faster.
-  const Challenge c = SampleInBall(ctilde);
+  const Challenge c = SampleInBall(ctilde, hashes.challengeBlock);
   Poly minusCHat;
   if (kern.challengeByNtt) {
     std::memset(minusCHat.c, 0, sizeof minusCHat.c);
@@ -221,7 +232,7 @@ bool VerifyInternal(const Kernels& kern, Bytes pk, Bytes message, Bytes sig) {
   }
 
   uint8_t check[kCTildeBytes];
-  Hash(check, {Bytes(mu), Bytes(w1Packed)});
+  Hash(check, {Bytes(hashes.mu), Bytes(w1Packed)});
   return std::memcmp(check, ctilde, kCTildeBytes) == 0;
 }
 
@@ -352,7 +363,7 @@ bool SignAttempt(const Kernels& kern, SignWork& s, const Matrix& a, const uint8_
   }
   uint8_t* ctilde = sig;
   Hash(std::span<uint8_t>(ctilde, kCTildeBytes), {Bytes(mu, kMuBytes), Bytes(s.w1Packed)});
-  const Challenge c = SampleInBall(ctilde);
+  const Challenge c = SampleInBall(ctilde, nullptr);
 
   // z = y + c s1, ||z||inf < gamma1 - beta.
   for (size_t j = 0; j < kL; ++j) {

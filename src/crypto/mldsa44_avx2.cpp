@@ -1,5 +1,5 @@
-// AVX2 kernels of ML-DSA-44, and the AVX-512VL variant of their Keccak
-// permutation. Every function here carries a target attribute instead of
+// AVX2 kernels of ML-DSA-44, and the AVX-512 variants of their Keccak
+// permutations. Every function here carries a target attribute instead of
 // the whole file being built for AVX2: the library is built for the
 // baseline CPU, and only code reached after the run-time checks in
 // ActiveKernels() may use these instructions. Nothing from the standard
@@ -12,10 +12,13 @@
 
 #include <cstring>
 
+#include "crypto/keccak_rounds.h"
 #include "crypto/mldsa44_internal.h"
 
 #define MLDSA44_AVX2 __attribute__((target("avx2,popcnt")))
 #define MLDSA44_AVX512 __attribute__((target("avx2,popcnt,avx512f,avx512vl")))
+#define MLDSA44_AVX2_INLINE __attribute__((target("avx2,popcnt"), always_inline)) inline
+#define MLDSA44_AVX512_INLINE __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline
 
 namespace vlt::crypto::mldsa44 {
 namespace {
@@ -23,211 +26,100 @@ namespace {
 // ---------------------------------------------------------------------------
 // Four Keccak-f[1600] permutations at once, one state per 64-bit lane.
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
-MLDSA44_AVX2 inline __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-MLDSA44_AVX2 inline __m256i AndNot(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
-
-// Rotation of each 64-bit lane left by N; whole-byte rotations are one
-// byte shuffle instead of two shifts and an or.
-template <unsigned N>
-MLDSA44_AVX2 inline __m256i Rol(__m256i v) {
-  if constexpr (N == 0) {
-    return v;
-  } else if constexpr (N == 8) {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
-                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
-  } else if constexpr (N == 56) {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
-                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
-  } else {
-    return _mm256_or_si256(_mm256_slli_epi64(v, N), _mm256_srli_epi64(v, 64 - N));
+// Four interleaved states: word w of state j is st[4w + j], so lane i of
+// all four is one 256-bit vector.
+struct Avx2Ops {
+  using Lane = __m256i;
+  MLDSA44_AVX2_INLINE static Lane Load(const uint64_t* s, size_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s) + i);
   }
-}
-
-// Four interleaved states: word w of state j is st[4w + j]. Lane (x, y) of
-// the states is aXY, index x + 5y; the rounds are written out lane by lane as
-// in the scalar permutation, so the compiler can keep as much of the state in
-// registers as there are.
-MLDSA44_AVX2 void Permute4(uint64_t* st) {
-  __m256i* s = reinterpret_cast<__m256i*>(st);
-  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  for (int round = 0; round < 24; ++round) {
-    // theta
-    const __m256i c0 = Xor(Xor(Xor(a00, a05), Xor(a10, a15)), a20);
-    const __m256i c1 = Xor(Xor(Xor(a01, a06), Xor(a11, a16)), a21);
-    const __m256i c2 = Xor(Xor(Xor(a02, a07), Xor(a12, a17)), a22);
-    const __m256i c3 = Xor(Xor(Xor(a03, a08), Xor(a13, a18)), a23);
-    const __m256i c4 = Xor(Xor(Xor(a04, a09), Xor(a14, a19)), a24);
-    const __m256i d0 = Xor(c4, Rol<1>(c1));
-    const __m256i d1 = Xor(c0, Rol<1>(c2));
-    const __m256i d2 = Xor(c1, Rol<1>(c3));
-    const __m256i d3 = Xor(c2, Rol<1>(c4));
-    const __m256i d4 = Xor(c3, Rol<1>(c0));
-    // rho and pi: bXY receives the rotated lane that pi moves to (x, y).
-    const __m256i b00 = Rol<0>(Xor(a00, d0));
-    const __m256i b10 = Rol<1>(Xor(a01, d1));
-    const __m256i b20 = Rol<62>(Xor(a02, d2));
-    const __m256i b05 = Rol<28>(Xor(a03, d3));
-    const __m256i b15 = Rol<27>(Xor(a04, d4));
-    const __m256i b16 = Rol<36>(Xor(a05, d0));
-    const __m256i b01 = Rol<44>(Xor(a06, d1));
-    const __m256i b11 = Rol<6>(Xor(a07, d2));
-    const __m256i b21 = Rol<55>(Xor(a08, d3));
-    const __m256i b06 = Rol<20>(Xor(a09, d4));
-    const __m256i b07 = Rol<3>(Xor(a10, d0));
-    const __m256i b17 = Rol<10>(Xor(a11, d1));
-    const __m256i b02 = Rol<43>(Xor(a12, d2));
-    const __m256i b12 = Rol<25>(Xor(a13, d3));
-    const __m256i b22 = Rol<39>(Xor(a14, d4));
-    const __m256i b23 = Rol<41>(Xor(a15, d0));
-    const __m256i b08 = Rol<45>(Xor(a16, d1));
-    const __m256i b18 = Rol<15>(Xor(a17, d2));
-    const __m256i b03 = Rol<21>(Xor(a18, d3));
-    const __m256i b13 = Rol<8>(Xor(a19, d4));
-    const __m256i b14 = Rol<18>(Xor(a20, d0));
-    const __m256i b24 = Rol<2>(Xor(a21, d1));
-    const __m256i b09 = Rol<61>(Xor(a22, d2));
-    const __m256i b19 = Rol<56>(Xor(a23, d3));
-    const __m256i b04 = Rol<14>(Xor(a24, d4));
-    // chi; iota
-    a00 = Xor(b00, AndNot(b01, b02));
-    a01 = Xor(b01, AndNot(b02, b03));
-    a02 = Xor(b02, AndNot(b03, b04));
-    a03 = Xor(b03, AndNot(b04, b00));
-    a04 = Xor(b04, AndNot(b00, b01));
-    a05 = Xor(b05, AndNot(b06, b07));
-    a06 = Xor(b06, AndNot(b07, b08));
-    a07 = Xor(b07, AndNot(b08, b09));
-    a08 = Xor(b08, AndNot(b09, b05));
-    a09 = Xor(b09, AndNot(b05, b06));
-    a10 = Xor(b10, AndNot(b11, b12));
-    a11 = Xor(b11, AndNot(b12, b13));
-    a12 = Xor(b12, AndNot(b13, b14));
-    a13 = Xor(b13, AndNot(b14, b10));
-    a14 = Xor(b14, AndNot(b10, b11));
-    a15 = Xor(b15, AndNot(b16, b17));
-    a16 = Xor(b16, AndNot(b17, b18));
-    a17 = Xor(b17, AndNot(b18, b19));
-    a18 = Xor(b18, AndNot(b19, b15));
-    a19 = Xor(b19, AndNot(b15, b16));
-    a20 = Xor(b20, AndNot(b21, b22));
-    a21 = Xor(b21, AndNot(b22, b23));
-    a22 = Xor(b22, AndNot(b23, b24));
-    a23 = Xor(b23, AndNot(b24, b20));
-    a24 = Xor(b24, AndNot(b20, b21));
-    a00 = Xor(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  MLDSA44_AVX2_INLINE static void Store(uint64_t* s, size_t i, Lane v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s) + i, v);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
-}
+  MLDSA44_AVX2_INLINE static Lane Xor(Lane a, Lane b) { return _mm256_xor_si256(a, b); }
+  MLDSA44_AVX2_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return Xor(Xor(Xor(a, b), Xor(c, d)), e);
+  }
+  // Whole-byte rotations are one byte shuffle instead of two shifts and an or.
+  template <unsigned N>
+  MLDSA44_AVX2_INLINE static Lane Rol(Lane v) {
+    if constexpr (N == 8) {
+      return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                     7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+    } else if constexpr (N == 56) {
+      return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                     1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+    } else {
+      return _mm256_or_si256(_mm256_slli_epi64(v, N), _mm256_srli_epi64(v, 64 - N));
+    }
+  }
+  MLDSA44_AVX2_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return Xor(a, _mm256_andnot_si256(b, c)); }
+  MLDSA44_AVX2_INLINE static Lane XorConstant(Lane v, uint64_t k) {
+    return Xor(v, _mm256_set1_epi64x(static_cast<long long>(k)));
+  }
+};
 
-// The same permutation with the AVX-512VL forms of the same operations on
+// The same four states with the AVX-512VL forms of the same operations on
 // the same 256-bit registers: one-instruction rotations, three-input logic
 // (a five-way xor in two steps, chi in one), and sixteen more registers, so
 // the state no longer spills. 0x96 is a ^ b ^ c; 0xd2 is a ^ (~b & c).
-MLDSA44_AVX512 inline __m256i Xor3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
-}
-MLDSA44_AVX512 inline __m256i Chi(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0xd2);
-}
-
-MLDSA44_AVX512 void Permute4Avx512(uint64_t* st) {
-  __m256i* s = reinterpret_cast<__m256i*>(st);
-  __m256i a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  __m256i a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  __m256i a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  __m256i a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  __m256i a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  #pragma GCC unroll 2
-  for (int round = 0; round < 24; ++round) {
-    const __m256i c0 = Xor3(Xor3(a00, a05, a10), a15, a20);
-    const __m256i c1 = Xor3(Xor3(a01, a06, a11), a16, a21);
-    const __m256i c2 = Xor3(Xor3(a02, a07, a12), a17, a22);
-    const __m256i c3 = Xor3(Xor3(a03, a08, a13), a18, a23);
-    const __m256i c4 = Xor3(Xor3(a04, a09, a14), a19, a24);
-    const __m256i d0 = _mm256_xor_si256(c4, _mm256_rol_epi64(c1, 1));
-    const __m256i d1 = _mm256_xor_si256(c0, _mm256_rol_epi64(c2, 1));
-    const __m256i d2 = _mm256_xor_si256(c1, _mm256_rol_epi64(c3, 1));
-    const __m256i d3 = _mm256_xor_si256(c2, _mm256_rol_epi64(c4, 1));
-    const __m256i d4 = _mm256_xor_si256(c3, _mm256_rol_epi64(c0, 1));
-    const __m256i b00 = _mm256_xor_si256(a00, d0);
-    const __m256i b01 = _mm256_rol_epi64(_mm256_xor_si256(a06, d1), 44);
-    const __m256i b02 = _mm256_rol_epi64(_mm256_xor_si256(a12, d2), 43);
-    const __m256i b03 = _mm256_rol_epi64(_mm256_xor_si256(a18, d3), 21);
-    const __m256i b04 = _mm256_rol_epi64(_mm256_xor_si256(a24, d4), 14);
-    const __m256i e00 = Chi(b00, b01, b02);
-    const __m256i e01 = Chi(b01, b02, b03);
-    const __m256i e02 = Chi(b02, b03, b04);
-    const __m256i e03 = Chi(b03, b04, b00);
-    const __m256i e04 = Chi(b04, b00, b01);
-    const __m256i b05 = _mm256_rol_epi64(_mm256_xor_si256(a03, d3), 28);
-    const __m256i b06 = _mm256_rol_epi64(_mm256_xor_si256(a09, d4), 20);
-    const __m256i b07 = _mm256_rol_epi64(_mm256_xor_si256(a10, d0), 3);
-    const __m256i b08 = _mm256_rol_epi64(_mm256_xor_si256(a16, d1), 45);
-    const __m256i b09 = _mm256_rol_epi64(_mm256_xor_si256(a22, d2), 61);
-    const __m256i e05 = Chi(b05, b06, b07);
-    const __m256i e06 = Chi(b06, b07, b08);
-    const __m256i e07 = Chi(b07, b08, b09);
-    const __m256i e08 = Chi(b08, b09, b05);
-    const __m256i e09 = Chi(b09, b05, b06);
-    const __m256i b10 = _mm256_rol_epi64(_mm256_xor_si256(a01, d1), 1);
-    const __m256i b11 = _mm256_rol_epi64(_mm256_xor_si256(a07, d2), 6);
-    const __m256i b12 = _mm256_rol_epi64(_mm256_xor_si256(a13, d3), 25);
-    const __m256i b13 = _mm256_rol_epi64(_mm256_xor_si256(a19, d4), 8);
-    const __m256i b14 = _mm256_rol_epi64(_mm256_xor_si256(a20, d0), 18);
-    const __m256i e10 = Chi(b10, b11, b12);
-    const __m256i e11 = Chi(b11, b12, b13);
-    const __m256i e12 = Chi(b12, b13, b14);
-    const __m256i e13 = Chi(b13, b14, b10);
-    const __m256i e14 = Chi(b14, b10, b11);
-    const __m256i b15 = _mm256_rol_epi64(_mm256_xor_si256(a04, d4), 27);
-    const __m256i b16 = _mm256_rol_epi64(_mm256_xor_si256(a05, d0), 36);
-    const __m256i b17 = _mm256_rol_epi64(_mm256_xor_si256(a11, d1), 10);
-    const __m256i b18 = _mm256_rol_epi64(_mm256_xor_si256(a17, d2), 15);
-    const __m256i b19 = _mm256_rol_epi64(_mm256_xor_si256(a23, d3), 56);
-    const __m256i e15 = Chi(b15, b16, b17);
-    const __m256i e16 = Chi(b16, b17, b18);
-    const __m256i e17 = Chi(b17, b18, b19);
-    const __m256i e18 = Chi(b18, b19, b15);
-    const __m256i e19 = Chi(b19, b15, b16);
-    const __m256i b20 = _mm256_rol_epi64(_mm256_xor_si256(a02, d2), 62);
-    const __m256i b21 = _mm256_rol_epi64(_mm256_xor_si256(a08, d3), 55);
-    const __m256i b22 = _mm256_rol_epi64(_mm256_xor_si256(a14, d4), 39);
-    const __m256i b23 = _mm256_rol_epi64(_mm256_xor_si256(a15, d0), 41);
-    const __m256i b24 = _mm256_rol_epi64(_mm256_xor_si256(a21, d1), 2);
-    const __m256i e20 = Chi(b20, b21, b22);
-    const __m256i e21 = Chi(b21, b22, b23);
-    const __m256i e22 = Chi(b22, b23, b24);
-    const __m256i e23 = Chi(b23, b24, b20);
-    const __m256i e24 = Chi(b24, b20, b21);
-    a00 = _mm256_xor_si256(e00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
-    a01 = e01; a02 = e02; a03 = e03; a04 = e04; a05 = e05;
-    a06 = e06; a07 = e07; a08 = e08; a09 = e09; a10 = e10;
-    a11 = e11; a12 = e12; a13 = e13; a14 = e14; a15 = e15;
-    a16 = e16; a17 = e17; a18 = e18; a19 = e19; a20 = e20;
-    a21 = e21; a22 = e22; a23 = e23; a24 = e24;
+struct Avx512VlOps : Avx2Ops {
+  MLDSA44_AVX512_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
-}
+  template <unsigned N>
+  MLDSA44_AVX512_INLINE static Lane Rol(Lane v) {
+    return _mm256_rol_epi64(v, N);
+  }
+  MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm256_ternarylogic_epi64(a, b, c, 0xd2); }
+};
+
+// Eight states in 512-bit registers, word w of state j at st[8w + j], with
+// the same AVX-512 operations; and the first four of those eight states on
+// their own (when the other four are idle), in 256-bit registers.
+struct Avx512Ops8 {
+  using Lane = __m512i;
+  MLDSA44_AVX512_INLINE static Lane Load(const uint64_t* s, size_t i) { return _mm512_load_si512(s + 8 * i); }
+  MLDSA44_AVX512_INLINE static void Store(uint64_t* s, size_t i, Lane v) { _mm512_store_si512(s + 8 * i, v); }
+  MLDSA44_AVX512_INLINE static Lane Xor(Lane a, Lane b) { return _mm512_xor_si512(a, b); }
+  MLDSA44_AVX512_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
+  }
+  // The all-lanes mask form: GCC 12 warns about the unmasked form's
+  // undefined pass-through operand. Both give the same unmasked instruction.
+  template <unsigned N>
+  MLDSA44_AVX512_INLINE static Lane Rol(Lane v) {
+    return _mm512_maskz_rol_epi64(static_cast<__mmask8>(0xff), v, N);
+  }
+  MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm512_ternarylogic_epi64(a, b, c, 0xd2); }
+  MLDSA44_AVX512_INLINE static Lane XorConstant(Lane v, uint64_t k) {
+    return _mm512_xor_si512(v, _mm512_set1_epi64(static_cast<long long>(k)));
+  }
+};
+
+struct Avx512VlLowOps : Avx512VlOps {
+  MLDSA44_AVX512_INLINE static Lane Load(const uint64_t* s, size_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
+  }
+  MLDSA44_AVX512_INLINE static void Store(uint64_t* s, size_t i, Lane v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8 * i), v);
+  }
+};
+
+// The permutations the lane scheduler below runs: all of a set of lanes,
+// or (with eight lanes) only the first four when the others are idle, which
+// costs less than the full width.
+struct Lanes4Avx2 {
+  static constexpr size_t kLanes = 4;
+  MLDSA44_AVX2 static void Permute(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx2Ops, st); }
+  MLDSA44_AVX2 static void PermuteLow4(uint64_t* st) { Permute(st); }
+};
+
+struct Lanes8Avx512 {
+  static constexpr size_t kLanes = 8;
+  MLDSA44_AVX512 static void Permute(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512Ops8, st); }
+  MLDSA44_AVX512 static void PermuteLow4(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512VlLowOps, st); }
+};
 
 // ---------------------------------------------------------------------------
 // Uniform sampling of a row of A: four SHAKE128 streams side by side.
@@ -285,123 +177,220 @@ MLDSA44_AVX2 size_t RejectUniformAvx2(int32_t* out, size_t ctr, const uint8_t* b
 
 namespace {
 
-// The matrix expansion as a queue of sponge jobs on four lanes: sixteen
-// SHAKE128 streams (rho || s || r) of five blocks or more each, and, when a
-// public key is given, the SHAKE256 hash tr of that key (ten permutations)
-// in a lane that would otherwise wait for the last row.
-constexpr size_t kTrJob = kK * kL;
-constexpr size_t kTrRate = 136;
-constexpr size_t kTrPermutations = kPublicKeyBytes / kTrRate + 1;
-static_assert(kPublicKeyBytes % kTrRate != 0, "the padding shares the last block");
+// The hashing before verification as a queue of sponge jobs on four or
+// eight lanes: sixteen SHAKE128 streams (rho || s || r) of five blocks or more
+// each for A, and, for verification, three SHAKE256 jobs in lanes that would
+// otherwise wait: tr = H(pk, 64) (ten permutations), then mu from tr and the
+// message, and the first block of the challenge's stream.
+enum class JobKind : uint8_t { kEntry, kTr, kMu, kChallenge };
+
+struct Job {
+  JobKind kind = JobKind::kEntry;
+  uint8_t entry = 0;  // r * kL + s for kEntry
+};
 
 struct alignas(32) LaneJob {
-  size_t job = 0;
+  Job job;
   bool busy = false;
   size_t permutations = 0;
   size_t ctr = 0;
   uint8_t buf[kSampleBytes + 8];  // squeezed bytes; 8 spare bytes for vector loads
 };
 
-MLDSA44_AVX2 inline void XorWord(uint64_t* st, size_t lane, size_t word, uint64_t v) { st[4 * word + lane] ^= v; }
+// A SHAKE256 input given in up to three pieces, absorbed one block after
+// each permutation.
+struct Stream {
+  const uint8_t* part[3] = {};
+  size_t len[3] = {};
+  size_t Total() const { return len[0] + len[1] + len[2]; }
+  // Permutations that absorb it: the padding takes a block of its own when
+  // the input fills the last one exactly.
+  size_t Blocks() const { return Total() / kShake256Rate + 1; }
+};
 
-// Absorbs block b of the public key (with the padding in the last one).
-MLDSA44_AVX2 void AbsorbKeyBlock(uint64_t* st, size_t lane, const uint8_t* pk, size_t b) {
-  const size_t begin = b * kTrRate;
-  const size_t len = begin + kTrRate <= kPublicKeyBytes ? kTrRate : kPublicKeyBytes - begin;
-  for (size_t w = 0; w < len / 8; ++w) {
-    uint64_t word;
-    std::memcpy(&word, pk + begin + 8 * w, 8);
-    XorWord(st, lane, w, word);
-  }
-  static_assert(kPublicKeyBytes % 8 == 0);
-  if (len < kTrRate) {
-    XorWord(st, lane, len / 8, 0x1f);  // SHAKE domain bits and the first pad bit
-    XorWord(st, lane, kTrRate / 8 - 1, 0x80ULL << 56);
-  }
-}
+// Everything the jobs read and write; the lanes' states are st.
+template <size_t Lanes>
+struct alignas(64) JobSet {
+  uint64_t st[25 * Lanes];
+  LaneJob lanes[Lanes];
+  Matrix* m;
+  const uint8_t* rho;
+  const VerifyInput* in;  // null when only A is wanted
+  VerifyHashes* out;
+  uint8_t tr[kTrBytes];
+  uint8_t prefix[2] = {0, 0};  // pure signing, empty context
 
-MLDSA44_AVX2 void StartJob(uint64_t* st, LaneJob& lane, size_t l, size_t job, const uint8_t* rho, const uint8_t* pk) {
-  for (size_t w = 0; w < 25; ++w) st[4 * w + l] = 0;
-  lane.job = job;
-  lane.busy = true;
-  lane.permutations = 0;
-  lane.ctr = 0;
-  if (job == kTrJob) {
-    AbsorbKeyBlock(st, l, pk, 0);
-    return;
-  }
-  for (size_t w = 0; w < 4; ++w) {
-    uint64_t word;
-    std::memcpy(&word, rho + 8 * w, 8);
-    XorWord(st, l, w, word);
-  }
-  const uint64_t col = job % kL, row = job / kL;
-  XorWord(st, l, 4, col | row << 8 | 0x1f << 16);
-  XorWord(st, l, 20, 0x80ULL << 56);
-}
+  MLDSA44_AVX2 void XorWord(size_t lane, size_t word, uint64_t v) { st[Lanes * word + lane] ^= v; }
+  MLDSA44_AVX2 uint64_t Word(size_t lane, size_t word) const { return st[Lanes * word + lane]; }
 
-// Consumes one permutation's output; true when the job is complete.
-MLDSA44_AVX2 bool AfterPermutation(uint64_t* st, LaneJob& lane, size_t l, const uint8_t* pk, uint8_t* tr, Matrix& m) {
-  const size_t n = ++lane.permutations;
-  if (lane.job == kTrJob) {
-    if (n < kTrPermutations) {
-      AbsorbKeyBlock(st, l, pk, n);
-      return false;
+  MLDSA44_AVX2 Stream StreamOf(JobKind kind) const {
+    Stream s;
+    if (kind == JobKind::kTr) {
+      s.part[0] = in->pk;
+      s.len[0] = kPublicKeyBytes;
+    } else if (kind == JobKind::kMu) {
+      s.part[0] = tr;
+      s.len[0] = kTrBytes;
+      s.part[1] = prefix;
+      s.len[1] = sizeof prefix;
+      s.part[2] = in->msg;
+      s.len[2] = in->msgLen;
+    } else {
+      s.part[0] = in->ctilde;
+      s.len[0] = kCTildeBytes;
     }
-    for (size_t w = 0; w < kTrBytes / 8; ++w) std::memcpy(tr + 8 * w, &st[4 * w + l], 8);
-    return true;
+    return s;
   }
-  int32_t* samples = m.a[lane.job / kL][lane.job % kL].c;
-  uint8_t* out = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
-  for (size_t w = 0; w < 21; ++w) std::memcpy(out + 8 * w, &st[4 * w + l], 8);
-  if (n < kSampleBlocks) return false;
-  if (n == kSampleBlocks) {
-    std::memset(lane.buf + kSampleBytes, 0, 8);
-    lane.ctr = RejectUniformAvx2(samples, 0, lane.buf, kSampleBytes);
-  } else {  // rare: more than 24 of 280 candidates rejected
-    lane.ctr = RejectUniform(samples, lane.ctr, lane.buf, 168);
-  }
-  return lane.ctr == kN;
-}
 
-// A = ExpandA(rho); with pk (whose first bytes are rho), also tr = H(pk, 64).
-template <void (*Permute)(uint64_t*)>
-MLDSA44_AVX2 void ExpandAJobs(Matrix& m, const uint8_t* rho, const uint8_t* pk, uint8_t* tr) {
-  alignas(32) uint64_t st[100];
-  LaneJob lanes[4];
-  const size_t total = kK * kL + (pk != nullptr ? 1 : 0);
-  // With tr, its job goes first so that its ten permutations overlap the
-  // first two matrix entries of its lane.
-  size_t queued = 0, finished = 0;
-  while (finished < total) {
-    for (size_t l = 0; l < 4; ++l) {
-      if (lanes[l].busy || queued == total) continue;
-      const size_t job = pk == nullptr ? queued : (queued == 0 ? kTrJob : queued - 1);
-      ++queued;
-      StartJob(st, lanes[l], l, job, rho, pk);
-    }
-    Permute(st);
-    for (size_t l = 0; l < 4; ++l) {
-      if (lanes[l].busy && AfterPermutation(st, lanes[l], l, pk, tr, m)) {
-        lanes[l].busy = false;
-        ++finished;
+  // Absorbs block b of the job's stream (with the padding in the last one).
+  MLDSA44_AVX2 void AbsorbBlock(size_t lane, const Stream& s, size_t b) {
+    alignas(8) uint8_t block[kShake256Rate] = {};
+    size_t offset = b * kShake256Rate, filled = 0;
+    for (size_t p = 0; p < 3 && filled < kShake256Rate; ++p) {
+      if (offset >= s.len[p]) {
+        offset -= s.len[p];
+        continue;
       }
+      const size_t room = kShake256Rate - filled;
+      const size_t take = s.len[p] - offset < room ? s.len[p] - offset : room;
+      std::memcpy(block + filled, s.part[p] + offset, take);
+      filled += take;
+      offset = 0;
+    }
+    if (b + 1 == s.Blocks()) {
+      block[filled] ^= 0x1f;  // SHAKE domain bits and the first pad bit
+      block[kShake256Rate - 1] ^= 0x80;
+    }
+    for (size_t w = 0; w < kShake256Rate / 8; ++w) {
+      uint64_t word;
+      std::memcpy(&word, block + 8 * w, 8);
+      XorWord(lane, w, word);
+    }
+  }
+
+  MLDSA44_AVX2 void Start(size_t l, Job job) {
+    for (size_t w = 0; w < 25; ++w) st[Lanes * w + l] = 0;
+    LaneJob& lane = lanes[l];
+    lane.job = job;
+    lane.busy = true;
+    lane.permutations = 0;
+    lane.ctr = 0;
+    if (job.kind != JobKind::kEntry) {
+      AbsorbBlock(l, StreamOf(job.kind), 0);
+      return;
+    }
+    for (size_t w = 0; w < 4; ++w) {
+      uint64_t word;
+      std::memcpy(&word, rho + 8 * w, 8);
+      XorWord(l, w, word);
+    }
+    const uint64_t col = job.entry % kL, row = job.entry / kL;
+    XorWord(l, 4, col | row << 8 | 0x1f << 16);
+    XorWord(l, 20, 0x80ULL << 56);
+  }
+
+  // Consumes one permutation's output; true when the job is complete.
+  MLDSA44_AVX2 bool AfterPermutation(size_t l) {
+    LaneJob& lane = lanes[l];
+    const size_t n = ++lane.permutations;
+    if (lane.job.kind != JobKind::kEntry) {
+      const Stream s = StreamOf(lane.job.kind);
+      if (n < s.Blocks()) {
+        AbsorbBlock(l, s, n);
+        return false;
+      }
+      uint8_t* dest = lane.job.kind == JobKind::kTr   ? tr
+                      : lane.job.kind == JobKind::kMu ? out->mu
+                                                      : out->challengeBlock;
+      const size_t words = lane.job.kind == JobKind::kChallenge ? kShake256Rate / 8 : kTrBytes / 8;
+      for (size_t w = 0; w < words; ++w) {
+        const uint64_t word = Word(l, w);
+        std::memcpy(dest + 8 * w, &word, 8);
+      }
+      return true;
+    }
+    int32_t* samples = m->a[lane.job.entry / kL][lane.job.entry % kL].c;
+    uint8_t* buf = lane.buf + (n <= kSampleBlocks ? (n - 1) * 168 : 0);
+    for (size_t w = 0; w < 21; ++w) {
+      const uint64_t word = Word(l, w);
+      std::memcpy(buf + 8 * w, &word, 8);
+    }
+    if (n < kSampleBlocks) return false;
+    if (n == kSampleBlocks) {
+      std::memset(lane.buf + kSampleBytes, 0, 8);
+      lane.ctr = RejectUniformAvx2(samples, 0, lane.buf, kSampleBytes);
+    } else {  // rare: more than 24 of 280 candidates rejected
+      lane.ctr = RejectUniform(samples, lane.ctr, lane.buf, 168);
+    }
+    return lane.ctr == kN;
+  }
+};
+
+// Runs the jobs to the end, filling free lanes from the queue in order. The
+// queue starts with tr (the longest job, so that it overlaps the most
+// entries) and the challenge; mu joins when tr is done.
+template <class Lanes>
+MLDSA44_AVX2 void RunJobs(JobSet<Lanes::kLanes>& set) {
+  constexpr size_t kLanes = Lanes::kLanes;
+  Job queue[kK * kL + 3];
+  size_t queued = 0, next = 0;
+  if (set.in != nullptr) {
+    queue[queued++] = {JobKind::kTr, 0};
+    queue[queued++] = {JobKind::kChallenge, 0};
+  }
+  for (size_t e = 0; e < kK * kL; ++e) queue[queued++] = {JobKind::kEntry, static_cast<uint8_t>(e)};
+  const size_t total = queued + (set.in != nullptr ? 1 : 0);
+  size_t finished = 0;
+  while (finished < total) {
+    unsigned busy = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (!set.lanes[l].busy && next < queued) set.Start(l, queue[next++]);
+      if (set.lanes[l].busy) busy |= 1u << l;
+    }
+    if (busy >> 4 == 0) {
+      Lanes::PermuteLow4(set.st);
+    } else {
+      Lanes::Permute(set.st);
+    }
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (!set.lanes[l].busy || !set.AfterPermutation(l)) continue;
+      set.lanes[l].busy = false;
+      ++finished;
+      if (set.lanes[l].job.kind == JobKind::kTr) queue[queued++] = {JobKind::kMu, 0};
     }
   }
 }
 
-MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAJobs<Permute4>(m, rho, nullptr, nullptr); }
-
-MLDSA44_AVX2 void ExpandAHashKeyAvx2(Matrix& m, const uint8_t* pk, uint8_t* tr) {
-  ExpandAJobs<Permute4>(m, pk, pk, tr);
+template <class Lanes>
+MLDSA44_AVX2 void ExpandAOnLanes(Matrix& m, const uint8_t* rho) {
+  JobSet<Lanes::kLanes> set;
+  set.m = &m;
+  set.rho = rho;
+  set.in = nullptr;
+  set.out = nullptr;
+  RunJobs<Lanes>(set);
 }
 
-MLDSA44_AVX2 void ExpandAAvx512(Matrix& m, const uint8_t* rho) {
-  ExpandAJobs<Permute4Avx512>(m, rho, nullptr, nullptr);
+template <class Lanes>
+MLDSA44_AVX2 void ExpandAVerifyOnLanes(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  JobSet<Lanes::kLanes> set;
+  set.m = &m;
+  set.rho = in.pk;
+  set.in = &in;
+  set.out = &out;
+  RunJobs<Lanes>(set);
 }
 
-MLDSA44_AVX2 void ExpandAHashKeyAvx512(Matrix& m, const uint8_t* pk, uint8_t* tr) {
-  ExpandAJobs<Permute4Avx512>(m, pk, pk, tr);
+MLDSA44_AVX2 void ExpandAAvx2(Matrix& m, const uint8_t* rho) { ExpandAOnLanes<Lanes4Avx2>(m, rho); }
+
+MLDSA44_AVX2 void ExpandAVerifyAvx2(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  ExpandAVerifyOnLanes<Lanes4Avx2>(m, in, out);
+}
+
+MLDSA44_AVX2 void ExpandAAvx512(Matrix& m, const uint8_t* rho) { ExpandAOnLanes<Lanes8Avx512>(m, rho); }
+
+MLDSA44_AVX2 void ExpandAVerifyAvx512(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  ExpandAVerifyOnLanes<Lanes8Avx512>(m, in, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -744,10 +733,10 @@ MLDSA44_AVX2 void UnpackT1Avx2(Poly& t1, const uint8_t* in) {
   }
 }
 
-constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAHashKeyAvx2,
+constexpr Kernels kAvx2 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx2, ExpandAVerifyAvx2,
                            MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx2"};
-// The AVX2 kernels with the matrix expansion on the AVX-512VL permutation.
-constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAHashKeyAvx512,
+// The AVX2 kernels with the Keccak lanes on the AVX-512 permutations.
+constexpr Kernels kAvx512 = {NttAvx2,          InvNttAvx2,  PointwiseAccAvx2, ExpandAAvx512, ExpandAVerifyAvx512,
                              MulChallengeAvx2, UseHintAvx2, UnpackZAvx2,        UnpackT1Avx2, true,      "avx512vl"};
 
 }  // namespace

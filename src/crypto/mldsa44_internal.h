@@ -128,7 +128,32 @@ extern const std::array<int32_t, kN> kZetas;
 // InvNtt(a o b) (with the R^-1 of the Montgomery product) is exact.
 extern const int32_t kInvNttFactor;
 
+// SampleInBall: tau coefficients of +-1, the rest 0. `firstBlock`, when
+// not null, stands for the first block of SHAKE256(ctilde), already
+// squeezed; the sponge is only run when the draws need more, and then
+// continues with its second block.
+Challenge SampleInBall(const uint8_t* ctilde, const uint8_t* firstBlock);
+
 // ---- kernels ----
+
+// SHAKE256's rate: the bytes of one squeezed block.
+inline constexpr size_t kShake256Rate = 136;
+
+// What verification hashes from its inputs alone.
+struct VerifyInput {
+  const uint8_t* pk;      // kPublicKeyBytes
+  const uint8_t* msg;     // msgLen bytes
+  size_t msgLen;
+  const uint8_t* ctilde;  // kCTildeBytes
+};
+
+struct VerifyHashes {
+  // mu = H(H(pk, 64) || 0 || 0 || msg, 64): pure signing, empty context.
+  uint8_t mu[kMuBytes];
+  // The first block of SHAKE256(ctilde), from which SampleInBall nearly
+  // always draws all it needs.
+  uint8_t challengeBlock[kShake256Rate];
+};
 
 // Rejection sampling of uniform coefficients mod q from 3-byte groups of
 // `buf` (len a multiple of 3) into out[ctr..256); returns the new count.
@@ -152,9 +177,9 @@ struct Kernels {
   void (*pointwiseAcc)(Poly& out, const Poly* const* a, const Poly* const* b, size_t n);
   // A = ExpandA(rho), entries in [0, q).
   void (*expandA)(Matrix& a, const uint8_t* rho);
-  // A = ExpandA(rho) for the rho that opens the public key pk, and
-  // tr = H(pk, 64), which verification needs as well.
-  void (*expandAHashKey)(Matrix& a, const uint8_t* pk, uint8_t* tr);
+  // Everything verification hashes before it needs w: A = ExpandA(rho) for
+  // the rho that opens the public key pk, and the hashes of VerifyHashes.
+  void (*expandAVerify)(Matrix& a, const VerifyInput& in, VerifyHashes& out);
   // out = c * t in Z[X]/(X^256 + 1), exactly: |out| <= tau * max |t|,
   // which the caller keeps below 2^31.
   void (*mulChallenge)(Poly& out, const Poly& t, const Challenge& c);
@@ -174,8 +199,9 @@ struct Kernels {
 };
 
 // The kernel tables, from the most portable up; each needs the CPU features
-// of the ones before it. kAvx512 is the AVX2 table with the four-way Keccak
-// permutation (the bulk of ExpandA) on AVX-512VL instructions.
+// of the ones before it. kAvx512 is the AVX2 table with the Keccak lanes of
+// ExpandA (and of the hashes verification takes alongside it) eight wide on
+// AVX-512 instructions, four wide on AVX-512VL ones when only four are busy.
 enum class KernelPath { kPortable, kAvx2, kAvx512 };
 
 const Kernels& PortableKernels();

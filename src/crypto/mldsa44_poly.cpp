@@ -223,15 +223,25 @@ void UnpackT1Portable(Poly& t1, const uint8_t* in) {
   }
 }
 
-void ExpandAHashKeyPortable(Matrix& m, const uint8_t* pk, uint8_t* tr) {
-  ExpandAPortable(m, pk);
+void ExpandAVerifyPortable(Matrix& m, const VerifyInput& in, VerifyHashes& out) {
+  ExpandAPortable(m, in.pk);
+  uint8_t tr[kTrBytes];
   Shake256 h;
-  h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
-  h.Squeeze(std::span<uint8_t>(tr, kTrBytes));
+  h.Absorb(std::span<const uint8_t>(in.pk, kPublicKeyBytes));
+  h.Squeeze(tr);
+  const uint8_t prefix[2] = {0, 0};  // pure signing, empty context
+  Shake256 mu;
+  mu.Absorb(tr);
+  mu.Absorb(prefix);
+  mu.Absorb(std::span<const uint8_t>(in.msg, in.msgLen));
+  mu.Squeeze(out.mu);
+  Shake256 c;
+  c.Absorb(std::span<const uint8_t>(in.ctilde, kCTildeBytes));
+  c.SqueezeBlocks(out.challengeBlock, 1);
 }
 
 constexpr Kernels kPortable = {NttPortable,          InvNttPortable,  PointwiseAccPortable, ExpandAPortable,
-                               ExpandAHashKeyPortable, MulChallengePortable, UseHintPortable, UnpackZPortable,
+                               ExpandAVerifyPortable,  MulChallengePortable, UseHintPortable, UnpackZPortable,
                                UnpackT1Portable,       false,                "portable"};
 
 std::atomic<KernelPath> gLimit{KernelPath::kAvx512};

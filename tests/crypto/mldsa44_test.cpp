@@ -106,7 +106,10 @@ class MLDSA44 : public ::testing::TestWithParam<mldsa44::KernelPath> {
     mldsa44::LimitKernels(GetParam());
     ASSERT_EQ(&mldsa44::ActiveKernels(), &mldsa44::KernelsFor(GetParam()));
   }
-  void TearDown() override { mldsa44::ForcePortableKernels(false); }
+  void TearDown() override {
+    mldsa44::ForcePortableKernels(false);
+    UseKeccakF1600Variant(nullptr);
+  }
 };
 
 std::string PathName(const ::testing::TestParamInfo<mldsa44::KernelPath>& info) {
@@ -135,14 +138,21 @@ Bytes SignOrDie(const MLDSA44KeyPair& kp, const Bytes& msg, bool deterministic) 
   return std::move(sig).value();
 }
 
+// On each kernel path, with each build of the one-state permutation this
+// CPU has (the run-time choice would otherwise only ever test the fastest).
 TEST_P(MLDSA44, VerificationVectors) {
   const auto vectors = ReadRecords("signatures.json", "mldsa44");
   ASSERT_FALSE(vectors.empty());
   testutil::PlainLogCapture capture;
-  for (const Record& v : vectors) {
-    const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
-    EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true") << v.at("note") << " msg " << v.at("msg");
+  for (const KeccakVariant& keccak : KeccakF1600Variants()) {
+    UseKeccakF1600Variant(keccak.permute);
+    for (const Record& v : vectors) {
+      const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
+      EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true")
+          << v.at("note") << " msg " << v.at("msg") << " keccak " << keccak.name;
+    }
   }
+  UseKeccakF1600Variant(nullptr);
   EXPECT_TRUE(capture.lines().empty()) << "well-sized inputs log nothing";
 }
 
@@ -550,30 +560,95 @@ TEST(MLDSA44Kernels, VectorSamplingMatchesScalar) {
   }
 }
 
-// The whole matrix (and tr) from every kernel table, for many seeds.
+// The whole matrix, and the hashes verification takes from the same lanes,
+// from every kernel table, for many seeds. The message lengths put the end
+// of mu's input (64 + 2 + length bytes) before, on and after a block edge,
+// and across several blocks.
 TEST(MLDSA44Kernels, MatrixExpansionAgrees) {
   using namespace mldsa44;
   std::mt19937 rng(11);
+  const size_t lengths[] = {0, 32, 69, 70, 71, 205, 206, 1000, 5000};
   for (int round = 0; round < 20; ++round) {
-    uint8_t pk[kPublicKeyBytes];
+    uint8_t pk[kPublicKeyBytes], ctilde[kCTildeBytes];
     for (uint8_t& b : pk) b = static_cast<uint8_t>(rng());
-    Matrix portable;
-    uint8_t trPortable[kTrBytes];
-    PortableKernels().expandAHashKey(portable, pk, trPortable);
-    uint8_t expect[kTrBytes];
+    for (uint8_t& b : ctilde) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> msg(lengths[static_cast<size_t>(round) % std::size(lengths)]);
+    for (uint8_t& b : msg) b = static_cast<uint8_t>(rng());
+
+    uint8_t tr[kTrBytes];
     Shake256 h;
     h.Absorb(std::span<const uint8_t>(pk, kPublicKeyBytes));
-    h.Squeeze(expect);
-    ASSERT_EQ(0, std::memcmp(trPortable, expect, kTrBytes));
+    h.Squeeze(tr);
+    VerifyHashes expect;
+    const uint8_t prefix[2] = {0, 0};
+    Shake256 mu;
+    mu.Absorb(tr);
+    mu.Absorb(prefix);
+    mu.Absorb(msg);
+    mu.Squeeze(expect.mu);
+    Shake256 c;
+    c.Absorb(ctilde);
+    c.Squeeze(expect.challengeBlock);
+
+    Matrix portable;
+    PortableKernels().expandA(portable, pk);
+    const VerifyInput in{pk, msg.data(), msg.size(), ctilde};
     for (const Kernels* k : KernelTables()) {
-      Matrix plain, withTr;
-      uint8_t tr[kTrBytes];
-      k->expandAHashKey(withTr, pk, tr);
+      Matrix plain, withHashes;
+      VerifyHashes hashes;
+      k->expandAVerify(withHashes, in, hashes);
       k->expandA(plain, pk);
       ASSERT_EQ(0, std::memcmp(&portable, &plain, sizeof portable)) << k->name;
-      ASSERT_EQ(0, std::memcmp(&portable, &withTr, sizeof portable)) << k->name;
-      ASSERT_EQ(0, std::memcmp(trPortable, tr, kTrBytes)) << k->name;
+      ASSERT_EQ(0, std::memcmp(&portable, &withHashes, sizeof portable)) << k->name;
+      ASSERT_EQ(0, std::memcmp(expect.mu, hashes.mu, sizeof expect.mu)) << k->name << " length " << msg.size();
+      ASSERT_EQ(0, std::memcmp(expect.challengeBlock, hashes.challengeBlock, sizeof expect.challengeBlock))
+          << k->name;
     }
+  }
+}
+
+// SampleInBall with its first block given, against the algorithm run by
+// hand over an explicit stream: the real first block (the case that
+// verification meets), and given blocks that run out of draws (all 0xff
+// rejects every position below 255), after which the sponge must go on with
+// the second block of SHAKE256(c~), not the first.
+TEST(MLDSA44Kernels, SampleInBallTakesTheGivenBlockAndGoesOn) {
+  using namespace mldsa44;
+  auto byHand = [](const std::vector<uint8_t>& stream) {
+    int c[kN] = {};
+    uint64_t signs = 0;
+    for (size_t i = 0; i < 8; ++i) signs |= uint64_t{stream[i]} << (8 * i);
+    size_t pos = 8;
+    for (size_t i = kN - kTau; i < kN; ++i) {
+      size_t j;
+      do {
+        j = stream.at(pos++);
+      } while (j > i);
+      c[i] = c[j];
+      c[j] = (signs & 1) ? -1 : 1;
+      signs >>= 1;
+    }
+    return std::vector<int>(std::begin(c), std::end(c));
+  };
+  auto dense = [](const Challenge& ch) {
+    std::vector<int> c(kN, 0);
+    for (size_t k = 0; k < kTau; ++k) c[ch.pos[k]] = ch.negative[k] ? -1 : 1;
+    return c;
+  };
+  std::mt19937 rng(21);
+  for (int round = 0; round < 20; ++round) {
+    uint8_t ctilde[kCTildeBytes];
+    for (uint8_t& b : ctilde) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> stream(8 * kShake256Rate);
+    Shake256 h;
+    h.Absorb(ctilde);
+    h.Squeeze(stream);
+    std::vector<uint8_t> given(stream.begin(), stream.begin() + kShake256Rate);
+    EXPECT_EQ(dense(SampleInBall(ctilde, nullptr)), byHand(stream));
+    EXPECT_EQ(dense(SampleInBall(ctilde, given.data())), byHand(stream));
+    std::fill(given.begin() + 8 + round % 5, given.end(), 0xff);
+    std::copy(given.begin(), given.end(), stream.begin());
+    EXPECT_EQ(dense(SampleInBall(ctilde, given.data())), byHand(stream)) << "round " << round;
   }
 }
 
