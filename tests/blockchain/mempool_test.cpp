@@ -242,6 +242,55 @@ TEST(Mempool, ABlockTakesWhatItCarriesAndWhatItMadeUnspendable) {
   EXPECT_TRUE(pool.Admit(Spending(7, {{100, 1}})).ok());
 }
 
+// Pending transactions come out oldest first, whatever their hashes: a
+// replacement goes to the back, a removal leaves the others in order.
+TEST(Mempool, HandsOutTheOldestFirst) {
+  Mempool pool;
+  const uint64_t admitted[] = {900, 3, 77, 12, 500, 1};
+  for (uint64_t n : admitted) ASSERT_TRUE(pool.Add(Tx(n)));
+  ASSERT_TRUE(pool.Add(Tx(77, 2)));  // replaced: now the newest
+  pool.Remove(H(12));
+  const std::vector<uint64_t> want = {900, 3, 500, 1, 77};
+
+  std::vector<uint64_t> copied;
+  for (const Transaction& tx : pool.GetTransactions(10)) copied.push_back(N(tx.TxHash));
+  EXPECT_EQ(copied, want);
+  std::vector<uint64_t> pending;
+  for (const auto& p : pool.GetPending(10)) pending.push_back(N(p.tx->TxHash));
+  EXPECT_EQ(pending, want);
+  std::vector<uint64_t> visited;
+  pool.Visit([&](const Transaction& tx) { visited.push_back(N(tx.TxHash)); });
+  EXPECT_EQ(visited, want);
+  // A bound takes the oldest ones.
+  std::vector<uint64_t> firstTwo;
+  for (const auto& p : pool.GetPending(2)) firstTwo.push_back(N(p.tx->TxHash));
+  EXPECT_EQ(firstTwo, (std::vector<uint64_t>{900, 3}));
+}
+
+// A block carrying pending and unknown transactions: the pending ones leave
+// by hash, an unknown one evicts the pending transaction that spends the
+// same output, the order of what stays is kept, and the bytes add up.
+TEST(Mempool, ABlockOfPendingAndUnknownTransactions) {
+  Mempool pool;
+  for (uint64_t n = 1; n <= 6; ++n) ASSERT_TRUE(pool.Admit(Spending(n, {{100 + n, 0}})).ok());
+  ledger::Block block;
+  block.Transactions = std::vector<ledger::Transaction>{
+      Tx(50),                                // no payload: a coinbase-like stranger
+      Spending(2, {{102, 0}}),               // pending
+      Spending(60, {{104, 0}, {999, 1}}),    // unknown, spends 4's input
+      Spending(5, {{105, 0}}),               // pending
+  };
+  EXPECT_EQ(pool.RemoveForBlock(block), std::vector<Hash32>{H(4)});
+  std::vector<uint64_t> left;
+  for (const auto& p : pool.GetPending(10)) left.push_back(N(p.tx->TxHash));
+  EXPECT_EQ(left, (std::vector<uint64_t>{1, 3, 6}));
+  size_t bytes = 0;
+  for (uint64_t n : {1, 3, 6}) bytes += ledger::Encode(Spending(n, {{100 + n, 0}})).size();
+  EXPECT_EQ(pool.Bytes(), bytes);
+  // The outputs the removed transactions spent are free in the pool again.
+  for (uint64_t n : {2, 4, 5}) EXPECT_TRUE(pool.Admit(Spending(70 + n, {{100 + n, 0}})).ok()) << n;
+}
+
 TEST(Mempool, TheByteBoundRefusesWhatWouldPassIt) {
   const size_t one = ledger::Encode(Tx(1)).size();
   Mempool pool(MempoolLimits{.maxCount = 100, .maxBytes = 3 * one});
