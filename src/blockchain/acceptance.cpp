@@ -176,8 +176,17 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
   std::vector<ledger::Hash32> evicted;
   const uint64_t blockHeight = block->Header.Height;
   {
+    // The store write, the costly part of an append, runs under the shared
+    // lock so that queries and admissions go on meanwhile; appendMu_ keeps
+    // every other change of the chain out until the block is applied, so
+    // the tip it was checked against is still the tip then.
+    MutexLock append(appendMu_);
+    {
+      ReaderLock lock(mu_);
+      if (auto st = storeNextLocked(*block); !st) return st;
+    }
     WriterLock lock(mu_);
-    if (auto st = appendLocked(block, source, &evicted); !st) return st;
+    applyStoredLocked(block, source, &evicted);
   }
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
@@ -192,30 +201,41 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
                            std::string_view source, std::vector<ledger::Hash32>* evicted) {
+  if (auto st = storeNextLocked(*block); !st) return st;
+  applyStoredLocked(block, source, evicted);
+  return Ok();
+}
+
+Status Chain::storeNextLocked(const ledger::Block& block) {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
-  if (block->Header.Height != height_ + 1) {
+  if (block.Header.Height != height_ + 1) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-    return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
+    return Errorf("block height {} does not extend the tip at height {}", block.Header.Height,
                   height_);
   }
   // With named producers the tip can be replaced by a branch at the same
   // height between a block's validation and its append.
-  if (!producers_->empty() && block->Header.PrevBlockHash != ledger::Hash(*bestBlock_)) {
+  if (!producers_->empty() && block.Header.PrevBlockHash != ledger::Hash(*bestBlock_)) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-    return Errorf("block {} does not build on the tip {}", block->Header.Height,
+    return Errorf("block {} does not build on the tip {}", block.Header.Height,
                   ledger::HashString(*bestBlock_));
   }
   // Not in a lambda: the lock analysis does not follow the held chain lock
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
-  Status saved = producers_->empty() ? db_.SaveBlock(*block) : saveWithUndoLocked(*block);
+  Status saved = producers_->empty() ? db_.SaveBlock(block) : saveWithUndoLocked(block);
   timing.reset();
   if (!saved) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
     return saved;
   }
+  return Ok();
+}
+
+void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
+                              std::string_view source, std::vector<ledger::Hash32>* evicted) {
   (void)utxoSet_->ApplyBlock(*block);
   ++utxoVersion_;
 
@@ -239,7 +259,6 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
               source.empty() ? "" : " from ", source);
   publishTipLocked(std::move(hash));
-  return Ok();
 }
 
 void Chain::BroadcastBlock(const ledger::Block& block) const {
