@@ -174,6 +174,8 @@ Status Chain::validateLocked(const ledger::Block& block) const {
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                             const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
+  // The mempool entries the block took, freed once the chain lock is released.
+  std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
   {
     // The store write, the costly part of an append, runs under the shared
@@ -186,8 +188,9 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
       if (auto st = storeNextLocked(*block); !st) return st;
     }
     WriterLock lock(mu_);
-    applyStoredLocked(block, source, &evicted);
+    applyStoredLocked(block, source, &evicted, &released);
   }
+  released.clear();
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
     log::Plainf("Removed transaction {} from mempool: block {} spent its input",
@@ -235,7 +238,8 @@ Status Chain::storeNextLocked(const ledger::Block& block) {
 }
 
 void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
-                              std::string_view source, std::vector<ledger::Hash32>* evicted) {
+                              std::string_view source, std::vector<ledger::Hash32>* evicted,
+                              std::vector<std::shared_ptr<const ledger::Transaction>>* released) {
   (void)utxoSet_->ApplyBlock(*block);
   ++utxoVersion_;
 
@@ -248,7 +252,7 @@ void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
         log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
       }
     }
-    auto removed = mempool_->RemoveForBlock(*block);
+    auto removed = mempool_->RemoveForBlock(*block, released);
     evicted->insert(evicted->end(), removed.begin(), removed.end());
   }
 

@@ -324,10 +324,14 @@ class Chain {
   // writes it to the store (reads chain state only); then applies the stored
   // block to the UTXO set, the registry and the mempool and makes it the
   // tip. Run apart (AddBlock), the caller holds appendMu_ across both, so
-  // that nothing changes the chain in between.
+  // that nothing changes the chain in between. With `released`, the mempool
+  // entries the block removed go there, to be freed once the lock is
+  // released.
   Status storeNextLocked(const ledger::Block& block) REQUIRES_SHARED(mu_);
-  void applyStoredLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
-                         std::vector<ledger::Hash32>* evicted) REQUIRES(mu_);
+  void applyStoredLocked(
+      const std::shared_ptr<const ledger::Block>& block, std::string_view source,
+      std::vector<ledger::Hash32>* evicted,
+      std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
   // record (fork.cpp). Reads chain state only.
   Status saveWithUndoLocked(const ledger::Block& block) REQUIRES_SHARED(mu_);

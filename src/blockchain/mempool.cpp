@@ -72,7 +72,8 @@ void Mempool::Remove(const ledger::Hash32& txHash) {
   if (auto it = transactions_.find(txHash); it != transactions_.end()) removed = eraseLocked(it);
 }
 
-std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) {
+std::vector<ledger::Hash32> Mempool::RemoveForBlock(
+    const ledger::Block& block, std::vector<std::shared_ptr<const ledger::Transaction>>* released) {
   std::vector<ledger::Hash32> evicted;
   if (!block.Transactions) return evicted;
   const std::vector<ledger::Transaction>& txs = *block.Transactions;
@@ -96,8 +97,10 @@ std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) 
     }
   }
   // Declared before the lock, so destroyed (and the entries freed) after it.
-  std::vector<std::shared_ptr<const ledger::Transaction>> removed;
-  removed.reserve(txs.size() - foreign.size());
+  std::vector<std::shared_ptr<const ledger::Transaction>> own;
+  std::vector<std::shared_ptr<const ledger::Transaction>>& removed =
+      released != nullptr ? *released : own;
+  removed.reserve(removed.size() + txs.size() - foreign.size());
   WriterLock lock(mu_);
   for (const auto& tx : txs) {
     if (auto it = transactions_.find(tx.TxHash); it != transactions_.end()) {

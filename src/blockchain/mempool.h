@@ -77,8 +77,11 @@ class Mempool {
   // (its entry knows its inputs, and no other pending transaction spends
   // them); only the inputs of the others are read from their payloads, with
   // the pool's lock not held. The entries removed are freed after the lock
-  // is released.
-  std::vector<ledger::Hash32> RemoveForBlock(const ledger::Block& block);
+  // is released, or, with `released`, handed over there, so that a caller
+  // that holds a lock of its own can free them after releasing it.
+  std::vector<ledger::Hash32> RemoveForBlock(
+      const ledger::Block& block,
+      std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr);
   // Copies of at most n pending transactions (none for n <= 0), oldest
   // first. Stops after n rather than walking the whole pool. Removes
   // nothing.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -269,7 +270,8 @@ TEST(Mempool, HandsOutTheOldestFirst) {
 
 // A block carrying pending and unknown transactions: the pending ones leave
 // by hash, an unknown one evicts the pending transaction that spends the
-// same output, the order of what stays is kept, and the bytes add up.
+// same output, every removed entry is handed over, the order of what stays
+// is kept, and the bytes add up.
 TEST(Mempool, ABlockOfPendingAndUnknownTransactions) {
   Mempool pool;
   for (uint64_t n = 1; n <= 6; ++n) ASSERT_TRUE(pool.Admit(Spending(n, {{100 + n, 0}})).ok());
@@ -280,7 +282,12 @@ TEST(Mempool, ABlockOfPendingAndUnknownTransactions) {
       Spending(60, {{104, 0}, {999, 1}}),    // unknown, spends 4's input
       Spending(5, {{105, 0}}),               // pending
   };
-  EXPECT_EQ(pool.RemoveForBlock(block), std::vector<Hash32>{H(4)});
+  // The removed entries handed over, for the caller to free.
+  std::vector<std::shared_ptr<const Transaction>> released;
+  EXPECT_EQ(pool.RemoveForBlock(block, &released), std::vector<Hash32>{H(4)});
+  std::set<uint64_t> handed;
+  for (const auto& tx : released) handed.insert(N(tx->TxHash));
+  EXPECT_EQ(handed, (std::set<uint64_t>{2, 4, 5}));
   std::vector<uint64_t> left;
   for (const auto& p : pool.GetPending(10)) left.push_back(N(p.tx->TxHash));
   EXPECT_EQ(left, (std::vector<uint64_t>{1, 3, 6}));
