@@ -11,6 +11,9 @@
 #                                    # transfers, at most 60 s
 #   bash scripts/bench.sh load --block-transactions 10000 --json
 #                                    # the same with more options for vlt bench
+#   bash scripts/bench.sh load --block-transactions 10000 --transactions 40000
+#                                    # 10,000-transaction blocks: four full blocks
+#                                    # (a later option replaces an earlier one)
 #
 # Installs what is missing first, including wrk and nginx for the load run.
 set -euo pipefail

@@ -198,6 +198,8 @@ Status Chain::validateLocked(const ledger::Block& block) const {
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                             const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
+  // The mempool entries the block took, freed once the chain lock is released.
+  std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
   // The store's text and the typed payloads the UTXO set reads, made before
   // the exclusive lock is taken: for a block of large transfers they take
@@ -205,11 +207,19 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
   Payloads payloads = ledger::TypedPayloads(*block);
   std::string encoded = ledger::Encode(*block);
   {
-    WriterLock lock(mu_);
-    if (auto st = appendLocked(block, source, &evicted, std::move(encoded), &payloads); !st) {
-      return st;
+    // The store write, the costly part of an append, runs under the shared
+    // lock so that queries and admissions go on meanwhile; appendMu_ keeps
+    // every other change of the chain out until the block is applied, so
+    // the tip it was checked against is still the tip then.
+    MutexLock append(appendMu_);
+    {
+      ReaderLock lock(mu_);
+      if (auto st = storeNextLocked(*block, std::move(encoded)); !st) return st;
     }
+    WriterLock lock(mu_);
+    applyStoredLocked(block, source, &evicted, &released, &payloads);
   }
+  released.clear();
   (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
   for (const auto& hash : evicted) {
     log::Plainf("Removed transaction {} from mempool: block {} spent its input",
@@ -224,19 +234,25 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
                            std::string_view source, std::vector<ledger::Hash32>* evicted,
                            std::optional<std::string> encoded, const Payloads* payloads) {
+  if (auto st = storeNextLocked(*block, std::move(encoded)); !st) return st;
+  applyStoredLocked(block, source, evicted, nullptr, payloads);
+  return Ok();
+}
+
+Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded) {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
-  if (block->Header.Height != height_ + 1) {
+  if (block.Header.Height != height_ + 1) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-    return Errorf("block height {} does not extend the tip at height {}", block->Header.Height,
+    return Errorf("block height {} does not extend the tip at height {}", block.Header.Height,
                   height_);
   }
   // With named producers the tip can be replaced by a branch at the same
   // height between a block's validation and its append.
-  if (!producers_->empty() && block->Header.PrevBlockHash != ledger::Hash(*bestBlock_)) {
+  if (!producers_->empty() && block.Header.PrevBlockHash != ledger::Hash(*bestBlock_)) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-    return Errorf("block {} does not build on the tip {}", block->Header.Height,
+    return Errorf("block {} does not build on the tip {}", block.Header.Height,
                   ledger::HashString(*bestBlock_));
   }
   // Not in a lambda: the lock analysis does not follow the held chain lock
@@ -244,17 +260,24 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
   Status saved = Ok();
   if (!producers_->empty()) {
-    saved = saveWithUndoLocked(*block, std::move(encoded));
+    saved = saveWithUndoLocked(block, std::move(encoded));
   } else if (encoded) {
-    saved = db_.SaveBlock(*block, std::move(*encoded));
+    saved = db_.SaveBlock(block, std::move(*encoded));
   } else {
-    saved = db_.SaveBlock(*block);
+    saved = db_.SaveBlock(block);
   }
   timing.reset();
   if (!saved) {
     if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::StoreError);
     return saved;
   }
+  return Ok();
+}
+
+void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
+                              std::string_view source, std::vector<ledger::Hash32>* evicted,
+                              std::vector<std::shared_ptr<const ledger::Transaction>>* released,
+                              const Payloads* payloads) {
   if (payloads != nullptr) {
     (void)utxoSet_->ApplyBlock(*block, *payloads);
   } else {
@@ -271,7 +294,7 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
         log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
       }
     }
-    auto removed = mempool_->RemoveForBlock(*block);
+    auto removed = mempool_->RemoveForBlock(*block, released);
     evicted->insert(evicted->end(), removed.begin(), removed.end());
   }
 
@@ -282,7 +305,6 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
               source.empty() ? "" : " from ", source);
   publishTipLocked(std::move(hash));
-  return Ok();
 }
 
 void Chain::BroadcastBlock(const ledger::Block& block) const {

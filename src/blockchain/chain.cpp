@@ -355,6 +355,7 @@ Chain::SyncView Chain::GetSyncView() const {
 
 Result<bool> Chain::AdoptGenesis(const std::shared_ptr<const ledger::Block>& genesis) {
   {
+    MutexLock append(appendMu_);
     WriterLock lock(mu_);
     if (!adoptableLocked()) return false;  // our chain grew meanwhile: it stays
     // Block 0 is replaced by one store write (block and tip pointer in one

@@ -29,11 +29,14 @@
 //   mu_ (the chain lock, reader/writer) guards bestBlock_, height_,
 //   genesisHash_ and the UTXO set (which has no lock of its own).
 //   Shared: the queries, every validation against the UTXO set, admission
-//   to the mempool, the miner's SelectTransactions. Exclusive: AddBlock and
-//   AdoptGenesis only. Signature checks of a submitted transaction run with
-//   no lock held.
+//   to the mempool, the miner's SelectTransactions, and AddBlock's store
+//   write. Exclusive: AddBlock's apply of the stored block, AdoptGenesis,
+//   the branch switch and roll-back. Signature checks of a submitted
+//   transaction run with no lock held.
+//   appendMu_ serialises the changes of the chain (AddBlock, AdoptGenesis,
+//   HandleBranchBlock, RollBack), each held over its whole change.
 //   Lock order (the one place it is written down for src/blockchain):
-//     PeerSync's mutex  →  chain lock  →  Mempool's / IdentityRegistry's lock
+//     PeerSync's mutex  →  appendMu_  →  chain lock  →  Mempool's / IdentityRegistry's lock
 //   SeenSet locks and the peer-log limiter are leaves, taken with nothing
 //   else held or under the chain lock. No network capability is called while
 //   the chain lock is held (broadcasts follow the release of the lock).
@@ -316,8 +319,9 @@ class Chain {
   // Judges and admits to the mempool under one hold of the lock; on success
   // remembers the hash as seen. `tx` ends in the mempool (moved there).
   Status admitJudged(ledger::Transaction&& tx) EXCLUDES(mu_);
-  // The bodies of ValidateBlock and of AddBlock's append. appendLocked adds
-  // the mempool entries the block evicted to `evicted`; `encoded` is
+  // The bodies of ValidateBlock and of an append. appendLocked adds the
+  // mempool entries the block evicted to `evicted`; it is storeNextLocked
+  // then applyStoredLocked under one exclusive hold. `encoded` is
   // ledger::Encode(*block) and `payloads` ledger::TypedPayloads(*block) when
   // the caller made them already (outside the lock), else they are made here.
   Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
@@ -325,10 +329,24 @@ class Chain {
                       std::vector<ledger::Hash32>* evicted,
                       std::optional<std::string> encoded = std::nullopt,
                       const Payloads* payloads = nullptr) REQUIRES(mu_);
+  // The halves of an append: checks that the block extends the tip and
+  // writes it to the store (reads chain state only); then applies the stored
+  // block to the UTXO set, the registry and the mempool and makes it the
+  // tip. Run apart (AddBlock), the caller holds appendMu_ across both, so
+  // that nothing changes the chain in between. With `released`, the mempool
+  // entries the block removed go there, to be freed once the lock is
+  // released.
+  Status storeNextLocked(const ledger::Block& block,
+                         std::optional<std::string> encoded = std::nullopt) REQUIRES_SHARED(mu_);
+  void applyStoredLocked(
+      const std::shared_ptr<const ledger::Block>& block, std::string_view source,
+      std::vector<ledger::Hash32>* evicted,
+      std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr,
+      const Payloads* payloads = nullptr) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
-  // record (fork.cpp).
+  // record (fork.cpp). Reads chain state only.
   Status saveWithUndoLocked(const ledger::Block& block, std::optional<std::string> encoded)
-      REQUIRES(mu_);
+      REQUIRES_SHARED(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
   // the current chain; `rolledBack` is the number of blocks taken off (0:
   // no switch).
@@ -345,6 +363,11 @@ class Chain {
   // PeerSync names mu_ in its lock-order declaration.
   friend class PeerSync;
 
+  // Held by every change of the chain (AddBlock, AdoptGenesis,
+  // HandleBranchBlock, RollBack) for its whole length, before the chain
+  // lock: AddBlock stores a block under the shared chain lock and applies it
+  // under the exclusive one, and no other change may come in between.
+  vlt::Mutex appendMu_ ACQUIRED_BEFORE(mu_);
   mutable vlt::SharedMutex mu_ ACQUIRED_BEFORE(mempool_->mu_, identityRegistry_->mu_);
   storage::Database& db_;
   const config::Config& config_;

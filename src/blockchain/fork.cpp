@@ -112,6 +112,7 @@ Chain::BranchOutcome Chain::HandleBranchBlock(const std::shared_ptr<const ledger
   std::shared_ptr<const ledger::Block> newTip;
   std::string genesis;
   {
+    MutexLock append(appendMu_);
     WriterLock lock(mu_);
     out.tip = height_;
     if (h == height_ + 1 && block->Header.PrevBlockHash == ledger::Hash(*bestBlock_)) return out;
@@ -248,6 +249,7 @@ Status Chain::RollBack(uint64_t height) {
   std::string genesis;
   uint64_t now = 0;
   {
+    MutexLock append(appendMu_);
     WriterLock lock(mu_);
     if (height >= height_) return Ok();
     const uint64_t depth = RollbackDepth(config_);

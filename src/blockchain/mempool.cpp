@@ -23,13 +23,15 @@ constexpr std::string_view kFull = "failed to add transaction to mempool (mempoo
 
 Mempool::Mempool(MempoolLimits limits) : limits_(Effective(limits)) {}
 
-void Mempool::eraseLocked(
-    std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it) {
+std::shared_ptr<const ledger::Transaction> Mempool::eraseLocked(Entries::iterator it) {
   for (const auto& key : it->second.spends) {
     if (auto s = spentBy_.find(key); s != spentBy_.end() && s->second == it->first) spentBy_.erase(s);
   }
   bytes_ -= it->second.bytes;
+  order_.erase(it->second.place);
+  std::shared_ptr<const ledger::Transaction> tx = std::move(it->second.tx);
   transactions_.erase(it);
+  return tx;
 }
 
 Status Mempool::Admit(ledger::Transaction tx, bool judged) {
@@ -44,6 +46,8 @@ Status Mempool::Admit(ledger::Transaction tx, bool judged) {
   entry.tx = std::make_shared<const ledger::Transaction>(std::move(tx));
   entry.judged = judged;
 
+  // A replaced entry is freed after the lock is released.
+  std::shared_ptr<const ledger::Transaction> replacedTx;
   WriterLock lock(mu_);
   if (transactions_.size() >= limits_.maxCount) return Error(std::string(kFull));
   const auto existing = transactions_.find(key);
@@ -54,37 +58,61 @@ Status Mempool::Admit(ledger::Transaction tx, bool judged) {
       return Errorf("input already spent by pending transaction {}", ledger::HexHash(s->second));
     }
   }
-  if (existing != transactions_.end()) eraseLocked(existing);
+  if (existing != transactions_.end()) replacedTx = eraseLocked(existing);
   for (const auto& spent : entry.spends) spentBy_[spent] = key;
   bytes_ += entry.bytes;
+  entry.place = order_.insert(order_.end(), key);
   transactions_.emplace(key, std::move(entry));
   return Ok();
 }
 
 void Mempool::Remove(const ledger::Hash32& txHash) {
+  std::shared_ptr<const ledger::Transaction> removed;  // freed after the lock
   WriterLock lock(mu_);
-  if (auto it = transactions_.find(txHash); it != transactions_.end()) eraseLocked(it);
+  if (auto it = transactions_.find(txHash); it != transactions_.end()) removed = eraseLocked(it);
 }
 
-std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) {
+std::vector<ledger::Hash32> Mempool::RemoveForBlock(
+    const ledger::Block& block, std::vector<std::shared_ptr<const ledger::Transaction>>* released) {
   std::vector<ledger::Hash32> evicted;
   if (!block.Transactions) return evicted;
+  const std::vector<ledger::Transaction>& txs = *block.Transactions;
+  // The carried transactions the pool does not hold: only their inputs can
+  // be spent by another pending transaction, and only they need their
+  // payload read. One that is admitted or removed between the two holds
+  // below is still handled: the second hold looks each hash up again, and a
+  // pending transaction left spending a spent output is judged again, and
+  // dropped, by the next mining round.
+  std::vector<size_t> foreign;
+  {
+    ReaderLock lock(mu_);
+    for (size_t i = 0; i < txs.size(); ++i) {
+      if (!transactions_.contains(txs[i].TxHash)) foreign.push_back(i);
+    }
+  }
   std::vector<ledger::UTXOKey> spent;
-  for (const auto& tx : *block.Transactions) {
-    for (const auto& in : ledger::getTransactionInputs(tx)) {
+  for (size_t i : foreign) {
+    for (const auto& in : ledger::getTransactionInputs(txs[i])) {
       spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
     }
   }
+  // Declared before the lock, so destroyed (and the entries freed) after it.
+  std::vector<std::shared_ptr<const ledger::Transaction>> own;
+  std::vector<std::shared_ptr<const ledger::Transaction>>& removed =
+      released != nullptr ? *released : own;
+  removed.reserve(removed.size() + txs.size() - foreign.size());
   WriterLock lock(mu_);
-  for (const auto& tx : *block.Transactions) {
-    if (auto it = transactions_.find(tx.TxHash); it != transactions_.end()) eraseLocked(it);
+  for (const auto& tx : txs) {
+    if (auto it = transactions_.find(tx.TxHash); it != transactions_.end()) {
+      removed.push_back(eraseLocked(it));
+    }
   }
   for (const auto& key : spent) {
     auto s = spentBy_.find(key);
     if (s == spentBy_.end()) continue;
     const ledger::Hash32 loser = s->second;
     if (auto it = transactions_.find(loser); it != transactions_.end()) {
-      eraseLocked(it);
+      removed.push_back(eraseLocked(it));
       evicted.push_back(loser);
     }
   }
@@ -96,9 +124,9 @@ std::vector<ledger::Transaction> Mempool::GetTransactions(int n) const {
   if (n <= 0) return out;
   ReaderLock lock(mu_);
   out.reserve(std::min(static_cast<size_t>(n), transactions_.size()));
-  for (const auto& [hash, entry] : transactions_) {
+  for (const ledger::Hash32& hash : order_) {
     if (out.size() >= static_cast<size_t>(n)) break;
-    out.push_back(*entry.tx);
+    out.push_back(*transactions_.find(hash)->second.tx);
   }
   return out;
 }
@@ -108,8 +136,9 @@ std::vector<Mempool::Pending> Mempool::GetPending(size_t n) const {
   if (n == 0) return out;
   ReaderLock lock(mu_);
   out.reserve(std::min(n, transactions_.size()));
-  for (const auto& [hash, entry] : transactions_) {
+  for (const ledger::Hash32& hash : order_) {
     if (out.size() >= n) break;
+    const Entry& entry = transactions_.find(hash)->second;
     out.push_back(Pending{entry.tx, entry.spends, entry.judged});
   }
   return out;
@@ -134,7 +163,7 @@ std::optional<ledger::Transaction> Mempool::Find(const ledger::Hash32& txHash) c
 
 void Mempool::Visit(const std::function<void(const ledger::Transaction&)>& visit) const {
   ReaderLock lock(mu_);
-  for (const auto& [hash, entry] : transactions_) visit(*entry.tx);
+  for (const ledger::Hash32& hash : order_) visit(*transactions_.find(hash)->second.tx);
 }
 
 }  // namespace vlt::blockchain

@@ -8,6 +8,12 @@
 // that carries it, or spends one of its inputs, is passed to RemoveForBlock.
 // It logs nothing: callers word the refusal.
 //
+// Order: pending transactions are kept in the order they were admitted (a
+// replacement goes to the back), and GetPending hands out the oldest first,
+// so that under a steady load each transaction waits for the blocks that
+// the ones before it fill, not for as long as a hash order happens to put
+// it last.
+//
 // Ownership: the chain manager owns one for the life of the process; it
 // starts empty at every start. Transactions are copied in and copied out, so
 // callers never share an entry with the pool.
@@ -26,6 +32,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -65,14 +72,23 @@ class Mempool {
   void Remove(const ledger::Hash32& txHash);
   // Deletes every transaction `block` carries and every pending transaction
   // that spends an output one of the block's transactions spends (it can no
-  // longer be carried). Returns the hashes of the latter.
-  std::vector<ledger::Hash32> RemoveForBlock(const ledger::Block& block);
-  // Copies of at most n pending transactions (none for n <= 0), in the map's
-  // own order: which ones and in what order is not fixed. Stops after n
-  // rather than walking the whole pool. Removes nothing.
+  // longer be carried). Returns the hashes of the latter. Work is linear in
+  // the block: a carried transaction that is pending is found by its hash
+  // (its entry knows its inputs, and no other pending transaction spends
+  // them); only the inputs of the others are read from their payloads, with
+  // the pool's lock not held. The entries removed are freed after the lock
+  // is released, or, with `released`, handed over there, so that a caller
+  // that holds a lock of its own can free them after releasing it.
+  std::vector<ledger::Hash32> RemoveForBlock(
+      const ledger::Block& block,
+      std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr);
+  // Copies of at most n pending transactions (none for n <= 0), oldest
+  // first. Stops after n rather than walking the whole pool. Removes
+  // nothing.
   std::vector<ledger::Transaction> GetTransactions(int n) const;
   // What a mining round takes: at most n pending transactions (shared, not
-  // copied), the outputs each spends and whether it was admitted judged.
+  // copied), oldest first, the outputs each spends and whether it was
+  // admitted judged.
   struct Pending {
     std::shared_ptr<const ledger::Transaction> tx;
     std::vector<ledger::UTXOKey> spends;
@@ -81,8 +97,8 @@ class Mempool {
   std::vector<Pending> GetPending(size_t n) const;
   int Size() const;
   size_t Bytes() const;
-  // Calls `visit` for every pending transaction, under the pool's shared
-  // lock: `visit` must not call into the chain or the pool.
+  // Calls `visit` for every pending transaction, oldest first, under the
+  // pool's shared lock: `visit` must not call into the chain or the pool.
   void Visit(const std::function<void(const ledger::Transaction&)>& visit) const;
   // A copy of the pending transaction stored under `txHash`, if any.
   std::optional<ledger::Transaction> Find(const ledger::Hash32& txHash) const;
@@ -93,16 +109,21 @@ class Mempool {
     size_t bytes = 0;
     std::vector<ledger::UTXOKey> spends;
     bool judged = false;
+    std::list<ledger::Hash32>::iterator place;  // its place in order_
   };
-  void eraseLocked(std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>::iterator it)
-      REQUIRES(mu_);
+  using Entries = std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash>;
+  // Unlinks the entry from every index; returns its transaction so that the
+  // caller may free it once the lock is released.
+  std::shared_ptr<const ledger::Transaction> eraseLocked(Entries::iterator it) REQUIRES(mu_);
 
   const MempoolLimits limits_;
   // The chain names mu_ in its lock-order declaration.
   friend class Chain;
 
   mutable vlt::SharedMutex mu_;
-  std::unordered_map<ledger::Hash32, Entry, ledger::Hash32Hash> transactions_ GUARDED_BY(mu_);
+  Entries transactions_ GUARDED_BY(mu_);
+  // The hash of every entry, oldest admission first.
+  std::list<ledger::Hash32> order_ GUARDED_BY(mu_);
   // Which pending transaction spends each output.
   std::unordered_map<ledger::UTXOKey, ledger::Hash32, ledger::UTXOKeyHash> spentBy_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;

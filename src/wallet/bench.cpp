@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -34,6 +36,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 uint64_t UnixNow() { return cli::UnixNow(); }
 
 double Seconds(int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
+
+// CPU time (user + system) of every thread of this process so far.
+double ProcessCpuSeconds() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 Result<std::string> Submit(const RpcClient& client, const ledger::Transaction& tx) {
   const std::string hash = ledger::HexHash(tx.TxHash);
@@ -214,6 +223,17 @@ void DrawProgress(std::ostream& err, uint64_t total, uint64_t answered, uint64_t
 
 }  // namespace
 
+BenchMempoolBounds MempoolBoundsFor(uint64_t transfers) {
+  constexpr uint64_t kNodeDefaultTransactions = 50'000;
+  constexpr uint64_t kNodeDefaultBytes = uint64_t{64} << 20;
+  constexpr uint64_t kBytesPerTransfer = 8 << 10;
+  // The split and the funding transactions: a few, of at most ~75 KB each.
+  const uint64_t fundingTxs = transfers / kOutputsPerFundingTx + 2;
+  const uint64_t fundingBytes = fundingTxs * (128 << 10);
+  return {std::max(kNodeDefaultTransactions, transfers + fundingTxs),
+          std::max(kNodeDefaultBytes, transfers * kBytesPerTransfer + fundingBytes)};
+}
+
 Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
   cli::InterruptCatcher catcher;
   BenchReport report;
@@ -234,16 +254,21 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
     miner.emplace(std::move(*k));
     funder = &*miner;
     err << fmt::format("starting {} (block time {} s)...\n", options.vltd, options.blockTime);
+    const BenchMempoolBounds pool = MempoolBoundsFor(options.transactions);
     Result<std::unique_ptr<LocalNode>> started = LocalNode::Start(
         {.vltd = options.vltd,
          .minerAddress = miner->address(),
          .blockTime = options.blockTime,
-         .blockTransactions = options.blockTransactions});
+         .blockTransactions = options.blockTransactions,
+         .mempoolTransactions = pool.transactions,
+         .mempoolBytes = pool.bytes});
     if (!started.ok()) return started.error();
     node = std::move(*started);
     url = node->rpcUrl();
     report.blockTime = options.blockTime;
     report.blockTransactions = options.blockTransactions;
+    report.mempoolTransactions = pool.transactions;
+    report.mempoolBytes = pool.bytes;
   } else {
     url = *options.rpcUrl;
   }
@@ -294,6 +319,7 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
   BlockWatcher watcher(*client, *startHeight);
   bool nodeEnded = false;  // the node we started stopped during the run
   const std::optional<double> cpuBefore = node ? node->CpuSeconds() : std::nullopt;
+  const double ownCpuBefore = ProcessCpuSeconds();
   const auto epoch = BenchClock::now();
   {
     std::jthread submitter([&] {
@@ -343,6 +369,7 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
     watchStop = true;
     watching.join();
     report.measuredSeconds = measured;
+    report.clientCpuSeconds = ProcessCpuSeconds() - ownCpuBefore;
     if (node) {
       const std::optional<double> cpuAfter = node->CpuSeconds();
       if (cpuBefore && cpuAfter) report.nodeCpuSeconds = *cpuAfter - *cpuBefore;

@@ -41,6 +41,18 @@ inline constexpr uint64_t kBenchMaxBlockTransactions = 1000000;
 // Units each transfer moves (and each funding output holds).
 inline constexpr uint64_t kBenchUnitsPerTransfer = 10000;
 
+// The mempool bounds of the node the bench starts. The run submits every
+// transfer as fast as the node answers, whatever the block cap, so the pool
+// holds all of them at once (an ML-DSA-44 transfer is about 5.6 KB encoded;
+// 8 KiB is allowed for each) and the funding transactions besides; a
+// refusal for a full pool would measure its bound, not the node. Never
+// below the node's own defaults (50,000 transactions, 64 MiB).
+struct BenchMempoolBounds {
+  uint64_t transactions = 0;  // mempool_max_txs
+  uint64_t bytes = 0;         // mempool_max_bytes
+};
+BenchMempoolBounds MempoolBoundsFor(uint64_t transfers);
+
 struct BenchOptions {
   // A node to load; empty: start one (`vltd`, `blockTime`,
   // `blockTransactions` apply only then).

@@ -109,6 +109,10 @@ Result<std::unique_ptr<LocalNode>> LocalNode::Start(const LocalNodeOptions& opti
   if (options.blockTransactions) {
     config += fmt::format("max_block_transactions: {}\n", *options.blockTransactions);
   }
+  if (options.mempoolTransactions) {
+    config += fmt::format("mempool_max_txs: {}\n", *options.mempoolTransactions);
+  }
+  if (options.mempoolBytes) config += fmt::format("mempool_max_bytes: {}\n", *options.mempoolBytes);
   const std::string configPath = node->dir_ + "/node.yaml";
   {
     std::ofstream f(configPath, std::ios::trunc);

@@ -40,6 +40,10 @@ struct LocalNodeOptions {
   // The most transactions a block may carry; written into the node's
   // configuration only when set.
   std::optional<uint64_t> blockTransactions = {};
+  // The mempool bounds (mempool_max_txs, mempool_max_bytes); written into
+  // the configuration only when set.
+  std::optional<uint64_t> mempoolTransactions = {};
+  std::optional<uint64_t> mempoolBytes = {};
   std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
 };
 

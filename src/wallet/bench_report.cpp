@@ -48,7 +48,7 @@ void PrintBenchTable(std::ostream& out, const BenchReport& r) {
   std::vector<std::pair<std::string, std::string>> rows;
   // Room for every row up front (GCC 12 at -O3 also misreads the first
   // insertion into an empty vector as out of bounds).
-  rows.reserve(12 + r.refused.size());
+  rows.reserve(14 + r.refused.size());
   rows.emplace_back("setup",
                     fmt::format("{} transfers, {} {} keys, {} connections, block time {} s{}, {}",
                                 r.transactions, r.keys, Join(r.keyTypes, "+"), r.connections,
@@ -58,6 +58,11 @@ void PrintBenchTable(std::ostream& out, const BenchReport& r) {
                                                   *r.blockTransactions)
                                     : std::string(),
                                 r.ownNode ? "own node" : "remote node"));
+  if (r.mempoolTransactions && r.mempoolBytes) {
+    rows.emplace_back("node mempool",
+                      fmt::format("at most {} transactions, {:.0f} MiB", *r.mempoolTransactions,
+                                  static_cast<double>(*r.mempoolBytes) / 1048576));
+  }
   rows.emplace_back("submitted/s", fmt::format("{:.1f}  ({} in {:.3f} s)",
                                                PerSecond(r.submitted, r.submitSeconds),
                                                r.submitted, r.submitSeconds));
@@ -90,6 +95,12 @@ void PrintBenchTable(std::ostream& out, const BenchReport& r) {
   } else {
     rows.emplace_back("node CPU", "n/a (remote node)");
   }
+  if (r.clientCpuSeconds) {
+    rows.emplace_back("vlt CPU", fmt::format("{:.2f} s ({:.0f}% of one core)", *r.clientCpuSeconds,
+                                             r.measuredSeconds > 0
+                                                 ? *r.clientCpuSeconds / r.measuredSeconds * 100
+                                                 : 0.0));
+  }
   if (r.nodePeakRssBytes) {
     rows.emplace_back("node peak RSS",
                       fmt::format("{:.1f} MiB", static_cast<double>(*r.nodePeakRssBytes) / 1048576));
@@ -120,6 +131,9 @@ json::Value BenchJson(const BenchReport& r) {
       {"block_transactions",
        r.blockTransactions ? count(*r.blockTransactions) : json::Value(nullptr)},
       {"blocks", count(r.blocks)},
+      {"client_cpu_s", r.clientCpuSeconds
+                           ? json::Value(std::round(*r.clientCpuSeconds * 100) / 100)
+                           : json::Value()},
       {"confirm_p50_ms",
        anyConfirmed ? json::Value(OneDecimal(Percentile(r.confirmLatencyMs, 50))) : json::Value()},
       {"confirm_p99_ms",
@@ -132,6 +146,10 @@ json::Value BenchJson(const BenchReport& r) {
       {"keys", count(r.keys)},
       {"largest_block", count(r.largestBlock)},
       {"measured_s", json::Value(OneDecimal(r.measuredSeconds))},
+      {"mempool_max_bytes",
+       r.mempoolBytes ? count(*r.mempoolBytes) : json::Value(nullptr)},
+      {"mempool_max_txs",
+       r.mempoolTransactions ? count(*r.mempoolTransactions) : json::Value(nullptr)},
       {"node", json::Value(r.ownNode ? "own" : "remote")},
       {"node_cpu_s", r.nodeCpuSeconds ? json::Value(std::round(*r.nodeCpuSeconds * 100) / 100)
                                       : json::Value()},

@@ -25,6 +25,10 @@ struct BenchReport {
   uint64_t blockTime = 0;                     // seconds, as the node runs
   std::optional<uint64_t> blockTransactions;  // the block cap given to the node, if any
   bool ownNode = true;                        // false: a node named by --rpc
+  // The mempool bounds given to the node the bench started; nothing for a
+  // remote node.
+  std::optional<uint64_t> mempoolTransactions;
+  std::optional<uint64_t> mempoolBytes;
 
   // What happened. A transfer is submitted once the node has answered its
   // request, accepted or refused; one that got no answer (connection lost,
@@ -46,6 +50,9 @@ struct BenchReport {
   std::optional<double> nodeCpuSeconds;
   double measuredSeconds = 0;  // the wall time nodeCpuSeconds was taken over
   std::optional<uint64_t> nodePeakRssBytes;
+  // The CPU time vlt bench itself used over measuredSeconds (its submitting
+  // and watching threads share the machine with a node it started).
+  std::optional<double> clientCpuSeconds;
 };
 
 // The value below which `p` percent (0..100) of `values` lie, by nearest

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -240,6 +241,61 @@ TEST(Mempool, ABlockTakesWhatItCarriesAndWhatItMadeUnspendable) {
   EXPECT_EQ(N(pool.GetTransactions(5).at(0).TxHash), 3u);
   // Their outputs are free in the pool again (the ledger decides the rest).
   EXPECT_TRUE(pool.Admit(Spending(7, {{100, 1}})).ok());
+}
+
+// Pending transactions come out oldest first, whatever their hashes: a
+// replacement goes to the back, a removal leaves the others in order.
+TEST(Mempool, HandsOutTheOldestFirst) {
+  Mempool pool;
+  const uint64_t admitted[] = {900, 3, 77, 12, 500, 1};
+  for (uint64_t n : admitted) ASSERT_TRUE(pool.Add(Tx(n)));
+  ASSERT_TRUE(pool.Add(Tx(77, 2)));  // replaced: now the newest
+  pool.Remove(H(12));
+  const std::vector<uint64_t> want = {900, 3, 500, 1, 77};
+
+  std::vector<uint64_t> copied;
+  for (const Transaction& tx : pool.GetTransactions(10)) copied.push_back(N(tx.TxHash));
+  EXPECT_EQ(copied, want);
+  std::vector<uint64_t> pending;
+  for (const auto& p : pool.GetPending(10)) pending.push_back(N(p.tx->TxHash));
+  EXPECT_EQ(pending, want);
+  std::vector<uint64_t> visited;
+  pool.Visit([&](const Transaction& tx) { visited.push_back(N(tx.TxHash)); });
+  EXPECT_EQ(visited, want);
+  // A bound takes the oldest ones.
+  std::vector<uint64_t> firstTwo;
+  for (const auto& p : pool.GetPending(2)) firstTwo.push_back(N(p.tx->TxHash));
+  EXPECT_EQ(firstTwo, (std::vector<uint64_t>{900, 3}));
+}
+
+// A block carrying pending and unknown transactions: the pending ones leave
+// by hash, an unknown one evicts the pending transaction that spends the
+// same output, every removed entry is handed over, the order of what stays
+// is kept, and the bytes add up.
+TEST(Mempool, ABlockOfPendingAndUnknownTransactions) {
+  Mempool pool;
+  for (uint64_t n = 1; n <= 6; ++n) ASSERT_TRUE(pool.Admit(Spending(n, {{100 + n, 0}})).ok());
+  ledger::Block block;
+  block.Transactions = std::vector<ledger::Transaction>{
+      Tx(50),                                // no payload: a coinbase-like stranger
+      Spending(2, {{102, 0}}),               // pending
+      Spending(60, {{104, 0}, {999, 1}}),    // unknown, spends 4's input
+      Spending(5, {{105, 0}}),               // pending
+  };
+  // The removed entries handed over, for the caller to free.
+  std::vector<std::shared_ptr<const Transaction>> released;
+  EXPECT_EQ(pool.RemoveForBlock(block, &released), std::vector<Hash32>{H(4)});
+  std::set<uint64_t> handed;
+  for (const auto& tx : released) handed.insert(N(tx->TxHash));
+  EXPECT_EQ(handed, (std::set<uint64_t>{2, 4, 5}));
+  std::vector<uint64_t> left;
+  for (const auto& p : pool.GetPending(10)) left.push_back(N(p.tx->TxHash));
+  EXPECT_EQ(left, (std::vector<uint64_t>{1, 3, 6}));
+  size_t bytes = 0;
+  for (uint64_t n : {1, 3, 6}) bytes += ledger::Encode(Spending(n, {{100 + n, 0}})).size();
+  EXPECT_EQ(pool.Bytes(), bytes);
+  // The outputs the removed transactions spent are free in the pool again.
+  for (uint64_t n : {2, 4, 5}) EXPECT_TRUE(pool.Admit(Spending(70 + n, {{100 + n, 0}})).ok()) << n;
 }
 
 TEST(Mempool, TheByteBoundRefusesWhatWouldPassIt) {

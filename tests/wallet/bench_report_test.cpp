@@ -3,6 +3,8 @@
 
 #include "wallet/bench_report.h"
 
+#include "wallet/bench.h"
+
 #include "json/writer.h"
 
 #include <gmock/gmock.h>
@@ -118,6 +120,53 @@ TEST(BenchReportTest, TableShowsOneRowPerFigure) {
   std::ostringstream r;
   PrintBenchTable(r, remote);
   EXPECT_THAT(r.str(), HasSubstr("node CPU         n/a (remote node)\n"));
+}
+
+// The node's own figures the bench adds: the mempool bounds it gave its
+// node and its own CPU time, in both forms; null for a remote node.
+TEST(BenchReportTest, ShowsTheMempoolItGaveItsNodeAndItsOwnCpu) {
+  BenchReport own = Sample();
+  own.mempoolTransactions = 40082;
+  own.mempoolBytes = uint64_t{323} << 20;
+  own.clientCpuSeconds = 0.1;
+  std::ostringstream table;
+  PrintBenchTable(table, own);
+  for (const char* row : {"node mempool     at most 40082 transactions, 323 MiB\n",
+                          "vlt CPU          0.10 s (5% of one core)\n"}) {
+    EXPECT_THAT(table.str(), HasSubstr(row));
+  }
+  const std::string json = json::Encode(BenchJson(own));
+  for (const char* member :
+       {"\"mempool_max_txs\":40082,", "\"mempool_max_bytes\":338690048,", "\"client_cpu_s\":0.1,"}) {
+    EXPECT_THAT(json, HasSubstr(member));
+  }
+  const std::string remote = json::Encode(BenchJson(Sample()));
+  for (const char* member : {"\"mempool_max_txs\":null", "\"mempool_max_bytes\":null"}) {
+    EXPECT_THAT(remote, HasSubstr(member));
+  }
+}
+
+// The pool of the node the bench starts holds the whole run, never less
+// than a default node's.
+TEST(BenchReportTest, MempoolBoundsHoldTheWholeRun) {
+  struct Case {
+    uint64_t transfers;
+    uint64_t transactions;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {1, 50'000, uint64_t{64} << 20},          // the defaults
+      {1000, 50'000, uint64_t{64} << 20},
+      {40'000, 40'000 + 82, 40'000 * 8192 + 82 * 131072},
+      {100'000, 100'000 + 202, 100'000 * 8192 + 202 * 131072},
+  };
+  for (const Case& c : cases) {
+    const BenchMempoolBounds b = MempoolBoundsFor(c.transfers);
+    EXPECT_EQ(b.transactions, std::max<uint64_t>(c.transactions, 50'000)) << c.transfers;
+    EXPECT_EQ(b.bytes, c.bytes) << c.transfers;
+    // An ML-DSA-44 transfer is about 5.6 KB encoded.
+    EXPECT_GE(b.bytes, c.transfers * 5700) << c.transfers;
+  }
 }
 
 }  // namespace
