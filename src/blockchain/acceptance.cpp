@@ -245,6 +245,8 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   Status saved = Ok();
   if (!producers_->empty()) {
     saved = saveWithUndoLocked(*block, std::move(encoded));
+  } else if (encoded && payloads != nullptr) {
+    saved = db_.SaveBlock(*block, std::move(*encoded), *payloads);
   } else if (encoded) {
     saved = db_.SaveBlock(*block, std::move(*encoded));
   } else {
@@ -271,7 +273,8 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
         log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
       }
     }
-    auto removed = mempool_->RemoveForBlock(*block);
+    auto removed = payloads != nullptr ? mempool_->RemoveForBlock(*block, *payloads)
+                                       : mempool_->RemoveForBlock(*block);
     evicted->insert(evicted->end(), removed.begin(), removed.end());
   }
 

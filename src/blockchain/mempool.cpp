@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 namespace vlt::blockchain {
 
@@ -67,13 +68,32 @@ void Mempool::Remove(const ledger::Hash32& txHash) {
 }
 
 std::vector<ledger::Hash32> Mempool::RemoveForBlock(const ledger::Block& block) {
+  return RemoveForBlock(block, {});
+}
+
+std::vector<ledger::Hash32> Mempool::RemoveForBlock(
+    const ledger::Block& block, std::span<const std::optional<ledger::TypedRecord>> payloads) {
   std::vector<ledger::Hash32> evicted;
   if (!block.Transactions) return evicted;
+  const auto& txs = *block.Transactions;
   std::vector<ledger::UTXOKey> spent;
-  for (const auto& tx : *block.Transactions) {
-    for (const auto& in : ledger::getTransactionInputs(tx)) {
-      spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
+  auto spends = [&spent](const std::vector<ledger::TxInput>& inputs) {
+    for (const auto& in : inputs) spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
+  };
+  if (payloads.size() == txs.size()) {
+    // Read in place: a coinbase record has no inputs, the others may.
+    for (const auto& record : payloads) {
+      if (!record) continue;
+      std::visit(
+          [&spends](const auto& r) {
+            if constexpr (requires { r.Inputs; }) {
+              if (r.Inputs) spends(*r.Inputs);
+            }
+          },
+          *record);
     }
+  } else {
+    for (const auto& tx : txs) spends(ledger::getTransactionInputs(tx));
   }
   WriterLock lock(mu_);
   for (const auto& tx : *block.Transactions) {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,11 @@ class Mempool {
   // that spends an output one of the block's transactions spends (it can no
   // longer be carried). Returns the hashes of the latter.
   std::vector<ledger::Hash32> RemoveForBlock(const ledger::Block& block);
+  // The same from payloads the caller already read: `payloads[k]` must be
+  // ledger::TypedPayload of transaction k (ledger::TypedPayloads); a list of
+  // another length is ignored and each payload is read from the block.
+  std::vector<ledger::Hash32> RemoveForBlock(
+      const ledger::Block& block, std::span<const std::optional<ledger::TypedRecord>> payloads);
   // Copies of at most n pending transactions (none for n <= 0), in the map's
   // own order: which ones and in what order is not fixed. Stops after n
   // rather than walking the whole pool. Removes nothing.
