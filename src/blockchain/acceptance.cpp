@@ -214,7 +214,7 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
     MutexLock append(appendMu_);
     {
       ReaderLock lock(mu_);
-      if (auto st = storeNextLocked(*block, std::move(encoded)); !st) return st;
+      if (auto st = storeNextLocked(*block, std::move(encoded), &payloads); !st) return st;
     }
     WriterLock lock(mu_);
     applyStoredLocked(block, source, &evicted, &released, &payloads);
@@ -234,12 +234,13 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
                            std::string_view source, std::vector<ledger::Hash32>* evicted,
                            std::optional<std::string> encoded, const Payloads* payloads) {
-  if (auto st = storeNextLocked(*block, std::move(encoded)); !st) return st;
+  if (auto st = storeNextLocked(*block, std::move(encoded), payloads); !st) return st;
   applyStoredLocked(block, source, evicted, nullptr, payloads);
   return Ok();
 }
 
-Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded) {
+Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded,
+                              const Payloads* payloads) {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
@@ -261,6 +262,8 @@ Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::str
   Status saved = Ok();
   if (!producers_->empty()) {
     saved = saveWithUndoLocked(block, std::move(encoded));
+  } else if (encoded && payloads != nullptr) {
+    saved = db_.SaveBlock(block, std::move(*encoded), *payloads);
   } else if (encoded) {
     saved = db_.SaveBlock(block, std::move(*encoded));
   } else {
@@ -294,7 +297,8 @@ void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
         log::Plainf("⚠️  Warning processing identity transaction: {}", st.error().message());
       }
     }
-    auto removed = mempool_->RemoveForBlock(*block, released);
+    auto removed = payloads != nullptr ? mempool_->RemoveForBlock(*block, released, *payloads)
+                                       : mempool_->RemoveForBlock(*block, released);
     evicted->insert(evicted->end(), removed.begin(), removed.end());
   }
 

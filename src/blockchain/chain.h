@@ -337,7 +337,8 @@ class Chain {
   // entries the block removed go there, to be freed once the lock is
   // released.
   Status storeNextLocked(const ledger::Block& block,
-                         std::optional<std::string> encoded = std::nullopt) REQUIRES_SHARED(mu_);
+                         std::optional<std::string> encoded = std::nullopt,
+                         const Payloads* payloads = nullptr) REQUIRES_SHARED(mu_);
   void applyStoredLocked(
       const std::shared_ptr<const ledger::Block>& block, std::string_view source,
       std::vector<ledger::Hash32>* evicted,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 namespace vlt::blockchain {
 
@@ -73,7 +74,8 @@ void Mempool::Remove(const ledger::Hash32& txHash) {
 }
 
 std::vector<ledger::Hash32> Mempool::RemoveForBlock(
-    const ledger::Block& block, std::vector<std::shared_ptr<const ledger::Transaction>>* released) {
+    const ledger::Block& block, std::vector<std::shared_ptr<const ledger::Transaction>>* released,
+    std::span<const std::optional<ledger::TypedRecord>> payloads) {
   std::vector<ledger::Hash32> evicted;
   if (!block.Transactions) return evicted;
   const std::vector<ledger::Transaction>& txs = *block.Transactions;
@@ -91,10 +93,25 @@ std::vector<ledger::Hash32> Mempool::RemoveForBlock(
     }
   }
   std::vector<ledger::UTXOKey> spent;
+  auto spends = [&spent](const std::vector<ledger::TxInput>& inputs) {
+    for (const auto& in : inputs) spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
+  };
+  // Payloads the caller already read are used in place (a coinbase record
+  // has no inputs, the others may); a list of another length is ignored.
+  const bool havePayloads = payloads.size() == txs.size();
   for (size_t i : foreign) {
-    for (const auto& in : ledger::getTransactionInputs(txs[i])) {
-      spent.push_back(ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex));
+    if (!havePayloads) {
+      spends(ledger::getTransactionInputs(txs[i]));
+      continue;
     }
+    if (!payloads[i]) continue;
+    std::visit(
+        [&spends](const auto& r) {
+          if constexpr (requires { r.Inputs; }) {
+            if (r.Inputs) spends(*r.Inputs);
+          }
+        },
+        *payloads[i]);
   }
   // Declared before the lock, so destroyed (and the entries freed) after it.
   std::vector<std::shared_ptr<const ledger::Transaction>> own;

@@ -35,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -75,13 +76,17 @@ class Mempool {
   // longer be carried). Returns the hashes of the latter. Work is linear in
   // the block: a carried transaction that is pending is found by its hash
   // (its entry knows its inputs, and no other pending transaction spends
-  // them); only the inputs of the others are read from their payloads, with
-  // the pool's lock not held. The entries removed are freed after the lock
-  // is released, or, with `released`, handed over there, so that a caller
-  // that holds a lock of its own can free them after releasing it.
+  // them); only the inputs of the others are read, with the pool's lock not
+  // held: from `payloads` when the caller already read them (`payloads[k]`
+  // is ledger::TypedPayload of transaction k, as ledger::TypedPayloads
+  // gives; a list of another length is ignored), else from the block. The
+  // entries removed are freed after the lock is released, or, with
+  // `released`, handed over there, so that a caller that holds a lock of its
+  // own can free them after releasing it.
   std::vector<ledger::Hash32> RemoveForBlock(
       const ledger::Block& block,
-      std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr);
+      std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr,
+      std::span<const std::optional<ledger::TypedRecord>> payloads = {});
   // Copies of at most n pending transactions (none for n <= 0), oldest
   // first. Stops after n rather than walking the whole pool. Removes
   // nothing.

@@ -229,8 +229,14 @@ Status Database::SaveBlock(const ledger::Block& block, std::string json) {
   return saveBlock(block, std::move(json), nullptr, 0);
 }
 
+Status Database::SaveBlock(const ledger::Block& block, std::string json,
+                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
+  return saveBlock(block, std::move(json), nullptr, 0, payloads);
+}
+
 Status Database::saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
-                           uint64_t keepUndo) {
+                           uint64_t keepUndo,
+                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
   // The height as the ledger decoder reads it back from the text.
   std::optional<uint64_t> height = EncodedHeight(block);
   if (!height) {
@@ -238,7 +244,7 @@ Status Database::saveBlock(const ledger::Block& block, std::string json, const s
     if (!scanned) return Wrap("extract height", scanned.error());
     height = *scanned;
   }
-  return saveImpl(std::move(json), *height, &block, undo, keepUndo);
+  return saveImpl(std::move(json), *height, &block, undo, keepUndo, payloads);
 }
 
 Status Database::SaveEncodedBlock(std::string json) {
@@ -265,7 +271,8 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 }  // namespace
 
 Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block* block,
-                          const std::string* undo, uint64_t keepUndo) {
+                          const std::string* undo, uint64_t keepUndo,
+                          std::span<const std::optional<ledger::TypedRecord>> payloads) {
   const std::string key = blockKey(height);
   const std::string pointer = encodeUint64(height);
   const auto size = static_cast<int64_t>(json.size());
@@ -281,7 +288,7 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   bool dropIndex = false;
   if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
     auto built = index::ForBlock(
-        *block, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
+        *block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
     if (!built) return Wrap("index block", built.error());
     writes = std::move(*built);
     writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +124,13 @@ class Database {
   // ledger::Encode(block) byte for byte. It is stored as given and the index
   // is built from `block`.
   Status SaveBlock(const ledger::Block& block, std::string json) EXCLUDES(mu_, indexMu_);
+  // The same for a caller that also holds the block's payloads as read for
+  // validation: `payloads[k]` must be ledger::TypedPayload of transaction k
+  // (ledger::TypedPayloads). The index is built from them instead of reading
+  // every payload again; a list of another length is ignored.
+  Status SaveBlock(const ledger::Block& block, std::string json,
+                   std::span<const std::optional<ledger::TypedRecord>> payloads)
+      EXCLUDES(mu_, indexMu_);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"
   // or "Height" is stored as height 0.
@@ -209,10 +217,15 @@ class Database {
   // The saves of a block and its encoding: the height comes from the block
   // where the text is certain to give the same (EncodedHeight), else from
   // the text; then saveImpl.
+  // `payloads` as for SaveBlock (empty: read from the block).
   Status saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
-                   uint64_t keepUndo) EXCLUDES(mu_, indexMu_);
+                   uint64_t keepUndo,
+                   std::span<const std::optional<ledger::TypedRecord>> payloads = {})
+      EXCLUDES(mu_, indexMu_);
   Status saveImpl(std::string json, uint64_t height, const ledger::Block* block,
-                  const std::string* undo = nullptr, uint64_t keepUndo = 0) EXCLUDES(mu_, indexMu_);
+                  const std::string* undo = nullptr, uint64_t keepUndo = 0,
+                  std::span<const std::optional<ledger::TypedRecord>> payloads = {})
+      EXCLUDES(mu_, indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the
   // keys `writes` touches (nullptr: the index was not written).
   Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const

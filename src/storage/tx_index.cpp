@@ -133,6 +133,12 @@ Result<AddressEntry> DecodeAddressEntry(std::string_view keySuffix, std::string_
 }
 
 Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
+  return ForBlock(block, {}, lookup);
+}
+
+Result<Writes> ForBlock(const ledger::Block& block,
+                        std::span<const std::optional<ledger::TypedRecord>> payloads,
+                        const Lookup& lookup) {
   Writes w;
   const uint64_t height = block.Header.Height;
   {
@@ -174,15 +180,20 @@ Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup) {
   };
 
   const auto& txs = *block.Transactions;
+  const bool known = payloads.size() == txs.size();
   for (size_t pos = 0; pos < txs.size(); ++pos) {
     const ledger::Transaction& tx = txs[pos];
     const TxLocation loc{height, static_cast<uint32_t>(pos)};
     w.puts.emplace_back(TxKey(tx.TxHash), EncodeLocation(loc));
 
-    // A typed payload is read in place; a generic one is decoded once.
+    // A payload the caller read is taken as it is; otherwise a typed payload
+    // is read in place and a generic one is decoded once.
     std::optional<ledger::TypedRecord> decoded;
     const ledger::TypedRecord* record = nullptr;
-    if (std::holds_alternative<json::Value>(tx.Data)) {
+    if (known) {
+      if (!payloads[pos]) continue;
+      record = &*payloads[pos];
+    } else if (std::holds_alternative<json::Value>(tx.Data)) {
       decoded = ledger::TypedPayload(tx);
       if (!decoded) continue;
       record = &*decoded;

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,12 @@ using Lookup = std::function<Result<std::optional<std::string>>(std::string_view
 // through `lookup`. Inputs whose spent output is unknown (not indexed)
 // contribute nothing to their sender's entry.
 Result<Writes> ForBlock(const ledger::Block& block, const Lookup& lookup);
+// The same writes from payloads the caller already read: `payloads[k]` must
+// be ledger::TypedPayload of transaction k (ledger::TypedPayloads). A list
+// of another length is ignored and each payload is read from the block.
+Result<Writes> ForBlock(const ledger::Block& block,
+                        std::span<const std::optional<ledger::TypedRecord>> payloads,
+                        const Lookup& lookup);
 
 }  // namespace index
 }  // namespace vlt::storage

@@ -1,5 +1,6 @@
 #include "blockchain/mempool.h"
 
+#include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 
@@ -228,19 +229,31 @@ TEST(Mempool, AnOutputIsSpentByOnePendingTransactionOnly) {
   EXPECT_TRUE(pool.Admit(Spending(6, {{100, 1}})).ok());
 }
 
+// The same with the block's payloads read by the pool itself, handed over
+// as the chain read them, and handed over as a list of the wrong length
+// (ignored).
 TEST(Mempool, ABlockTakesWhatItCarriesAndWhatItMadeUnspendable) {
-  Mempool pool;
-  ASSERT_TRUE(pool.Admit(Spending(1, {{100, 0}})).ok());
-  ASSERT_TRUE(pool.Admit(Spending(2, {{100, 1}})).ok());
-  ASSERT_TRUE(pool.Admit(Spending(3, {{300, 0}})).ok());
-  ledger::Block block;
-  // Carries 1 itself and another transaction spending 2's input.
-  block.Transactions = std::vector<ledger::Transaction>{Spending(1, {{100, 0}}), Spending(9, {{100, 1}})};
-  EXPECT_EQ(pool.RemoveForBlock(block), std::vector<Hash32>{H(2)});
-  EXPECT_EQ(pool.Size(), 1);
-  EXPECT_EQ(N(pool.GetTransactions(5).at(0).TxHash), 3u);
-  // Their outputs are free in the pool again (the ledger decides the rest).
-  EXPECT_TRUE(pool.Admit(Spending(7, {{100, 1}})).ok());
+  enum class Given { None, Payloads, WrongLength };
+  for (Given given : {Given::None, Given::Payloads, Given::WrongLength}) {
+    SCOPED_TRACE(static_cast<int>(given));
+    Mempool pool;
+    ASSERT_TRUE(pool.Admit(Spending(1, {{100, 0}})).ok());
+    ASSERT_TRUE(pool.Admit(Spending(2, {{100, 1}})).ok());
+    ASSERT_TRUE(pool.Admit(Spending(3, {{300, 0}})).ok());
+    ledger::Block block;
+    // Carries 1 itself and another transaction spending 2's input.
+    block.Transactions =
+        std::vector<ledger::Transaction>{Spending(1, {{100, 0}}), Spending(9, {{100, 1}})};
+    std::vector<std::optional<ledger::TypedRecord>> payloads = ledger::TypedPayloads(block);
+    if (given == Given::WrongLength) payloads.pop_back();
+    const auto evicted =
+        given == Given::None ? pool.RemoveForBlock(block) : pool.RemoveForBlock(block, nullptr, payloads);
+    EXPECT_EQ(evicted, std::vector<Hash32>{H(2)});
+    EXPECT_EQ(pool.Size(), 1);
+    EXPECT_EQ(N(pool.GetTransactions(5).at(0).TxHash), 3u);
+    // Their outputs are free in the pool again (the ledger decides the rest).
+    EXPECT_TRUE(pool.Admit(Spending(7, {{100, 1}})).ok());
+  }
 }
 
 // Pending transactions come out oldest first, whatever their hashes: a

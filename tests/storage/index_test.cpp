@@ -202,6 +202,51 @@ TEST(TxIndexTest, BlocksWithTransfersAndIdentityTransactions) {
   ExpectFullIndex(*reopened);
 }
 
+// A save handed the payloads its caller already read writes the same index
+// as one that reads them itself: for blocks built with typed payloads and for
+// the same blocks decoded from their text (generic payloads), and with a list
+// of the wrong length, which is ignored.
+TEST(TxIndexTest, PayloadsReadBeforeTheSaveGiveTheSameIndex) {
+  enum class Form { Typed, Decoded };
+  const struct {
+    const char* name;
+    Form form;
+    bool truncate;
+  } cases[] = {
+      {"typed blocks", Form::Typed, false},
+      {"decoded blocks", Form::Decoded, false},
+      {"a list of the wrong length", Form::Decoded, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> blocks = Chain();
+    if (c.form == Form::Decoded) {
+      for (Block& b : blocks) {
+        auto decoded = ledger::DecodeBlock(ledger::Encode(b));
+        ASSERT_TRUE(decoded.ok());
+        b = std::move(*decoded);
+      }
+    }
+    Store s;
+    auto db = s.Open();
+    ASSERT_TRUE(db);
+    const index::Lookup none = [](std::string_view) -> Result<std::optional<std::string>> {
+      return std::optional<std::string>();
+    };
+    for (const Block& b : blocks) {
+      std::vector<std::optional<ledger::TypedRecord>> payloads = ledger::TypedPayloads(b);
+      if (c.truncate) payloads.pop_back();
+      auto read = index::ForBlock(b, none);
+      auto given = index::ForBlock(b, payloads, none);
+      ASSERT_TRUE(read.ok() && given.ok());
+      EXPECT_EQ(given->puts, read->puts);
+      EXPECT_EQ(given->deletes, read->deletes);
+      ASSERT_TRUE(db->SaveBlock(b, ledger::Encode(b), payloads).ok());
+    }
+    ExpectFullIndex(*db);
+  }
+}
+
 TEST(TxIndexTest, HistoryPagesNewestFirst) {
   Store s;
   auto db = s.Open();
