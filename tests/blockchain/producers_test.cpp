@@ -96,8 +96,11 @@ TEST(ProducerSetTest, HashNamesTheOrderedListAndScheduleRotates) {
 }
 
 TEST(BlockSealTest, WrittenOnlyWhenPresentAndRoundTrips) {
+  // Made once: its coinbase carries the clock's second, so a second genesis
+  // made a moment later may differ.
+  const ledger::Block genesis = ledger::NewGenesisBlock("vlt1test");
   // In the form blocks come back from the store or a peer (generic payloads).
-  ledger::Block block = *ledger::DecodeBlock(ledger::Encode(ledger::NewGenesisBlock("vlt1test")));
+  ledger::Block block = *ledger::DecodeBlock(ledger::Encode(genesis));
   const std::string unsealed = ledger::Encode(block);
   EXPECT_THAT(unsealed, Not(HasSubstr("Seal")));
   auto back = ledger::DecodeBlock(unsealed);
@@ -114,7 +117,7 @@ TEST(BlockSealTest, WrittenOnlyWhenPresentAndRoundTrips) {
   EXPECT_EQ(back->Seal, block.Seal);
   EXPECT_EQ(ledger::Encode(*back), sealed);
   // The seal is not part of the block hash: it signs that hash.
-  EXPECT_EQ(ledger::Hash(*back), ledger::Hash(ledger::NewGenesisBlock("vlt1test")));
+  EXPECT_EQ(ledger::Hash(*back), ledger::Hash(genesis));
 
   std::string noSignature = unsealed.substr(0, unsealed.size() - 1) + R"(,"Seal":{"Producer":1}})";
   EXPECT_FALSE(ledger::DecodeBlock(noSignature).ok());

@@ -14,6 +14,7 @@
 // The seed of the random kill schedule is printed with every failure so a
 // failing schedule can be replayed (VLT_CRASH_SEED=<seed>).
 
+#include "common/build_kind.h"
 #include "common/process.h"
 #include "common/test_node.h"
 #include "json/value.h"
@@ -40,7 +41,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::TestNode;
 
-constexpr int kKills = 50;
+// Half as many under a sanitizer: the normal build runs all of them, and each
+// kill there takes the same paths.
+constexpr int kKills = testutil::kSanitizerBuild ? 25 : 50;
 
 // The "result" member of a call, or nothing when the node does not answer
 // (not up yet, or just killed).

@@ -11,6 +11,7 @@
 // memory make resident size meaningless there, so those builds report it
 // instead.
 
+#include "common/build_kind.h"
 #include "common/http_client.h"
 #include "common/line_peer.h"
 #include "common/test_keys.h"
@@ -33,16 +34,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VLT_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VLT_SANITIZER_BUILD 1
-#endif
-#endif
-#ifndef VLT_SANITIZER_BUILD
-#define VLT_SANITIZER_BUILD 0
-#endif
 #define VLT_MEMORY_BOUNDS_MEANINGFUL (!VLT_SANITIZER_BUILD)
 
 namespace vlt {
