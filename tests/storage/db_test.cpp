@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -327,74 +328,66 @@ TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
   EXPECT_EQ(*json, text);
 }
 
+// Handed the block's encoding, a save stores exactly the bytes it stores when
+// it encodes the block itself (block texts, pointer, index entries and, for
+// the saves that keep an undo record, the record), and the height comes from
+// the same rule on both paths: a block too deep to read is refused by each.
 TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
-  StoreDir a, b;
+  auto undoOf = [](const Block& block) { return "undo of " + std::to_string(block.Header.Height); };
+  struct SavePath {
+    const char* name;
+    std::function<Status(Database&, const Block&)> save;
+    std::function<Status(Database&, const Block&, std::string)> saveEncoded;
+    bool keepsUndo;
+  };
+  const SavePath paths[] = {
+      {"block only", [](Database& db, const Block& b) { return db.SaveBlock(b); },
+       [](Database& db, const Block& b, std::string json) { return db.SaveBlock(b, std::move(json)); },
+       false},
+      {"with undo record",
+       [&](Database& db, const Block& b) { return db.SaveBlockWithUndo(b, undoOf(b), 2); },
+       [&](Database& db, const Block& b, std::string json) {
+         return db.SaveBlockWithUndo(b, std::move(json), undoOf(b), 2);
+       },
+       true},
+  };
   const std::vector<Block> blocks = {MakeBlock(0), MakeBlock(1, 0, 3), MakeBlock(2, 7, 1)};
-  {
-    auto plain = MustOpen(a.store());
-    auto encoded = MustOpen(b.store());
-    ASSERT_NE(plain, nullptr);
-    ASSERT_NE(encoded, nullptr);
-    for (const Block& block : blocks) {
-      ASSERT_TRUE(plain->SaveBlock(block).ok());
-      ASSERT_TRUE(encoded->SaveBlock(block, ledger::Encode(block)).ok());
+  for (const SavePath& path : paths) {
+    SCOPED_TRACE(path.name);
+    StoreDir a, b;
+    {
+      auto plain = MustOpen(a.store());
+      auto encoded = MustOpen(b.store());
+      ASSERT_NE(plain, nullptr);
+      ASSERT_NE(encoded, nullptr);
+      for (const Block& block : blocks) {
+        ASSERT_TRUE(path.save(*plain, block).ok());
+        ASSERT_TRUE(path.saveEncoded(*encoded, block, ledger::Encode(block)).ok());
+      }
+      EXPECT_EQ(encoded->IndexedHeight(), plain->IndexedHeight());
+      if (path.keepsUndo) {
+        EXPECT_EQ(encoded->GetUndo(2).value(), "undo of 2");
+        const Result<std::string> dropped = encoded->GetUndo(0);  // past the kept depth
+        ASSERT_FALSE(dropped.ok());
+        EXPECT_TRUE(dropped.error().Is(ErrNotFound()));
+      }
     }
-    EXPECT_EQ(encoded->IndexedHeight(), plain->IndexedHeight());
-  }
-  // Block texts, pointer and index entries alike.
-  EXPECT_EQ(RawContents(b.store()), RawContents(a.store()));
+    EXPECT_EQ(RawContents(b.store()), RawContents(a.store()));
 
-  // The depth rule holds on this path too.
-  auto db = MustOpen(b.store());
-  ASSERT_NE(db, nullptr);
-  json::Value deep = json::Value(json::Array{});
-  for (int i = 0; i < 510; ++i) deep = json::Value(json::Array{std::move(deep)});
-  Block tooDeep = MakeBlock(3);
-  (*tooDeep.Transactions)[0].Data = std::move(deep);
-  const Status st = db->SaveBlock(tooDeep, ledger::Encode(tooDeep));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
-  ExpectNotFound(db->GetBlockByHeight(3), "refused block");
-}
-
-// The same for the saves that keep an undo record: the store holds the same
-// bytes whether it encodes the block or is handed the encoding, and the
-// height comes from the same rule as every save's.
-TEST(Database, UndoSaveWithEncodingStoresWhatSaveWithoutItStores) {
-  StoreDir a, b;
-  const std::vector<Block> blocks = {MakeBlock(0), MakeBlock(1, 0, 3), MakeBlock(2, 7, 1)};
-  {
-    auto plain = MustOpen(a.store());
-    auto encoded = MustOpen(b.store());
-    ASSERT_NE(plain, nullptr);
-    ASSERT_NE(encoded, nullptr);
-    for (const Block& block : blocks) {
-      const std::string undo = "undo of " + std::to_string(block.Header.Height);
-      ASSERT_TRUE(plain->SaveBlockWithUndo(block, undo, 2).ok());
-      ASSERT_TRUE(encoded->SaveBlockWithUndo(block, ledger::Encode(block), undo, 2).ok());
+    auto db = MustOpen(b.store());
+    ASSERT_NE(db, nullptr);
+    json::Value deep = json::Value(json::Array{});
+    for (int i = 0; i < 510; ++i) deep = json::Value(json::Array{std::move(deep)});
+    Block tooDeep = MakeBlock(3);
+    (*tooDeep.Transactions)[0].Data = std::move(deep);
+    for (bool withEncoding : {false, true}) {
+      const Status st = withEncoding ? path.saveEncoded(*db, tooDeep, ledger::Encode(tooDeep))
+                                     : path.save(*db, tooDeep);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
     }
-    EXPECT_EQ(encoded->IndexedHeight(), plain->IndexedHeight());
-    EXPECT_EQ(encoded->GetUndo(2).value(), "undo of 2");
-    const Result<std::string> dropped = encoded->GetUndo(0);  // past the kept depth
-    ASSERT_FALSE(dropped.ok());
-    EXPECT_TRUE(dropped.error().Is(ErrNotFound()));
+    ExpectNotFound(db->GetBlockByHeight(3), "refused block");
   }
-  EXPECT_EQ(RawContents(b.store()), RawContents(a.store()));
-
-  auto db = MustOpen(b.store());
-  ASSERT_NE(db, nullptr);
-  json::Value deep = json::Value(json::Array{});
-  for (int i = 0; i < 510; ++i) deep = json::Value(json::Array{std::move(deep)});
-  Block tooDeep = MakeBlock(3);
-  (*tooDeep.Transactions)[0].Data = std::move(deep);
-  for (bool withEncoding : {false, true}) {
-    const Status st = withEncoding
-                          ? db->SaveBlockWithUndo(tooDeep, ledger::Encode(tooDeep), "u", 2)
-                          : db->SaveBlockWithUndo(tooDeep, "u", 2);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
-  }
-  ExpectNotFound(db->GetBlockByHeight(3), "refused block");
 }
 
 // The iterator gives, height after height, exactly what GetBlockByHeight
