@@ -2,10 +2,21 @@
 // memory figures only mean something without a sanitizer's overhead.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define VLT_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLT_TSAN_BUILD 1
+#endif
+#endif
+#ifndef VLT_TSAN_BUILD
+#define VLT_TSAN_BUILD 0
+#endif
+
+#if VLT_TSAN_BUILD || defined(__SANITIZE_ADDRESS__)
 #define VLT_SANITIZER_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define VLT_SANITIZER_BUILD 1
 #endif
 #endif
@@ -19,5 +30,10 @@ namespace vlt::testutil {
 // the normal build runs them at full length, and the sanitizer build only
 // needs enough of the same paths to check them for faults.
 inline constexpr bool kSanitizerBuild = VLT_SANITIZER_BUILD != 0;
+
+// True in the TSan build only. Its shadow memory grows with every byte the
+// process touches, so resident-set bounds measured without it do not hold
+// there; ASan's redzones stay within them.
+inline constexpr bool kThreadSanitizerBuild = VLT_TSAN_BUILD != 0;
 
 }  // namespace vlt::testutil

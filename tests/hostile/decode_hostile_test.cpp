@@ -3,6 +3,7 @@
 // Sent in a block line by a raw peer and in a chain_submitTransaction body,
 // it must be refused within a small multiple of its size, while the node
 // stays alive and keeps answering /health.
+#include "common/build_kind.h"
 #include "common/http_client.h"
 #include "common/line_peer.h"
 #include "common/process.h"
@@ -45,7 +46,8 @@ class DecodeHostileTest : public ::testing::Test {
   }
 
   // The node is alive, answers /health within a second, and its peak
-  // resident set grew by no more than the bound.
+  // resident set grew by no more than the bound (not checked under TSan,
+  // whose shadow memory alone exceeds it).
   void ExpectServingWithinBound() {
     EXPECT_FALSE(node_->process()->Wait(0ms).has_value()) << "the node ended";
     const auto start = std::chrono::steady_clock::now();
@@ -55,6 +57,7 @@ class DecodeHostileTest : public ::testing::Test {
     ASSERT_TRUE(health.ok()) << health.error().message();
     EXPECT_EQ(health->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    if (testutil::kThreadSanitizerBuild) return;
     const long grown = PeakKiB(node_->process()->pid()) - baselineKiB_;
     EXPECT_LE(grown, kAllowedGrowthKiB) << "peak resident set grew by " << grown / 1024 << " MiB";
   }
