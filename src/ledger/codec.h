@@ -24,12 +24,17 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vlt::ledger {
 
 std::string Encode(const Block& b);
+// Encode(b) from its transactions' texts written already (a large block's
+// on several cores): txTexts[k] must be Encode of transaction k. A list of
+// another length is ignored and the transactions are written here.
+std::string Encode(const Block& b, std::span<const std::string> txTexts);
 std::string Encode(const BlockHeader& h);
 std::string Encode(const Transaction& tx);
 std::string Encode(const TxInput& in);
