@@ -312,15 +312,37 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
   }
   if (dropIndex) batchBytes += 16 + index::kMetaKey.size();
-  rocksdb::WriteBatch batch(batchBytes);
+  // A buffer fresh from the system costs a page fault per page as it is
+  // filled, so the last save's batch is reused when it is large enough.
+  if (batch_ == nullptr || batchReserved_ < batchBytes) {
+    batch_ = std::make_unique<rocksdb::WriteBatch>(batchBytes);
+    batchReserved_ = batchBytes;
+  } else {
+    batch_->Clear();
+  }
+  rocksdb::WriteBatch& batch = *batch_;
   if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
-    for (const auto& k : writes->deletes) {
-      if (auto s = batch.Delete(slice(k)); !s.ok()) return fromRocks(s);
-    }
-    for (const auto& [k, v] : writes->puts) {
-      if (auto s = batch.Put(slice(k), slice(v)); !s.ok()) return fromRocks(s);
+    // In key order: the memtable's skip list starts each insert from where
+    // the one before it ended, so sorted entries cost a few steps each
+    // instead of a walk from the top (thousands per block). The order of a
+    // batch decides nothing else; the sort is stable, so a key written twice
+    // keeps its last write.
+    struct Entry {
+      std::string_view key;
+      const std::string* value;  // null: a delete
+    };
+    std::vector<Entry> entries;
+    entries.reserve(writes->deletes.size() + writes->puts.size());
+    for (const auto& k : writes->deletes) entries.push_back({k, nullptr});
+    for (const auto& [k, v] : writes->puts) entries.push_back({k, &v});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (const Entry& e : entries) {
+      const rocksdb::Status s =
+          e.value == nullptr ? batch.Delete(slice(e.key)) : batch.Put(slice(e.key), slice(*e.value));
+      if (!s.ok()) return fromRocks(s);
     }
   }
   if (dropIndex) {
@@ -339,7 +361,14 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
-  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  const rocksdb::Status written = db_->Write(wo, &batch);
+  // An unusually large block's buffer is not kept.
+  constexpr size_t kMaxKeptBatch = size_t{64} << 20;
+  if (batchReserved_ > kMaxKeptBatch) {
+    batch_.reset();
+    batchReserved_ = 0;
+  }
+  if (!written.ok()) return fromRocks(written);
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();
   return Ok();

@@ -55,6 +55,7 @@
 namespace rocksdb {
 class DB;
 struct Options;
+class WriteBatch;
 }
 
 namespace vlt::storage {
@@ -279,6 +280,11 @@ class Database {
   // The height the next indexed save must have; nullopt when the index is
   // missing or stale (saves then leave it alone until a rebuild).
   std::optional<uint64_t> indexNext_ GUARDED_BY(indexMu_);
+  // The batch of the last save, cleared and filled again by the next one so
+  // that its buffer (megabytes for a block of large transfers) is not taken
+  // fresh from the system each time; `batchReserved_` is its reserved size.
+  std::unique_ptr<rocksdb::WriteBatch> batch_ GUARDED_BY(indexMu_);
+  size_t batchReserved_ GUARDED_BY(indexMu_) = 0;
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);
