@@ -1,5 +1,6 @@
 // Block acceptance: judging a block against the UTXO set and appending it.
 #include "blockchain/chain.h"
+#include "base/parallel.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "blockchain/producers.h"
@@ -156,14 +157,26 @@ Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) c
 }
 
 Status Chain::ValidateBlock(const ledger::Block* block) const {
-  metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
-  ReaderLock lock(mu_);
-  if (block == nullptr) return Error("block is nil");
-  return validateLocked(*block);
+  return ValidateBlock(block, nullptr);
 }
 
-Status Chain::validateLocked(const ledger::Block& block) const {
+Status Chain::ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const {
   Payloads payloads;
+  {
+    metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
+    ReaderLock lock(mu_);
+    if (block == nullptr) return Error("block is nil");
+    if (auto st = validateLocked(*block, &payloads); !st) return st;
+  }
+  if (validated != nullptr) {
+    validated->block_ = block;
+    validated->payloads_ = std::move(payloads);
+  }
+  return Ok();
+}
+
+Status Chain::validateLocked(const ledger::Block& block, Payloads* out) const {
+  Payloads& payloads = *out;
   if (auto st = checkBlockLocked(block, &payloads); !st) return st;
   const auto& txs = *block.Transactions;
 
@@ -196,23 +209,53 @@ Status Chain::validateLocked(const ledger::Block& block) const {
 }
 
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
-                            const PeerHandle& except, std::string_view source) {
+                       const PeerHandle& except, std::string_view source) {
+  return AddBlock(std::move(block), ValidatedBlock(), broadcast, except, source);
+}
+
+namespace {
+
+// ledger::Encode(block), its transactions written on every core: a block of
+// large transfers is megabytes of base64.
+std::string EncodeOnAllCores(const ledger::Block& block) {
+  constexpr size_t kWorthSharing = 64;  // transactions
+  if (!block.Transactions || block.Transactions->size() < kWorthSharing) {
+    return ledger::Encode(block);
+  }
+  const std::vector<ledger::Transaction>& txs = *block.Transactions;
+  std::vector<std::string> texts(txs.size());
+  ParallelFor(txs.size(), [&](size_t k) { ledger::AppendEncoded(texts[k], txs[k]); });
+  return ledger::Encode(block, texts);
+}
+
+}  // namespace
+
+Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
+                       bool broadcast, const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   // The mempool entries the block took, freed once the chain lock is released.
   std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
-  // The store's text and the typed payloads the UTXO set reads, made before
-  // the exclusive lock is taken: for a block of large transfers they take
-  // milliseconds that readers need not wait.
-  Payloads payloads = ledger::TypedPayloads(*block);
-  std::string encoded = ledger::Encode(*block);
   {
-    // The store write, the costly part of an append, runs under the shared
-    // lock so that queries and admissions go on meanwhile; appendMu_ keeps
-    // every other change of the chain out until the block is applied, so
-    // the tip it was checked against is still the tip then.
+    // appendMu_ keeps every other change of the chain out until the block is
+    // applied, so the tip checked here is still the tip then; queries and
+    // admissions only wait for the exclusive lock of the apply.
     MutexLock append(appendMu_);
     {
+      ReaderLock lock(mu_);
+      if (auto st = extendsTipLocked(*block); !st) return st;
+    }
+    // The typed payloads (ValidateBlock's when it made them for this block)
+    // and the store's text, made with no chain lock held: for a block of
+    // large transfers they take milliseconds that readers need not wait.
+    const size_t count = block->Transactions ? block->Transactions->size() : 0;
+    Payloads payloads = validated.block_ == block.get() && validated.payloads_.size() == count
+                            ? std::move(validated.payloads_)
+                            : ledger::TypedPayloads(*block);
+    std::string encoded = EncodeOnAllCores(*block);
+    {
+      // The store write, the costly part of an append, runs under the
+      // shared lock.
       ReaderLock lock(mu_);
       if (auto st = storeNextLocked(*block, std::move(encoded), &payloads); !st) return st;
     }
@@ -239,8 +282,7 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
   return Ok();
 }
 
-Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded,
-                              const Payloads* payloads) {
+Status Chain::extendsTipLocked(const ledger::Block& block) const {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
@@ -256,6 +298,12 @@ Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::str
     return Errorf("block {} does not build on the tip {}", block.Header.Height,
                   ledger::HashString(*bestBlock_));
   }
+  return Ok();
+}
+
+Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded,
+                              const Payloads* payloads) {
+  if (auto st = extendsTipLocked(block); !st) return st;
   // Not in a lambda: the lock analysis does not follow the held chain lock
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);

@@ -177,13 +177,36 @@ class Chain {
   // position 0 whose block_height is the block's, its payout within reward
   // plus fees; only then the transactions, signatures last.
   Status ValidateBlock(const ledger::Block* block) const EXCLUDES(mu_);
+  // What ValidateBlock read of a block it found valid (the typed payload of
+  // every transaction), so that AddBlock of that block reads none of them
+  // again. Only ValidateBlock fills one. It describes the block it was made
+  // for as that block was then: AddBlock ignores an empty one and one made
+  // for another block object, and the caller must not change the block in
+  // between (blocks are shared as shared_ptr<const Block>).
+  class ValidatedBlock {
+   public:
+    ValidatedBlock() = default;
+
+   private:
+    friend class Chain;
+    const ledger::Block* block_ = nullptr;
+    std::vector<std::optional<ledger::TypedRecord>> payloads_;
+  };
+  // ValidateBlock that, on success, leaves in `validated` what the append
+  // can reuse.
+  Status ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const EXCLUDES(mu_);
   // Appends a block that extends the tip (checked again under the lock),
   // drops from the mempool what it carries or made unspendable, and, with
   // `broadcast`, passes it to every peer but `except` once the lock is
   // released. `source` ("mined", "peer <address>") is named in the log line
-  // of the accepted block.
+  // of the accepted block. A block that does not extend the tip is refused
+  // before anything of it is read or encoded.
   Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                   const PeerHandle& except = nullptr, std::string_view source = {}) EXCLUDES(mu_);
+  // The same for a block that ValidateBlock judged into `validated`.
+  Status AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
+                  bool broadcast, const PeerHandle& except = nullptr,
+                  std::string_view source = {}) EXCLUDES(mu_);
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to
@@ -324,7 +347,12 @@ class Chain {
   // then applyStoredLocked under one exclusive hold. `encoded` is
   // ledger::Encode(*block) and `payloads` ledger::TypedPayloads(*block) when
   // the caller made them already (outside the lock), else they are made here.
-  Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
+  // validateLocked leaves the payloads it read in `payloads`.
+  Status validateLocked(const ledger::Block& block, Payloads* payloads) const
+      REQUIRES_SHARED(mu_);
+  // The rule every append checks first: the block is the next height (and, with
+  // named producers, builds on the tip); counts a refusal.
+  Status extendsTipLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
                       std::vector<ledger::Hash32>* evicted,
                       std::optional<std::string> encoded = std::nullopt,

@@ -321,8 +321,9 @@ Status Chain::reorganiseLocked(const ledger::Hash32& tipHash, const std::string&
   size_t applied = 0;
   Status failure = Ok();
   for (const auto& b : branch) {
-    failure = validateLocked(*b);
-    if (failure) failure = appendLocked(b, "branch of peer " + who, &evicted);
+    Payloads payloads;
+    failure = validateLocked(*b, &payloads);
+    if (failure) failure = appendLocked(b, "branch of peer " + who, &evicted, std::nullopt, &payloads);
     if (!failure) break;
     ++applied;
   }
