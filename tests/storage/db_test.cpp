@@ -390,6 +390,31 @@ TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
   }
 }
 
+// A save after a roll-back writes only its own block: nothing of the block
+// taken off (whose save came last) comes back with it. The store then holds
+// what one that never saw the block taken off holds.
+TEST(Database, ASaveAfterARollBackWritesOnlyItsOwnBlock) {
+  const std::vector<Block> kept = {MakeBlock(0), MakeBlock(1, 0, 3)};
+  const Block takenOff = MakeBlock(2, 7, 4);
+  const Block replacement = MakeBlock(2, 9, 1);
+  StoreDir a, b;
+  {
+    auto rolled = MustOpen(a.store());
+    auto direct = MustOpen(b.store());
+    ASSERT_NE(rolled, nullptr);
+    ASSERT_NE(direct, nullptr);
+    for (const Block& block : kept) {
+      ASSERT_TRUE(rolled->SaveBlockWithUndo(block, "undo", 4).ok());
+      ASSERT_TRUE(direct->SaveBlockWithUndo(block, "undo", 4).ok());
+    }
+    ASSERT_TRUE(rolled->SaveBlockWithUndo(takenOff, "undo", 4).ok());
+    ASSERT_TRUE(rolled->RollbackTo(1).ok());
+    ASSERT_TRUE(rolled->SaveBlockWithUndo(replacement, "undo", 4).ok());
+    ASSERT_TRUE(direct->SaveBlockWithUndo(replacement, "undo", 4).ok());
+  }
+  EXPECT_EQ(RawContents(a.store()), RawContents(b.store()));
+}
+
 // The iterator gives, height after height, exactly what GetBlockByHeight
 // gives: blocks, "not found" for gaps, the decoder's error for a text that
 // does not decode, across the boundary of its read-ahead chunks.
