@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vlt::ledger {
 
@@ -35,6 +36,12 @@ std::string Encode(const Block& b);
 // on several cores): txTexts[k] must be Encode of transaction k. A list of
 // another length is ignored and the transactions are written here.
 std::string Encode(const Block& b, std::span<const std::string> txTexts);
+// The text Encode(b) writes around the transactions of a block (so that a
+// large block's can be written on several cores): Encode(b) is the first
+// part, then the encoding of each transaction with a comma between each two,
+// then the second part. For a block with no transactions (an absent or
+// empty list) the first part is the whole text and the second is empty.
+std::pair<std::string, std::string> EncodeAround(const Block& b);
 std::string Encode(const BlockHeader& h);
 std::string Encode(const Transaction& tx);
 std::string Encode(const TxInput& in);

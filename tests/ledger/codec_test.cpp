@@ -151,10 +151,10 @@ TEST(LedgerEncode, TransactionPayloadForms) {
   EXPECT_EQ(framed, "[" + blockText);
 }
 
-// A block written from its transactions' texts (made elsewhere, on several
-// cores) is the block's encoding byte for byte, whatever its list and seal;
-// a list of texts of another length is ignored.
-TEST(LedgerEncode, BlockFromItsTransactionTexts) {
+// The text around a block's transactions, joined with their texts (made
+// elsewhere, on several cores), is the block's encoding byte for byte,
+// whatever its list and seal.
+TEST(LedgerEncode, TextAroundABlocksTransactions) {
   Transaction coinbase = NewCoinbaseTransaction(7, "vlt1miner", 50, "extra");
   Transaction generic;
   generic.Version = 1;
@@ -180,13 +180,18 @@ TEST(LedgerEncode, BlockFromItsTransactionTexts) {
   sealed.Seal = BlockSeal{2, Bytes{1, 2, 3}};
 
   for (const Block* b : {&none, &empty, &one, &several, &sealed}) {
-    std::vector<std::string> texts;
+    auto [head, tail] = EncodeAround(*b);
+    std::string joined = head;
     if (b->Transactions) {
-      for (const Transaction& tx : *b->Transactions) texts.push_back(Encode(tx));
+      for (size_t k = 0; k < b->Transactions->size(); ++k) {
+        if (k != 0) joined += ",";
+        joined += Encode((*b->Transactions)[k]);
+      }
     }
-    EXPECT_EQ(Encode(*b, texts), Encode(*b));
-    texts.push_back("{}");
-    EXPECT_EQ(Encode(*b, texts), Encode(*b));
+    EXPECT_EQ(joined + tail, Encode(*b));
+    if (!b->Transactions || b->Transactions->empty()) {
+      EXPECT_EQ(tail, "");
+    }
   }
 }
 
