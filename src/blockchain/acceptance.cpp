@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 namespace vlt::blockchain {
@@ -213,22 +216,49 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
   return AddBlock(std::move(block), ValidatedBlock(), broadcast, except, source);
 }
 
-namespace {
-
-// ledger::Encode(block), its transactions written on every core: a block of
-// large transfers is megabytes of base64.
-std::string EncodeOnAllCores(const ledger::Block& block) {
-  constexpr size_t kWorthSharing = 64;  // transactions
-  if (!block.Transactions || block.Transactions->size() < kWorthSharing) {
-    return ledger::Encode(block);
+// A block's store encoding (ledger::Encode) in pieces, its transactions
+// written on every core: a block of large transfers is megabytes of base64,
+// and the store takes the pieces as they are, so the text is never joined
+// in a buffer of its own. The pieces point into the strings held here, so
+// the value stays where it was made.
+class BlockText {
+ public:
+  explicit BlockText(const ledger::Block& block) : around_(ledger::EncodeAround(block)) {
+    const size_t count = block.Transactions ? block.Transactions->size() : 0;
+    texts_.resize(count);
+    auto write = [&](size_t k) { ledger::AppendEncoded(texts_[k], (*block.Transactions)[k]); };
+    constexpr size_t kWorthSharing = 64;  // transactions; fewer are written on this thread
+    if (count >= kWorthSharing) {
+      ParallelFor(count, write);
+    } else {
+      for (size_t k = 0; k < count; ++k) write(k);
+    }
+    pieces_.reserve(2 * count + 1);
+    pieces_.push_back(around_.first);
+    for (size_t k = 0; k < count; ++k) {
+      if (k != 0) pieces_.push_back(",");
+      pieces_.push_back(texts_[k]);
+    }
+    if (!around_.second.empty()) pieces_.push_back(around_.second);
   }
-  const std::vector<ledger::Transaction>& txs = *block.Transactions;
-  std::vector<std::string> texts(txs.size());
-  ParallelFor(txs.size(), [&](size_t k) { ledger::AppendEncoded(texts[k], txs[k]); });
-  return ledger::Encode(block, texts);
-}
+  BlockText(const BlockText&) = delete;
+  BlockText& operator=(const BlockText&) = delete;
 
-}  // namespace
+  std::span<const std::string_view> Pieces() const { return pieces_; }
+  std::string Joined() const {
+    size_t size = 0;
+    for (std::string_view p : pieces_) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view p : pieces_) out.append(p);
+    return out;
+  }
+
+ private:
+  std::pair<std::string, std::string> around_;
+  std::vector<std::string> texts_;
+  std::vector<std::string_view> pieces_;
+};
 
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
                        bool broadcast, const PeerHandle& except, std::string_view source) {
@@ -252,12 +282,12 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBloc
     Payloads payloads = validated.block_ == block.get() && validated.payloads_.size() == count
                             ? std::move(validated.payloads_)
                             : ledger::TypedPayloads(*block);
-    std::string encoded = EncodeOnAllCores(*block);
+    const BlockText text(*block);
     {
       // The store write, the costly part of an append, runs under the
       // shared lock.
       ReaderLock lock(mu_);
-      if (auto st = storeNextLocked(*block, std::move(encoded), &payloads); !st) return st;
+      if (auto st = storeNextLocked(*block, &text, &payloads); !st) return st;
     }
     WriterLock lock(mu_);
     applyStoredLocked(block, source, &evicted, &released, &payloads);
@@ -276,8 +306,8 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBloc
 
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
                            std::string_view source, std::vector<ledger::Hash32>* evicted,
-                           std::optional<std::string> encoded, const Payloads* payloads) {
-  if (auto st = storeNextLocked(*block, std::move(encoded), payloads); !st) return st;
+                           const Payloads* payloads) {
+  if (auto st = storeNextLocked(*block, nullptr, payloads); !st) return st;
   applyStoredLocked(block, source, evicted, nullptr, payloads);
   return Ok();
 }
@@ -301,21 +331,21 @@ Status Chain::extendsTipLocked(const ledger::Block& block) const {
   return Ok();
 }
 
-Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded,
+Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
                               const Payloads* payloads) {
   if (auto st = extendsTipLocked(block); !st) return st;
+  std::optional<BlockText> own;
+  if (text == nullptr) text = &own.emplace(block);
   // Not in a lambda: the lock analysis does not follow the held chain lock
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
   Status saved = Ok();
   if (!producers_->empty()) {
-    saved = saveWithUndoLocked(block, std::move(encoded));
-  } else if (encoded && payloads != nullptr) {
-    saved = db_.SaveBlock(block, std::move(*encoded), *payloads);
-  } else if (encoded) {
-    saved = db_.SaveBlock(block, std::move(*encoded));
+    saved = saveWithUndoLocked(block, text->Joined());
   } else {
-    saved = db_.SaveBlock(block);
+    std::span<const std::optional<ledger::TypedRecord>> given;  // empty: read by the store
+    if (payloads != nullptr) given = *payloads;
+    saved = db_.SaveBlock(block, text->Pieces(), given);
   }
   timing.reset();
   if (!saved) {

@@ -83,6 +83,7 @@ namespace vlt::blockchain {
 class SeenSet;
 class ProducerSet;
 class Sealer;
+class BlockText;
 
 // A peer as the chain sees it: an opaque value that only the peer network
 // interprets. The chain passes it back unexamined.
@@ -344,9 +345,9 @@ class Chain {
   Status admitJudged(ledger::Transaction&& tx) EXCLUDES(mu_);
   // The bodies of ValidateBlock and of an append. appendLocked adds the
   // mempool entries the block evicted to `evicted`; it is storeNextLocked
-  // then applyStoredLocked under one exclusive hold. `encoded` is
-  // ledger::Encode(*block) and `payloads` ledger::TypedPayloads(*block) when
-  // the caller made them already (outside the lock), else they are made here.
+  // then applyStoredLocked under one exclusive hold. `text` is the block's
+  // store encoding and `payloads` ledger::TypedPayloads(*block) when the
+  // caller made them already (outside the lock), else they are made here.
   // validateLocked leaves the payloads it read in `payloads`.
   Status validateLocked(const ledger::Block& block, Payloads* payloads) const
       REQUIRES_SHARED(mu_);
@@ -355,7 +356,6 @@ class Chain {
   Status extendsTipLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
                       std::vector<ledger::Hash32>* evicted,
-                      std::optional<std::string> encoded = std::nullopt,
                       const Payloads* payloads = nullptr) REQUIRES(mu_);
   // The halves of an append: checks that the block extends the tip and
   // writes it to the store (reads chain state only); then applies the stored
@@ -364,8 +364,7 @@ class Chain {
   // that nothing changes the chain in between. With `released`, the mempool
   // entries the block removed go there, to be freed once the lock is
   // released.
-  Status storeNextLocked(const ledger::Block& block,
-                         std::optional<std::string> encoded = std::nullopt,
+  Status storeNextLocked(const ledger::Block& block, const BlockText* text = nullptr,
                          const Payloads* payloads = nullptr) REQUIRES_SHARED(mu_);
   void applyStoredLocked(
       const std::shared_ptr<const ledger::Block>& block, std::string_view source,

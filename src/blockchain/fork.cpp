@@ -323,7 +323,7 @@ Status Chain::reorganiseLocked(const ledger::Hash32& tipHash, const std::string&
   for (const auto& b : branch) {
     Payloads payloads;
     failure = validateLocked(*b, &payloads);
-    if (failure) failure = appendLocked(b, "branch of peer " + who, &evicted, std::nullopt, &payloads);
+    if (failure) failure = appendLocked(b, "branch of peer " + who, &evicted, &payloads);
     if (!failure) break;
     ++applied;
   }

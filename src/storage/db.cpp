@@ -226,25 +226,34 @@ Status Database::SaveBlock(const ledger::Block& block) {
 }
 
 Status Database::SaveBlock(const ledger::Block& block, std::string json) {
-  return saveBlock(block, std::move(json), nullptr, 0);
+  const std::string_view text[] = {json};
+  return saveBlock(block, text, nullptr, 0);
 }
 
 Status Database::SaveBlock(const ledger::Block& block, std::string json,
                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
-  return saveBlock(block, std::move(json), nullptr, 0, payloads);
+  const std::string_view text[] = {json};
+  return saveBlock(block, text, nullptr, 0, payloads);
 }
 
-Status Database::saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
-                           uint64_t keepUndo,
+Status Database::SaveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
+  return saveBlock(block, pieces, nullptr, 0, payloads);
+}
+
+Status Database::saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                           const std::string* undo, uint64_t keepUndo,
                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
   // The height as the ledger decoder reads it back from the text.
   std::optional<uint64_t> height = EncodedHeight(block);
   if (!height) {
-    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(json);
+    std::string joined;
+    for (std::string_view p : pieces) joined.append(p);
+    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(joined);
     if (!scanned) return Wrap("extract height", scanned.error());
     height = *scanned;
   }
-  return saveImpl(std::move(json), *height, &block, undo, keepUndo, payloads);
+  return saveImpl(pieces, *height, &block, undo, keepUndo, payloads);
 }
 
 Status Database::SaveEncodedBlock(std::string json) {
@@ -255,7 +264,8 @@ Status Database::SaveEncodedBlock(std::string json) {
   // The index needs the transactions; a text that does not decode as a
   // block is stored all the same and leaves the index stale.
   Result<ledger::Block> decoded = ledger::DecodeBlock(json);
-  return saveImpl(std::move(json), *height, decoded ? &*decoded : nullptr);
+  const std::string_view text[] = {json};
+  return saveImpl(text, *height, decoded ? &*decoded : nullptr);
 }
 
 namespace {
@@ -270,12 +280,14 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 
 }  // namespace
 
-Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block* block,
-                          const std::string* undo, uint64_t keepUndo,
+Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t height,
+                          const ledger::Block* block, const std::string* undo, uint64_t keepUndo,
                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
   const std::string key = blockKey(height);
   const std::string pointer = encodeUint64(height);
-  const auto size = static_cast<int64_t>(json.size());
+  size_t textSize = 0;
+  for (std::string_view p : pieces) textSize += p.size();
+  const auto size = static_cast<int64_t>(textSize);
 
   if (closing_.load()) return errClosed();
   ReaderLock lk(mu_);
@@ -306,7 +318,7 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // per-key conflict tracking.
   // Sized once: the batch's own header and per-record framing take a few
   // bytes beyond each key and value.
-  size_t batchBytes = 64 + key.size() + json.size() + bestBlockKey().size() + pointer.size();
+  size_t batchBytes = 64 + key.size() + textSize + bestBlockKey().size() + pointer.size();
   if (writes) {
     for (const auto& k : writes->deletes) batchBytes += 16 + k.size();
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
@@ -321,7 +333,17 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
     batch_->Clear();
   }
   rocksdb::WriteBatch& batch = *batch_;
-  if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
+  {
+    // The pieces go into the batch one after the other: the text is never
+    // joined in a buffer of its own.
+    std::vector<rocksdb::Slice> parts;
+    parts.reserve(pieces.size());
+    for (std::string_view p : pieces) parts.push_back(slice(p));
+    const rocksdb::Slice keySlice = slice(key);
+    const rocksdb::SliceParts keyParts(&keySlice, 1);
+    const rocksdb::SliceParts valueParts(parts.data(), static_cast<int>(parts.size()));
+    if (auto s = batch.Put(keyParts, valueParts); !s.ok()) return fromRocks(s);
+  }
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
     // In key order: the memtable's skip list starts each insert from where

@@ -132,6 +132,12 @@ class Database {
   Status SaveBlock(const ledger::Block& block, std::string json,
                    std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
+  // The same for an encoding the caller holds in pieces, in order (their
+  // concatenation is ledger::Encode(block)): a text written in parts on
+  // several cores goes into the write without being joined first.
+  Status SaveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                   std::span<const std::optional<ledger::TypedRecord>> payloads)
+      EXCLUDES(mu_, indexMu_);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"
   // or "Height" is stored as height 0.
@@ -217,13 +223,15 @@ class Database {
   Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
   // The saves of a block and its encoding: the height comes from the block
   // where the text is certain to give the same (EncodedHeight), else from
-  // the text; then saveImpl.
+  // the text; then saveImpl. The text is the concatenation of `pieces`.
   // `payloads` as for SaveBlock (empty: read from the block).
-  Status saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
+  Status saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                   const std::string* undo,
                    uint64_t keepUndo,
                    std::span<const std::optional<ledger::TypedRecord>> payloads = {})
       EXCLUDES(mu_, indexMu_);
-  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block,
+  Status saveImpl(std::span<const std::string_view> pieces, uint64_t height,
+                  const ledger::Block* block,
                   const std::string* undo = nullptr, uint64_t keepUndo = 0,
                   std::span<const std::optional<ledger::TypedRecord>> payloads = {})
       EXCLUDES(mu_, indexMu_);
