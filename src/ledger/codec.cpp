@@ -303,9 +303,6 @@ struct Writer {
   // Where a block's transaction list starts (just past its '['), noted when
   // set.
   size_t* txListAt = nullptr;
-  // A block's transactions as texts already written (one per transaction),
-  // or none.
-  std::span<const std::string> txTexts = {};
 
   template <typename R>
   void Record(const R& rec) {
@@ -393,14 +390,6 @@ struct Writer {
       const size_t count = v->size();
       if constexpr (std::is_same_v<M, std::optional<std::vector<Transaction>>>) {
         if (txListAt != nullptr) *txListAt = start;
-        if (count != 0 && txTexts.size() == count) {
-          for (size_t i = 0; i < count; ++i) {
-            if (i != 0) out.push_back(',');
-            out.append(txTexts[i]);
-          }
-          out.push_back(']');
-          return;
-        }
       }
       for (size_t i = 0; i < count; ++i) {
         if (i != 0) out.push_back(',');
@@ -936,15 +925,6 @@ std::string Encode(const Block& b) {
   // Sized once: a block of large transfers is megabytes.
   out.reserve(BlockSizeHint(b));
   Writer<Form::Stored>{out}.Record(b);
-  return out;
-}
-std::string Encode(const Block& b, std::span<const std::string> txTexts) {
-  if (!b.Transactions || txTexts.size() != b.Transactions->size()) return Encode(b);
-  size_t size = 1024;  // the header, keys and brackets
-  for (const std::string& t : txTexts) size += t.size() + 1;
-  std::string out;
-  out.reserve(size);
-  Writer<Form::Stored>{out, nullptr, nullptr, txTexts}.Record(b);
   return out;
 }
 std::pair<std::string, std::string> EncodeAround(const Block& b) {

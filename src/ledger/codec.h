@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,10 +31,6 @@
 namespace vlt::ledger {
 
 std::string Encode(const Block& b);
-// Encode(b) from its transactions' texts written already (a large block's
-// on several cores): txTexts[k] must be Encode of transaction k. A list of
-// another length is ignored and the transactions are written here.
-std::string Encode(const Block& b, std::span<const std::string> txTexts);
 // The text Encode(b) writes around the transactions of a block (so that a
 // large block's can be written on several cores): Encode(b) is the first
 // part, then the encoding of each transaction with a comma between each two,
