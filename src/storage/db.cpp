@@ -362,8 +362,8 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
     for (const Entry& e : entries) {
-      const rocksdb::Status s =
-          e.value == nullptr ? batch.Delete(slice(e.key)) : batch.Put(slice(e.key), slice(*e.value));
+      const rocksdb::Status s = e.value == nullptr ? batch.Delete(slice(e.key))
+                                                   : batch.Put(slice(e.key), slice(*e.value));
       if (!s.ok()) return fromRocks(s);
     }
   }
