@@ -245,14 +245,6 @@ class BlockText {
   BlockText& operator=(const BlockText&) = delete;
 
   std::span<const std::string_view> Pieces() const { return pieces_; }
-  std::string Joined() const {
-    size_t size = 0;
-    for (std::string_view p : pieces_) size += p.size();
-    std::string out;
-    out.reserve(size);
-    for (std::string_view p : pieces_) out.append(p);
-    return out;
-  }
 
  private:
   std::pair<std::string, std::string> around_;
@@ -341,7 +333,7 @@ Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
   Status saved = Ok();
   if (!producers_->empty()) {
-    saved = saveWithUndoLocked(block, text->Joined());
+    saved = saveWithUndoLocked(block, text->Pieces());
   } else {
     std::span<const std::optional<ledger::TypedRecord>> given;  // empty: read by the store
     if (payloads != nullptr) given = *payloads;

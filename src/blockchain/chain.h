@@ -63,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -372,8 +373,8 @@ class Chain {
       std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr,
       const Payloads* payloads = nullptr) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
-  // record (fork.cpp). Reads chain state only.
-  Status saveWithUndoLocked(const ledger::Block& block, std::optional<std::string> encoded)
+  // record (fork.cpp); `pieces` are its encoding. Reads chain state only.
+  Status saveWithUndoLocked(const ledger::Block& block, std::span<const std::string_view> pieces)
       REQUIRES_SHARED(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
   // the current chain; `rolledBack` is the number of blocks taken off (0:

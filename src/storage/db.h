@@ -189,6 +189,9 @@ class Database {
   // must be ledger::Encode(block) byte for byte (see SaveBlock).
   Status SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
                            uint64_t keep) EXCLUDES(mu_, indexMu_);
+  // The same for an encoding held in pieces (see SaveBlock).
+  Status SaveBlockWithUndo(const ledger::Block& block, std::span<const std::string_view> pieces,
+                           std::string undo, uint64_t keep) EXCLUDES(mu_, indexMu_);
   // The caller's undo record of the block at `height`; ErrNotFound() when
   // none was kept.
   Result<std::string> GetUndo(uint64_t height);

@@ -96,6 +96,12 @@ Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string json,
   return saveBlock(block, text, &undo, keep);
 }
 
+Status Database::SaveBlockWithUndo(const ledger::Block& block,
+                                   std::span<const std::string_view> pieces, std::string undo,
+                                   uint64_t keep) {
+  return saveBlock(block, pieces, &undo, keep);
+}
+
 Result<std::string> Database::undoRecordLocked(const std::string& undo,
                                                const index::Writes* writes) const {
   std::string out;
