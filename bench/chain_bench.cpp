@@ -204,7 +204,8 @@ void BM_ValidateTransferBlock(benchmark::State& state) {
 BENCHMARK(BM_ValidateTransferBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Accepting the same block as a peer's block is accepted: ValidateBlock, then
-// AddBlock (the store write, synced; the UTXO set and mempool updates). Each
+// AddBlock with what validation read (the store write, synced; the UTXO set
+// and mempool updates). Each
 // iteration needs a fresh chain; building it is excluded from the time.
 void BM_AcceptTransferBlock(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
@@ -214,8 +215,9 @@ void BM_AcceptTransferBlock(benchmark::State& state) {
     auto fx = std::make_unique<SpendableChain>(key);
     auto block = fx->NextBlock();
     state.ResumeTiming();
-    auto st = fx->chain->ValidateBlock(block.get());
-    if (st) st = fx->chain->AddBlock(block, false);
+    Chain::ValidatedBlock validated;
+    auto st = fx->chain->ValidateBlock(block.get(), &validated);
+    if (st) st = fx->chain->AddBlock(block, std::move(validated), false);
     state.PauseTiming();
     if (!st) state.SkipWithError(st.error().message().c_str());
     fx.reset();
@@ -244,7 +246,8 @@ double ObservedSaveSeconds(vlt::metrics::Metrics& m) {
 
 // What a peer's block of 1000 ML-DSA-44 transfers costs from its text on the
 // wire to the synced append: DecodeBlock with the budget a peer's text gets,
-// ValidateBlock, AddBlock (no broadcast). The counters split the mean:
+// ValidateBlock, AddBlock with what validation read (no broadcast), as a
+// peer's block is taken. The counters split the mean:
 // decode_ms; validate_ms, of which sigs_ms is the floor of its signature
 // checks (the block's input signatures verified alone on every core,
 // measured apart and untimed); save_ms, the store write as the chain's save
@@ -297,13 +300,14 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
     const double c1 = ProcessCPUSeconds();
     vlt::Status st = decoded.ok() ? vlt::Ok() : vlt::Status(decoded.error());
     std::shared_ptr<const ledger::Block> block;
+    Chain::ValidatedBlock validated;
     if (st) {
       block = std::make_shared<const ledger::Block>(std::move(*decoded));
-      st = fx->chain->ValidateBlock(block.get());
+      st = fx->chain->ValidateBlock(block.get(), &validated);
     }
     const auto t2 = Clock::now();
     const double c2 = ProcessCPUSeconds();
-    if (st) st = fx->chain->AddBlock(block, false);
+    if (st) st = fx->chain->AddBlock(block, std::move(validated), false);
     const auto t3 = Clock::now();
     const double c3 = ProcessCPUSeconds();
     state.PauseTiming();

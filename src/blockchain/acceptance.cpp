@@ -1,5 +1,6 @@
 // Block acceptance: judging a block against the UTXO set and appending it.
 #include "blockchain/chain.h"
+#include "base/parallel.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "blockchain/producers.h"
@@ -18,7 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 namespace vlt::blockchain {
@@ -156,14 +160,26 @@ Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) c
 }
 
 Status Chain::ValidateBlock(const ledger::Block* block) const {
-  metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
-  ReaderLock lock(mu_);
-  if (block == nullptr) return Error("block is nil");
-  return validateLocked(*block);
+  return ValidateBlock(block, nullptr);
 }
 
-Status Chain::validateLocked(const ledger::Block& block) const {
+Status Chain::ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const {
   Payloads payloads;
+  {
+    metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
+    ReaderLock lock(mu_);
+    if (block == nullptr) return Error("block is nil");
+    if (auto st = validateLocked(*block, &payloads); !st) return st;
+  }
+  if (validated != nullptr) {
+    validated->block_ = block;
+    validated->payloads_ = std::move(payloads);
+  }
+  return Ok();
+}
+
+Status Chain::validateLocked(const ledger::Block& block, Payloads* out) const {
+  Payloads& payloads = *out;
   if (auto st = checkBlockLocked(block, &payloads); !st) return st;
   const auto& txs = *block.Transactions;
 
@@ -196,25 +212,74 @@ Status Chain::validateLocked(const ledger::Block& block) const {
 }
 
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
-                            const PeerHandle& except, std::string_view source) {
+                       const PeerHandle& except, std::string_view source) {
+  return AddBlock(std::move(block), ValidatedBlock(), broadcast, except, source);
+}
+
+// A block's store encoding (ledger::Encode) in pieces, its transactions
+// written on every core: a block of large transfers is megabytes of base64,
+// and the store takes the pieces as they are, so the text is never joined
+// in a buffer of its own. The pieces point into the strings held here, so
+// the value stays where it was made.
+class BlockText {
+ public:
+  explicit BlockText(const ledger::Block& block) : around_(ledger::EncodeAround(block)) {
+    const size_t count = block.Transactions ? block.Transactions->size() : 0;
+    texts_.resize(count);
+    auto write = [&](size_t k) { ledger::AppendEncoded(texts_[k], (*block.Transactions)[k]); };
+    constexpr size_t kWorthSharing = 64;  // transactions; fewer are written on this thread
+    if (count >= kWorthSharing) {
+      ParallelFor(count, write);
+    } else {
+      for (size_t k = 0; k < count; ++k) write(k);
+    }
+    pieces_.reserve(2 * count + 1);
+    pieces_.push_back(around_.first);
+    for (size_t k = 0; k < count; ++k) {
+      if (k != 0) pieces_.push_back(",");
+      pieces_.push_back(texts_[k]);
+    }
+    if (!around_.second.empty()) pieces_.push_back(around_.second);
+  }
+  BlockText(const BlockText&) = delete;
+  BlockText& operator=(const BlockText&) = delete;
+
+  std::span<const std::string_view> Pieces() const { return pieces_; }
+
+ private:
+  std::pair<std::string, std::string> around_;
+  std::vector<std::string> texts_;
+  std::vector<std::string_view> pieces_;
+};
+
+Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
+                       bool broadcast, const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   // The mempool entries the block took, freed once the chain lock is released.
   std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
-  // The store's text and the typed payloads the UTXO set reads, made before
-  // the exclusive lock is taken: for a block of large transfers they take
-  // milliseconds that readers need not wait.
-  Payloads payloads = ledger::TypedPayloads(*block);
-  std::string encoded = ledger::Encode(*block);
   {
-    // The store write, the costly part of an append, runs under the shared
-    // lock so that queries and admissions go on meanwhile; appendMu_ keeps
-    // every other change of the chain out until the block is applied, so
-    // the tip it was checked against is still the tip then.
+    // appendMu_ keeps every other change of the chain out until the block is
+    // applied, so the tip checked here is still the tip then; queries and
+    // admissions only wait for the exclusive lock of the apply.
     MutexLock append(appendMu_);
     {
       ReaderLock lock(mu_);
-      if (auto st = storeNextLocked(*block, std::move(encoded), &payloads); !st) return st;
+      if (auto st = extendsTipLocked(*block); !st) return st;
+    }
+    // The typed payloads (ValidateBlock's when it made them for this block)
+    // and the store's text, made with no chain lock held: for a block of
+    // large transfers they take milliseconds that readers need not wait.
+    const size_t count = block->Transactions ? block->Transactions->size() : 0;
+    Payloads payloads = validated.block_ == block.get() && validated.payloads_.size() == count
+                            ? std::move(validated.payloads_)
+                            : ledger::TypedPayloads(*block);
+    const BlockText text(*block);
+    {
+      // The store write, the costly part of an append, runs under the
+      // shared lock.
+      ReaderLock lock(mu_);
+      if (auto st = storeNextLocked(*block, &text, &payloads); !st) return st;
     }
     WriterLock lock(mu_);
     applyStoredLocked(block, source, &evicted, &released, &payloads);
@@ -233,14 +298,13 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 
 Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
                            std::string_view source, std::vector<ledger::Hash32>* evicted,
-                           std::optional<std::string> encoded, const Payloads* payloads) {
-  if (auto st = storeNextLocked(*block, std::move(encoded), payloads); !st) return st;
+                           const Payloads* payloads) {
+  if (auto st = storeNextLocked(*block, nullptr, payloads); !st) return st;
   applyStoredLocked(block, source, evicted, nullptr, payloads);
   return Ok();
 }
 
-Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::string> encoded,
-                              const Payloads* payloads) {
+Status Chain::extendsTipLocked(const ledger::Block& block) const {
   // Only a block that extends the tip keeps "one stored block per height up
   // to the tip": anything else would overwrite a stored block or leave a gap
   // that start-up cannot read past.
@@ -256,18 +320,24 @@ Status Chain::storeNextLocked(const ledger::Block& block, std::optional<std::str
     return Errorf("block {} does not build on the tip {}", block.Header.Height,
                   ledger::HashString(*bestBlock_));
   }
+  return Ok();
+}
+
+Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
+                              const Payloads* payloads) {
+  if (auto st = extendsTipLocked(block); !st) return st;
+  std::optional<BlockText> own;
+  if (text == nullptr) text = &own.emplace(block);
   // Not in a lambda: the lock analysis does not follow the held chain lock
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
   Status saved = Ok();
   if (!producers_->empty()) {
-    saved = saveWithUndoLocked(block, std::move(encoded));
-  } else if (encoded && payloads != nullptr) {
-    saved = db_.SaveBlock(block, std::move(*encoded), *payloads);
-  } else if (encoded) {
-    saved = db_.SaveBlock(block, std::move(*encoded));
+    saved = saveWithUndoLocked(block, text->Pieces());
   } else {
-    saved = db_.SaveBlock(block);
+    std::span<const std::optional<ledger::TypedRecord>> given;  // empty: read by the store
+    if (payloads != nullptr) given = *payloads;
+    saved = db_.SaveBlock(block, text->Pieces(), given);
   }
   timing.reset();
   if (!saved) {

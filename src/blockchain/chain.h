@@ -63,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,7 @@ namespace vlt::blockchain {
 class SeenSet;
 class ProducerSet;
 class Sealer;
+class BlockText;
 
 // A peer as the chain sees it: an opaque value that only the peer network
 // interprets. The chain passes it back unexamined.
@@ -177,13 +179,36 @@ class Chain {
   // position 0 whose block_height is the block's, its payout within reward
   // plus fees; only then the transactions, signatures last.
   Status ValidateBlock(const ledger::Block* block) const EXCLUDES(mu_);
+  // What ValidateBlock read of a block it found valid (the typed payload of
+  // every transaction), so that AddBlock of that block reads none of them
+  // again. Only ValidateBlock fills one. It describes the block it was made
+  // for as that block was then: AddBlock ignores an empty one and one made
+  // for another block object, and the caller must not change the block in
+  // between (blocks are shared as shared_ptr<const Block>).
+  class ValidatedBlock {
+   public:
+    ValidatedBlock() = default;
+
+   private:
+    friend class Chain;
+    const ledger::Block* block_ = nullptr;
+    std::vector<std::optional<ledger::TypedRecord>> payloads_;
+  };
+  // ValidateBlock that, on success, leaves in `validated` what the append
+  // can reuse.
+  Status ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const EXCLUDES(mu_);
   // Appends a block that extends the tip (checked again under the lock),
   // drops from the mempool what it carries or made unspendable, and, with
   // `broadcast`, passes it to every peer but `except` once the lock is
   // released. `source` ("mined", "peer <address>") is named in the log line
-  // of the accepted block.
+  // of the accepted block. A block that does not extend the tip is refused
+  // before anything of it is read or encoded.
   Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                   const PeerHandle& except = nullptr, std::string_view source = {}) EXCLUDES(mu_);
+  // The same for a block that ValidateBlock judged into `validated`.
+  Status AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
+                  bool broadcast, const PeerHandle& except = nullptr,
+                  std::string_view source = {}) EXCLUDES(mu_);
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to
@@ -321,13 +346,17 @@ class Chain {
   Status admitJudged(ledger::Transaction&& tx) EXCLUDES(mu_);
   // The bodies of ValidateBlock and of an append. appendLocked adds the
   // mempool entries the block evicted to `evicted`; it is storeNextLocked
-  // then applyStoredLocked under one exclusive hold. `encoded` is
-  // ledger::Encode(*block) and `payloads` ledger::TypedPayloads(*block) when
-  // the caller made them already (outside the lock), else they are made here.
-  Status validateLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
+  // then applyStoredLocked under one exclusive hold. `text` is the block's
+  // store encoding and `payloads` ledger::TypedPayloads(*block) when the
+  // caller made them already (outside the lock), else they are made here.
+  // validateLocked leaves the payloads it read in `payloads`.
+  Status validateLocked(const ledger::Block& block, Payloads* payloads) const
+      REQUIRES_SHARED(mu_);
+  // The rule every append checks first: the block is the next height (and, with
+  // named producers, builds on the tip); counts a refusal.
+  Status extendsTipLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
   Status appendLocked(const std::shared_ptr<const ledger::Block>& block, std::string_view source,
                       std::vector<ledger::Hash32>* evicted,
-                      std::optional<std::string> encoded = std::nullopt,
                       const Payloads* payloads = nullptr) REQUIRES(mu_);
   // The halves of an append: checks that the block extends the tip and
   // writes it to the store (reads chain state only); then applies the stored
@@ -336,8 +365,7 @@ class Chain {
   // that nothing changes the chain in between. With `released`, the mempool
   // entries the block removed go there, to be freed once the lock is
   // released.
-  Status storeNextLocked(const ledger::Block& block,
-                         std::optional<std::string> encoded = std::nullopt,
+  Status storeNextLocked(const ledger::Block& block, const BlockText* text = nullptr,
                          const Payloads* payloads = nullptr) REQUIRES_SHARED(mu_);
   void applyStoredLocked(
       const std::shared_ptr<const ledger::Block>& block, std::string_view source,
@@ -345,8 +373,8 @@ class Chain {
       std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr,
       const Payloads* payloads = nullptr) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
-  // record (fork.cpp). Reads chain state only.
-  Status saveWithUndoLocked(const ledger::Block& block, std::optional<std::string> encoded)
+  // record (fork.cpp); `pieces` are its encoding. Reads chain state only.
+  Status saveWithUndoLocked(const ledger::Block& block, std::span<const std::string_view> pieces)
       REQUIRES_SHARED(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
   // the current chain; `rolledBack` is the number of blocks taken off (0:

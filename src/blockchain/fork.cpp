@@ -93,13 +93,13 @@ Result<ledger::BlockSeal> Chain::SealBlock(const ledger::Block& block) const {
   return sealer_->Seal(block);
 }
 
-Status Chain::saveWithUndoLocked(const ledger::Block& block, std::optional<std::string> encoded) {
+Status Chain::saveWithUndoLocked(const ledger::Block& block,
+                                 std::span<const std::string_view> pieces) {
   const BlockUndo undo = CollectUndo(*utxoSet_, *identityRegistry_, block);
   // Twice the roll-back depth, so that a switch soon after another still
   // finds undo records for every block it may take off.
   const uint64_t keep = 2 * RollbackDepth(config_);
-  if (encoded) return db_.SaveBlockWithUndo(block, std::move(*encoded), EncodeUndo(undo), keep);
-  return db_.SaveBlockWithUndo(block, EncodeUndo(undo), keep);
+  return db_.SaveBlockWithUndo(block, pieces, EncodeUndo(undo), keep);
 }
 
 Chain::BranchOutcome Chain::HandleBranchBlock(const std::shared_ptr<const ledger::Block>& block,
@@ -321,8 +321,9 @@ Status Chain::reorganiseLocked(const ledger::Hash32& tipHash, const std::string&
   size_t applied = 0;
   Status failure = Ok();
   for (const auto& b : branch) {
-    failure = validateLocked(*b);
-    if (failure) failure = appendLocked(b, "branch of peer " + who, &evicted);
+    Payloads payloads;
+    failure = validateLocked(*b, &payloads);
+    if (failure) failure = appendLocked(b, "branch of peer " + who, &evicted, &payloads);
     if (!failure) break;
     ++applied;
   }

@@ -97,14 +97,16 @@ void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& send
   }
 
   // Height and links are checked first, so a stale block costs no signature.
-  if (auto st = chain_.ValidateBlock(block.get()); !st) {
+  // What validation read of the block, handed to the append.
+  Chain::ValidatedBlock validated;
+  if (auto st = chain_.ValidateBlock(block.get(), &validated); !st) {
     if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
     peerLog(who, "invalid block",
             fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
                         address.empty() ? "" : " at " + address, st.error().message()));
     return;
   }
-  if (auto st = chain_.AddBlock(block, true, peer, "peer " + who); !st) {
+  if (auto st = chain_.AddBlock(block, std::move(validated), true, peer, "peer " + who); !st) {
     peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
     return;
   }

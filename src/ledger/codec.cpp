@@ -300,6 +300,9 @@ struct Writer {
   std::string& out;
   // Maker form: what the transaction's data is written as.
   const TypedRecord* makerPayload = nullptr;
+  // Where a block's transaction list starts (just past its '['), noted when
+  // set.
+  size_t* txListAt = nullptr;
 
   template <typename R>
   void Record(const R& rec) {
@@ -385,6 +388,9 @@ struct Writer {
       out.push_back('[');
       const size_t start = out.size();
       const size_t count = v->size();
+      if constexpr (std::is_same_v<M, std::optional<std::vector<Transaction>>>) {
+        if (txListAt != nullptr) *txListAt = start;
+      }
       for (size_t i = 0; i < count; ++i) {
         if (i != 0) out.push_back(',');
         Record((*v)[i]);
@@ -920,6 +926,17 @@ std::string Encode(const Block& b) {
   out.reserve(BlockSizeHint(b));
   Writer<Form::Stored>{out}.Record(b);
   return out;
+}
+std::pair<std::string, std::string> EncodeAround(const Block& b) {
+  if (!b.Transactions || b.Transactions->empty()) return {Encode(b), std::string()};
+  Block frame;
+  frame.Header = b.Header;
+  frame.Transactions.emplace();
+  frame.Seal = b.Seal;
+  std::string text;
+  size_t at = 0;
+  Writer<Form::Stored>{text, nullptr, &at}.Record(frame);
+  return {text.substr(0, at), text.substr(at)};
 }
 std::string Encode(const BlockHeader& h) { return EncodeRecord(h); }
 std::string Encode(const Transaction& tx) { return EncodeRecord(tx); }

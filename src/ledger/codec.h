@@ -26,10 +26,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vlt::ledger {
 
 std::string Encode(const Block& b);
+// The text Encode(b) writes around the transactions of a block (so that a
+// large block's can be written on several cores): Encode(b) is the first
+// part, then the encoding of each transaction with a comma between each two,
+// then the second part. For a block with no transactions (an absent or
+// empty list) the first part is the whole text and the second is empty.
+std::pair<std::string, std::string> EncodeAround(const Block& b);
 std::string Encode(const BlockHeader& h);
 std::string Encode(const Transaction& tx);
 std::string Encode(const TxInput& in);

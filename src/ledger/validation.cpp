@@ -45,17 +45,6 @@ bool addChecked(uint64_t& total, uint64_t amount) {
   return true;
 }
 
-// `tx` with `record` as its typed payload, TxHash all zero and Signature
-// absent.
-Transaction makerCopy(const Transaction& tx, TypedRecord record) {
-  Transaction copy;
-  copy.Version = tx.Version;
-  copy.Type = tx.Type;
-  copy.Timestamp = tx.Timestamp;
-  std::visit([&](auto&& r) { copy.Data = std::move(r); }, std::move(record));
-  return copy;
-}
-
 }  // namespace
 
 std::optional<Hash32> MakerHash(const Transaction& tx) {
@@ -76,12 +65,15 @@ class DeferredBuilder {
   DeferredBuilder(DeferredValidation& out, const UTXOSet& utxos) : out_(out), utxos_(utxos) {}
 
   // Payload and hash checks. On success the typed payload of type `Record`
-  // is in out_.maker_ and returned; on failure out_.rest_ holds the error.
-  // `known`: the typed payload when the caller read it already.
+  // is kept in out_ and returned; on failure out_.rest_ holds the error.
+  // `known`: the typed payload when the caller read it already; with
+  // `borrow`, it outlives out_ and is read in place rather than copied.
   template <typename Record>
   const Record* payload(const Transaction& tx, const std::optional<TypedRecord>* known,
-                        std::string_view formatMessage) {
-    std::optional<TypedRecord> record = known != nullptr ? *known : TypedPayload(tx);
+                        bool borrow, std::string_view formatMessage) {
+    std::optional<TypedRecord> read;
+    if (known == nullptr) read = TypedPayload(tx);
+    const std::optional<TypedRecord>& record = known != nullptr ? *known : read;
     if (!record || !std::holds_alternative<Record>(*record)) {
       out_.rest_ = Error(std::string(formatMessage));
       return nullptr;
@@ -91,11 +83,17 @@ class DeferredBuilder {
       out_.rest_ = Error("transaction hash does not match its contents");
       return nullptr;
     }
-    out_.maker_ = makerCopy(tx, std::move(*record));
     // From here on the signed message is the carried hash, which is now
-    // known to equal the maker's; keep it in the copy for the verifiers.
-    out_.maker_.TxHash = tx.TxHash;
-    return &std::get<Record>(out_.maker_.Data);
+    // known to equal the maker's.
+    out_.txHash_ = tx.TxHash;
+    if (known != nullptr && borrow) {
+      out_.borrowed_ = &*record;
+    } else if (known != nullptr) {
+      out_.owned_ = *record;
+    } else {
+      out_.owned_ = std::move(read);
+    }
+    return &std::get<Record>(out_.payload());
   }
 
   void fail(Error e) { out_.rest_ = std::move(e); }
@@ -157,13 +155,13 @@ bool hasItems(const auto& list) { return list && !list->empty(); }
 // The type validators without Validate's timestamp check. `known`: the
 // typed payload when the caller read it already (else it is read here).
 DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedRecord>* known,
-                               const UTXOSet& utxos) {
+                               bool borrow, const UTXOSet& utxos) {
   DeferredValidation v;
   DeferredBuilder b(v, utxos);
   switch (tx.Type) {
     case TxTypeTransfer: {
       b.kind(DeferredValidation::Kind::Transfer);
-      const Transfer* p = b.payload<Transfer>(tx, known, "invalid transfer data format");
+      const Transfer* p = b.payload<Transfer>(tx, known, borrow, "invalid transfer data format");
       if (p == nullptr) break;
       if (!hasItems(p->Inputs)) {
         b.fail(Error("transfer must have at least one input"));
@@ -177,7 +175,7 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
       break;
     }
     case TxTypeCoinbase: {
-      const Coinbase* p = b.payload<Coinbase>(tx, known, "invalid coinbase data format");
+      const Coinbase* p = b.payload<Coinbase>(tx, known, borrow, "invalid coinbase data format");
       if (p == nullptr) break;
       if (!hasItems(p->Outputs)) {
         b.fail(Error("coinbase must have at least one output"));
@@ -188,7 +186,8 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
     }
     case TxTypeProofAnchor: {
       b.kind(DeferredValidation::Kind::ProofAnchor);
-      const ProofAnchor* p = b.payload<ProofAnchor>(tx, known, "invalid proof anchor data format");
+      const ProofAnchor* p =
+          b.payload<ProofAnchor>(tx, known, borrow, "invalid proof anchor data format");
       if (p == nullptr) break;
       if (isZero(p->ProofHash)) {
         b.fail(Error("proof hash cannot be zero"));
@@ -204,7 +203,7 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
     case TxTypeIdentityRegister: {
       b.kind(DeferredValidation::Kind::IdentityRegister);
       const IdentityRegister* p =
-          b.payload<IdentityRegister>(tx, known, "invalid identity register data format");
+          b.payload<IdentityRegister>(tx, known, borrow, "invalid identity register data format");
       if (p == nullptr) break;
       if (p->DID.empty() || p->DID.size() > 256) {
         b.fail(Errorf("invalid DID length: {} (0-256 allowed)", p->DID.size()));
@@ -234,32 +233,32 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
 namespace {
 
 DeferredValidation judge(const Transaction& tx, const std::optional<TypedRecord>* known,
-                         const UTXOSet& utxos) {
+                         bool borrow, const UTXOSet& utxos) {
   if (tx.Timestamp == 0) {
     DeferredValidation v;
     DeferredBuilder(v, utxos).fail(Error("invalid transaction timestamp"));
     return v;
   }
-  return judgeByType(tx, known, utxos);
+  return judgeByType(tx, known, borrow, utxos);
 }
 
 }  // namespace
 
 DeferredValidation ValidateDeferringSignatures(const Transaction& tx, const UTXOSet& utxos) {
-  return judge(tx, nullptr, utxos);
+  return judge(tx, nullptr, false, utxos);
 }
 
 DeferredValidation ValidateDeferringSignatures(const TypedTransaction& t, const UTXOSet& utxos) {
-  return judge(t.tx, &t.payload, utxos);
+  return judge(t.tx, &t.payload, false, utxos);
 }
 
 namespace {
 
-const InputList& inputsOf(const Payload& data) {
+const InputList& inputsOf(const TypedRecord& record) {
   static const InputList kNone;
-  if (const auto* p = std::get_if<Transfer>(&data)) return p->Inputs;
-  if (const auto* p = std::get_if<ProofAnchor>(&data)) return p->Inputs;
-  if (const auto* p = std::get_if<IdentityRegister>(&data)) return p->Inputs;
+  if (const auto* p = std::get_if<Transfer>(&record)) return p->Inputs;
+  if (const auto* p = std::get_if<ProofAnchor>(&record)) return p->Inputs;
+  if (const auto* p = std::get_if<IdentityRegister>(&record)) return p->Inputs;
   return kNone;
 }
 
@@ -267,9 +266,8 @@ const InputList& inputsOf(const Payload& data) {
 
 bool DeferredValidation::VerifySignature(size_t i) const {
   const Check& c = checks_.at(i);
-  const TxInput& in = inputsOf(maker_.Data)->at(c.input);
-  return crypto::VerifySignature(c.keyType, bytes(in.PublicKey), maker_.TxHash,
-                                 bytes(in.Signature));
+  const TxInput& in = inputsOf(payload())->at(c.input);
+  return crypto::VerifySignature(c.keyType, bytes(in.PublicKey), txHash_, bytes(in.Signature));
 }
 
 Error DeferredValidation::SignatureError(size_t i) const {
@@ -308,7 +306,7 @@ namespace {
 Status validateAs(uint8_t type, std::string_view formatMessage, const Transaction& tx,
                   const UTXOSet& utxos) {
   if (tx.Type != type) return Error(std::string(formatMessage));
-  return judgeByType(tx, nullptr, utxos).Finish();
+  return judgeByType(tx, nullptr, false, utxos).Finish();
 }
 
 }  // namespace
@@ -348,7 +346,8 @@ std::optional<BlockTxFailure> ValidateBlockTransactions(
   // before that failure can precede it.
   std::vector<DeferredValidation> judged(txs.size());
   ParallelFor(txs.size(), [&](size_t k) {
-    judged[k] = judge(txs[k], known ? &payloads[k] : nullptr, utxos);
+    // The caller's payloads outlive `judged`: they are read in place.
+    judged[k] = judge(txs[k], known ? &payloads[k] : nullptr, known, utxos);
   });
   std::optional<BlockTxFailure> stop;
   for (size_t k = 0; k < txs.size() && !stop; ++k) {

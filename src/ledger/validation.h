@@ -56,9 +56,10 @@ std::optional<Hash32> MakerHash(const Transaction& tx);
 // of those checks it gives exactly Validate's result, so the signature
 // checks of many transactions can run in parallel.
 //
-// Owns a copy of the typed payload; does not refer to the transaction or the
-// UTXO set after construction. Const members are safe to call from several
-// threads at once.
+// Owns a copy of the typed payload (ValidateBlockTransactions' own ones read
+// the caller's list in place instead); does not refer to the transaction or
+// the UTXO set after construction. Const members are safe to call from
+// several threads at once.
 class DeferredValidation {
  public:
   // The first failure among the checks that ran; success when all passed.
@@ -84,8 +85,14 @@ class DeferredValidation {
     uint8_t keyType; // the spent UTXO's key type
   };
 
+  // The typed payload the checks read: the caller's, when it outlives this
+  // value, else the copy held here.
+  const TypedRecord& payload() const { return borrowed_ != nullptr ? *borrowed_ : *owned_; }
+
   Kind kind_ = Kind::Transfer;
-  Transaction maker_;  // holds the typed payload the checks read
+  Hash32 txHash_{};  // the signed message: the carried hash, equal to the maker's
+  std::optional<TypedRecord> owned_;
+  const TypedRecord* borrowed_ = nullptr;
   std::vector<Check> checks_;
   Status rest_;
 };

@@ -226,25 +226,34 @@ Status Database::SaveBlock(const ledger::Block& block) {
 }
 
 Status Database::SaveBlock(const ledger::Block& block, std::string json) {
-  return saveBlock(block, std::move(json), nullptr, 0);
+  const std::string_view text[] = {json};
+  return saveBlock(block, text, nullptr, 0);
 }
 
 Status Database::SaveBlock(const ledger::Block& block, std::string json,
                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
-  return saveBlock(block, std::move(json), nullptr, 0, payloads);
+  const std::string_view text[] = {json};
+  return saveBlock(block, text, nullptr, 0, payloads);
 }
 
-Status Database::saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
-                           uint64_t keepUndo,
+Status Database::SaveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
+  return saveBlock(block, pieces, nullptr, 0, payloads);
+}
+
+Status Database::saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                           const std::string* undo, uint64_t keepUndo,
                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
   // The height as the ledger decoder reads it back from the text.
   std::optional<uint64_t> height = EncodedHeight(block);
   if (!height) {
-    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(json);
+    std::string joined;
+    for (std::string_view p : pieces) joined.append(p);
+    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(joined);
     if (!scanned) return Wrap("extract height", scanned.error());
     height = *scanned;
   }
-  return saveImpl(std::move(json), *height, &block, undo, keepUndo, payloads);
+  return saveImpl(pieces, *height, &block, undo, keepUndo, payloads);
 }
 
 Status Database::SaveEncodedBlock(std::string json) {
@@ -255,7 +264,8 @@ Status Database::SaveEncodedBlock(std::string json) {
   // The index needs the transactions; a text that does not decode as a
   // block is stored all the same and leaves the index stale.
   Result<ledger::Block> decoded = ledger::DecodeBlock(json);
-  return saveImpl(std::move(json), *height, decoded ? &*decoded : nullptr);
+  const std::string_view text[] = {json};
+  return saveImpl(text, *height, decoded ? &*decoded : nullptr);
 }
 
 namespace {
@@ -270,12 +280,14 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 
 }  // namespace
 
-Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block* block,
-                          const std::string* undo, uint64_t keepUndo,
+Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t height,
+                          const ledger::Block* block, const std::string* undo, uint64_t keepUndo,
                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
   const std::string key = blockKey(height);
   const std::string pointer = encodeUint64(height);
-  const auto size = static_cast<int64_t>(json.size());
+  size_t textSize = 0;
+  for (std::string_view p : pieces) textSize += p.size();
+  const auto size = static_cast<int64_t>(textSize);
 
   if (closing_.load()) return errClosed();
   ReaderLock lk(mu_);
@@ -306,21 +318,53 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // per-key conflict tracking.
   // Sized once: the batch's own header and per-record framing take a few
   // bytes beyond each key and value.
-  size_t batchBytes = 64 + key.size() + json.size() + bestBlockKey().size() + pointer.size();
+  size_t batchBytes = 64 + key.size() + textSize + bestBlockKey().size() + pointer.size();
   if (writes) {
     for (const auto& k : writes->deletes) batchBytes += 16 + k.size();
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
   }
   if (dropIndex) batchBytes += 16 + index::kMetaKey.size();
-  rocksdb::WriteBatch batch(batchBytes);
-  if (auto s = batch.Put(key, json); !s.ok()) return fromRocks(s);
+  // A buffer fresh from the system costs a page fault per page as it is
+  // filled, so the last save's batch is reused when it is large enough.
+  if (batch_ == nullptr || batchReserved_ < batchBytes) {
+    batch_ = std::make_unique<rocksdb::WriteBatch>(batchBytes);
+    batchReserved_ = batchBytes;
+  } else {
+    batch_->Clear();
+  }
+  rocksdb::WriteBatch& batch = *batch_;
+  {
+    // The pieces go into the batch one after the other: the text is never
+    // joined in a buffer of its own.
+    std::vector<rocksdb::Slice> parts;
+    parts.reserve(pieces.size());
+    for (std::string_view p : pieces) parts.push_back(slice(p));
+    const rocksdb::Slice keySlice = slice(key);
+    const rocksdb::SliceParts keyParts(&keySlice, 1);
+    const rocksdb::SliceParts valueParts(parts.data(), static_cast<int>(parts.size()));
+    if (auto s = batch.Put(keyParts, valueParts); !s.ok()) return fromRocks(s);
+  }
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
-    for (const auto& k : writes->deletes) {
-      if (auto s = batch.Delete(slice(k)); !s.ok()) return fromRocks(s);
-    }
-    for (const auto& [k, v] : writes->puts) {
-      if (auto s = batch.Put(slice(k), slice(v)); !s.ok()) return fromRocks(s);
+    // In key order: the memtable's skip list starts each insert from where
+    // the one before it ended, so sorted entries cost a few steps each
+    // instead of a walk from the top (thousands per block). The order of a
+    // batch decides nothing else; the sort is stable, so a key written twice
+    // keeps its last write.
+    struct Entry {
+      std::string_view key;
+      const std::string* value;  // null: a delete
+    };
+    std::vector<Entry> entries;
+    entries.reserve(writes->deletes.size() + writes->puts.size());
+    for (const auto& k : writes->deletes) entries.push_back({k, nullptr});
+    for (const auto& [k, v] : writes->puts) entries.push_back({k, &v});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (const Entry& e : entries) {
+      const rocksdb::Status s = e.value == nullptr ? batch.Delete(slice(e.key))
+                                                   : batch.Put(slice(e.key), slice(*e.value));
+      if (!s.ok()) return fromRocks(s);
     }
   }
   if (dropIndex) {
@@ -339,7 +383,14 @@ Status Database::saveImpl(std::string json, uint64_t height, const ledger::Block
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
-  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  const rocksdb::Status written = db_->Write(wo, &batch);
+  // An unusually large block's buffer is not kept.
+  constexpr size_t kMaxKeptBatch = size_t{64} << 20;
+  if (batchReserved_ > kMaxKeptBatch) {
+    batch_.reset();
+    batchReserved_ = 0;
+  }
+  if (!written.ok()) return fromRocks(written);
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();
   return Ok();

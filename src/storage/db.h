@@ -55,6 +55,7 @@
 namespace rocksdb {
 class DB;
 struct Options;
+class WriteBatch;
 }
 
 namespace vlt::storage {
@@ -131,6 +132,12 @@ class Database {
   Status SaveBlock(const ledger::Block& block, std::string json,
                    std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
+  // The same for an encoding the caller holds in pieces, in order (their
+  // concatenation is ledger::Encode(block)): a text written in parts on
+  // several cores goes into the write without being joined first.
+  Status SaveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                   std::span<const std::optional<ledger::TypedRecord>> payloads)
+      EXCLUDES(mu_, indexMu_);
   // The same for a block already encoded. The text is stored as given, so it
   // must be what ledger::Encode gives for the block; a text without "Header"
   // or "Height" is stored as height 0.
@@ -182,6 +189,9 @@ class Database {
   // must be ledger::Encode(block) byte for byte (see SaveBlock).
   Status SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
                            uint64_t keep) EXCLUDES(mu_, indexMu_);
+  // The same for an encoding held in pieces (see SaveBlock).
+  Status SaveBlockWithUndo(const ledger::Block& block, std::span<const std::string_view> pieces,
+                           std::string undo, uint64_t keep) EXCLUDES(mu_, indexMu_);
   // The caller's undo record of the block at `height`; ErrNotFound() when
   // none was kept.
   Result<std::string> GetUndo(uint64_t height);
@@ -216,13 +226,15 @@ class Database {
   Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
   // The saves of a block and its encoding: the height comes from the block
   // where the text is certain to give the same (EncodedHeight), else from
-  // the text; then saveImpl.
+  // the text; then saveImpl. The text is the concatenation of `pieces`.
   // `payloads` as for SaveBlock (empty: read from the block).
-  Status saveBlock(const ledger::Block& block, std::string json, const std::string* undo,
+  Status saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                   const std::string* undo,
                    uint64_t keepUndo,
                    std::span<const std::optional<ledger::TypedRecord>> payloads = {})
       EXCLUDES(mu_, indexMu_);
-  Status saveImpl(std::string json, uint64_t height, const ledger::Block* block,
+  Status saveImpl(std::span<const std::string_view> pieces, uint64_t height,
+                  const ledger::Block* block,
                   const std::string* undo = nullptr, uint64_t keepUndo = 0,
                   std::span<const std::optional<ledger::TypedRecord>> payloads = {})
       EXCLUDES(mu_, indexMu_);
@@ -279,6 +291,11 @@ class Database {
   // The height the next indexed save must have; nullopt when the index is
   // missing or stale (saves then leave it alone until a rebuild).
   std::optional<uint64_t> indexNext_ GUARDED_BY(indexMu_);
+  // The batch of the last save, cleared and filled again by the next one so
+  // that its buffer (megabytes for a block of large transfers) is not taken
+  // fresh from the system each time; `batchReserved_` is its reserved size.
+  std::unique_ptr<rocksdb::WriteBatch> batch_ GUARDED_BY(indexMu_);
+  size_t batchReserved_ GUARDED_BY(indexMu_) = 0;
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);

@@ -87,12 +87,19 @@ Error FromRocks(const rocksdb::Status& s) { return Error(s.ToString()); }
 }  // namespace
 
 Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep) {
-  return saveBlock(block, ledger::Encode(block), &undo, keep);
+  return SaveBlockWithUndo(block, ledger::Encode(block), std::move(undo), keep);
 }
 
 Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
                                    uint64_t keep) {
-  return saveBlock(block, std::move(json), &undo, keep);
+  const std::string_view text[] = {json};
+  return saveBlock(block, text, &undo, keep);
+}
+
+Status Database::SaveBlockWithUndo(const ledger::Block& block,
+                                   std::span<const std::string_view> pieces, std::string undo,
+                                   uint64_t keep) {
+  return saveBlock(block, pieces, &undo, keep);
 }
 
 Result<std::string> Database::undoRecordLocked(const std::string& undo,

@@ -437,6 +437,64 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
   EXPECT_EQ(chain->GetBalance(alice.address), 100u);
 }
 
+// The append reuses what ValidateBlock read only for the block it was read
+// from, and stores a large block (its transactions written on several
+// cores) as its exact encoding.
+TEST_F(ChainTest, AnAppendReusesWhatValidationReadOfThatBlockOnly) {
+  testutil::PlainLogCapture lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  const TestKey alice = MakeEd25519Key(1);
+  const TestKey bob = MakeEd25519Key(2);
+  const TestKey carol = MakeEd25519Key(3);
+  constexpr uint32_t kEach = 70;  // transfers a block: enough to be written on several cores
+  MineBlock(*chain);
+
+  auto fanOut = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_},
+                             std::vector<ledger::TxOutput>(2 * kEach, PayTo(1000, alice)), 0);
+  auto block2 = std::make_shared<const ledger::Block>(MakeBlock(*chain, 2, {fanOut}));
+  Chain::ValidatedBlock validated;
+  ASSERT_TRUE(chain->ValidateBlock(block2.get(), &validated).ok());
+  ASSERT_TRUE(chain->AddBlock(block2, std::move(validated), false).ok());
+  EXPECT_EQ(chain->GetBalance(alice.address), 2 * kEach * 1000u);
+
+  // Two blocks of as many transfers, the first half of the outputs to bob,
+  // the second to carol; each as a peer's block, decoded from its text.
+  auto transfersTo = [&](const TestKey& to, uint32_t first) {
+    std::vector<ledger::Transaction> txs;
+    for (uint32_t i = first; i < first + kEach; ++i) {
+      txs.push_back(MakeTransfer({{fanOut.TxHash, i}}, {&alice}, {PayTo(1000, to)}, 0));
+    }
+    return txs;
+  };
+  auto peerBlock = [&](uint64_t height, std::vector<ledger::Transaction> txs) {
+    auto decoded = ledger::DecodeBlock(ledger::Encode(MakeBlock(*chain, height, std::move(txs))));
+    EXPECT_TRUE(decoded.ok());
+    return std::make_shared<const ledger::Block>(std::move(*decoded));
+  };
+  auto toBob = peerBlock(3, transfersTo(bob, 0));
+  auto toCarol = peerBlock(3, transfersTo(carol, kEach));
+  // Read from `toCarol`, handed over with `toBob`: the append reads `toBob`.
+  ASSERT_TRUE(chain->ValidateBlock(toCarol.get(), &validated).ok());
+  ASSERT_TRUE(chain->AddBlock(toBob, std::move(validated), false).ok());
+  EXPECT_EQ(chain->GetBalance(bob.address), kEach * 1000u);
+  EXPECT_EQ(chain->GetBalance(carol.address), 0u);
+
+  toCarol = peerBlock(4, transfersTo(carol, kEach));
+  ASSERT_TRUE(chain->ValidateBlock(toCarol.get(), &validated).ok());
+  ASSERT_TRUE(chain->AddBlock(toCarol, std::move(validated), false).ok());
+  EXPECT_EQ(chain->GetBalance(carol.address), kEach * 1000u);
+  EXPECT_EQ(chain->GetBalance(alice.address), 0u);
+  for (const auto& appended : {block2, toBob, toCarol}) {
+    auto stored = chain->GetStore().GetBlockJSON(appended->Header.Height);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, ledger::Encode(*appended)) << "height " << appended->Header.Height;
+  }
+  auto where = chain->GetTransaction(toCarol->Transactions->back().TxHash);
+  ASSERT_TRUE(where.ok());
+  EXPECT_EQ(where->second, 4u);
+}
+
 TEST_F(ChainTest, IdentityRecordsCarryTheirHeightAndSurviveARestart) {
   testutil::PlainLogCapture lines;
   auto chain = NewChain();

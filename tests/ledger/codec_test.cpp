@@ -151,6 +151,50 @@ TEST(LedgerEncode, TransactionPayloadForms) {
   EXPECT_EQ(framed, "[" + blockText);
 }
 
+// The text around a block's transactions, joined with their texts (made
+// elsewhere, on several cores), is the block's encoding byte for byte,
+// whatever its list and seal.
+TEST(LedgerEncode, TextAroundABlocksTransactions) {
+  Transaction coinbase = NewCoinbaseTransaction(7, "vlt1miner", 50, "extra");
+  Transaction generic;
+  generic.Version = 1;
+  generic.Timestamp = 3;
+  json::Object payload;
+  payload["inputs"] = json::Value(json::Array{});
+  payload["memo"] = json::Value(std::string("a<b\xff"));
+  generic.Data = json::Value(payload);
+  generic.Signature = Bytes{9, 9};
+
+  Block base;
+  base.Header.Version = 1;
+  base.Header.Height = 7;
+  base.Header.Timestamp = 1764892800;
+  Block none = base;
+  Block empty = base;
+  empty.Transactions.emplace();
+  Block one = base;
+  one.Transactions = std::vector<Transaction>{coinbase};
+  Block several = base;
+  several.Transactions = std::vector<Transaction>{coinbase, generic, generic};
+  Block sealed = several;
+  sealed.Seal = BlockSeal{2, Bytes{1, 2, 3}};
+
+  for (const Block* b : {&none, &empty, &one, &several, &sealed}) {
+    auto [head, tail] = EncodeAround(*b);
+    std::string joined = head;
+    if (b->Transactions) {
+      for (size_t k = 0; k < b->Transactions->size(); ++k) {
+        if (k != 0) joined += ",";
+        joined += Encode((*b->Transactions)[k]);
+      }
+    }
+    EXPECT_EQ(joined + tail, Encode(*b));
+    if (!b->Transactions || b->Transactions->empty()) {
+      EXPECT_EQ(tail, "");
+    }
+  }
+}
+
 // Decoding: one table of transaction texts, each accepted (checked by its
 // re-encoding) or refused.
 TEST(LedgerDecode, TransactionRules) {

@@ -328,10 +328,11 @@ TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
   EXPECT_EQ(*json, text);
 }
 
-// Handed the block's encoding, a save stores exactly the bytes it stores when
-// it encodes the block itself (block texts, pointer, index entries and, for
-// the saves that keep an undo record, the record), and the height comes from
-// the same rule on both paths: a block too deep to read is refused by each.
+// Handed the block's encoding (whole or in pieces), a save stores exactly the
+// bytes it stores when it encodes the block itself (block texts, pointer,
+// index entries and, for the saves that keep an undo record, the record), and
+// the height comes from the same rule on both paths: a block too deep to read
+// is refused by each.
 TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
   auto undoOf = [](const Block& block) { return "undo of " + std::to_string(block.Header.Height); };
   struct SavePath {
@@ -343,6 +344,16 @@ TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
   const SavePath paths[] = {
       {"block only", [](Database& db, const Block& b) { return db.SaveBlock(b); },
        [](Database& db, const Block& b, std::string json) { return db.SaveBlock(b, std::move(json)); },
+       false},
+      {"block in pieces", [](Database& db, const Block& b) { return db.SaveBlock(b); },
+       [](Database& db, const Block& b, std::string json) {
+         // Cut anywhere, an empty piece included.
+         const std::string_view text = json;
+         const std::string_view pieces[] = {text.substr(0, 1), text.substr(1, 0),
+                                            text.substr(1, text.size() / 2),
+                                            text.substr(1 + text.size() / 2)};
+         return db.SaveBlock(b, pieces, {});
+       },
        false},
       {"with undo record",
        [&](Database& db, const Block& b) { return db.SaveBlockWithUndo(b, undoOf(b), 2); },
@@ -388,6 +399,31 @@ TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
     }
     ExpectNotFound(db->GetBlockByHeight(3), "refused block");
   }
+}
+
+// A save after a roll-back writes only its own block: nothing of the block
+// taken off (whose save came last) comes back with it. The store then holds
+// what one that never saw the block taken off holds.
+TEST(Database, ASaveAfterARollBackWritesOnlyItsOwnBlock) {
+  const std::vector<Block> kept = {MakeBlock(0), MakeBlock(1, 0, 3)};
+  const Block takenOff = MakeBlock(2, 7, 4);
+  const Block replacement = MakeBlock(2, 9, 1);
+  StoreDir a, b;
+  {
+    auto rolled = MustOpen(a.store());
+    auto direct = MustOpen(b.store());
+    ASSERT_NE(rolled, nullptr);
+    ASSERT_NE(direct, nullptr);
+    for (const Block& block : kept) {
+      ASSERT_TRUE(rolled->SaveBlockWithUndo(block, "undo", 4).ok());
+      ASSERT_TRUE(direct->SaveBlockWithUndo(block, "undo", 4).ok());
+    }
+    ASSERT_TRUE(rolled->SaveBlockWithUndo(takenOff, "undo", 4).ok());
+    ASSERT_TRUE(rolled->RollbackTo(1).ok());
+    ASSERT_TRUE(rolled->SaveBlockWithUndo(replacement, "undo", 4).ok());
+    ASSERT_TRUE(direct->SaveBlockWithUndo(replacement, "undo", 4).ok());
+  }
+  EXPECT_EQ(RawContents(a.store()), RawContents(b.store()));
 }
 
 // The iterator gives, height after height, exactly what GetBlockByHeight
