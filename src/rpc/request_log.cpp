@@ -37,17 +37,24 @@ void PadRight(std::string& out, std::string_view s, size_t width) {
 // escaped so that a client cannot break or forge log lines.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    const bool quote = c == '"' || c == '\\';
+    if (!quote && b >= 0x20 && b != 0x7f) continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (quote) {
       out += '\\';
       out += c;
-    } else if (b < 0x20 || b == 0x7f) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
     } else {
-      out += c;
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      out.append(esc, sizeof esc);
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -119,11 +126,6 @@ void AppendLatency(std::string& out, std::chrono::nanoseconds d) {
   }
 }
 
-void AppendTwoDigits(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
 bool IsIP(std::string_view s) {
   if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
   char buf[INET6_ADDRSTRLEN];
@@ -149,26 +151,48 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
 
 std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
   std::string out;
-  out.reserve(96 + e.path.size());
-  out += "[VLT] ";
+  AppendRequestLine(out, e, color);
+  return out;
+}
+
+void AppendRequestLine(std::string& out, const RequestLogEntry& e, bool color) {
+  // The fixed-width head ("[VLT] 2025/12/05 - 14:03:07 | ") is written into
+  // a local array and appended once: every answered request logs a line.
+  char head[48];
+  char* p = head;
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  const auto two = [&p](int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    p += 2;
+  };
+  put("[VLT] ");
   const int year = e.local.tm_year + 1900;
   if (year >= 0 && year <= 9999) {
-    AppendTwoDigits(out, year / 100);
-    AppendTwoDigits(out, year % 100);
+    two(year / 100);
+    two(year % 100);
+    out.append(head, static_cast<size_t>(p - head));
   } else {
+    out.append(head, static_cast<size_t>(p - head));
     fmt::format_to(std::back_inserter(out), "{:04}", year);
   }
-  out += '/';
-  AppendTwoDigits(out, e.local.tm_mon + 1);
-  out += '/';
-  AppendTwoDigits(out, e.local.tm_mday);
-  out += " - ";
-  AppendTwoDigits(out, e.local.tm_hour);
-  out += ':';
-  AppendTwoDigits(out, e.local.tm_min);
-  out += ':';
-  AppendTwoDigits(out, e.local.tm_sec);
-  out += " | ";
+  p = head;
+  *p++ = '/';
+  two(e.local.tm_mon + 1);
+  *p++ = '/';
+  two(e.local.tm_mday);
+  put(" - ");
+  two(e.local.tm_hour);
+  *p++ = ':';
+  two(e.local.tm_min);
+  *p++ = ':';
+  two(e.local.tm_sec);
+  put(" | ");
+  out.append(head, static_cast<size_t>(p - head));
+
   char statusText[16];
   const auto [statusEnd, ec] = std::to_chars(statusText, statusText + sizeof statusText, e.status);
   (void)ec;
@@ -198,7 +222,6 @@ std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
   out += ' ';
   AppendQuoted(out, e.path);
   out += '\n';
-  return out;
 }
 
 std::string ClientIP(std::string_view xForwardedFor, std::string_view xRealIP,

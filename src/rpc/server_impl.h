@@ -161,7 +161,13 @@ class Server::Impl {
     e.clientIP = clientIP;
     e.method = method;
     e.path = path;
-    Output(FormatRequestLine(e, settings_.color));
+    // One buffer per I/O thread, reused by every line it writes.
+    thread_local std::string line;
+    line.clear();
+    AppendRequestLine(line, e, settings_.color);
+    Output(line);
+    // A line for a very long path does not keep its buffer resident.
+    if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
   }
 
   void Output(std::string_view line) {
@@ -173,6 +179,8 @@ class Server::Impl {
   }
 
  private:
+  static constexpr size_t kKeepLineCapacity = 4096;
+
   static unsigned ThreadCount(const ServerSettings& s) {
     if (s.threads > 0) return s.threads;
     return std::max(1U, std::thread::hardware_concurrency());
