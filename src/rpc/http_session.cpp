@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace vlt::rpc {
@@ -73,7 +75,16 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
     ec = http::error::header_limit;
     return;
   }
-  get().insert(name, nameText, value);
+  switch (name) {
+    case http::field::content_length:
+    case http::field::content_type:
+    case http::field::user_agent:
+    case http::field::accept:
+    case http::field::accept_encoding:
+      return;  // never read (see the class comment)
+    default:
+      get().insert(name, nameText, value);
+  }
 }
 
 HttpSession::HttpSession(tcp::socket&& socket, Server::Impl& server, ConnectionSlot slot)
@@ -400,12 +411,21 @@ void HttpSession::FinishCall(std::optional<RPCReply> reply, DispatchOutcome outc
 }
 
 std::string HttpSession::HealthBody() const {
-  std::string out = R"({"height":)";
-  json::AppendUint(out, server_.Height());
-  out += R"(,"status":"healthy","timestamp":)";
-  json::AppendInt(out, static_cast<int64_t>(std::time(nullptr)));
-  out += R"(,"version":"1.0.0-alpha"})";
-  return out;
+  constexpr std::string_view kHead = R"({"height":)";
+  constexpr std::string_view kMiddle = R"(,"status":"healthy","timestamp":)";
+  constexpr std::string_view kTail = R"(,"version":"1.0.0-alpha"})";
+  char text[kHead.size() + kMiddle.size() + kTail.size() + 2 * 24];
+  char* p = text;
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(kHead);
+  p = std::to_chars(p, p + 24, server_.Height()).ptr;
+  put(kMiddle);
+  p = std::to_chars(p, p + 24, static_cast<int64_t>(std::time(nullptr))).ptr;
+  put(kTail);
+  return std::string(text, p);
 }
 
 bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, bool cors,

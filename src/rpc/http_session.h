@@ -62,6 +62,13 @@ namespace vlt::rpc {
 // The request parser, refusing a header field whose name or value exceeds
 // kFieldLimit with http::error::header_limit (answered 431) instead of
 // letting the field container throw.
+//
+// Fields that neither the server nor the WebSocket handshake ever reads
+// (Content-Length, Content-Type, User-Agent, Accept, Accept-Encoding) are
+// checked as usual but not kept in the request: keeping each costs an
+// allocation per request. The parser reads the framing fields
+// (Content-Length, Transfer-Encoding, Connection, Upgrade) itself before
+// this choice, so framing and keep-alive do not depend on it.
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
