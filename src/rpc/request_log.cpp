@@ -74,18 +74,23 @@ std::string_view MethodColor(std::string_view method) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-void AppendDecimal(std::string& out, uint64_t v) {
-  char digits[20];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;  // 20 digits hold any uint64_t
-  out.append(digits, end);
+// The latency texts below are written into a caller's array of at least
+// kLatencyMax bytes; each returns the end of what it wrote.
+constexpr size_t kLatencyMax = 48;
+
+char* PutDecimal(char* p, uint64_t v) {
+  return std::to_chars(p, p + 20, v).ptr;  // 20 digits hold any uint64_t
+}
+
+char* PutText(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // "whole.fraction" of `ns` in units of `unit` nanoseconds, trailing zeros of
 // the fraction dropped.
-void AppendFixed(std::string& out, int64_t ns, int64_t unit, int fractionDigits,
-                 std::string_view suffix) {
-  AppendDecimal(out, static_cast<uint64_t>(ns / unit));
+char* PutFixed(char* p, int64_t ns, int64_t unit, int fractionDigits, std::string_view suffix) {
+  p = PutDecimal(p, static_cast<uint64_t>(ns / unit));
   int64_t frac = ns % unit;
   if (frac != 0) {
     char digits[9];
@@ -95,35 +100,26 @@ void AppendFixed(std::string& out, int64_t ns, int64_t unit, int fractionDigits,
     }
     int n = fractionDigits;
     while (n > 0 && digits[n - 1] == '0') --n;
-    out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    *p++ = '.';
+    p = PutText(p, std::string_view(digits, static_cast<size_t>(n)));
   }
-  out += suffix;
+  return PutText(p, suffix);
 }
 
-void AppendLatency(std::string& out, std::chrono::nanoseconds d) {
+char* PutLatency(char* p, std::chrono::nanoseconds d) {
   const int64_t ns = d.count() < 0 ? 0 : d.count();
   constexpr int64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
   constexpr int64_t kMinute = 60 * kSecond, kHour = 60 * kMinute;
-  if (ns == 0) {
-    out += "0s";
-  } else if (ns < kMicro) {
-    AppendDecimal(out, static_cast<uint64_t>(ns));
-    out += "ns";
-  } else if (ns < kMilli) {
-    AppendFixed(out, ns, kMicro, 3, "µs");
-  } else if (ns < kSecond) {
-    AppendFixed(out, ns, kMilli, 6, "ms");
-  } else if (ns < kMinute) {
-    AppendFixed(out, ns, kSecond, 9, "s");
-  } else {
-    const int64_t s = ns / kSecond;
-    if (ns < kHour) {
-      fmt::format_to(std::back_inserter(out), "{}m{}s", s / 60, s % 60);
-    } else {
-      fmt::format_to(std::back_inserter(out), "{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
-    }
+  if (ns == 0) return PutText(p, "0s");
+  if (ns < kMicro) return PutText(PutDecimal(p, static_cast<uint64_t>(ns)), "ns");
+  if (ns < kMilli) return PutFixed(p, ns, kMicro, 3, "µs");
+  if (ns < kSecond) return PutFixed(p, ns, kMilli, 6, "ms");
+  if (ns < kMinute) return PutFixed(p, ns, kSecond, 9, "s");
+  const int64_t s = ns / kSecond;
+  if (ns < kHour) {
+    return fmt::format_to_n(p, kLatencyMax, "{}m{}s", s / 60, s % 60).out;
   }
+  return fmt::format_to_n(p, kLatencyMax, "{}h{}m{}s", s / 3600, s / 60 % 60, s % 60).out;
 }
 
 bool IsIP(std::string_view s) {
@@ -144,9 +140,8 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
-  std::string out;
-  AppendLatency(out, d);
-  return out;
+  char text[kLatencyMax];
+  return std::string(text, PutLatency(text, d));
 }
 
 std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
@@ -156,64 +151,54 @@ std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
 }
 
 void AppendRequestLine(std::string& out, const RequestLogEntry& e, bool color) {
-  // The fixed-width head ("[VLT] 2025/12/05 - 14:03:07 | ") is written into
-  // a local array and appended once: every answered request logs a line.
-  char head[48];
+  // Every answered request logs a line: its bounded parts are written into
+  // a local array and appended in two pieces, around the client address.
+  char head[160];
   char* p = head;
-  const auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  };
   const auto two = [&p](int v) {
     p[0] = static_cast<char>('0' + v / 10 % 10);
     p[1] = static_cast<char>('0' + v % 10);
     p += 2;
   };
-  put("[VLT] ");
+  p = PutText(p, "[VLT] ");
   const int year = e.local.tm_year + 1900;
   if (year >= 0 && year <= 9999) {
     two(year / 100);
     two(year % 100);
-    out.append(head, static_cast<size_t>(p - head));
   } else {
-    out.append(head, static_cast<size_t>(p - head));
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
+    p = fmt::format_to_n(p, 16, "{:04}", year).out;
   }
-  p = head;
   *p++ = '/';
   two(e.local.tm_mon + 1);
   *p++ = '/';
   two(e.local.tm_mday);
-  put(" - ");
+  p = PutText(p, " - ");
   two(e.local.tm_hour);
   *p++ = ':';
   two(e.local.tm_min);
   *p++ = ':';
   two(e.local.tm_sec);
-  put(" | ");
+  p = PutText(p, " | ");
+
+  if (color) p = PutText(p, StatusColor(e.status));
+  {
+    char digits[16];
+    const char* end = std::to_chars(digits, digits + sizeof digits, e.status).ptr;
+    const size_t n = static_cast<size_t>(end - digits);
+    for (size_t i = n; i < 3; ++i) *p++ = ' ';
+    p = PutText(p, std::string_view(digits, n));
+  }
+  if (color) p = PutText(p, kReset);
+  p = PutText(p, " | ");
+  {
+    char text[kLatencyMax];
+    const std::string_view latency(text, static_cast<size_t>(PutLatency(text, e.latency) - text));
+    for (size_t cols = Columns(latency); cols < 13; ++cols) *p++ = ' ';
+    p = PutText(p, latency);
+  }
+  p = PutText(p, " | ");
   out.append(head, static_cast<size_t>(p - head));
 
-  char statusText[16];
-  const auto [statusEnd, ec] = std::to_chars(statusText, statusText + sizeof statusText, e.status);
-  (void)ec;
-  std::string_view status(statusText, static_cast<size_t>(statusEnd - statusText));
-  if (color) {
-    out += StatusColor(e.status);
-    PadLeft(out, status, 3);
-    out += kReset;
-  } else {
-    PadLeft(out, status, 3);
-  }
-  out += " | ";
-  {
-    // The latency text is at most a few dozen bytes: built in place, then
-    // right-aligned.
-    const size_t at = out.size();
-    AppendLatency(out, e.latency);
-    const size_t cols = Columns(std::string_view(out).substr(at));
-    if (cols < 13) out.insert(at, 13 - cols, ' ');
-  }
-  out += " | ";
   PadLeft(out, e.clientIP, 15);
   out += " | ";
   if (color) out += MethodColor(e.method);
