@@ -109,7 +109,7 @@ Result<ResultValue> handleGetBlockHeight(const json::Value&, MethodContext& ctx)
   // The most frequent call of all: its one-member object is written
   // directly rather than built as a map.
   std::string text = R"({"height":)";
-  json::AppendUint(text, ctx.chain.Tip()->height);
+  json::AppendUint(text, ctx.chain.TipHeight());
   text += '}';
   return ResultValue(ResultValue::Raw{std::move(text)});
 }
