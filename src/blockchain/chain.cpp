@@ -295,6 +295,7 @@ void Chain::publishTipLocked(std::string tipHash) {
   tip->hash = tipHash.empty() ? ledger::HashString(*bestBlock_) : std::move(tipHash);
   tip->genesisHash = genesisHash_;
   tip_.store(std::move(tip), std::memory_order_release);
+  tipHeight_.store(height_, std::memory_order_release);
 }
 
 void Chain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }

@@ -147,6 +147,9 @@ class Chain {
   // The latest published tip; takes no lock, so it never waits behind a
   // block being saved. Never null once New has returned.
   std::shared_ptr<const TipSnapshot> Tip() const { return tip_.load(std::memory_order_acquire); }
+  // The published tip's height alone: one atomic load, where Tip() takes the
+  // snapshot's reference count (a shared cache line between readers).
+  uint64_t TipHeight() const { return tipHeight_.load(std::memory_order_acquire); }
   // The stored block at `height`; the store's error ("not found") otherwise.
   Result<ledger::Block> GetBlock(uint64_t height) const;
   // The transaction with this hash and the height of its block, found
@@ -421,6 +424,8 @@ class Chain {
   metrics::Metrics* metrics_ = nullptr;      // set once before sharing
   // Written under mu_ (exclusive), read without it; see Tip().
   std::atomic<std::shared_ptr<const TipSnapshot>> tip_;
+  // tip_->height, stored right after tip_.
+  std::atomic<uint64_t> tipHeight_{0};
   // Recently taken blocks and transactions (own lock each).
   const std::unique_ptr<SeenSet> seenBlocks_;
   const std::unique_ptr<SeenSet> seenTxs_;

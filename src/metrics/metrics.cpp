@@ -7,6 +7,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 
 namespace vlt::metrics {
 namespace {
@@ -99,11 +100,11 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
   options.rpcMethods.emplace_back(kOther);
   for (const std::string& method : options.rpcMethods) {
     auto& byStatus = rpc_[method];
-    for (std::string_view status : kRPCStatuses) {
-      byStatus[std::string(status)] =
-          &requests.Add({{"method", method}, {"status", std::string(status)}});
+    for (size_t i = 0; i < kRPCStatuses.size(); ++i) {
+      byStatus[i] =
+          &requests.Add({{"method", method}, {"status", std::string(kRPCStatuses[i])}});
     }
-    byStatus[std::string(kOther)] =
+    byStatus[kRPCStatuses.size()] =
         &requests.Add({{"method", method}, {"status", std::string(kOther)}});
   }
   rpcLatency_ = &BuildHistogram()
@@ -136,12 +137,29 @@ void Metrics::PeerMessage(Direction direction, std::string_view type, uint64_t b
   it->second.bytes->Increment(static_cast<double>(bytes));
 }
 
+uint64_t Metrics::NextID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Metrics::RPCRequest(std::string_view method, std::string_view status, double seconds) {
-  auto m = rpc_.find(method);
-  if (m == rpc_.end()) m = rpc_.find(kOther);
-  auto s = m->second.find(status);
-  if (s == m->second.end()) s = m->second.find(kOther);
-  s->second->Increment();
+  // Every answered request comes here: the last method's series is kept per
+  // thread (compared by name), since clients mostly repeat a method.
+  // (A registry's id, not its address, names the owner: a registry made
+  // where a destroyed one was must not find the old series.)
+  thread_local uint64_t lastOwner = 0;
+  thread_local std::string lastMethod;
+  thread_local const RPCSeries* lastSeries = nullptr;
+  if (lastOwner != id_ || method != lastMethod) {
+    auto m = rpc_.find(method);
+    if (m == rpc_.end()) m = rpc_.find(kOther);
+    lastOwner = id_;
+    lastMethod.assign(method.data(), method.size());
+    lastSeries = &m->second;
+  }
+  size_t s = 0;
+  while (s < kRPCStatuses.size() && kRPCStatuses[s] != status) ++s;
+  (*lastSeries)[s]->Increment();
   rpcLatency_->Observe(seconds);
 }
 

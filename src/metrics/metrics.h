@@ -26,6 +26,7 @@
 
 #include "base/thread_annotations.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,9 +117,10 @@ class Metrics {
     prometheus::Counter* bytes = nullptr;
   };
   using PeerTable = std::map<std::string, PeerSeries, std::less<>>;
-  // method -> status -> counter
-  using RPCTable =
-      std::map<std::string, std::map<std::string, prometheus::Counter*, std::less<>>, std::less<>>;
+  // method -> counter per status: kRPCOk, kRPCError, kRPCNotFound,
+  // kRPCParseError, kRPCInternal, then kOther.
+  using RPCSeries = std::array<prometheus::Counter*, 6>;
+  using RPCTable = std::map<std::string, RPCSeries, std::less<>>;
 
   std::shared_ptr<prometheus::Registry> registry_;
   Mutex renderMu_;  // serialises Render
@@ -138,6 +140,9 @@ class Metrics {
   prometheus::Histogram* rpcLatency_ = nullptr;
   PeerTable peerIn_, peerOut_;
   RPCTable rpc_;
+  // Distinct for every Metrics made in the process (never 0).
+  const uint64_t id_ = NextID();
+  static uint64_t NextID();
 };
 
 // Measures the time from construction to destruction and hands it, in

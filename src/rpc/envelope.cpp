@@ -17,7 +17,8 @@ constexpr std::string_view kInternalErrorBody =
 
 // A text member: a string sets it, null leaves it as it was, anything else
 // is a decoding error.
-bool ReadTextMember(json::Reader& r, std::string* out) {
+template <typename Text>
+bool ReadTextMember(json::Reader& r, Text* out) {
   if (r.TryNull()) return true;
   json::Kind kind;
   if (!r.Peek(&kind)) return false;
@@ -85,6 +86,23 @@ bool CheckValue(json::Reader& r) {
   return false;
 }
 
+enum class Member { JSONRPC, Method, Params, ID, Other };
+
+// The four names differ even ignoring case, so "exact match first" never
+// has to choose between two of them; the exact names, which clients send,
+// are compared first because that is cheap.
+Member ClassifyMember(std::string_view key) {
+  if (key == "method") return Member::Method;
+  if (key == "params") return Member::Params;
+  if (key == "id") return Member::ID;
+  if (key == "jsonrpc") return Member::JSONRPC;
+  if (json::KeyEqualFold(key, "jsonrpc")) return Member::JSONRPC;
+  if (json::KeyEqualFold(key, "method")) return Member::Method;
+  if (json::KeyEqualFold(key, "params")) return Member::Params;
+  if (json::KeyEqualFold(key, "id")) return Member::ID;
+  return Member::Other;
+}
+
 }  // namespace
 
 bool IsJSONObjectOrNull(std::string_view text) {
@@ -95,50 +113,77 @@ bool IsJSONObjectOrNull(std::string_view text) {
   return CheckValue(r) && r.Finish();
 }
 
-Result<Request> DecodeRequest(std::string_view body, const MethodTable* methods) {
+namespace {
+
+// DecodeRequest, also handing out the table's entry for the request's
+// method when the decoding looked it up already (`*found`, else nullptr),
+// so that the caller need not look it up again.
+Result<Request> Decode(std::string_view body, const MethodTable* methods,
+                       MethodTable::const_iterator* found) {
   json::Reader r(body);
   Request req;
-  std::string jsonrpc;  // checked for kind, then dropped
+  std::string_view jsonrpc;  // checked for kind, then dropped
+  // The entry looked up for the method named so far: valid while
+  // `lookedAt` equals the count of "method" members read.
+  unsigned methodMembers = 0;
+  unsigned lookedAt = ~0U;
+  MethodTable::const_iterator entry;
   // Whether the method named so far reads only its first param's text.
   auto textOnly = [&] {
     if (methods == nullptr) return false;
-    const auto it = methods->find(req.method);
-    return it != methods->end() && it->second.firstParamText;
+    if (lookedAt != methodMembers) {
+      entry = methods->find(req.method);
+      lookedAt = methodMembers;
+    }
+    return entry != methods->end() && entry->second.firstParamText;
   };
   if (r.BeginObject()) {
     std::string_view key;
     while (r.NextMember(&key)) {
-      // The four names differ even ignoring case, so "exact match first"
-      // never has to choose between two of them.
-      if (json::KeyEqualFold(key, "jsonrpc")) {
-        ReadTextMember(r, &jsonrpc);
-      } else if (json::KeyEqualFold(key, "method")) {
-        ReadTextMember(r, &req.method);
-      } else if (json::KeyEqualFold(key, "params")) {
-        const size_t begin = r.offset();
-        if (textOnly()) {
-          std::string_view first;
-          if (r.CheckValue(nullptr, &first)) {
+      switch (ClassifyMember(key)) {
+        case Member::JSONRPC:
+          ReadTextMember(r, &jsonrpc);
+          break;
+        case Member::Method:
+          ReadTextMember(r, &req.method);
+          ++methodMembers;
+          break;
+        case Member::Params: {
+          const size_t begin = r.offset();
+          if (textOnly()) {
+            std::string_view first;
+            if (r.CheckValue(nullptr, &first)) {
+              req.paramsText = body.substr(begin, r.offset() - begin);
+              req.params = json::Value();
+              req.paramsBuilt = false;
+              req.firstParam = first;
+            }
+          } else if (r.ReadValue(&req.params)) {
             req.paramsText = body.substr(begin, r.offset() - begin);
-            req.params = json::Value();
-            req.paramsBuilt = false;
-            req.firstParam = first;
+            req.paramsBuilt = true;
+            req.firstParam = {};
           }
-        } else if (r.ReadValue(&req.params)) {
-          req.paramsText = body.substr(begin, r.offset() - begin);
-          req.paramsBuilt = true;
-          req.firstParam = {};
+          break;
         }
-      } else if (json::KeyEqualFold(key, "id")) {
-        r.ReadValue(&req.id);
-      } else {
-        r.SkipValue();
+        case Member::ID:
+          r.ReadValue(&req.id);
+          break;
+        case Member::Other:
+          r.SkipValue();
+          break;
       }
     }
   }
   // Whatever follows the first value is not read (no Finish()).
   if (!r.ok()) return r.status().error();
+  if (found != nullptr && lookedAt == methodMembers) *found = entry;
   return req;
+}
+
+}  // namespace
+
+Result<Request> DecodeRequest(std::string_view body, const MethodTable* methods) {
+  return Decode(body, methods, nullptr);
 }
 
 namespace {
@@ -170,13 +215,14 @@ PreparedCall Prepare(const MethodTable& methods, std::string_view body, Dispatch
   out = DispatchOutcome{};
   PreparedCall call;
   try {
-    Result<Request> req = DecodeRequest(body, &methods);
+    MethodTable::const_iterator it = methods.end();
+    Result<Request> req = Decode(body, &methods, &it);
     if (!req.ok()) {
       out.kind = DispatchOutcome::Kind::ParseError;
       call.reply = RPCReply{400, std::string(kParseErrorBody)};
       return call;
     }
-    const auto it = methods.find(req->method);
+    if (it == methods.end()) it = methods.find(req->method);
     if (it == methods.end()) {
       out.kind = DispatchOutcome::Kind::NotFound;
       call.reply = RPCReply{200, ErrorBody(-32601, "Method not found", req->id)};

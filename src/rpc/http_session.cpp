@@ -13,9 +13,12 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace vlt::rpc {
@@ -29,6 +32,9 @@ namespace {
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+// Pipelined requests answered in a row before the session yields to the I/O
+// loop once.
+constexpr unsigned kMaxInlineAnswers = 16;
 
 std::string PeerAddress(const tcp::socket& socket) {
   beast::error_code ec;
@@ -69,26 +75,40 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
     ec = http::error::header_limit;
     return;
   }
-  get().insert(name, nameText, value);
+  switch (name) {
+    case http::field::content_length:
+    case http::field::content_type:
+    case http::field::user_agent:
+    case http::field::accept:
+    case http::field::accept_encoding:
+      return;  // never read (see the class comment)
+    default:
+      get().insert(name, nameText, value);
+  }
 }
 
 HttpSession::HttpSession(tcp::socket&& socket, Server::Impl& server, ConnectionSlot slot)
-    : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {
-  remote_ = PeerAddress(stream_.socket());
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server),
+      slot_(std::move(slot)) {
+  remote_ = PeerAddress(socket_);
+  // Answers are first sent without waiting (DoWrite); asynchronous
+  // operations do not depend on this mode.
+  beast::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 HttpSession::~HttpSession() { server_.RemoveSession(this); }
 
 void HttpSession::Run() {
   server_.AddSession(this, weak_from_this());
-  net::dispatch(stream_.get_executor(),
+  net::dispatch(socket_.get_executor(),
                 beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
 }
 
 void HttpSession::Shutdown() {
   if (waiting_ && buffer_.size() == 0) {
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   } else {
     closeAfterResponse_ = true;
   }
@@ -112,14 +132,15 @@ void HttpSession::DoRead() {
   }
   // Idle between requests: the idle limit runs until the next request's
   // first bytes, then the header deadline.
-  stream_.expires_after(server_.limits().idleTimeout);
-  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+  SetDeadline(server_.limits().idleTimeout);
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
                           beast::bind_front_handler(&HttpSession::OnRequestBegins,
                                                     shared_from_this()));
 }
 
 void HttpSession::OnRequestBegins(beast::error_code ec, size_t n) {
   buffer_.commit(n);
+  inlineAnswers_ = 0;
   if (ec) {
     DoClose();  // idle limit passed, or the client left
     return;
@@ -150,8 +171,8 @@ void HttpSession::DoReadHeader() {
     OnReadHeader(ec, 0);
     return;
   }
-  stream_.expires_after(server_.limits().headerTimeout);
-  http::async_read_header(stream_, buffer_, *parser_,
+  SetDeadline(server_.limits().headerTimeout);
+  http::async_read_header(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&HttpSession::OnReadHeader,
                                                     shared_from_this()));
 }
@@ -179,8 +200,8 @@ void HttpSession::OnReadHeader(beast::error_code ec, size_t) {
   }
   if (beast::iequals(req[http::field::expect], "100-continue")) {
     continue_.emplace(http::status::continue_, req.version());
-    stream_.expires_after(server_.limits().writeTimeout);
-    http::async_write(stream_, *continue_,
+    SetDeadline(server_.limits().writeTimeout);
+    http::async_write(socket_, *continue_,
                       beast::bind_front_handler(&HttpSession::OnWriteContinue,
                                                 shared_from_this()));
     return;
@@ -203,8 +224,8 @@ void HttpSession::DoReadBody() {
     OnReadBody(ec, 0);
     return;
   }
-  stream_.expires_after(server_.limits().bodyTimeout);
-  http::async_read(stream_, buffer_, *parser_,
+  SetDeadline(server_.limits().bodyTimeout);
+  http::async_read(socket_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::OnReadBody, shared_from_this()));
 }
 
@@ -259,6 +280,9 @@ void HttpSession::LogPath(std::string_view target) {
 }
 
 void HttpSession::Handle() {
+  // No socket operation is pending until the answer is written; a call on
+  // the worker pool may take its time.
+  ClearDeadline();
   auto& req = parser_->get();
   const bool cors = server_.settings().enableCORS;
   std::optional<Target> target = ParseTarget(req.target());
@@ -361,7 +385,7 @@ bool HttpSession::PostCall(PreparedCall call, DispatchOutcome outcome) {
       WriteRecoveryDiagnostic("failure running an RPC method");
     }
     try {
-      auto executor = self->stream_.get_executor();
+      auto executor = self->socket_.get_executor();
       net::post(executor, [self, reply = std::move(reply), outcome]() mutable {
         self->FinishCall(std::move(reply), outcome);
       });
@@ -387,12 +411,21 @@ void HttpSession::FinishCall(std::optional<RPCReply> reply, DispatchOutcome outc
 }
 
 std::string HttpSession::HealthBody() const {
-  std::string out = R"({"height":)";
-  json::AppendUint(out, server_.Height());
-  out += R"(,"status":"healthy","timestamp":)";
-  json::AppendInt(out, static_cast<int64_t>(std::time(nullptr)));
-  out += R"(,"version":"1.0.0-alpha"})";
-  return out;
+  constexpr std::string_view kHead = R"({"height":)";
+  constexpr std::string_view kMiddle = R"(,"status":"healthy","timestamp":)";
+  constexpr std::string_view kTail = R"(,"version":"1.0.0-alpha"})";
+  char text[kHead.size() + kMiddle.size() + kTail.size() + 2 * 24];
+  char* p = text;
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(kHead);
+  p = std::to_chars(p, p + 24, server_.Height()).ptr;
+  put(kMiddle);
+  p = std::to_chars(p, p + 24, static_cast<int64_t>(std::time(nullptr))).ptr;
+  put(kTail);
+  return std::string(text, p);
 }
 
 bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, bool cors,
@@ -410,9 +443,11 @@ bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, boo
     return false;
   }
   // The WebSocket session keeps its own time limits.
-  stream_.expires_never();
-  auto ws = std::make_shared<WsSession>(std::move(stream_), server_, std::move(slot_), clientIP,
-                                        logPath_, start_);
+  ClearDeadline();
+  beast::error_code ignored;
+  socket_.non_blocking(false, ignored);
+  auto ws = std::make_shared<WsSession>(beast::tcp_stream(std::move(socket_)), server_,
+                                        std::move(slot_), clientIP, logPath_, start_);
   ws->Run(parser_->release());
   return true;
 }
@@ -429,11 +464,35 @@ void HttpSession::PrepareResponse(unsigned status, std::string_view contentType,
 void HttpSession::DoWrite() {
   const std::string_view head = head_.Finish(body_.size());
   // An answer to HEAD states the length of the body it leaves out.
-  const std::array<net::const_buffer, 2> buffers{
+  std::array<net::const_buffer, 2> buffers{
       net::buffer(head.data(), head.size()),
       headRequest_ ? net::const_buffer() : net::buffer(body_.data(), body_.size())};
-  stream_.expires_after(server_.limits().writeTimeout);
-  net::async_write(stream_, buffers,
+  const size_t total = buffers[0].size() + buffers[1].size();
+  // The usual answer fits the socket's send buffer: send it now, with no
+  // trip through the I/O loop and no deadline.
+  beast::error_code ec;
+  const size_t sent = socket_.write_some(buffers, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (ec || sent == total) {
+    if (buffer_.size() > 0 && ++inlineAnswers_ > kMaxInlineAnswers) {
+      // Pipelined requests: let the loop run between some of them.
+      inlineAnswers_ = 0;
+      net::post(socket_.get_executor(),
+                beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), ec, sent));
+      return;
+    }
+    OnWrite(ec, sent);
+    return;
+  }
+  // The rest waits for room in the socket's send buffer.
+  if (sent < buffers[0].size()) {
+    buffers[0] += sent;
+  } else {
+    buffers[1] += sent - buffers[0].size();
+    buffers[0] = net::const_buffer();
+  }
+  SetDeadline(server_.limits().writeTimeout);
+  net::async_write(socket_, buffers,
                    beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
 }
 
@@ -458,32 +517,66 @@ void HttpSession::OnWrite(beast::error_code ec, size_t) {
 }
 
 void HttpSession::DoClose() {
+  ClearDeadline();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   // The socket closes when the last handler lets go of this session.
 }
 
 void HttpSession::DoLinger() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);  // the stream closes itself then
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  SetDeadline(kLingerTime);  // the socket is closed then
   lingerBuffer_.resize(16 << 10);
   DoLingerRead();
 }
 
 void HttpSession::DoLingerRead() {
-  stream_.async_read_some(net::buffer(lingerBuffer_),
+  socket_.async_read_some(net::buffer(lingerBuffer_),
                           beast::bind_front_handler(&HttpSession::OnLinger, shared_from_this()));
 }
 
 void HttpSession::OnLinger(beast::error_code ec, size_t n) {
   lingered_ += n;
   if (ec || lingered_ > kLingerBytes) {
+    ClearDeadline();
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
     return;
   }
   DoLingerRead();
+}
+
+void HttpSession::SetDeadline(Clock::duration timeout) {
+  deadline_ = Clock::now() + timeout;
+  // A timer that fires no later than the deadline re-arms itself then.
+  if (timerArmed_ && timerAt_ <= deadline_) return;
+  ArmTimer(deadline_);
+}
+
+void HttpSession::ArmTimer(Clock::time_point at) {
+  timerArmed_ = true;
+  timerAt_ = at;
+  timer_.expires_at(at);  // a wait already pending ends with operation_aborted
+  // The timer does not keep the session alive: a session whose socket work
+  // is over is destroyed, and its timer with it, at once.
+  timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;  // re-armed, or the session is going
+    if (auto self = weak.lock()) self->OnTimer();
+  });
+}
+
+void HttpSession::OnTimer() {
+  timerArmed_ = false;
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) {
+    ArmTimer(deadline_);
+    return;
+  }
+  // The pending read or write ends with an error, which ends the session.
+  ClearDeadline();
+  beast::error_code ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace vlt::rpc

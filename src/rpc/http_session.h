@@ -13,6 +13,17 @@
 // closes (limits.h). A valid WebSocket handshake on GET "/ws" hands the
 // stream over to a WsSession, and this session ends.
 //
+// Deadlines: the session keeps one deadline (deadline_) and one timer. The
+// timer is re-armed only when the deadline moves earlier than the time it is
+// set for; when it fires before a later deadline it re-arms itself then. So
+// moving the deadline later, as every keep-alive request does, costs a store,
+// not a timer operation. When the deadline passes the socket is closed, which
+// ends the pending read or write with an error. While no socket operation is
+// pending (a call on the worker pool), there is no deadline.
+//
+// Answers are sent at once with a non-blocking write; only what the socket
+// does not take at once is written asynchronously, under the write deadline.
+//
 // Routing and answers are pure (router.h, envelope.h); this class is only
 // the socket side. Failures escaping a route handler are caught here: the
 // answer is 500 with an empty body and a recovery diagnostic on standard
@@ -32,8 +43,9 @@
 #include "rpc/response.h"
 #include "rpc/server_impl.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -50,6 +62,13 @@ namespace vlt::rpc {
 // The request parser, refusing a header field whose name or value exceeds
 // kFieldLimit with http::error::header_limit (answered 431) instead of
 // letting the field container throw.
+//
+// Fields that neither the server nor the WebSocket handshake ever reads
+// (Content-Length, Content-Type, User-Agent, Accept, Accept-Encoding) are
+// checked as usual but not kept in the request: keeping each costs an
+// allocation per request. The parser reads the framing fields
+// (Content-Length, Transfer-Encoding, Connection, Upgrade) itself before
+// this choice, so framing and keep-alive do not depend on it.
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
@@ -67,7 +86,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // thread.
   void Run();
 
-  auto GetExecutor() { return stream_.get_executor(); }
+  auto GetExecutor() { return socket_.get_executor(); }
 
   // Part of the graceful stop (on the session's thread): an idle connection is closed
   // now, a busy one after its current response.
@@ -116,12 +135,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                        bool forceClose);
   void DoWrite();
   void OnWrite(boost::beast::error_code ec, size_t);
+  // The deadline of the socket operation about to start: `timeout` from now.
+  void SetDeadline(Clock::duration timeout);
+  // No deadline until the next SetDeadline.
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void ArmTimer(Clock::time_point at);
+  void OnTimer();
   void DoClose();
   void DoLinger();
   void DoLingerRead();
   void OnLinger(boost::beast::error_code ec, size_t n);
 
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_{};      // when the armed timer fires
+  bool timerArmed_ = false;
+  // Requests answered in a row without returning to the I/O loop (pipelined
+  // requests already in the buffer); bounded so that the stack is.
+  unsigned inlineAnswers_ = 0;
   boost::beast::flat_buffer buffer_;
   Server::Impl& server_;
   std::string remote_;

@@ -106,7 +106,12 @@ uint64_t UnixNow() {
 }
 
 Result<ResultValue> handleGetBlockHeight(const json::Value&, MethodContext& ctx) {
-  return ResultValue(Object{{"height", ctx.chain.Tip()->height}});
+  // The most frequent call of all: its one-member object is written
+  // directly rather than built as a map.
+  std::string text = R"({"height":)";
+  json::AppendUint(text, ctx.chain.TipHeight());
+  text += '}';
+  return ResultValue(ResultValue::Raw{std::move(text)});
 }
 
 Result<ResultValue> handleGetBlock(const json::Value& params, MethodContext& ctx) {

@@ -93,7 +93,7 @@ std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chai
       chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});
   blockchain::Chain* c = &chain;
   return std::make_unique<Server>(std::move(settings), MakeMethodTable(std::move(ctx)),
-                                  [c] { return c->Tip()->height; });
+                                  [c] { return c->TipHeight(); });
 }
 
 }  // namespace vlt::rpc

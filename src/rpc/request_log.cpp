@@ -37,17 +37,24 @@ void PadRight(std::string& out, std::string_view s, size_t width) {
 // escaped so that a client cannot break or forge log lines.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    const bool quote = c == '"' || c == '\\';
+    if (!quote && b >= 0x20 && b != 0x7f) continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (quote) {
       out += '\\';
       out += c;
-    } else if (b < 0x20 || b == 0x7f) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
     } else {
-      out += c;
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      out.append(esc, sizeof esc);
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -67,18 +74,23 @@ std::string_view MethodColor(std::string_view method) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-void AppendDecimal(std::string& out, uint64_t v) {
-  char digits[20];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;  // 20 digits hold any uint64_t
-  out.append(digits, end);
+// The latency texts below are written into a caller's array of at least
+// kLatencyMax bytes; each returns the end of what it wrote.
+constexpr size_t kLatencyMax = 48;
+
+char* PutDecimal(char* p, uint64_t v) {
+  return std::to_chars(p, p + 20, v).ptr;  // 20 digits hold any uint64_t
+}
+
+char* PutText(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // "whole.fraction" of `ns` in units of `unit` nanoseconds, trailing zeros of
 // the fraction dropped.
-void AppendFixed(std::string& out, int64_t ns, int64_t unit, int fractionDigits,
-                 std::string_view suffix) {
-  AppendDecimal(out, static_cast<uint64_t>(ns / unit));
+char* PutFixed(char* p, int64_t ns, int64_t unit, int fractionDigits, std::string_view suffix) {
+  p = PutDecimal(p, static_cast<uint64_t>(ns / unit));
   int64_t frac = ns % unit;
   if (frac != 0) {
     char digits[9];
@@ -88,40 +100,26 @@ void AppendFixed(std::string& out, int64_t ns, int64_t unit, int fractionDigits,
     }
     int n = fractionDigits;
     while (n > 0 && digits[n - 1] == '0') --n;
-    out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    *p++ = '.';
+    p = PutText(p, std::string_view(digits, static_cast<size_t>(n)));
   }
-  out += suffix;
+  return PutText(p, suffix);
 }
 
-void AppendLatency(std::string& out, std::chrono::nanoseconds d) {
+char* PutLatency(char* p, std::chrono::nanoseconds d) {
   const int64_t ns = d.count() < 0 ? 0 : d.count();
   constexpr int64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
   constexpr int64_t kMinute = 60 * kSecond, kHour = 60 * kMinute;
-  if (ns == 0) {
-    out += "0s";
-  } else if (ns < kMicro) {
-    AppendDecimal(out, static_cast<uint64_t>(ns));
-    out += "ns";
-  } else if (ns < kMilli) {
-    AppendFixed(out, ns, kMicro, 3, "µs");
-  } else if (ns < kSecond) {
-    AppendFixed(out, ns, kMilli, 6, "ms");
-  } else if (ns < kMinute) {
-    AppendFixed(out, ns, kSecond, 9, "s");
-  } else {
-    const int64_t s = ns / kSecond;
-    if (ns < kHour) {
-      fmt::format_to(std::back_inserter(out), "{}m{}s", s / 60, s % 60);
-    } else {
-      fmt::format_to(std::back_inserter(out), "{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
-    }
+  if (ns == 0) return PutText(p, "0s");
+  if (ns < kMicro) return PutText(PutDecimal(p, static_cast<uint64_t>(ns)), "ns");
+  if (ns < kMilli) return PutFixed(p, ns, kMicro, 3, "µs");
+  if (ns < kSecond) return PutFixed(p, ns, kMilli, 6, "ms");
+  if (ns < kMinute) return PutFixed(p, ns, kSecond, 9, "s");
+  const int64_t s = ns / kSecond;
+  if (ns < kHour) {
+    return fmt::format_to_n(p, kLatencyMax, "{}m{}s", s / 60, s % 60).out;
   }
-}
-
-void AppendTwoDigits(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
+  return fmt::format_to_n(p, kLatencyMax, "{}h{}m{}s", s / 3600, s / 60 % 60, s % 60).out;
 }
 
 bool IsIP(std::string_view s) {
@@ -142,54 +140,65 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
-  std::string out;
-  AppendLatency(out, d);
-  return out;
+  char text[kLatencyMax];
+  return std::string(text, PutLatency(text, d));
 }
 
 std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
   std::string out;
-  out.reserve(96 + e.path.size());
-  out += "[VLT] ";
+  AppendRequestLine(out, e, color);
+  return out;
+}
+
+void AppendRequestLine(std::string& out, const RequestLogEntry& e, bool color) {
+  // Every answered request logs a line: its bounded parts are written into
+  // a local array and appended in two pieces, around the client address.
+  char head[160];
+  char* p = head;
+  const auto two = [&p](int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    p += 2;
+  };
+  p = PutText(p, "[VLT] ");
   const int year = e.local.tm_year + 1900;
   if (year >= 0 && year <= 9999) {
-    AppendTwoDigits(out, year / 100);
-    AppendTwoDigits(out, year % 100);
+    two(year / 100);
+    two(year % 100);
   } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
+    p = fmt::format_to_n(p, 16, "{:04}", year).out;
   }
-  out += '/';
-  AppendTwoDigits(out, e.local.tm_mon + 1);
-  out += '/';
-  AppendTwoDigits(out, e.local.tm_mday);
-  out += " - ";
-  AppendTwoDigits(out, e.local.tm_hour);
-  out += ':';
-  AppendTwoDigits(out, e.local.tm_min);
-  out += ':';
-  AppendTwoDigits(out, e.local.tm_sec);
-  out += " | ";
-  char statusText[16];
-  const auto [statusEnd, ec] = std::to_chars(statusText, statusText + sizeof statusText, e.status);
-  (void)ec;
-  std::string_view status(statusText, static_cast<size_t>(statusEnd - statusText));
-  if (color) {
-    out += StatusColor(e.status);
-    PadLeft(out, status, 3);
-    out += kReset;
-  } else {
-    PadLeft(out, status, 3);
-  }
-  out += " | ";
+  *p++ = '/';
+  two(e.local.tm_mon + 1);
+  *p++ = '/';
+  two(e.local.tm_mday);
+  p = PutText(p, " - ");
+  two(e.local.tm_hour);
+  *p++ = ':';
+  two(e.local.tm_min);
+  *p++ = ':';
+  two(e.local.tm_sec);
+  p = PutText(p, " | ");
+
+  if (color) p = PutText(p, StatusColor(e.status));
   {
-    // The latency text is at most a few dozen bytes: built in place, then
-    // right-aligned.
-    const size_t at = out.size();
-    AppendLatency(out, e.latency);
-    const size_t cols = Columns(std::string_view(out).substr(at));
-    if (cols < 13) out.insert(at, 13 - cols, ' ');
+    char digits[16];
+    const char* end = std::to_chars(digits, digits + sizeof digits, e.status).ptr;
+    const size_t n = static_cast<size_t>(end - digits);
+    for (size_t i = n; i < 3; ++i) *p++ = ' ';
+    p = PutText(p, std::string_view(digits, n));
   }
-  out += " | ";
+  if (color) p = PutText(p, kReset);
+  p = PutText(p, " | ");
+  {
+    char text[kLatencyMax];
+    const std::string_view latency(text, static_cast<size_t>(PutLatency(text, e.latency) - text));
+    for (size_t cols = Columns(latency); cols < 13; ++cols) *p++ = ' ';
+    p = PutText(p, latency);
+  }
+  p = PutText(p, " | ");
+  out.append(head, static_cast<size_t>(p - head));
+
   PadLeft(out, e.clientIP, 15);
   out += " | ";
   if (color) out += MethodColor(e.method);
@@ -198,7 +207,6 @@ std::string FormatRequestLine(const RequestLogEntry& e, bool color) {
   out += ' ';
   AppendQuoted(out, e.path);
   out += '\n';
-  return out;
 }
 
 std::string ClientIP(std::string_view xForwardedFor, std::string_view xRealIP,

@@ -27,6 +27,8 @@ struct RequestLogEntry {
 
 // The whole line, newline included.
 std::string FormatRequestLine(const RequestLogEntry& e, bool color);
+// The same line appended to `out` (a buffer reused from line to line).
+void AppendRequestLine(std::string& out, const RequestLogEntry& e, bool color);
 
 // A duration in the largest unit that keeps an integer part, with as many
 // fraction digits as needed (at most nanosecond precision, trailing zeros

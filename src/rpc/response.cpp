@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <cstring>
 
 namespace vlt::rpc {
 
@@ -30,6 +31,13 @@ void ResponseHead::Begin(unsigned version, unsigned status, std::string_view con
                          bool cors, bool keepAlive) {
   keepAlive_ = keepAlive;
   extra_.clear();
+  // A connection mostly sends the same kind of answer again: keep the part
+  // of the head that does not depend on the body.
+  if (fixedSize_ > 0 && version == version_ && status == status_ && cors == cors_ &&
+      keepAlive == fixedKeepAlive_ && contentType == contentType_) {
+    head_.resize(fixedSize_);
+    return;
+  }
   head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   head_ += static_cast<char>('0' + status / 100 % 10);
   head_ += static_cast<char>('0' + status / 10 % 10);
@@ -45,15 +53,25 @@ void ResponseHead::Begin(unsigned version, unsigned status, std::string_view con
   // HTTP/1.1 keeps a connection alive unless told otherwise; 1.0 the reverse.
   if (version == 10 && keepAlive) AppendField(head_, http::field::connection, "keep-alive");
   if (version != 10 && !keepAlive) AppendField(head_, http::field::connection, "close");
+  version_ = version;
+  status_ = status;
+  cors_ = cors;
+  fixedKeepAlive_ = keepAlive;
+  contentType_.assign(contentType.data(), contentType.size());
+  fixedSize_ = head_.size();
 }
 
 void ResponseHead::Add(http::field name, std::string_view value) { AppendField(extra_, name, value); }
 
 std::string_view ResponseHead::Finish(size_t contentLength) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, contentLength);
-  (void)ec;  // 24 digits hold any size_t
-  AppendField(head_, http::field::content_length, std::string_view(digits, end - digits));
+  constexpr std::string_view kName = "Content-Length: ";
+  char field[kName.size() + 24 + 2];
+  std::memcpy(field, kName.data(), kName.size());
+  char* const digits = field + kName.size();
+  char* end = std::to_chars(digits, digits + 24, contentLength).ptr;  // 24 digits hold any size_t
+  *end++ = '\r';
+  *end++ = '\n';
+  head_.append(field, static_cast<size_t>(end - field));
   head_ += extra_;
   head_ += "\r\n";
   return head_;

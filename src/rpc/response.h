@@ -27,7 +27,8 @@ namespace vlt::rpc {
 
 class ResponseHead {
  public:
-  // Starts a new head; earlier fields are dropped, the buffer's capacity kept.
+  // Starts a new head; earlier fields are dropped, the buffer's capacity kept
+  // (and the status line and standard fields, when they are the same again).
   // `version` is 10 or 11; `contentType` empty for none.
   void Begin(unsigned version, unsigned status, std::string_view contentType, bool cors,
              bool keepAlive);
@@ -43,6 +44,14 @@ class ResponseHead {
   std::string head_;   // status line, Content-Type, CORS, Connection
   std::string extra_;  // fields added after Content-Length
   bool keepAlive_ = true;
+  // What the first fixedSize_ bytes of head_ were written for; a Begin with
+  // the same arguments keeps them. fixedSize_ 0: nothing kept.
+  size_t fixedSize_ = 0;
+  unsigned version_ = 0;
+  unsigned status_ = 0;
+  bool cors_ = false;
+  bool fixedKeepAlive_ = false;
+  std::string contentType_;
 };
 
 }  // namespace vlt::rpc

@@ -28,6 +28,7 @@ int HexValue(char c) {
 }
 
 std::optional<std::string> PercentDecode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);  // the usual path
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

@@ -17,6 +17,8 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <limits.h>
+#include <unistd.h>
 
 namespace vlt::rpc {
 
@@ -24,6 +26,68 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = Server::Impl::Clock;
+
+namespace {
+
+// A line for a very long path does not keep its buffer resident.
+constexpr size_t kKeepLineCapacity = 4096;
+// Request-log bytes written at once: PIPE_BUF, up to which a write to a
+// pipe is never interleaved with another thread's.
+constexpr size_t kLogBatchBytes = PIPE_BUF;
+
+// The request-log lines of one I/O thread not yet written (LogRequest).
+struct LogBatch {
+  net::io_context* io = nullptr;  // the thread's context; null off the I/O threads
+  std::string text;               // whole lines, at most kLogBatchBytes
+  bool flushPosted = false;       // a FlushLogBatch is queued on `io`
+};
+thread_local LogBatch tLogBatch;
+
+void WriteLogBatch() {
+  LogBatch& b = tLogBatch;
+  if (b.text.empty()) return;
+  WriteAll(STDOUT_FILENO, b.text);
+  b.text.clear();
+}
+
+void FlushLogBatch() {
+  tLogBatch.flushPosted = false;
+  WriteLogBatch();
+}
+
+}  // namespace
+
+void Server::Impl::LogRequest(unsigned status, Clock::time_point start,
+                              std::string_view clientIP, std::string_view method,
+                              std::string_view path) {
+  RequestLogEntry e;
+  e.local = LocalNow();
+  e.status = status;
+  e.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  e.clientIP = clientIP;
+  e.method = method;
+  e.path = path;
+  // One buffer per thread, reused by every line it writes.
+  thread_local std::string line;
+  line.clear();
+  AppendRequestLine(line, e, settings_.color);
+  LogBatch& b = tLogBatch;
+  if (settings_.output || b.io == nullptr) {
+    Output(line);
+  } else {
+    if (b.text.size() + line.size() > kLogBatchBytes) WriteLogBatch();
+    if (line.size() >= kLogBatchBytes) {
+      WriteAll(STDOUT_FILENO, line);
+    } else {
+      b.text += line;
+      if (!b.flushPosted) {
+        net::post(*b.io, &FlushLogBatch);
+        b.flushPosted = true;
+      }
+    }
+  }
+  if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
+}
 
 Status Server::Impl::Start() {
   {
@@ -74,10 +138,15 @@ void Server::Impl::RunIoLoop(net::io_context& io) {
   // A handler that throws unwinds out of run(); the handler and the session
   // it held are destroyed on the way, which ends that one connection. The
   // context itself stays usable, so the thread runs it again.
+  tLogBatch.io = &io;
   for (;;) {
     try {
       io.run();
-      return;  // stopped by ~Impl
+      // Stopped by ~Impl: a queued FlushLogBatch will not run.
+      tLogBatch.flushPosted = false;
+      WriteLogBatch();
+      tLogBatch.io = nullptr;
+      return;
     } catch (const std::exception& e) {
       WriteLimited(lines_, "io-failure",
                    fmt::format("RPC connection ended by an unexpected failure: {}", e.what()));

@@ -152,17 +152,14 @@ class Server::Impl {
     wsClients_.erase(s);
   }
 
+  // The request-log line of an answered request. Written to standard
+  // output, an I/O thread's lines are gathered while its loop has ready
+  // handlers and written together, in whole lines and at most PIPE_BUF bytes
+  // per write (so a reader of a pipe never sees a line split), by a handler
+  // posted behind the ready ones: before the thread waits for more work, and
+  // when its loop ends. With settings().output, each line goes there at once.
   void LogRequest(unsigned status, Clock::time_point start, std::string_view clientIP,
-                  std::string_view method, std::string_view path) {
-    RequestLogEntry e;
-    e.local = LocalNow();
-    e.status = status;
-    e.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    e.clientIP = clientIP;
-    e.method = method;
-    e.path = path;
-    Output(FormatRequestLine(e, settings_.color));
-  }
+                  std::string_view method, std::string_view path);
 
   void Output(std::string_view line) {
     if (settings_.output) {
@@ -198,7 +195,8 @@ class Server::Impl {
 
   // Runs `io` on the calling I/O thread until the context is stopped. An
   // exception escaping a handler ends only the connection whose handler
-  // threw; it is logged (rate-limited) and the loop goes on.
+  // threw; it is logged (rate-limited) and the loop goes on. The thread's
+  // gathered request-log lines are written before it returns.
   void RunIoLoop(boost::asio::io_context& io);
   void PrintDebugInfo();
   // Serves an accepted connection (the listener's callback, on the

@@ -42,6 +42,7 @@ void ExpectTipSnapshotMatches(const Chain& chain) {
   ASSERT_NE(tip, nullptr);
   ASSERT_NE(tip->block, nullptr);
   EXPECT_EQ(tip->height, chain.GetHeight());
+  EXPECT_EQ(chain.TipHeight(), tip->height);
   EXPECT_EQ(tip->block, chain.GetBestBlock());
   EXPECT_EQ(tip->block->Header.Height, tip->height);
   EXPECT_EQ(tip->hash, ledger::HashString(*chain.GetBestBlock()));

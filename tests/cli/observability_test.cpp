@@ -44,6 +44,28 @@ TEST(NodeMetrics, OutsideValuesFoldIntoOtherAndAddNoSeries) {
   EXPECT_THAT(text, HasSubstr("method=\"system_health\""));
 }
 
+TEST(NodeMetrics, RequestsCountInTheirOwnRegistry) {
+  // Two registries in turn on one thread, one of them made again where the
+  // other was freed: each request lands in the registry it was given to.
+  const std::string okLine = "vlt_rpc_requests_total{method=\"chain_getBlock\",status=\"ok\"} ";
+  const std::string errorLine =
+      "vlt_rpc_requests_total{method=\"chain_getBlock\",status=\"error\"} ";
+  std::unique_ptr<metrics::Metrics> a = NewNodeMetrics();
+  std::unique_ptr<metrics::Metrics> b = NewNodeMetrics();
+  a->RPCRequest("chain_getBlock", metrics::kRPCOk, 0.001);
+  b->RPCRequest("chain_getBlock", metrics::kRPCOk, 0.001);
+  a->RPCRequest("chain_getBlock", metrics::kRPCError, 0.001);
+  a->RPCRequest("chain_getBlock", metrics::kRPCOk, 0.001);
+  EXPECT_THAT(a->Render(), HasSubstr(okLine + "2\n"));
+  EXPECT_THAT(a->Render(), HasSubstr(errorLine + "1\n"));
+  EXPECT_THAT(b->Render(), HasSubstr(okLine + "1\n"));
+  b.reset();
+  std::unique_ptr<metrics::Metrics> c = NewNodeMetrics();
+  c->RPCRequest("chain_getBlock", metrics::kRPCOk, 0.001);
+  EXPECT_THAT(c->Render(), HasSubstr(okLine + "1\n"));
+  EXPECT_THAT(a->Render(), HasSubstr(okLine + "2\n"));
+}
+
 TEST(NodeMetrics, GaugesReadTheirSourcesAtEachScrape) {
   std::unique_ptr<metrics::Metrics> m = NewNodeMetrics();
   uint64_t height = 3;

@@ -102,6 +102,25 @@ TEST(ResponseHead, SameBytesAsTheLibrary) {
                                     << " head=" << c.head);
     EXPECT_EQ(ByHand(c), ByLibrary(c));
   }
+
+  // One head reused as a connection reuses it: each answer twice in a row
+  // (the second keeps the first's status line and fields), then the next
+  // kind, which must not keep any of them.
+  ResponseHead reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        SCOPED_TRACE(testing::Message() << "reused, round " << round << " repeat " << repeat
+                                        << ": HTTP/1." << c.version % 10 << " " << c.status
+                                        << " cors=" << c.cors << " keepAlive=" << c.keepAlive);
+        reused.Begin(c.version, c.status, c.contentType, c.cors, c.keepAlive);
+        if (c.extra) reused.Add(c.extra->first, c.extra->second);
+        std::string out(reused.Finish(c.body.size()));
+        if (!c.head) out += c.body;
+        EXPECT_EQ(out, ByLibrary(c));
+      }
+    }
+  }
 }
 
 }  // namespace
