@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <endian.h>
 #include <utility>
 
 namespace vlt::json {
@@ -52,6 +54,18 @@ char ToLowerAscii(unsigned char c) {
 // (links and allocator overhead); a string its bytes.
 constexpr size_t kValueCost = sizeof(Value);
 constexpr size_t kMemberCost = sizeof(std::string) + 48;
+
+// The value of the `len` digits (1 to 3) at p, with 4 bytes readable there;
+// -1 when they have a leading zero or spell more than 255.
+int SmallUint(const char* p, unsigned len) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  // The digits' values right-aligned in bytes 0..2: hundreds, tens, ones.
+  const uint32_t d = ((le32toh(w) ^ 0x30303030u) << (8 * (3 - len))) & 0x00ffffffu;
+  if (len > 1 && ((d >> (8 * (3 - len))) & 0xff) == 0) return -1;
+  const uint32_t v = (d & 0xff) * 100 + ((d >> 8) & 0xff) * 10 + (d >> 16);
+  return v > 255 ? -1 : static_cast<int>(v);
+}
 
 }  // namespace
 
@@ -179,6 +193,10 @@ bool Reader::ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw) {
     if (p[i] == '0') {
       ++i;  // "0" alone: a digit after it leaves the fast path below
     } else {
+      // Nineteen digits never overflow 64 bits; only longer numbers are checked.
+      for (const size_t unchecked = std::min(n, i + 19); i < unchecked && IsDigit(p[i]); ++i) {
+        v = v * 10 + static_cast<uint64_t>(p[i] - '0');
+      }
       for (; i < n && IsDigit(p[i]); ++i) {
         const auto d = static_cast<uint64_t>(p[i] - '0');
         fits = fits && !__builtin_mul_overflow(v, 10, &v) && !__builtin_add_overflow(v, d, &v);
@@ -195,6 +213,69 @@ bool Reader::ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw) {
   }
   if (!ReadNumberAt(raw)) return false;
   return ParseUint(*raw, max, out);
+}
+
+bool Reader::TryReadByteArray(std::span<uint8_t> out) {
+  if (failed_ || depth_ >= kMaxDepth || out.size() > kMaxByteArray) return false;
+  SkipSpace();
+  const size_t n = text_.size();
+  if (pos_ >= n || text_[pos_] != '[') return false;
+  const size_t i = pos_ + 1;
+  if (out.empty()) {
+    if (i >= n || text_[i] != ']') return false;
+    pos_ = i + 1;
+    return true;
+  }
+  // An element is one to three digits and its separator, so 128 bytes hold
+  // the whole array, and reading an element's digits takes 4 bytes at most.
+  // Near the end of the text they are read from a copy padded with NULs,
+  // which are neither digits nor separators.
+  constexpr size_t kWindow = 4 * kMaxByteArray;
+  const char* q = text_.data() + i;
+  char padded[kWindow + 4];
+  if (n - i < sizeof padded) {
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, q, n - i);
+    q = padded;
+  }
+  const scan::ArrayMarks m = scan::MarkArray128(q);
+  // The array ends at the first ']', with only digits and commas before it.
+  size_t end;
+  if (m.closes[0] != 0) {
+    end = static_cast<size_t>(__builtin_ctzll(m.closes[0]));
+  } else if (m.closes[1] != 0) {
+    end = 64 + static_cast<size_t>(__builtin_ctzll(m.closes[1]));
+  } else {
+    return false;
+  }
+  // Before it, every byte is a digit or a comma. Each element ends at the
+  // next of them; the elements are independent of one another, so their
+  // values are worked out side by side.
+  const uint64_t before[2] = {end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1,
+                              end <= 64 ? 0 : (uint64_t{1} << (end - 64)) - 1};
+  uint64_t seps[2] = {m.commas[0] & before[0], m.commas[1] & before[1]};
+  if (((m.digits[0] | seps[0]) & before[0]) != before[0] ||
+      ((m.digits[1] | seps[1]) & before[1]) != before[1]) {
+    return false;
+  }
+  seps[end / 64] |= uint64_t{1} << (end % 64);
+  size_t k = 0;
+  size_t from = 0;  // where the element begins, from q
+  for (size_t word = 0; word < 2; ++word) {
+    for (uint64_t bits = seps[word]; bits != 0; bits &= bits - 1) {
+      const size_t sep = 64 * word + static_cast<size_t>(__builtin_ctzll(bits));
+      const size_t len = sep - from;
+      // The last separator, the ']', must end the last element.
+      if (k == out.size() || len - 1 > 2 || (sep == end) != (k + 1 == out.size())) return false;
+      const int v = SmallUint(q + from, static_cast<unsigned>(len));
+      if (v < 0) return false;
+      out[k++] = static_cast<uint8_t>(v);
+      from = sep + 1;
+    }
+  }
+  pos_ = i + end + 1;
+  first_ = false;
+  return true;
 }
 
 bool Reader::ReadNumberAt(std::string_view* raw) {

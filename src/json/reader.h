@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,17 @@ class Reader {
   // recording a failure when the text is a valid number of another form or
   // size, so the caller can report it in its own terms; `ok()` tells.
   bool ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw);
+  // An array of exactly out.size() (at most kMaxByteArray) plain integers
+  // no greater than 255, written compactly ("[7,0,255]": no white space
+  // inside, no sign, fraction, exponent or leading zero), read into `out`.
+  // Returns false without recording a failure when the next value is not of
+  // exactly that form (or would nest too deep); it has then consumed white
+  // space at most, and the caller reads the value element by element, which
+  // accepts or refuses it as it always did. On false, `out` may hold some
+  // elements already read. A fast path for hashes, which the ledger writes
+  // this way.
+  static constexpr size_t kMaxByteArray = 32;
+  bool TryReadByteArray(std::span<uint8_t> out);
   // A string with escapes resolved and invalid UTF-8 replaced by U+FFFD. The
   // view points into the text when the string needed no change, otherwise
   // into a buffer of the reader; it stays valid until the next string value

@@ -514,6 +514,13 @@ using json::Kind;
 using json::Reader;
 
 bool DecodeHash(Reader& r, std::string_view field, Hash32* out) {
+  // Hashes are written as compact arrays of 32 numbers; any other form
+  // (spaced, short, long, nulls, errors) is read element by element below.
+  Hash32 fast;
+  if (r.TryReadByteArray(fast)) {
+    *out = fast;
+    return true;
+  }
   Kind k;
   if (!r.Peek(&k)) return false;
   if (k == Kind::Null) return r.ReadNull();
@@ -590,8 +597,14 @@ bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_
   if (k != Kind::Object) return json::FailWrongKind(r, k, what);
   if (!r.BeginObject()) return false;
   std::string_view key;
+  // Members usually come in the order they are written in, so the field
+  // after the last one matched is tried first; no other field can match a
+  // key exactly, so this picks what FieldIndex would.
+  size_t next = 0;
   while (r.NextMember(&key)) {
-    const int i = json::FieldIndex(key, names);
+    const int i = next < names.size() && key == names[next] ? static_cast<int>(next)
+                                                             : json::FieldIndex(key, names);
+    next = static_cast<size_t>(i) + 1;
     if (i < 0) {
       if (!r.SkipValue()) return false;
     } else if (!field(i, names[static_cast<size_t>(i)])) {
