@@ -46,6 +46,11 @@ MempoolLimits LimitsOf(const config::Config& c) {
 // or after the last stored block; the destructor stops and joins it. Read
 // ahead is bounded by batches of blocks and of stored bytes, so a chain of
 // large blocks is not held in memory at once. One thread calls Next.
+//
+// Blocks are lent, not given: a batch the caller is done with goes back to
+// the decoding thread, which frees it there. Memory is then allocated and
+// freed by the same thread (no allocator lock shared between the two), and
+// the batch's own storage is used again.
 class DecodeAhead {
  public:
   explicit DecodeAhead(storage::Database& db)
@@ -57,20 +62,23 @@ class DecodeAhead {
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  Result<ledger::Block> Next() EXCLUDES(mu_) {
+  // The next block, or the error that ended the scan; valid until the next
+  // call.
+  const Result<ledger::Block>& Next() EXCLUDES(mu_) {
     if (pos_ == taken_.size()) {
-      taken_.clear();
       pos_ = 0;
       MutexLock lock(mu_);
+      if (!taken_.empty()) spent_.push_back(std::move(taken_));
       wake_.wait(mu_, [this]() REQUIRES(mu_) { return !ready_.empty(); });
       taken_ = std::move(ready_.front());
       ready_.pop_front();
       wake_.notify_all();
     }
-    return std::move(taken_[pos_++]);
+    return taken_[pos_++];
   }
 
  private:
+  using Batch = std::vector<Result<ledger::Block>>;
   static constexpr size_t kBatchBlocks = 64;
   static constexpr size_t kBatchBytes = size_t{4} << 20;
   static constexpr size_t kBatchesAhead = 4;
@@ -78,22 +86,42 @@ class DecodeAhead {
   void run(storage::BlockIterator& it, std::stop_token stop) EXCLUDES(mu_) {
     bool done = false;
     while (!done) {
-      std::vector<Result<ledger::Block>> batch;
-      batch.reserve(kBatchBlocks);
+      Batch batch;
+      {
+        MutexLock lock(mu_);
+        if (!spent_.empty()) {
+          batch = std::move(spent_.front());
+          spent_.pop_front();
+        }
+      }
+      // A spent batch's slots take the new blocks one by one: each old block
+      // is freed just after the next is decoded, so the allocator hands its
+      // memory straight to the block after that.
+      size_t filled = 0;
+      const auto put = [&](Result<ledger::Block> r) {
+        if (filled < batch.size()) {
+          batch[filled] = std::move(r);
+        } else {
+          batch.push_back(std::move(r));
+        }
+        ++filled;
+      };
       size_t bytes = 0;
-      while (!done && batch.size() < kBatchBlocks && bytes < kBatchBytes) {
+      while (!done && filled < kBatchBlocks && bytes < kBatchBytes) {
         Result<std::string> json = it.NextJSON();
         if (!json) {
           // Past the last stored block every height is "not found"; the
           // caller never asks beyond its tip, so one such answer ends it.
-          batch.emplace_back(json.error());
+          put(json.error());
           done = true;
           break;
         }
         bytes += json->size();
-        batch.push_back(ledger::DecodeBlock(*json, json::Reader::kUnlimited));  // our own bytes
-        done = !batch.back().ok();
+        Result<ledger::Block> block = ledger::DecodeBlock(*json, json::Reader::kUnlimited);  // our own bytes
+        done = !block.ok();
+        put(std::move(block));
       }
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(filled), batch.end());
       MutexLock lock(mu_);
       wake_.wait(mu_, stop, [this]() REQUIRES(mu_) { return ready_.size() < kBatchesAhead; });
       if (stop.stop_requested()) return;
@@ -104,9 +132,11 @@ class DecodeAhead {
 
   Mutex mu_;
   std::condition_variable_any wake_;  // waited on with mu_ by both sides
-  std::deque<std::vector<Result<ledger::Block>>> ready_ GUARDED_BY(mu_);
+  std::deque<Batch> ready_ GUARDED_BY(mu_);
+  // Batches the caller has finished with, for the thread to free and reuse.
+  std::deque<Batch> spent_ GUARDED_BY(mu_);
   // The batch being handed out, owned by the caller's thread.
-  std::vector<Result<ledger::Block>> taken_;
+  Batch taken_;
   size_t pos_ = 0;
   std::jthread thread_;  // last: starts after, and joins before, the rest
 };
@@ -225,7 +255,7 @@ Status Chain::rebuildUTXOSet() {
   // decoded on a second thread while this one applies.
   DecodeAhead blocks(db_);
   for (uint64_t h = 0; h <= height_; ++h) {
-    auto block = blocks.Next();
+    const Result<ledger::Block>& block = blocks.Next();
     if (!block) return Wrap(fmt::format("failed to load block {}", h), block.error());
     (void)utxoSet_->ApplyBlock(*block);
     // The registry lives in memory only: replay the identity transactions of
