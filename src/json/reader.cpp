@@ -55,16 +55,13 @@ char ToLowerAscii(unsigned char c) {
 constexpr size_t kValueCost = sizeof(Value);
 constexpr size_t kMemberCost = sizeof(std::string) + 48;
 
-// The value of the `len` digits (1 to 3) at p, with 4 bytes readable there;
-// -1 when they have a leading zero or spell more than 255.
-int SmallUint(const char* p, unsigned len) {
+// The value of the `len` digits (1 to 3) at p, with 4 bytes readable there.
+uint32_t DigitsValue(const char* p, unsigned len) {
   uint32_t w;
   std::memcpy(&w, p, 4);
   // The digits' values right-aligned in bytes 0..2: hundreds, tens, ones.
   const uint32_t d = ((le32toh(w) ^ 0x30303030u) << (8 * (3 - len))) & 0x00ffffffu;
-  if (len > 1 && ((d >> (8 * (3 - len))) & 0xff) == 0) return -1;
-  const uint32_t v = (d & 0xff) * 100 + ((d >> 8) & 0xff) * 10 + (d >> 16);
-  return v > 255 ? -1 : static_cast<int>(v);
+  return (d & 0xff) * 100 + ((d >> 8) & 0xff) * 10 + (d >> 16);
 }
 
 }  // namespace
@@ -239,40 +236,43 @@ bool Reader::TryReadByteArray(std::span<uint8_t> out) {
     q = padded;
   }
   const scan::ArrayMarks m = scan::MarkArray128(q);
+  using Bits = unsigned __int128;  // bit j stands for q[j]
+  const auto join = [](const uint64_t (&w)[2]) { return Bits{w[0]} | Bits{w[1]} << 64; };
+  const Bits digits = join(m.digits);
+  const Bits closes = join(m.closes);
   // The array ends at the first ']', with only digits and commas before it.
-  size_t end;
-  if (m.closes[0] != 0) {
-    end = static_cast<size_t>(__builtin_ctzll(m.closes[0]));
-  } else if (m.closes[1] != 0) {
-    end = 64 + static_cast<size_t>(__builtin_ctzll(m.closes[1]));
-  } else {
+  if (closes == 0) return false;
+  const size_t end = m.closes[0] != 0 ? static_cast<size_t>(__builtin_ctzll(m.closes[0]))
+                                      : 64 + static_cast<size_t>(__builtin_ctzll(m.closes[1]));
+  const Bits before = (Bits{1} << end) - 1;
+  const Bits commas = join(m.commas) & before;
+  if (((digits | commas) & before) != before) return false;
+  // One separator per element, each element starting at 0 or after a comma:
+  // no element is empty, none has four digits or more, and none of two or
+  // three digits starts with 0.
+  const Bits seps = commas | Bits{1} << end;
+  const Bits starts = (commas << 1) | 1;
+  if (static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(seps)) +
+                          __builtin_popcountll(static_cast<uint64_t>(seps >> 64))) != out.size() ||
+      (starts & seps) != 0 || (digits & (digits >> 1) & (digits >> 2) & (digits >> 3) & before) != 0 ||
+      (join(m.zeros) & starts & (digits >> 1)) != 0) {
     return false;
   }
-  // Before it, every byte is a digit or a comma. Each element ends at the
-  // next of them; the elements are independent of one another, so their
-  // values are worked out side by side.
-  const uint64_t before[2] = {end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1,
-                              end <= 64 ? 0 : (uint64_t{1} << (end - 64)) - 1};
-  uint64_t seps[2] = {m.commas[0] & before[0], m.commas[1] & before[1]};
-  if (((m.digits[0] | seps[0]) & before[0]) != before[0] ||
-      ((m.digits[1] | seps[1]) & before[1]) != before[1]) {
-    return false;
-  }
-  seps[end / 64] |= uint64_t{1} << (end % 64);
+  // The elements are independent of one another, so their values are
+  // worked out side by side; only one above 255 is left to refuse.
+  uint32_t high = 0;
   size_t k = 0;
   size_t from = 0;  // where the element begins, from q
   for (size_t word = 0; word < 2; ++word) {
-    for (uint64_t bits = seps[word]; bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = static_cast<uint64_t>(seps >> (64 * word)); bits != 0; bits &= bits - 1) {
       const size_t sep = 64 * word + static_cast<size_t>(__builtin_ctzll(bits));
-      const size_t len = sep - from;
-      // The last separator, the ']', must end the last element.
-      if (k == out.size() || len - 1 > 2 || (sep == end) != (k + 1 == out.size())) return false;
-      const int v = SmallUint(q + from, static_cast<unsigned>(len));
-      if (v < 0) return false;
+      const uint32_t v = DigitsValue(q + from, static_cast<unsigned>(sep - from));
+      high |= v;
       out[k++] = static_cast<uint8_t>(v);
       from = sep + 1;
     }
   }
+  if (high > 255) return false;
   pos_ = i + end + 1;
   first_ = false;
   return true;
@@ -472,6 +472,25 @@ bool Reader::NextMember(std::string_view* key) {
   if (c != '"') return UnexpectedByte("looking for beginning of object key string");
   if (!ReadStringInto(&key_scratch_, key)) return false;
   return Expect(':', "after object key");
+}
+
+bool Reader::TryNextMember(std::string_view key) {
+  if (failed_) return false;
+  SkipSpace();
+  size_t i = pos_;
+  if (!first_) {
+    if (i >= text_.size() || text_[i] != ',') return false;
+    ++i;
+  }
+  // '"', the key, '"' and ':'.
+  const char* p = text_.data() + i;
+  if (text_.size() - i < key.size() + 3 || p[0] != '"' || p[key.size() + 1] != '"' ||
+      p[key.size() + 2] != ':' || std::memcmp(p + 1, key.data(), key.size()) != 0) {
+    return false;
+  }
+  pos_ = i + key.size() + 3;
+  first_ = false;
+  return true;
 }
 
 bool Reader::SkipValue(std::string_view* raw) {

@@ -127,6 +127,15 @@ class Reader {
   bool BeginObject();
   bool NextMember(std::string_view* key);
 
+  // A fast path for NextMember when the caller expects a particular key:
+  // consumes the next member's key and its ':' and returns true when they
+  // are written exactly as `"key":` (after the ',' that separates members,
+  // and with no white space or escapes), as NextMember would read them.
+  // Otherwise consumes nothing (white space aside), records no failure and
+  // returns false; the caller then calls NextMember. `key` must be plain
+  // ASCII without '"' or '\\'.
+  bool TryNextMember(std::string_view key);
+
   // Checks and skips one value of any kind; `raw` (optional) receives its
   // text exactly as it stands.
   bool SkipValue(std::string_view* raw = nullptr);

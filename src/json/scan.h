@@ -79,12 +79,14 @@ inline size_t PlainForRead(const char* p, size_t n) {
 // rather than one after the other.
 struct ArrayMarks {
   uint64_t digits[2] = {0, 0};
+  uint64_t zeros[2] = {0, 0};  // the digit 0
   uint64_t commas[2] = {0, 0};
   uint64_t closes[2] = {0, 0};
 };
 inline ArrayMarks MarkArray128(const char* p) {
   ArrayMarks m;
 #if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i close = _mm_set1_epi8(']');
   const __m128i belowZero = _mm_set1_epi8('0' - 1);
@@ -96,6 +98,7 @@ inline ArrayMarks MarkArray128(const char* p) {
     const int shift = 16 * (c % 4);
     const auto bits = [](__m128i v) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))); };
     m.digits[c / 4] |= bits(digit) << shift;
+    m.zeros[c / 4] |= bits(_mm_cmpeq_epi8(x, zero)) << shift;
     m.commas[c / 4] |= bits(_mm_cmpeq_epi8(x, comma)) << shift;
     m.closes[c / 4] |= bits(_mm_cmpeq_epi8(x, close)) << shift;
   }
@@ -103,6 +106,7 @@ inline ArrayMarks MarkArray128(const char* p) {
   for (int i = 0; i < 128; ++i) {
     const uint64_t bit = uint64_t{1} << (i % 64);
     if (p[i] >= '0' && p[i] <= '9') m.digits[i / 64] |= bit;
+    if (p[i] == '0') m.zeros[i / 64] |= bit;
     if (p[i] == ',') m.commas[i / 64] |= bit;
     if (p[i] == ']') m.closes[i / 64] |= bit;
   }

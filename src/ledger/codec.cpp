@@ -598,12 +598,19 @@ bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_
   if (!r.BeginObject()) return false;
   std::string_view key;
   // Members usually come in the order they are written in, so the field
-  // after the last one matched is tried first; no other field can match a
-  // key exactly, so this picks what FieldIndex would.
+  // after the last one matched is tried first, straight from the text; no
+  // other field can match a key exactly, so this picks what FieldIndex
+  // would.
   size_t next = 0;
-  while (r.NextMember(&key)) {
-    const int i = next < names.size() && key == names[next] ? static_cast<int>(next)
-                                                             : json::FieldIndex(key, names);
+  for (;;) {
+    int i;
+    if (next < names.size() && r.TryNextMember(names[next])) {
+      i = static_cast<int>(next);
+    } else if (r.NextMember(&key)) {
+      i = json::FieldIndex(key, names);
+    } else {
+      break;
+    }
     next = static_cast<size_t>(i) + 1;
     if (i < 0) {
       if (!r.SkipValue()) return false;

@@ -296,6 +296,58 @@ TEST(JsonReader, TryReadByteArrayTakesOnlyCompactSmallIntegers) {
   EXPECT_FALSE(one.TryReadByteArray({}));
 }
 
+// The expected-key fast path takes a member only when NextMember would read
+// exactly that key from exactly these bytes; otherwise it leaves the text
+// to NextMember.
+TEST(JsonReader, TryNextMemberTakesOnlyTheExactPlainKey) {
+  struct Case {
+    std::string text;  // an object; the member tried is its second
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"key":2})", true},
+      {R"({"a":1 , "key":2})", false},   // white space after the comma
+      {R"({"a":1,"key" :2})", false},    // and before the colon
+      {R"({"a":1,"k\u0065y":2})", false},  // an escape
+      {R"({"a":1,"KEY":2})", false},     // another case
+      {R"({"a":1,"keys":2})", false},
+      {R"({"a":1,"ke":2})", false},
+      {R"({"a":1,"key"})", false},       // no colon
+      {R"({"a":1,"key)", false},         // the text ends
+      {R"({"a":1})", false},
+      {R"({"a":1 ,"key":2})", true},     // white space before the comma is skipped
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    std::string_view key;
+    ASSERT_TRUE(r.BeginObject() && r.NextMember(&key) && r.SkipValue()) << c.text;
+    const size_t before = r.offset();
+    ASSERT_EQ(r.TryNextMember("key"), c.taken) << c.text;
+    EXPECT_TRUE(r.ok()) << c.text;
+    if (c.taken) {
+      double v = 0;
+      std::string_view raw;
+      ASSERT_TRUE(r.ReadNumber(&raw) && NumberToDouble(raw, &v)) << c.text;
+      EXPECT_EQ(v, 2) << c.text;
+      EXPECT_FALSE(r.NextMember(&key)) << c.text;
+      EXPECT_TRUE(r.Finish()) << c.text;
+    } else {
+      // Nothing but white space was consumed.
+      EXPECT_EQ(c.text.find_first_not_of(' ', before), r.offset()) << c.text;
+    }
+  }
+  // The first member needs no comma, and one is refused there.
+  Reader first(R"({"key":1})");
+  ASSERT_TRUE(first.BeginObject());
+  EXPECT_TRUE(first.TryNextMember("key"));
+  Reader comma(R"({,"key":1})");
+  ASSERT_TRUE(comma.BeginObject());
+  EXPECT_FALSE(comma.TryNextMember("key"));
+  std::string_view key;
+  EXPECT_FALSE(comma.NextMember(&key));
+  EXPECT_FALSE(comma.ok());
+}
+
 TEST(JsonReader, NumberConversions) {
   struct UintCase {
     const char* raw;
