@@ -102,7 +102,7 @@ class DecodeAhead {
     std::vector<Result<std::string>> texts;
   };
   using Blocks = std::vector<Decoded>;
-  static constexpr size_t kBatchBlocks = 64;
+  static constexpr size_t kBatchBlocks = 256;
   static constexpr size_t kBatchBytes = size_t{4} << 20;
   static constexpr size_t kBatchesAhead = 4;
 
