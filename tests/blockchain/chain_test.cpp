@@ -163,7 +163,7 @@ TEST_F(ChainTest, StartUpReplayStopsAtTheFirstFaultAtAnyHeight) {
   const std::vector<Case> cases = {
       {"whole chain", kNone, kNone, ""},
       {"gap in the first batch", 5, kNone, "failed to load block 5: not found"},
-      {"gap just past the first batch", 64, kNone, "failed to load block 64: not found"},
+      {"gap just past the first batch", 256, kNone, "failed to load block 256: not found"},
       {"gap near the tip", 290, kNone, "failed to load block 290: not found"},
       {"text that does not decode", kNone, 130, "failed to load block 130: " + decodeError},
   };
