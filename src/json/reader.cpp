@@ -278,6 +278,29 @@ bool Reader::TryReadByteArray(std::span<uint8_t> out) {
   return true;
 }
 
+bool Reader::TryReadPlainUint(uint64_t max, uint64_t* out) {
+  if (failed_) return false;
+  SkipSpace();
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  size_t i = pos_;
+  if (i >= n || !IsDigit(p[i])) return false;
+  uint64_t v = 0;
+  if (p[i] == '0') {
+    ++i;
+  } else {
+    // Up to nineteen digits never overflow 64 bits; longer numbers take the
+    // general path.
+    for (const size_t last = std::min(n, i + 19); i < last && IsDigit(p[i]); ++i) {
+      v = v * 10 + static_cast<uint64_t>(p[i] - '0');
+    }
+  }
+  if (v > max || (i < n && (IsDigit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E'))) return false;
+  pos_ = i;
+  *out = v;
+  return true;
+}
+
 bool Reader::ReadNumberAt(std::string_view* raw) {
   const char* p = text_.data();
   const size_t n = text_.size();

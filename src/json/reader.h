@@ -95,6 +95,12 @@ class Reader {
   // recording a failure when the text is a valid number of another form or
   // size, so the caller can report it in its own terms; `ok()` tells.
   bool ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw);
+  // A fast path for reading an unsigned field: the next value when it is a
+  // plain integer no greater than `max`, followed by a byte that cannot
+  // continue a number. Otherwise consumes nothing (white space aside),
+  // records no failure and returns false; the caller then reads the value
+  // the general way, which accepts or refuses it as it always did.
+  bool TryReadPlainUint(uint64_t max, uint64_t* out);
   // An array of exactly out.size() (at most kMaxByteArray) plain integers
   // no greater than 255, written compactly ("[7,0,255]": no white space
   // inside, no sign, fraction, exponent or leading zero), read into `out`.

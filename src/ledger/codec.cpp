@@ -689,6 +689,11 @@ bool Read(Reader& r, std::string_view name, M& v) {
   if constexpr (std::is_same_v<M, bool>) {
     return json::ReadBoolField(r, name, &v);
   } else if constexpr (kIsUint<M>) {
+    uint64_t plain = 0;
+    if (r.TryReadPlainUint(std::numeric_limits<M>::max(), &plain)) {
+      v = static_cast<M>(plain);
+      return true;
+    }
     return json::ReadUintField(r, name, &v);
   } else if constexpr (std::is_same_v<M, Hash32>) {
     return DecodeHash(r, name, &v);

@@ -348,6 +348,51 @@ TEST(JsonReader, TryNextMemberTakesOnlyTheExactPlainKey) {
   EXPECT_FALSE(comma.ok());
 }
 
+// The unsigned fast path takes only what ReadPlainUint would accept, and
+// leaves everything else unread for the general reading.
+TEST(JsonReader, TryReadPlainUintTakesOnlyPlainIntegersThatFit) {
+  struct Case {
+    std::string text;
+    uint64_t max;
+    bool taken;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"7,", 255, true, 7},
+      {" 0}", 255, true, 0},
+      {"255", 255, true, 255},
+      {"1797408062]", UINT64_MAX, true, 1797408062},
+      {"9999999999999999999", UINT64_MAX, true, 9999999999999999999u},  // 19 digits
+      {"18446744073709551615", UINT64_MAX, false, 0},  // 20: the general path reads it
+      {"256", 255, false, 0},
+      {"01", 255, false, 0},
+      {"1.5", 255, false, 0},
+      {"1e2", 255, false, 0},
+      {"1E2", 255, false, 0},
+      {"-1", 255, false, 0},
+      {"null", 255, false, 0},
+      {"\"1\"", 255, false, 0},
+      {"", 255, false, 0},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    uint64_t got = 12345;
+    ASSERT_EQ(r.TryReadPlainUint(c.max, &got), c.taken) << c.text;
+    EXPECT_TRUE(r.ok()) << c.text;
+    const size_t start = std::min(c.text.find_first_not_of(' '), c.text.size());
+    if (c.taken) {
+      EXPECT_EQ(got, c.want) << c.text;
+      EXPECT_EQ(r.offset(), c.text.find_first_not_of("0123456789", start) == std::string::npos
+                                ? c.text.size()
+                                : c.text.find_first_not_of("0123456789", start))
+          << c.text;
+    } else {
+      EXPECT_EQ(got, 12345u) << c.text;
+      EXPECT_EQ(r.offset(), start) << c.text;
+    }
+  }
+}
+
 TEST(JsonReader, NumberConversions) {
   struct UintCase {
     const char* raw;
