@@ -322,8 +322,9 @@ Status Chain::loadState() {
 }
 
 Status Chain::rebuildUTXOSet() {
-  // One forward scan of the store rather than a lookup per height, read and
-  // decoded on a second thread while this one applies.
+  // One forward scan of the store rather than a lookup per height, decoded
+  // on a second thread while this one applies (either thread reads; see
+  // DecodeAhead).
   DecodeAhead blocks(db_);
   for (uint64_t h = 0; h <= height_; ++h) {
     const auto& [block, payloads] = blocks.Next();
