@@ -53,6 +53,10 @@ double ProcessCPUSeconds() {
 // the wall clock (start-up may use more than one thread); blocks/cpu_s by
 // the CPU time of every thread of the process (the store's own included).
 // The 1-block chain shows the fixed cost of opening and closing the store.
+// The fixture's blocks are still in the store's write-ahead log when it is
+// built; the first Open recovers them into table and blob files. That
+// one-time cost is timed on its own (firstOpen_ms) before the iterations,
+// so that each of them measures the same start-up.
 void BM_StartupReplay(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
@@ -68,6 +72,14 @@ void BM_StartupReplay(benchmark::State& state) {
     for (uint64_t i = 0; i < blocks; ++i) Miner(**chain).MineBlock();
     (void)(*db)->Close();
   }
+  const auto firstOpen = std::chrono::steady_clock::now();
+  {
+    auto db = vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir));
+    if (!db.ok()) state.SkipWithError("open failed");
+    if (db.ok()) (void)(*db)->Close();
+  }
+  state.counters["firstOpen_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - firstOpen).count();
   const double cpuBefore = ProcessCPUSeconds();
   for (auto _ : state) {
     auto db = vlt::storage::Database::Open(vlt::storage::DefaultConfig(dir));

@@ -272,14 +272,17 @@ std::unique_ptr<vlt::storage::Database> SmallBlockChain(const std::string& dir, 
 }
 
 // Reading the stored chain back in height order and decoding every block, as
-// the chain does at start-up, one point lookup per height.
-void BM_ReplayByLookup(benchmark::State& state) {
+// the chain does at start-up; `Read` opens one pass over the store and gives
+// a function that yields the next block.
+template <typename Read>
+void Replay(benchmark::State& state, Read read) {
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
   TempDir tmp;
   auto db = SmallBlockChain(tmp.path() + "/data", blocks);
   for (auto _ : state) {
+    auto next = read(*db);
     for (uint64_t h = 0; h < blocks; ++h) {
-      auto block = db->GetBlockByHeight(h);
+      vlt::Result<Block> block = next(h);
       if (!block.ok()) {
         state.SkipWithError(block.error().message().c_str());
         return;
@@ -291,24 +294,18 @@ void BM_ReplayByLookup(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The same through the store's forward iterator.
+// One point lookup per height.
+void BM_ReplayByLookup(benchmark::State& state) {
+  Replay(state, [](vlt::storage::Database& db) {
+    return [&db](uint64_t h) { return db.GetBlockByHeight(h); };
+  });
+}
+
+// The store's forward iterator.
 void BM_ReplayByIterator(benchmark::State& state) {
-  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
-  TempDir tmp;
-  auto db = SmallBlockChain(tmp.path() + "/data", blocks);
-  for (auto _ : state) {
-    vlt::storage::BlockIterator it = db->Blocks(0);
-    for (uint64_t h = 0; h < blocks; ++h) {
-      auto block = it.Next();
-      if (!block.ok()) {
-        state.SkipWithError(block.error().message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(block);
-    }
-  }
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  Replay(state, [](vlt::storage::Database& db) {
+    return [it = db.Blocks(0)](uint64_t) mutable { return it.Next(); };
+  });
 }
 
 // Reads rotate over a filled store so that they are not all one cached key.

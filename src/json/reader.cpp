@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <endian.h>
 #include <utility>
 
 namespace vlt::json {
@@ -52,6 +54,15 @@ char ToLowerAscii(unsigned char c) {
 // (links and allocator overhead); a string its bytes.
 constexpr size_t kValueCost = sizeof(Value);
 constexpr size_t kMemberCost = sizeof(std::string) + 48;
+
+// The value of the `len` digits (1 to 3) at p, with 4 bytes readable there.
+uint32_t DigitsValue(const char* p, unsigned len) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  // The digits' values right-aligned in bytes 0..2: hundreds, tens, ones.
+  const uint32_t d = ((le32toh(w) ^ 0x30303030u) << (8 * (3 - len))) & 0x00ffffffu;
+  return (d & 0xff) * 100 + ((d >> 8) & 0xff) * 10 + (d >> 16);
+}
 
 }  // namespace
 
@@ -179,6 +190,10 @@ bool Reader::ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw) {
     if (p[i] == '0') {
       ++i;  // "0" alone: a digit after it leaves the fast path below
     } else {
+      // Nineteen digits never overflow 64 bits; only longer numbers are checked.
+      for (const size_t unchecked = std::min(n, i + 19); i < unchecked && IsDigit(p[i]); ++i) {
+        v = v * 10 + static_cast<uint64_t>(p[i] - '0');
+      }
       for (; i < n && IsDigit(p[i]); ++i) {
         const auto d = static_cast<uint64_t>(p[i] - '0');
         fits = fits && !__builtin_mul_overflow(v, 10, &v) && !__builtin_add_overflow(v, d, &v);
@@ -195,6 +210,95 @@ bool Reader::ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw) {
   }
   if (!ReadNumberAt(raw)) return false;
   return ParseUint(*raw, max, out);
+}
+
+bool Reader::TryReadByteArray(std::span<uint8_t> out) {
+  if (failed_ || depth_ >= kMaxDepth || out.size() > kMaxByteArray) return false;
+  SkipSpace();
+  const size_t n = text_.size();
+  if (pos_ >= n || text_[pos_] != '[') return false;
+  const size_t i = pos_ + 1;
+  if (out.empty()) {
+    if (i >= n || text_[i] != ']') return false;
+    pos_ = i + 1;
+    return true;
+  }
+  // An element is one to three digits and its separator, so 128 bytes hold
+  // the whole array, and reading an element's digits takes 4 bytes at most.
+  // Near the end of the text they are read from a copy padded with NULs,
+  // which are neither digits nor separators.
+  constexpr size_t kWindow = 4 * kMaxByteArray;
+  const char* q = text_.data() + i;
+  char padded[kWindow + 4];
+  if (n - i < sizeof padded) {
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, q, n - i);
+    q = padded;
+  }
+  const scan::ArrayMarks m = scan::MarkArray128(q);
+  using Bits = unsigned __int128;  // bit j stands for q[j]
+  const auto join = [](const uint64_t (&w)[2]) { return Bits{w[0]} | Bits{w[1]} << 64; };
+  const Bits digits = join(m.digits);
+  const Bits closes = join(m.closes);
+  // The array ends at the first ']', with only digits and commas before it.
+  if (closes == 0) return false;
+  const size_t end = m.closes[0] != 0 ? static_cast<size_t>(__builtin_ctzll(m.closes[0]))
+                                      : 64 + static_cast<size_t>(__builtin_ctzll(m.closes[1]));
+  const Bits before = (Bits{1} << end) - 1;
+  const Bits commas = join(m.commas) & before;
+  if (((digits | commas) & before) != before) return false;
+  // One separator per element, each element starting at 0 or after a comma:
+  // no element is empty, none has four digits or more, and none of two or
+  // three digits starts with 0.
+  const Bits seps = commas | Bits{1} << end;
+  const Bits starts = (commas << 1) | 1;
+  if (static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(seps)) +
+                          __builtin_popcountll(static_cast<uint64_t>(seps >> 64))) != out.size() ||
+      (starts & seps) != 0 || (digits & (digits >> 1) & (digits >> 2) & (digits >> 3) & before) != 0 ||
+      (join(m.zeros) & starts & (digits >> 1)) != 0) {
+    return false;
+  }
+  // The elements are independent of one another, so their values are
+  // worked out side by side; only one above 255 is left to refuse.
+  uint32_t high = 0;
+  size_t k = 0;
+  size_t from = 0;  // where the element begins, from q
+  for (size_t word = 0; word < 2; ++word) {
+    for (uint64_t bits = static_cast<uint64_t>(seps >> (64 * word)); bits != 0; bits &= bits - 1) {
+      const size_t sep = 64 * word + static_cast<size_t>(__builtin_ctzll(bits));
+      const uint32_t v = DigitsValue(q + from, static_cast<unsigned>(sep - from));
+      high |= v;
+      out[k++] = static_cast<uint8_t>(v);
+      from = sep + 1;
+    }
+  }
+  if (high > 255) return false;
+  pos_ = i + end + 1;
+  first_ = false;
+  return true;
+}
+
+bool Reader::TryReadPlainUint(uint64_t max, uint64_t* out) {
+  if (failed_) return false;
+  SkipSpace();
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  size_t i = pos_;
+  if (i >= n || !IsDigit(p[i])) return false;
+  uint64_t v = 0;
+  if (p[i] == '0') {
+    ++i;
+  } else {
+    // Up to nineteen digits never overflow 64 bits; longer numbers take the
+    // general path.
+    for (const size_t last = std::min(n, i + 19); i < last && IsDigit(p[i]); ++i) {
+      v = v * 10 + static_cast<uint64_t>(p[i] - '0');
+    }
+  }
+  if (v > max || (i < n && (IsDigit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E'))) return false;
+  pos_ = i;
+  *out = v;
+  return true;
 }
 
 bool Reader::ReadNumberAt(std::string_view* raw) {
@@ -391,6 +495,25 @@ bool Reader::NextMember(std::string_view* key) {
   if (c != '"') return UnexpectedByte("looking for beginning of object key string");
   if (!ReadStringInto(&key_scratch_, key)) return false;
   return Expect(':', "after object key");
+}
+
+bool Reader::TryNextMember(std::string_view key) {
+  if (failed_) return false;
+  SkipSpace();
+  size_t i = pos_;
+  if (!first_) {
+    if (i >= text_.size() || text_[i] != ',') return false;
+    ++i;
+  }
+  // '"', the key, '"' and ':'.
+  const char* p = text_.data() + i;
+  if (text_.size() - i < key.size() + 3 || p[0] != '"' || p[key.size() + 1] != '"' ||
+      p[key.size() + 2] != ':' || std::memcmp(p + 1, key.data(), key.size()) != 0) {
+    return false;
+  }
+  pos_ = i + key.size() + 3;
+  first_ = false;
+  return true;
 }
 
 bool Reader::SkipValue(std::string_view* raw) {

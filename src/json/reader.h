@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,23 @@ class Reader {
   // recording a failure when the text is a valid number of another form or
   // size, so the caller can report it in its own terms; `ok()` tells.
   bool ReadPlainUint(uint64_t max, uint64_t* out, std::string_view* raw);
+  // A fast path for reading an unsigned field: the next value when it is a
+  // plain integer no greater than `max`, followed by a byte that cannot
+  // continue a number. Otherwise consumes nothing (white space aside),
+  // records no failure and returns false; the caller then reads the value
+  // the general way, which accepts or refuses it as it always did.
+  bool TryReadPlainUint(uint64_t max, uint64_t* out);
+  // An array of exactly out.size() (at most kMaxByteArray) plain integers
+  // no greater than 255, written compactly ("[7,0,255]": no white space
+  // inside, no sign, fraction, exponent or leading zero), read into `out`.
+  // Returns false without recording a failure when the next value is not of
+  // exactly that form (or would nest too deep); it has then consumed white
+  // space at most, and the caller reads the value element by element, which
+  // accepts or refuses it as it always did. On false, `out` may hold some
+  // elements already read. A fast path for hashes, which the ledger writes
+  // this way.
+  static constexpr size_t kMaxByteArray = 32;
+  bool TryReadByteArray(std::span<uint8_t> out);
   // A string with escapes resolved and invalid UTF-8 replaced by U+FFFD. The
   // view points into the text when the string needed no change, otherwise
   // into a buffer of the reader; it stays valid until the next string value
@@ -114,6 +132,15 @@ class Reader {
   // exactly one value must be read or skipped after each true.
   bool BeginObject();
   bool NextMember(std::string_view* key);
+
+  // A fast path for NextMember when the caller expects a particular key:
+  // consumes the next member's key and its ':' and returns true when they
+  // are written exactly as `"key":` (after the ',' that separates members,
+  // and with no white space or escapes), as NextMember would read them.
+  // Otherwise consumes nothing (white space aside), records no failure and
+  // returns false; the caller then calls NextMember. `key` must be plain
+  // ASCII without '"' or '\\'.
+  bool TryNextMember(std::string_view key);
 
   // Checks and skips one value of any kind; `raw` (optional) receives its
   // text exactly as it stands.

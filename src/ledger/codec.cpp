@@ -520,6 +520,13 @@ using json::Kind;
 using json::Reader;
 
 bool DecodeHash(Reader& r, std::string_view field, Hash32* out) {
+  // Hashes are written as compact arrays of 32 numbers; any other form
+  // (spaced, short, long, nulls, errors) is read element by element below.
+  Hash32 fast;
+  if (r.TryReadByteArray(fast)) {
+    *out = fast;
+    return true;
+  }
   Kind k;
   if (!r.Peek(&k)) return false;
   if (k == Kind::Null) return r.ReadNull();
@@ -596,8 +603,21 @@ bool DecodeObject(Reader& r, std::string_view what, std::span<const std::string_
   if (k != Kind::Object) return json::FailWrongKind(r, k, what);
   if (!r.BeginObject()) return false;
   std::string_view key;
-  while (r.NextMember(&key)) {
-    const int i = json::FieldIndex(key, names);
+  // Members usually come in the order they are written in, so the field
+  // after the last one matched is tried first, straight from the text; no
+  // other field can match a key exactly, so this picks what FieldIndex
+  // would.
+  size_t next = 0;
+  for (;;) {
+    int i;
+    if (next < names.size() && r.TryNextMember(names[next])) {
+      i = static_cast<int>(next);
+    } else if (r.NextMember(&key)) {
+      i = json::FieldIndex(key, names);
+    } else {
+      break;
+    }
+    next = static_cast<size_t>(i) + 1;
     if (i < 0) {
       if (!r.SkipValue()) return false;
     } else if (!field(i, names[static_cast<size_t>(i)])) {
@@ -675,6 +695,11 @@ bool Read(Reader& r, std::string_view name, M& v) {
   if constexpr (std::is_same_v<M, bool>) {
     return json::ReadBoolField(r, name, &v);
   } else if constexpr (kIsUint<M>) {
+    uint64_t plain = 0;
+    if (r.TryReadPlainUint(std::numeric_limits<M>::max(), &plain)) {
+      v = static_cast<M>(plain);
+      return true;
+    }
     return json::ReadUintField(r, name, &v);
   } else if constexpr (std::is_same_v<M, Hash32>) {
     return DecodeHash(r, name, &v);

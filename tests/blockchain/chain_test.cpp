@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vlt::blockchain {
@@ -163,7 +164,7 @@ TEST_F(ChainTest, StartUpReplayStopsAtTheFirstFaultAtAnyHeight) {
   const std::vector<Case> cases = {
       {"whole chain", kNone, kNone, ""},
       {"gap in the first batch", 5, kNone, "failed to load block 5: not found"},
-      {"gap just past the first batch", 64, kNone, "failed to load block 64: not found"},
+      {"gap just past the first batch", 256, kNone, "failed to load block 256: not found"},
       {"gap near the tip", 290, kNone, "failed to load block 290: not found"},
       {"text that does not decode", kNone, 130, "failed to load block 130: " + decodeError},
   };
@@ -194,6 +195,51 @@ TEST_F(ChainTest, StartUpReplayStopsAtTheFirstFaultAtAnyHeight) {
       EXPECT_EQ(chain.error().message(), "failed to load blockchain state: " + c.want);
     }
   }
+}
+
+// Start-up replays the stored blocks over several read-ahead batches; the
+// UTXO set it rebuilds is the one the appends made, spends included.
+TEST_F(ChainTest, RestartRebuildsTheUTXOSetTheAppendsMade) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  const TestKey alice = MakeMLDSAKey(1);
+  MineBlock(*chain);
+  // Every block spends the change of the one before, paying alice a little.
+  std::pair<ledger::Hash32, uint32_t> change = CoinbaseOutpoint(*chain, 1);
+  uint64_t amount = 5000000000;  // of `change`
+  constexpr uint64_t kFee = 1000;
+  for (uint64_t i = 0; i < 200; ++i) {
+    const uint64_t pays = i + 1;
+    auto pay = MakeTransfer({change}, {&miner_}, {PayTo(pays, alice), PayTo(amount - pays - kFee, miner_)},
+                            kFee, 1764892800 + i);
+    ASSERT_TRUE(chain->SubmitTransaction(pay).ok());
+    MineBlock(*chain);
+    ASSERT_EQ(chain->GetBestBlock()->Header.TxCount, 2u);
+    change = {pay.TxHash, 1};
+    amount -= pays + kFee;
+  }
+  // An address's outputs in outpoint order, by value.
+  const auto snapshot = [](const Chain& c, const std::string& address) {
+    auto held = c.GetUTXOs(address);
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+      return std::tie(a->TxHash, a->OutputIndex) < std::tie(b->TxHash, b->OutputIndex);
+    });
+    std::vector<ledger::UTXO> out;
+    for (const auto& u : held) out.push_back(*u);
+    return out;
+  };
+  const auto minerBefore = snapshot(*chain, miner_.address);
+  const auto aliceBefore = snapshot(*chain, alice.address);
+  ASSERT_EQ(aliceBefore.size(), 200u);
+  // Spent rewards and spent change are gone: the genesis reward, block 1's
+  // reward spent at once, then one reward per block and the last change.
+  EXPECT_EQ(minerBefore.size(), 1u + 200u + 1u);
+
+  chain = Restart(std::move(chain));
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->GetHeight(), 201u);
+  EXPECT_EQ(snapshot(*chain, miner_.address), minerBefore);
+  EXPECT_EQ(snapshot(*chain, alice.address), aliceBefore);
 }
 
 TEST_F(ChainTest, MinedBlocksLinkCarryTheRewardAndSpendableTransfers) {

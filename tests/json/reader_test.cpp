@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,213 @@ TEST(JsonReader, TypedReadsAndStickyErrors) {
   Value v;
   EXPECT_FALSE(caller.ReadValue(&v));
   EXPECT_EQ(caller.status().error().message(), "refused by the caller at offset 0");
+}
+
+// The fast path for hashes takes exactly the compact arrays of small plain
+// integers; anything else is left unread (white space aside) for the caller's
+// element-by-element reading, which decides it as before.
+TEST(JsonReader, TryReadByteArrayTakesOnlyCompactSmallIntegers) {
+  auto join = [](std::vector<std::string> elements) {
+    std::string s = "[";
+    for (size_t i = 0; i < elements.size(); ++i) s += (i ? "," : "") + elements[i];
+    return s + "]";
+  };
+  auto counting = [](size_t n) {
+    std::vector<std::string> e;
+    for (size_t i = 0; i < n; ++i) e.push_back(std::to_string(i));
+    return e;
+  };
+  auto with = [&](size_t at, std::string element) {
+    std::vector<std::string> e = counting(32);
+    e[at] = std::move(element);
+    return join(e);
+  };
+  std::vector<std::string> edges;
+  for (int v : {255, 0, 9, 10, 99, 100, 199, 250}) edges.push_back(std::to_string(v));
+  while (edges.size() < 32) edges.push_back(edges[edges.size() - 8]);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool taken;
+    std::vector<std::string> want;  // the elements, when taken
+  };
+  const std::string counted = join(counting(32));
+  const Case cases[] = {
+      {"counting", counted, true, counting(32)},
+      {"one, two and three digits", join(edges), true, edges},
+      {"white space before", " \n\t" + counted + " ", true, counting(32)},
+      {"followed by more text", counted + ",{\"k\":1}", true, counting(32)},
+      {"space after the bracket", "[ " + counted.substr(1), false, {}},
+      {"space after a comma", "[0, " + counted.substr(3), false, {}},
+      {"space before the bracket", counted.substr(0, counted.size() - 1) + " ]", false, {}},
+      {"31 elements", join(counting(31)), false, {}},
+      {"33 elements", join(counting(33)), false, {}},
+      {"256 last", with(31, "256"), false, {}},
+      {"999 first", with(0, "999"), false, {}},
+      {"four digits", with(5, "1000"), false, {}},
+      {"leading zero", with(5, "01"), false, {}},
+      {"double zero", with(0, "00"), false, {}},
+      {"negative", with(5, "-1"), false, {}},
+      {"negative zero", with(5, "-0"), false, {}},
+      {"fraction", with(5, "1.0"), false, {}},
+      {"exponent", with(5, "1e2"), false, {}},
+      {"null element", with(5, "null"), false, {}},
+      {"string element", with(5, "\"1\""), false, {}},
+      {"empty element", with(5, ""), false, {}},
+      {"text ends inside", counted.substr(0, 40), false, {}},
+      {"text ends after the last digit", counted.substr(0, counted.size() - 1), false, {}},
+      {"digits after it", counted + "123", true, counting(32)},
+      {"other bytes in it", with(5, "\xff"), false, {}},
+      {"not an array", "{\"a\":1}", false, {}},
+      {"empty text", "", false, {}},
+  };
+  // Each text alone, then with white space after it: an array near the end
+  // of its text and one with more text after it are found differently.
+  for (const Case& c : cases) {
+    for (const std::string& text : {c.text, c.text + std::string(160, ' ')}) {
+      const std::string name = c.name + (text.size() > c.text.size() ? " (padded)" : "");
+      Reader r(text);
+      std::array<uint8_t, 32> got{};
+      const size_t start = std::min(text.find_first_not_of(" \n\t"), text.size());
+      ASSERT_EQ(r.TryReadByteArray(got), c.taken) << name;
+      EXPECT_TRUE(r.ok()) << name;
+      if (!c.taken) {
+        EXPECT_EQ(r.offset(), start) << name;
+        continue;
+      }
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::to_string(got[i]), c.want[i]) << name << " at " << i;
+      EXPECT_EQ(text.substr(start, r.offset() - start), join(c.want)) << name;  // all of it, no more
+    }
+  }
+
+  // Inside a container the array is read as one element of it.
+  const std::string twice = "[" + counted + "," + counted + "]";
+  Reader list(twice);
+  std::array<uint8_t, 32> got{};
+  ASSERT_TRUE(list.BeginArray());
+  ASSERT_TRUE(list.NextElement());
+  ASSERT_TRUE(list.TryReadByteArray(got));
+  ASSERT_TRUE(list.NextElement());
+  ASSERT_TRUE(list.TryReadByteArray(got));
+  EXPECT_EQ(got[31], 31);
+  EXPECT_FALSE(list.NextElement());
+  EXPECT_TRUE(list.Finish());
+
+  // An array that would nest too deep is left to the general reading, which
+  // refuses it.
+  const std::string nested = std::string(Reader::kMaxDepth, '[') + counted;
+  Reader deep(nested);
+  for (int i = 0; i < Reader::kMaxDepth; ++i) ASSERT_TRUE(deep.BeginArray() && deep.NextElement());
+  EXPECT_FALSE(deep.TryReadByteArray(got));
+  EXPECT_TRUE(deep.ok());
+  EXPECT_FALSE(deep.BeginArray());
+
+  // Other lengths; no elements reads only "[]".
+  std::array<uint8_t, 3> three{};
+  Reader short3("[1,22,255]");
+  EXPECT_TRUE(short3.TryReadByteArray(three));
+  EXPECT_EQ(three, (std::array<uint8_t, 3>{1, 22, 255}));
+  Reader none("[]"), one("[1]");
+  EXPECT_TRUE(none.TryReadByteArray({}));
+  EXPECT_TRUE(none.Finish());
+  EXPECT_FALSE(one.TryReadByteArray({}));
+}
+
+// The expected-key fast path takes a member only when NextMember would read
+// exactly that key from exactly these bytes; otherwise it leaves the text
+// to NextMember.
+TEST(JsonReader, TryNextMemberTakesOnlyTheExactPlainKey) {
+  struct Case {
+    std::string text;  // an object; the member tried is its second
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"key":2})", true},
+      {R"({"a":1 , "key":2})", false},   // white space after the comma
+      {R"({"a":1,"key" :2})", false},    // and before the colon
+      {R"({"a":1,"k\u0065y":2})", false},  // an escape
+      {R"({"a":1,"KEY":2})", false},     // another case
+      {R"({"a":1,"keys":2})", false},
+      {R"({"a":1,"ke":2})", false},
+      {R"({"a":1,"key"})", false},       // no colon
+      {R"({"a":1,"key)", false},         // the text ends
+      {R"({"a":1})", false},
+      {R"({"a":1 ,"key":2})", true},     // white space before the comma is skipped
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    std::string_view key;
+    ASSERT_TRUE(r.BeginObject() && r.NextMember(&key) && r.SkipValue()) << c.text;
+    const size_t before = r.offset();
+    ASSERT_EQ(r.TryNextMember("key"), c.taken) << c.text;
+    EXPECT_TRUE(r.ok()) << c.text;
+    if (c.taken) {
+      double v = 0;
+      std::string_view raw;
+      ASSERT_TRUE(r.ReadNumber(&raw) && NumberToDouble(raw, &v)) << c.text;
+      EXPECT_EQ(v, 2) << c.text;
+      EXPECT_FALSE(r.NextMember(&key)) << c.text;
+      EXPECT_TRUE(r.Finish()) << c.text;
+    } else {
+      // Nothing but white space was consumed.
+      EXPECT_EQ(c.text.find_first_not_of(' ', before), r.offset()) << c.text;
+    }
+  }
+  // The first member needs no comma, and one is refused there.
+  Reader first(R"({"key":1})");
+  ASSERT_TRUE(first.BeginObject());
+  EXPECT_TRUE(first.TryNextMember("key"));
+  Reader comma(R"({,"key":1})");
+  ASSERT_TRUE(comma.BeginObject());
+  EXPECT_FALSE(comma.TryNextMember("key"));
+  std::string_view key;
+  EXPECT_FALSE(comma.NextMember(&key));
+  EXPECT_FALSE(comma.ok());
+}
+
+// The unsigned fast path takes only what ReadPlainUint would accept, and
+// leaves everything else unread for the general reading.
+TEST(JsonReader, TryReadPlainUintTakesOnlyPlainIntegersThatFit) {
+  struct Case {
+    std::string text;
+    uint64_t max;
+    bool taken;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"7,", 255, true, 7},
+      {" 0}", 255, true, 0},
+      {"255", 255, true, 255},
+      {"1797408062]", UINT64_MAX, true, 1797408062},
+      {"9999999999999999999", UINT64_MAX, true, 9999999999999999999u},  // 19 digits
+      {"18446744073709551615", UINT64_MAX, false, 0},  // 20: the general path reads it
+      {"256", 255, false, 0},
+      {"01", 255, false, 0},
+      {"1.5", 255, false, 0},
+      {"1e2", 255, false, 0},
+      {"1E2", 255, false, 0},
+      {"-1", 255, false, 0},
+      {"null", 255, false, 0},
+      {"\"1\"", 255, false, 0},
+      {"", 255, false, 0},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    uint64_t got = 12345;
+    ASSERT_EQ(r.TryReadPlainUint(c.max, &got), c.taken) << c.text;
+    EXPECT_TRUE(r.ok()) << c.text;
+    const size_t start = std::min(c.text.find_first_not_of(' '), c.text.size());
+    if (c.taken) {
+      EXPECT_EQ(got, c.want) << c.text;
+      EXPECT_EQ(r.offset(), c.text.find_first_not_of("0123456789", start) == std::string::npos
+                                ? c.text.size()
+                                : c.text.find_first_not_of("0123456789", start))
+          << c.text;
+    } else {
+      EXPECT_EQ(got, 12345u) << c.text;
+      EXPECT_EQ(r.offset(), start) << c.text;
+    }
+  }
 }
 
 TEST(JsonReader, NumberConversions) {

@@ -43,6 +43,12 @@ Hash32 Counting() {
 const std::string kCounting =
     "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31]";
 
+// A hash of every digit count, and kCounting with white space inside.
+const std::string kEdges =
+    "[255,0,9,10,99,100,199,250,255,0,9,10,99,100,199,250,255,0,9,10,99,100,199,250,255,0,9,10,99,100,199,250]";
+const std::string kSpacedCounting =
+    "[ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31 ]";
+
 TEST(LedgerEncode, WritesEveryRecordExactly) {
   const TxOutput out{5000000000, B("abc"), 0};
   EXPECT_EQ(Encode(out), R"({"amount":5000000000,"script_pubkey":"YWJj","key_type":0})");
@@ -225,6 +231,14 @@ TEST(LedgerDecode, TransactionRules) {
        tx("1", "1", "1", "null", "null", HashText({1, 2, 3}))},
       {"long hash is cut", tx("1", "1", "1", "null", "null", "[" + std::string(kCounting.substr(1, kCounting.size() - 2)) + ",32,\"x\",{}]"), true,
        tx("1", "1", "1", "null", "null", kCounting)},
+      {"hash of one to three digits", tx("1", "1", "1", "null", "null", kEdges), true,
+       tx("1", "1", "1", "null", "null", kEdges)},
+      {"spaced hash", tx("1", "1", "1", "null", "null", kSpacedCounting), true,
+       tx("1", "1", "1", "null", "null", kCounting)},
+      {"33-element hash, surplus 256 ignored", tx("1", "1", "1", "null", "null", kCounting.substr(0, kCounting.size() - 1) + ",256]"),
+       true, tx("1", "1", "1", "null", "null", kCounting)},
+      {"hash element with leading zero", tx("1", "1", "1", "null", "null", "[0" + kCounting.substr(1)), false, ""},
+      {"hash element 256 last", tx("1", "1", "1", "null", "null", kCounting.substr(0, kCounting.size() - 3) + "256]"), false, ""},
       {"hash as base64 string", tx("1", "1", "1", "null", "null", "\"AAAA\""), false, ""},
       {"hash element 256", tx("1", "1", "1", "null", "null", "[256]"), false, ""},
       {"hash element fraction", tx("1", "1", "1", "null", "null", "[1.5]"), false, ""},
