@@ -44,47 +44,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_http() {  # url seconds
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$root/bench/rpc_servers.sh"
 
-# --- nginx, configured as in bench/rpc_load.sh ------------------------------
+# --- nginx (bench/rpc_servers.sh) ------------------------------------------
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 16384; }
-http {
-  access_log $tmp/nginx/access.log;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      default_type application/json;
-      return 200 '{"jsonrpc":"2.0","result":{"height":123456},"id":1}';
-    }
-  }
-}
-EOF
-nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-nginx_master=$!
-pids+=("$nginx_master")
+start_nginx "$nginx_port"
 wait_http "http://127.0.0.1:$nginx_port/" 10 || { echo "rpc_cpu: nginx did not start" >&2; exit 1; }
 nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
 

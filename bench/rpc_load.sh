@@ -60,18 +60,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_http() {  # url seconds
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$root/bench/rpc_servers.sh"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -86,33 +75,7 @@ ulimit -n "$hard"
 if [[ "$IDLE_ONLY" != 1 ]]; then
 # --- nginx with a small static reply ---------------------------------------
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-worker_rlimit_nofile $((HIGH_CONNECTIONS * 2 + 100));
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 16384; }
-http {
-  access_log $tmp/nginx/access.log;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      default_type application/json;
-      return 200 '{"jsonrpc":"2.0","result":{"height":123456},"id":1}';
-    }
-  }
-}
-EOF
-nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-pids+=($!)
+start_nginx "$nginx_port" "worker_rlimit_nofile $((HIGH_CONNECTIONS * 2 + 100));"
 wait_http "http://127.0.0.1:$nginx_port/" 10 || { echo "rpc_load: nginx did not start" >&2; cat "$tmp/nginx/error.log" >&2; exit 1; }
 fi
 
