@@ -54,17 +54,7 @@ nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
 
 # --- the node ---------------------------------------------------------------
 node_port=$(free_port)
-mkdir -p "$tmp/node"
-cat >"$tmp/node/config.yaml" <<EOF
-network: "benchmark"
-rpc_host: "127.0.0.1"
-rpc_port: $node_port
-p2p_enabled: false
-auto_mine: false
-enable_cors: true
-data_dir: "$tmp/node/data"
-${NODE_CONFIG_EXTRA:-}
-EOF
+write_node_config "$node_port" "${NODE_CONFIG_EXTRA:-}"
 "$VLTD" -config "$tmp/node/config.yaml" -dev=false >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &
 node_pid=$!
 pids+=("$node_pid")

@@ -87,16 +87,7 @@ mkdir -p "$tmp/node"
 
 start_node() {  # starts the node (or the stand-in) on node_port with a fresh data directory
   rm -rf "$tmp/node/data"
-  cat >"$tmp/node/config.yaml" <<EOF
-network: "benchmark"
-rpc_host: "127.0.0.1"
-rpc_port: $node_port
-p2p_enabled: false
-auto_mine: false
-enable_cors: true
-rpc_max_connections: $((IDLE + HIGH_CONNECTIONS + 1000))
-data_dir: "$tmp/node/data"
-EOF
+  write_node_config "$node_port" "rpc_max_connections: $((IDLE + HIGH_CONNECTIONS + 1000))"
   node_pid=""
   if [[ -x "$VLTD" && "$node_kind" = vltd ]]; then
     "$VLTD" -config "$tmp/node/config.yaml" -dev=false >"$tmp/node/stdout.log" 2>"$tmp/node/stderr.log" &

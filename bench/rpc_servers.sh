@@ -1,6 +1,7 @@
 # Shared by bench/rpc_load.sh and bench/rpc_cpu.sh (sourced, not run): a free
-# loopback port, waiting for an HTTP server, and nginx serving the small
-# static JSON-RPC reply the node is measured beside. The caller defines
+# loopback port, waiting for an HTTP server, nginx serving the small static
+# JSON-RPC reply the node is measured beside, and the node's configuration.
+# The caller defines
 # `tmp` (a scratch directory) and `pids` (processes its cleanup stops).
 
 free_port() {
@@ -48,4 +49,21 @@ CONF
   nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
   nginx_master=$!
   pids+=("$nginx_master")
+}
+
+# Writes $tmp/node/config.yaml: the node's RPC on 127.0.0.1:<port>, no peers,
+# no mining, CORS on (WebSocket clients admitted), its data under
+# $tmp/node/data; <extra> (YAML lines) is appended.
+write_node_config() {  # port [extra]
+  mkdir -p "$tmp/node"
+  cat >"$tmp/node/config.yaml" <<CONF
+network: "benchmark"
+rpc_host: "127.0.0.1"
+rpc_port: $1
+p2p_enabled: false
+auto_mine: false
+enable_cors: true
+data_dir: "$tmp/node/data"
+${2:-}
+CONF
 }
