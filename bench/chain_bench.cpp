@@ -174,13 +174,18 @@ struct SpendableChain {
 
   // The next block as the miner would make it, carrying every transfer.
   std::shared_ptr<const ledger::Block> NextBlock() const {
+    return NextBlock(0, transfers.size());
+  }
+  // The same carrying transfers [first, first + n).
+  std::shared_ptr<const ledger::Block> NextBlock(size_t first, size_t n) const {
     auto block = std::make_shared<ledger::Block>();
     const auto tip = chain->GetBestBlock();
     const uint64_t h = tip->Header.Height + 1;
     auto& txs = block->Transactions.emplace();
     txs.push_back(ledger::NewCoinbaseTransaction(h, cfg.MinerAddress,
                                                  Chain::calculateBlockReward(h), "bench"));
-    txs.insert(txs.end(), transfers.begin(), transfers.end());
+    txs.insert(txs.end(), transfers.begin() + static_cast<std::ptrdiff_t>(first),
+               transfers.begin() + static_cast<std::ptrdiff_t>(first + n));
     block->Header.Version = 1;
     block->Header.PrevBlockHash = ledger::Hash(*tip);
     block->Header.Timestamp = tip->Header.Timestamp + 1;
@@ -246,6 +251,46 @@ BENCHMARK(BM_AcceptTransferBlock)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+// The same on a running chain: one store and chain for the whole run, each
+// iteration accepting the next block of 1000 transfers on top of the last
+// (the fixture holds enough spendable outputs for every round). This is a
+// node's steady state: its store already has a write-ahead log, memtable
+// and files in use, which a store created for each block does not.
+void BM_AcceptOnRunningChain(benchmark::State& state) {
+  vlt::log::SetPlainHookForTest([](std::string_view) {});
+  constexpr uint32_t kRounds = 8;
+  const auto key = BenchKey(state.range(0) != 0);
+  SpendableChain fx(key, kTransfers * kRounds);
+  size_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (round == kRounds) {
+      state.SkipWithError("out of spendable outputs");
+      break;
+    }
+    auto block = fx.NextBlock(round * kTransfers, kTransfers);
+    ++round;
+    state.ResumeTiming();
+    Chain::ValidatedBlock validated;
+    auto st = fx.chain->ValidateBlock(block.get(), &validated);
+    if (st) st = fx.chain->AddBlock(block, std::move(validated), false);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) != 0 ? "ML-DSA-44" : "Ed25519");
+  state.counters["tx/s"] =
+      benchmark::Counter(kTransfers, benchmark::Counter::kIsIterationInvariantRate);
+  vlt::log::SetPlainHookForTest(nullptr);
+}
+BENCHMARK(BM_AcceptOnRunningChain)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
 
 // The sum of the block save times the chain observed, from its metrics.
 double ObservedSaveSeconds(vlt::metrics::Metrics& m) {

@@ -91,6 +91,11 @@ rocksdb::Options RocksOptions(const Config& cfg) {
   o.max_background_compactions = cfg.NumCompactors;
   // The periodic statistics dump is only log noise here.
   o.stats_dump_period_sec = 0;
+  // A block of large transactions is megabytes in the write-ahead log:
+  // asking the disk to start writing every 512 KiB lets it work while the
+  // rest of the record is still being checksummed and copied, so the sync
+  // at the end of a save waits for less.
+  o.wal_bytes_per_sync = 512 << 10;
   return o;
 }
 
