@@ -220,9 +220,9 @@ void BM_ValidateTransferBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateTransferBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Accepting the same block as a peer's block is accepted: ValidateBlock, then
-// AddBlock with what validation read (the store write, synced; the UTXO set
-// and mempool updates). Each
+// Accepting the same block as a peer's block is accepted (AcceptBlock:
+// validation; the store write, synced, its text written while the
+// transactions are judged; the UTXO set and mempool updates). Each
 // iteration needs a fresh chain; building it is excluded from the time.
 void BM_AcceptTransferBlock(benchmark::State& state) {
   vlt::log::SetPlainHookForTest([](std::string_view) {});
@@ -232,9 +232,7 @@ void BM_AcceptTransferBlock(benchmark::State& state) {
     auto fx = std::make_unique<SpendableChain>(key);
     auto block = fx->NextBlock();
     state.ResumeTiming();
-    Chain::ValidatedBlock validated;
-    auto st = fx->chain->ValidateBlock(block.get(), &validated);
-    if (st) st = fx->chain->AddBlock(block, std::move(validated), false);
+    auto st = fx->chain->AcceptBlock(block, nullptr, false);
     state.PauseTiming();
     if (!st) state.SkipWithError(st.error().message().c_str());
     fx.reset();
@@ -272,9 +270,7 @@ void BM_AcceptOnRunningChain(benchmark::State& state) {
     auto block = fx.NextBlock(round * kTransfers, kTransfers);
     ++round;
     state.ResumeTiming();
-    Chain::ValidatedBlock validated;
-    auto st = fx.chain->ValidateBlock(block.get(), &validated);
-    if (st) st = fx.chain->AddBlock(block, std::move(validated), false);
+    auto st = fx.chain->AcceptBlock(block, nullptr, false);
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       break;
@@ -292,33 +288,33 @@ BENCHMARK(BM_AcceptOnRunningChain)
     ->UseRealTime()
     ->Iterations(8);
 
-// The sum of the block save times the chain observed, from its metrics.
-double ObservedSaveSeconds(vlt::metrics::Metrics& m) {
+// The sum of a histogram the chain observed (e.g. "vlt_block_save_duration_seconds"),
+// from its metrics.
+double ObservedSeconds(vlt::metrics::Metrics& m, std::string_view histogram) {
   const std::string text = m.Render();
-  constexpr std::string_view kSum = "vlt_block_save_duration_seconds_sum ";
-  const size_t at = text.find(kSum);
+  const std::string sum = std::string(histogram) + "_sum ";
+  const size_t at = text.find(sum);
   if (at == std::string::npos) return 0;
-  return std::strtod(text.c_str() + at + kSum.size(), nullptr);
+  return std::strtod(text.c_str() + at + sum.size(), nullptr);
 }
 
 // What a peer's block of 1000 ML-DSA-44 transfers costs from its text on the
 // wire to the synced append: DecodeBlock with the budget a peer's text gets,
-// ValidateBlock, AddBlock with what validation read (no broadcast), as a
-// peer's block is taken. The counters split the mean:
-// decode_ms; validate_ms, of which sigs_ms is the floor of its signature
-// checks (the block's input signatures verified alone on every core,
-// measured apart and untimed); save_ms, the store write as the chain's save
-// timer sees it; add_rest_ms, the rest of AddBlock (the store encoding made
-// before the lock, the UTXO set, registry and mempool updates); and the
-// CPU time of ValidateBlock and AddBlock over all threads. The
-// transfers are not in the mempool, as for a block whose transactions never
-// reached this node.
+// then AcceptBlock (no broadcast), as a peer's block is taken. The counters
+// split the mean: decode_ms; accept_ms, of which validate_ms is validation
+// as the chain's timer sees it (the header checks to the end of the
+// transaction checks, with the text written to the store meanwhile),
+// sigs_ms the floor of its signature checks (the block's input signatures
+// verified alone on every core, measured apart and untimed), save_ms the
+// store write that appends the block, as the chain's save timer sees it;
+// and the CPU time of AcceptBlock over all threads. The transfers are not in
+// the mempool, as for a block whose transactions never reached this node.
 void BM_AcceptPeerBlock(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   vlt::log::SetPlainHookForTest([](std::string_view) {});
   const auto key = BenchKey(true);
-  Clock::duration decode{}, validate{}, add{}, sigs{};
-  double save = 0, validateCPU = 0, addCPU = 0;
+  Clock::duration decode{}, accept{}, sigs{};
+  double save = 0, validate = 0, acceptCPU = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto fx = std::make_unique<SpendableChain>(key);
@@ -356,25 +352,19 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
     const auto t1 = Clock::now();
     const double c1 = ProcessCPUSeconds();
     vlt::Status st = decoded.ok() ? vlt::Ok() : vlt::Status(decoded.error());
-    std::shared_ptr<const ledger::Block> block;
-    Chain::ValidatedBlock validated;
     if (st) {
-      block = std::make_shared<const ledger::Block>(std::move(*decoded));
-      st = fx->chain->ValidateBlock(block.get(), &validated);
+      st = fx->chain->AcceptBlock(std::make_shared<const ledger::Block>(std::move(*decoded)),
+                                  nullptr, false);
     }
     const auto t2 = Clock::now();
     const double c2 = ProcessCPUSeconds();
-    if (st) st = fx->chain->AddBlock(block, std::move(validated), false);
-    const auto t3 = Clock::now();
-    const double c3 = ProcessCPUSeconds();
     state.PauseTiming();
     if (!st) state.SkipWithError(st.error().message().c_str());
     decode += t1 - t0;
-    validate += t2 - t1;
-    add += t3 - t2;
-    validateCPU += c2 - c1;
-    addCPU += c3 - c2;
-    save += ObservedSaveSeconds(metrics);
+    accept += t2 - t1;
+    acceptCPU += c2 - c1;
+    save += ObservedSeconds(metrics, "vlt_block_save_duration_seconds");
+    validate += ObservedSeconds(metrics, "vlt_block_validation_duration_seconds");
     fx.reset();
     state.ResumeTiming();
   }
@@ -383,14 +373,13 @@ void BM_AcceptPeerBlock(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(d).count() / n;
   };
   state.counters["decode_ms"] = ms(decode);
-  state.counters["validate_ms"] = ms(validate);
+  state.counters["accept_ms"] = ms(accept);
+  state.counters["validate_ms"] = validate * 1000 / n;
   state.counters["sigs_ms"] = ms(sigs);
   state.counters["save_ms"] = save * 1000 / n;
-  state.counters["add_rest_ms"] = ms(add) - save * 1000 / n;
   // CPU time of every thread of the process, steadier than the clock on a
   // busy machine.
-  state.counters["validate_cpu_ms"] = validateCPU * 1000 / n;
-  state.counters["add_cpu_ms"] = addCPU * 1000 / n;
+  state.counters["accept_cpu_ms"] = acceptCPU * 1000 / n;
   state.SetLabel("ML-DSA-44");
   vlt::log::SetPlainHookForTest(nullptr);
 }

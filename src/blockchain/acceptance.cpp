@@ -21,6 +21,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -179,8 +181,12 @@ Status Chain::ValidateBlock(const ledger::Block* block, ValidatedBlock* validate
 }
 
 Status Chain::validateLocked(const ledger::Block& block, Payloads* out) const {
+  if (auto st = checkBlockLocked(block, out); !st) return st;
+  return validateTransactionsLocked(block, out);
+}
+
+Status Chain::validateTransactionsLocked(const ledger::Block& block, Payloads* out) const {
   Payloads& payloads = *out;
-  if (auto st = checkBlockLocked(block, &payloads); !st) return st;
   const auto& txs = *block.Transactions;
 
   std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;
@@ -284,15 +290,113 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBloc
     WriterLock lock(mu_);
     applyStoredLocked(block, source, &evicted, &released, &payloads);
   }
+  finishAppend(*block, blockHeight, evicted, released, broadcast, except);
+  return Ok();
+}
+
+void Chain::finishAppend(const ledger::Block& block, uint64_t blockHeight,
+                         const std::vector<ledger::Hash32>& evicted,
+                         std::vector<std::shared_ptr<const ledger::Transaction>>& released,
+                         bool broadcast, const PeerHandle& except) {
   released.clear();
-  (void)seenBlocks_->CheckAndInsert(ledger::Hash(*block));
+  (void)seenBlocks_->CheckAndInsert(ledger::Hash(block));
   for (const auto& hash : evicted) {
     log::Plainf("Removed transaction {} from mempool: block {} spent its input",
                 ledger::HexHash(hash), blockHeight);
   }
   // Outside the chain lock: the network only queues.
   if (network_.UpdateChainInfo) network_.UpdateChainInfo(blockHeight, GenesisHash(), false);
-  if (broadcast && network_.BroadcastBlock) network_.BroadcastBlock(*block, except);
+  if (broadcast && network_.BroadcastBlock) network_.BroadcastBlock(block, except);
+}
+
+namespace {
+
+// A block text at least this long is staged (Chain::AcceptBlock): below it
+// the second write and sync cost more than the overlap gains.
+constexpr size_t kStageFromBytes = size_t{1} << 20;
+// Blocks with fewer transactions are encoded after validation, on the
+// validating thread: their text is small.
+constexpr size_t kEncodeAheadFrom = 64;
+
+}  // namespace
+
+Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refused,
+                          bool broadcast, const PeerHandle& except, std::string_view source) {
+  const auto refuse = [refused](bool invalid, Status st) {
+    if (refused != nullptr) *refused = invalid;
+    return st;
+  };
+  if (block == nullptr) return refuse(true, Error("block is nil"));
+  std::vector<ledger::Hash32> evicted;
+  std::vector<std::shared_ptr<const ledger::Transaction>> released;
+  const uint64_t blockHeight = block->Header.Height;
+  {
+    // Held from the first check to the apply: the tip the block was judged
+    // against stays the tip, and no other append writes a block key while
+    // this block's text is staged.
+    MutexLock append(appendMu_);
+    Payloads payloads;
+    std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_,
+                                               &metrics::Metrics::ObserveBlockValidation);
+    {
+      ReaderLock lock(mu_);
+      if (auto st = checkBlockLocked(*block, &payloads); !st) return refuse(true, st);
+    }
+    // The header links the block to the tip: its text is made, and for a
+    // large block written, on a thread of its own while the transactions
+    // are judged. Named producers save with an undo record, so their
+    // blocks are not staged.
+    std::optional<BlockText> text;
+    bool staged = false;
+    std::jthread stager;
+    const size_t count = block->Transactions ? block->Transactions->size() : 0;
+    if (count >= kEncodeAheadFrom) {
+      const bool mayStage = producers_->empty();
+      try {
+        stager = std::jthread([this, &block, &text, &staged, mayStage] {
+          text.emplace(*block);
+          size_t size = 0;
+          for (std::string_view p : text->Pieces()) size += p.size();
+          if (!mayStage || size < kStageFromBytes) return;
+          staged = db_.StageBlock(*block, text->Pieces()).ok();
+          // A head start only: the save's own synced write covers the text
+          // if this fails.
+          if (staged) (void)db_.SyncLog();
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: the text is made after validation.
+      }
+    }
+    Status valid = Ok();
+    {
+      ReaderLock lock(mu_);
+      valid = validateTransactionsLocked(*block, &payloads);
+    }
+    if (stager.joinable()) stager.join();
+    timing.reset();
+    const auto unstage = [&] {
+      if (!staged) return;
+      if (auto st = db_.DropStaged(*block, text->Pieces()); !st) {
+        log::Plainf("⚠️  Warning: could not delete the staged text of refused block {}: {}",
+                    blockHeight, st.error().message());
+      }
+    };
+    if (!valid) {
+      unstage();
+      return refuse(true, valid);
+    }
+    if (!text) text.emplace(*block);
+    {
+      ReaderLock lock(mu_);
+      if (auto st = storeNextLocked(*block, &*text, &payloads, staged); !st) {
+        unstage();
+        return refuse(false, st);
+      }
+    }
+    WriterLock lock(mu_);
+    applyStoredLocked(block, source, &evicted, &released, &payloads);
+  }
+  finishAppend(*block, blockHeight, evicted, released, broadcast, except);
   return Ok();
 }
 
@@ -324,7 +428,7 @@ Status Chain::extendsTipLocked(const ledger::Block& block) const {
 }
 
 Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
-                              const Payloads* payloads) {
+                              const Payloads* payloads, bool textStaged) {
   if (auto st = extendsTipLocked(block); !st) return st;
   std::optional<BlockText> own;
   if (text == nullptr) text = &own.emplace(block);
@@ -337,7 +441,8 @@ Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
   } else {
     std::span<const std::optional<ledger::TypedRecord>> given;  // empty: read by the store
     if (payloads != nullptr) given = *payloads;
-    saved = db_.SaveBlock(block, text->Pieces(), given);
+    saved = textStaged ? db_.SaveStagedBlock(block, text->Pieces(), given)
+                       : db_.SaveBlock(block, text->Pieces(), given);
   }
   timing.reset();
   if (!saved) {

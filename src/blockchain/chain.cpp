@@ -413,6 +413,9 @@ std::shared_ptr<const ledger::Block> Chain::GetBestBlock() const {
 }
 
 Result<ledger::Block> Chain::GetBlock(uint64_t height) const {
+  // Only the chain's blocks: the store may hold a block's text above the tip
+  // that was staged and never became part of the chain (AcceptBlock).
+  if (height > TipHeight()) return storage::ErrNotFound();
   return db_.GetBlockByHeight(height);
 }
 

@@ -212,6 +212,17 @@ class Chain {
   Status AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
                   bool broadcast, const PeerHandle& except = nullptr,
                   std::string_view source = {}) EXCLUDES(mu_);
+  // ValidateBlock then AddBlock under one hold of appendMu_, as a peer's
+  // block is taken. For a block whose store text is large, the text is
+  // encoded and written to the store (Database::StageBlock, above the tip,
+  // so never read as part of the chain) while the transactions are
+  // validated, so that the disk writes it during the signature checks; a
+  // refused block's text is deleted again. On failure `refused` (when
+  // given) says which half refused: true for validation, false for the
+  // append.
+  Status AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refused, bool broadcast,
+                     const PeerHandle& except = nullptr, std::string_view source = {})
+      EXCLUDES(mu_);
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to
@@ -355,6 +366,17 @@ class Chain {
   // validateLocked leaves the payloads it read in `payloads`.
   Status validateLocked(const ledger::Block& block, Payloads* payloads) const
       REQUIRES_SHARED(mu_);
+  // The transaction rules of validateLocked, for a block that passed
+  // checkBlockLocked (which filled `payloads`).
+  Status validateTransactionsLocked(const ledger::Block& block, Payloads* payloads) const
+      REQUIRES_SHARED(mu_);
+  // The end of an append, with no lock held: frees the mempool entries the
+  // block took, remembers the block as seen, logs the evictions and tells
+  // the network (and, with `broadcast`, the peers but `except`).
+  void finishAppend(const ledger::Block& block, uint64_t blockHeight,
+                    const std::vector<ledger::Hash32>& evicted,
+                    std::vector<std::shared_ptr<const ledger::Transaction>>& released,
+                    bool broadcast, const PeerHandle& except) EXCLUDES(mu_);
   // The rule every append checks first: the block is the next height (and, with
   // named producers, builds on the tip); counts a refusal.
   Status extendsTipLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
@@ -368,8 +390,10 @@ class Chain {
   // that nothing changes the chain in between. With `released`, the mempool
   // entries the block removed go there, to be freed once the lock is
   // released.
+  // With `textStaged`, AcceptBlock staged `text` in the store already.
   Status storeNextLocked(const ledger::Block& block, const BlockText* text = nullptr,
-                         const Payloads* payloads = nullptr) REQUIRES_SHARED(mu_);
+                         const Payloads* payloads = nullptr, bool textStaged = false)
+      REQUIRES_SHARED(mu_);
   void applyStoredLocked(
       const std::shared_ptr<const ledger::Block>& block, std::string_view source,
       std::vector<ledger::Hash32>* evicted,

@@ -97,17 +97,16 @@ void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& send
   }
 
   // Height and links are checked first, so a stale block costs no signature.
-  // What validation read of the block, handed to the append.
-  Chain::ValidatedBlock validated;
-  if (auto st = chain_.ValidateBlock(block.get(), &validated); !st) {
-    if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
-    peerLog(who, "invalid block",
-            fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
-                        address.empty() ? "" : " at " + address, st.error().message()));
-    return;
-  }
-  if (auto st = chain_.AddBlock(block, std::move(validated), true, peer, "peer " + who); !st) {
-    peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
+  bool invalid = false;
+  if (auto st = chain_.AcceptBlock(block, &invalid, true, peer, "peer " + who); !st) {
+    if (invalid) {
+      if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
+      peerLog(who, "invalid block",
+              fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
+                          address.empty() ? "" : " at " + address, st.error().message()));
+    } else {
+      peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
+    }
     return;
   }
   log::Plainf("✅ Block {} added from peer {}", height, sender);

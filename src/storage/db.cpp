@@ -246,19 +246,81 @@ Status Database::SaveBlock(const ledger::Block& block, std::span<const std::stri
   return saveBlock(block, pieces, nullptr, 0, payloads);
 }
 
+namespace {
+
+// The height a block's text is stored under: as the ledger decoder reads it
+// back from the text.
+Result<uint64_t> TextHeight(const ledger::Block& block, std::span<const std::string_view> pieces) {
+  if (std::optional<uint64_t> height = EncodedHeight(block)) return *height;
+  std::string joined;
+  for (std::string_view p : pieces) joined.append(p);
+  const Result<uint64_t> scanned = ledger::DecodeBlockHeight(joined);
+  if (!scanned) return Wrap("extract height", scanned.error());
+  return *scanned;
+}
+
+}  // namespace
+
 Status Database::saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
                            const std::string* undo, uint64_t keepUndo,
-                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
-  // The height as the ledger decoder reads it back from the text.
-  std::optional<uint64_t> height = EncodedHeight(block);
-  if (!height) {
-    std::string joined;
-    for (std::string_view p : pieces) joined.append(p);
-    const Result<uint64_t> scanned = ledger::DecodeBlockHeight(joined);
-    if (!scanned) return Wrap("extract height", scanned.error());
-    height = *scanned;
+                           std::span<const std::optional<ledger::TypedRecord>> payloads,
+                           bool textStaged) {
+  const Result<uint64_t> height = TextHeight(block, pieces);
+  if (!height) return height.error();
+  return saveImpl(pieces, *height, &block, undo, keepUndo, payloads, textStaged);
+}
+
+Status Database::SaveStagedBlock(const ledger::Block& block,
+                                 std::span<const std::string_view> pieces,
+                                 std::span<const std::optional<ledger::TypedRecord>> payloads) {
+  return saveBlock(block, pieces, nullptr, 0, payloads, /*textStaged=*/true);
+}
+
+Status Database::StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces) {
+  const Result<uint64_t> height = TextHeight(block, pieces);
+  if (!height) return height.error();
+  const std::string key = blockKey(*height);
+  std::vector<rocksdb::Slice> parts;
+  parts.reserve(pieces.size());
+  for (std::string_view p : pieces) parts.push_back(rocksdb::Slice(p.data(), p.size()));
+  if (closing_.load()) return errClosed();
+  ReaderLock lk(mu_);
+  if (!db_) return errClosed();
+  // Serialised with the saves, as every write of a block key is.
+  MutexLock ix(indexMu_);
+  rocksdb::WriteBatch batch;
+  const rocksdb::Slice keySlice(key);
+  if (auto s = batch.Put(rocksdb::SliceParts(&keySlice, 1),
+                         rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
+      !s.ok()) {
+    return fromRocks(s);
   }
-  return saveImpl(pieces, *height, &block, undo, keepUndo, payloads);
+  rocksdb::WriteOptions wo;
+  wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
+  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  return Ok();
+}
+
+Status Database::SyncLog() {
+  if (closing_.load()) return errClosed();
+  ReaderLock lk(mu_);
+  if (!db_) return errClosed();
+  if (!syncWrites_) return Ok();
+  if (auto s = db_->SyncWAL(); !s.ok()) return fromRocks(s);
+  return Ok();
+}
+
+Status Database::DropStaged(const ledger::Block& block, std::span<const std::string_view> pieces) {
+  const Result<uint64_t> height = TextHeight(block, pieces);
+  if (!height) return height.error();
+  if (closing_.load()) return errClosed();
+  ReaderLock lk(mu_);
+  if (!db_) return errClosed();
+  MutexLock ix(indexMu_);
+  rocksdb::WriteOptions wo;
+  wo.sync = false;  // a text left above the pointer is never read as a block
+  if (auto s = db_->Delete(wo, blockKey(*height)); !s.ok()) return fromRocks(s);
+  return Ok();
 }
 
 Status Database::SaveEncodedBlock(std::string json) {
@@ -287,7 +349,8 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 
 Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t height,
                           const ledger::Block* block, const std::string* undo, uint64_t keepUndo,
-                          std::span<const std::optional<ledger::TypedRecord>> payloads) {
+                          std::span<const std::optional<ledger::TypedRecord>> payloads,
+                          bool textStaged) {
   const std::string key = blockKey(height);
   const std::string pointer = encodeUint64(height);
   size_t textSize = 0;
@@ -323,7 +386,8 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   // per-key conflict tracking.
   // Sized once: the batch's own header and per-record framing take a few
   // bytes beyond each key and value.
-  size_t batchBytes = 64 + key.size() + textSize + bestBlockKey().size() + pointer.size();
+  size_t batchBytes =
+      64 + key.size() + (textStaged ? 0 : textSize) + bestBlockKey().size() + pointer.size();
   if (writes) {
     for (const auto& k : writes->deletes) batchBytes += 16 + k.size();
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
@@ -338,7 +402,7 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
     batch_->Clear();
   }
   rocksdb::WriteBatch& batch = *batch_;
-  {
+  if (!textStaged) {
     // The pieces go into the batch one after the other: the text is never
     // joined in a buffer of its own.
     std::vector<rocksdb::Slice> parts;

@@ -143,6 +143,30 @@ class Database {
   // or "Height" is stored as height 0.
   Status SaveEncodedBlock(std::string json) EXCLUDES(mu_, indexMu_);
 
+  // Large blocks: the text written ahead of the save that makes the block
+  // part of the chain, so that the disk takes the megabytes while the block
+  // is still being validated and the save itself writes only the pointer and
+  // the index. StageBlock stores the text under the height's block key in a
+  // write that is not synced; SyncLog makes every write so far durable (the
+  // head start); SaveStagedBlock then saves as SaveBlock with the same
+  // pieces, leaving the staged text where it is (its synced write makes the
+  // text durable with it if SyncLog did not). DropStaged deletes a staged
+  // text whose block was refused.
+  // A staged text is above the pointer until its save: start-up reads up to
+  // the pointer only, and the chain answers no query above its tip, so a
+  // text left by a refused block or a crash is never taken for a block of
+  // the chain, and the next save at that height replaces it. The caller
+  // stages only the height above the pointer and serialises StageBlock,
+  // DropStaged and the saves (the chain's append lock).
+  Status StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces)
+      EXCLUDES(mu_, indexMu_);
+  Status SyncLog() EXCLUDES(mu_);
+  Status SaveStagedBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                         std::span<const std::optional<ledger::TypedRecord>> payloads)
+      EXCLUDES(mu_, indexMu_);
+  Status DropStaged(const ledger::Block& block, std::span<const std::string_view> pieces)
+      EXCLUDES(mu_, indexMu_);
+
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
   // the decoder's error if the stored text does not decode.
   Result<ledger::Block> GetBlockByHeight(uint64_t height) EXCLUDES(mu_);
@@ -231,12 +255,16 @@ class Database {
   Status saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
                    const std::string* undo,
                    uint64_t keepUndo,
-                   std::span<const std::optional<ledger::TypedRecord>> payloads = {})
+                   std::span<const std::optional<ledger::TypedRecord>> payloads = {},
+                   bool textStaged = false)
       EXCLUDES(mu_, indexMu_);
+  // With `textStaged`, StageBlock wrote the text already and the batch
+  // leaves it out.
   Status saveImpl(std::span<const std::string_view> pieces, uint64_t height,
                   const ledger::Block* block,
                   const std::string* undo = nullptr, uint64_t keepUndo = 0,
-                  std::span<const std::optional<ledger::TypedRecord>> payloads = {})
+                  std::span<const std::optional<ledger::TypedRecord>> payloads = {},
+                  bool textStaged = false)
       EXCLUDES(mu_, indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the
   // keys `writes` touches (nullptr: the index was not written).

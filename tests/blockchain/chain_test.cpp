@@ -542,6 +542,75 @@ TEST_F(ChainTest, AnAppendReusesWhatValidationReadOfThatBlockOnly) {
   EXPECT_EQ(where->second, 4u);
 }
 
+// A block whose text is large has it written to the store while its
+// transactions are validated. A refused block's text, or one left by a stop
+// before the append, is never served as a block of the chain, and the block
+// that is then accepted at that height is stored exactly.
+TEST_F(ChainTest, ALargeBlocksTextWrittenAheadIsNeverTakenForTheChain) {
+  testutil::PlainLogCapture lines;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  const TestKey alice = MakeMLDSAKey(1);
+  const TestKey bob = MakeEd25519Key(2);
+  constexpr uint32_t kEach = 200;  // ML-DSA-44 transfers: over 1 MiB of text
+  MineBlock(*chain);
+  auto fanOut = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_},
+                             std::vector<ledger::TxOutput>(kEach, PayTo(1000, alice)), 0);
+  ASSERT_TRUE(chain->AddBlock(std::make_shared<const ledger::Block>(MakeBlock(*chain, 2, {fanOut})),
+                              false)
+                  .ok());
+  std::vector<ledger::Transaction> transfers;
+  for (uint32_t i = 0; i < kEach; ++i) {
+    transfers.push_back(MakeTransfer({{fanOut.TxHash, i}}, {&alice}, {PayTo(1000, bob)}, 0));
+  }
+  auto good = std::make_shared<const ledger::Block>(MakeBlock(*chain, 3, transfers));
+  ASSERT_GE(ledger::Encode(*good).size(), size_t{1} << 20);
+  // The same but for one signature byte of the last transfer (the carried
+  // hash leaves signatures out, so only the signature check finds it).
+  std::get<ledger::Transfer>(transfers.back().Data).Inputs->at(0).Signature->at(7) ^= 1;
+  auto bad = std::make_shared<const ledger::Block>(MakeBlock(*chain, 3, transfers));
+
+  bool invalid = false;
+  const Status refused = chain->AcceptBlock(bad, &invalid, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(invalid);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("invalid transaction {} in block: invalid signature on input 0", kEach));
+  EXPECT_EQ(chain->GetHeight(), 2u);
+  EXPECT_FALSE(chain->GetBlock(3).ok());
+  EXPECT_FALSE(db_->GetBlockJSON(3).ok()) << "the refused block's text was deleted";
+
+  // As a stop between the write ahead and the append leaves the store.
+  const std::string badText = ledger::Encode(*bad);
+  const std::string_view badPieces[] = {badText};
+  ASSERT_TRUE(db_->StageBlock(*bad, badPieces).ok());
+  chain = Restart(std::move(chain));
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->GetHeight(), 2u);
+  EXPECT_TRUE(db_->GetBlockJSON(3).ok());
+  EXPECT_EQ(chain->GetBlock(3).error().message(), storage::ErrNotFound().message());
+
+  // A failed store write refuses the append, not the block, and leaves no text.
+  db_->FailNextSaveForTest(Error("disk on fire"));
+  EXPECT_EQ(chain->AcceptBlock(good, &invalid, false).error().message(), "disk on fire");
+  EXPECT_FALSE(invalid);
+  EXPECT_FALSE(db_->GetBlockJSON(3).ok());
+  EXPECT_EQ(chain->GetHeight(), 2u);
+
+  ASSERT_TRUE(chain->AcceptBlock(good, &invalid, false).ok());
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_EQ(chain->GetBalance(bob.address), kEach * 1000u);
+  ExpectTipSnapshotMatches(*chain);
+  chain = Restart(std::move(chain));
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->GetHeight(), 3u);
+  EXPECT_EQ(*chain->GetStore().GetBlockJSON(3), ledger::Encode(*good));
+  EXPECT_EQ(chain->GetBalance(bob.address), kEach * 1000u);
+  auto where = chain->GetTransaction(good->Transactions->back().TxHash);
+  ASSERT_TRUE(where.ok());
+  EXPECT_EQ(where->second, 3u);
+}
+
 TEST_F(ChainTest, IdentityRecordsCarryTheirHeightAndSurviveARestart) {
   testutil::PlainLogCapture lines;
   auto chain = NewChain();
