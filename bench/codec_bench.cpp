@@ -8,6 +8,7 @@
 #include "common/sample_blocks.h"
 #include "json/reader.h"
 #include "ledger/admission.h"
+#include "ledger/base64.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
@@ -48,6 +49,21 @@ void BM_EncodeAndHashTransaction(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_EncodeAndHashTransaction)->Arg(0)->Arg(1)->ArgName("ed25519");
+
+// Base64 of an ML-DSA-44 signature's length (2420 bytes), the bulk of a
+// transfer's text.
+void BM_Base64Encode(benchmark::State& state) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vlt::ledger::AppendBase64(out, bytes);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(2420);
 
 void BM_EncodeBlock(benchmark::State& state) {
   const Block typed = MakeBlock(static_cast<Keys>(state.range(0)), 1000);

@@ -1,5 +1,7 @@
 #include "ledger/base64.h"
 
+#include <immintrin.h>
+
 #include <array>
 
 namespace vlt::ledger {
@@ -16,6 +18,53 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+// Encodes 24 bytes into 32 characters per step with AVX2 while at least 28
+// bytes are left (each half of a step reads 16 bytes to use 12); returns
+// how many input bytes it encoded, always a multiple of 3.
+//
+// Each 128-bit half takes 12 bytes, four groups of three [a b c]. A shuffle
+// makes each group the 32-bit word whose bytes are b a c b: its low 16 bits
+// hold a:b, with the first digit in bits 15..10 and the second in 9..4, and
+// its high 16 bits hold b:c, with the third digit in 11..6 and the fourth in
+// 5..0. Masking each digit's bits and multiplying per 16-bit lane (the high
+// half of the product for the first and third, the low half for the second
+// and fourth) moves every digit into a byte of its own, in output order.
+// The digits then become characters by adding an offset that depends on
+// their range, looked up with one more shuffle.
+__attribute__((target("avx2"))) size_t EncodeAvx2(const uint8_t* p, size_t n, char* o) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i highMask = _mm256_set1_epi32(0x0FC0FC00);
+  const __m256i highMul = _mm256_set1_epi32(0x04000040);
+  const __m256i lowMask = _mm256_set1_epi32(0x003F03F0);
+  const __m256i lowMul = _mm256_set1_epi32(0x01000010);
+  // Offset from digit to character, by range: 26..51 (index 0), 52..61
+  // (1..10), 62 (11), 63 (12), 0..25 (13).
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24, o += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i digits =
+        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(in, highMask), highMul),
+                        _mm256_mullo_epi16(_mm256_and_si256(in, lowMask), lowMul));
+    __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), digits),
+                                                    _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+  }
+  return i;
+}
+
+// Whether this CPU runs EncodeAvx2, asked once.
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
 }  // namespace
 
 void AppendBase64(std::string& out, std::span<const uint8_t> bytes) {
@@ -25,6 +74,10 @@ void AppendBase64(std::string& out, std::span<const uint8_t> bytes) {
   char* o = out.data() + start;
   const uint8_t* p = bytes.data();
   size_t i = 0;
+  if (n >= 28 && HaveAvx2()) {
+    i = EncodeAvx2(p, n, o);
+    o += i / 3 * 4;
+  }
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
     o[0] = kAlphabet[v >> 18];
