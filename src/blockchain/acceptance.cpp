@@ -17,6 +17,7 @@
 #include "storage/db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -348,16 +349,19 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     // blocks are not staged.
     std::optional<BlockText> text;
     bool staged = false;
+    // Set once the transactions are judged invalid: a text not staged by
+    // then is not staged at all.
+    std::atomic<bool> refusedEarly{false};
     std::jthread stager;
     const size_t count = block->Transactions ? block->Transactions->size() : 0;
     if (count >= kEncodeAheadFrom) {
       const bool mayStage = producers_->empty();
       try {
-        stager = std::jthread([this, &block, &text, &staged, mayStage] {
+        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, mayStage] {
           text.emplace(*block);
           size_t size = 0;
           for (std::string_view p : text->Pieces()) size += p.size();
-          if (!mayStage || size < kStageFromBytes) return;
+          if (!mayStage || size < kStageFromBytes || refusedEarly.load()) return;
           staged = db_.StageBlock(*block, text->Pieces()).ok();
           // A head start only: the save's own synced write covers the text
           // if this fails.
@@ -372,6 +376,7 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
       ReaderLock lock(mu_);
       valid = validateTransactionsLocked(*block, &payloads);
     }
+    if (!valid) refusedEarly.store(true);
     if (stager.joinable()) stager.join();
     timing.reset();
     const auto unstage = [&] {
