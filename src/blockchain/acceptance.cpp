@@ -357,12 +357,13 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     if (count >= kEncodeAheadFrom) {
       const bool mayStage = producers_->empty();
       try {
-        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, mayStage] {
+        // `payloads` is only read, here and by the validation, until the join.
+        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, &payloads, mayStage] {
           text.emplace(*block);
           size_t size = 0;
           for (std::string_view p : text->Pieces()) size += p.size();
           if (!mayStage || size < kStageFromBytes || refusedEarly.load()) return;
-          staged = db_.StageBlock(*block, text->Pieces()).ok();
+          staged = db_.StageBlock(*block, text->Pieces(), payloads).ok();
           // A head start only: the save's own synced write covers the text
           // if this fails.
           if (staged) (void)db_.SyncLog();

@@ -1,5 +1,6 @@
 #include "storage/db.h"
 
+#include "ledger/block.h"
 #include "ledger/codec.h"
 #include "storage/store_logger.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -276,7 +278,8 @@ Status Database::SaveStagedBlock(const ledger::Block& block,
   return saveBlock(block, pieces, nullptr, 0, payloads, /*textStaged=*/true);
 }
 
-Status Database::StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces) {
+Status Database::StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
   const Result<uint64_t> height = TextHeight(block, pieces);
   if (!height) return height.error();
   const std::string key = blockKey(*height);
@@ -298,6 +301,13 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   rocksdb::WriteOptions wo;
   wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
   if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  // The index writes, as saveImpl would build them now.
+  prepared_.reset();
+  if (indexNext_ && *indexNext_ == *height && block.Header.Height == *height) {
+    auto built = index::ForBlock(
+        block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
+    if (built) prepared_ = PreparedIndex{*height, ledger::Hash(block), indexEpoch_, std::move(*built)};
+  }
   return Ok();
 }
 
@@ -364,13 +374,21 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
 
   // Only a block that extends the indexed chain by one is indexed; any other
   // save makes the index stale until the next Open rebuilds it.
+  // Whatever happens to this save, writes built ahead are used by it or by
+  // none.
+  std::optional<PreparedIndex> prepared = std::exchange(prepared_, std::nullopt);
   std::optional<index::Writes> writes;
   bool dropIndex = false;
   if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
-    auto built = index::ForBlock(
-        *block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
-    if (!built) return Wrap("index block", built.error());
-    writes = std::move(*built);
+    if (textStaged && prepared && prepared->height == height && prepared->epoch == indexEpoch_ &&
+        prepared->block == ledger::Hash(*block)) {
+      writes = std::move(prepared->writes);
+    } else {
+      auto built = index::ForBlock(
+          *block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
+      if (!built) return Wrap("index block", built.error());
+      writes = std::move(*built);
+    }
     writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));
   } else if (indexNext_) {
     dropIndex = true;
@@ -453,6 +471,7 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
   const rocksdb::Status written = db_->Write(wo, &batch);
+  ++indexEpoch_;
   // An unusually large block's buffer is not kept.
   constexpr size_t kMaxKeptBatch = size_t{64} << 20;
   if (batchReserved_ > kMaxKeptBatch) {
@@ -482,6 +501,7 @@ std::optional<uint64_t> Database::IndexedHeight() const {
 Status Database::prepareIndex(bool force) {
   ReaderLock lk(mu_);
   MutexLock ix(indexMu_);
+  ++indexEpoch_;
   auto pointer = lookup(bestBlockKey());
   if (!pointer) return pointer.error();
   auto meta = lookup(index::kMetaKey);

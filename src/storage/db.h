@@ -151,14 +151,18 @@ class Database {
   // head start); SaveStagedBlock then saves as SaveBlock with the same
   // pieces, leaving the staged text where it is (its synced write makes the
   // text durable with it if SyncLog did not). DropStaged deletes a staged
-  // text whose block was refused.
+  // text whose block was refused. StageBlock also builds the block's index
+  // writes from `payloads` (as SaveBlock's) and keeps them for the save of
+  // that height, which uses them only if no other write changed the index
+  // in between, and builds them itself otherwise.
   // A staged text is above the pointer until its save: start-up reads up to
   // the pointer only, and the chain answers no query above its tip, so a
   // text left by a refused block or a crash is never taken for a block of
   // the chain, and the next save at that height replaces it. The caller
   // stages only the height above the pointer and serialises StageBlock,
   // DropStaged and the saves (the chain's append lock).
-  Status StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces)
+  Status StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
+                    std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
   Status SyncLog() EXCLUDES(mu_);
   Status SaveStagedBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
@@ -324,6 +328,18 @@ class Database {
   // fresh from the system each time; `batchReserved_` is its reserved size.
   std::unique_ptr<rocksdb::WriteBatch> batch_ GUARDED_BY(indexMu_);
   size_t batchReserved_ GUARDED_BY(indexMu_) = 0;
+  // Counts the writes that may change the index (saves, rebuilds,
+  // roll-backs): index writes built ahead (StageBlock) are valid only while
+  // it stays what it was when they were built.
+  uint64_t indexEpoch_ GUARDED_BY(indexMu_) = 0;
+  struct PreparedIndex {
+    uint64_t height = 0;
+    ledger::Hash32 block{};  // the block they were built for
+    uint64_t epoch = 0;
+    index::Writes writes;
+  };
+  // The index writes StageBlock built, taken by the next save.
+  std::optional<PreparedIndex> prepared_ GUARDED_BY(indexMu_);
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);

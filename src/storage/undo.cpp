@@ -185,7 +185,9 @@ Status Database::RollbackTo(uint64_t height) {
   }
   rocksdb::WriteOptions wo;
   wo.sync = syncWrites_;
-  if (auto s = db_->Write(wo, &batch); !s.ok()) return FromRocks(s);
+  const rocksdb::Status written = db_->Write(wo, &batch);
+  ++indexEpoch_;
+  if (!written.ok()) return FromRocks(written);
   if (indexed) {
     indexNext_ = height + 1;
   } else {

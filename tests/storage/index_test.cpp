@@ -202,6 +202,42 @@ TEST(TxIndexTest, BlocksWithTransfersAndIdentityTransactions) {
   ExpectFullIndex(*reopened);
 }
 
+// Blocks whose text was written ahead (StageBlock, then SaveStagedBlock with
+// the index writes built at the stage) store and index exactly what plain
+// saves do; a text staged for a block that is then not saved (another block
+// is saved at its height) leaves no trace in the index.
+TEST(TxIndexTest, BlocksWrittenAheadIndexAsPlainSaves) {
+  Store s;
+  auto db = s.Open();
+  ASSERT_TRUE(db);
+  const std::vector<Block> blocks = Chain();
+  Block other = MakeBlock(1, {Coinbase(0x31, 1, "dave", 50),
+                              Transfer(0x33, {{H(1), 0}}, {Out("dave", 49)}, 1)});
+  const std::string otherText = ledger::Encode(other);
+  const std::string_view otherPieces[] = {otherText};
+  for (const Block& b : blocks) {
+    const std::string text = ledger::Encode(b);
+    const std::string_view pieces[] = {text};
+    const auto payloads = ledger::TypedPayloads(b);
+    if (b.Header.Height == 1) {
+      ASSERT_TRUE(db->StageBlock(other, otherPieces, ledger::TypedPayloads(other)).ok());
+      ASSERT_TRUE(db->SaveBlock(b, text).ok());
+      continue;
+    }
+    ASSERT_TRUE(db->StageBlock(b, pieces, payloads).ok());
+    ASSERT_TRUE(db->SaveStagedBlock(b, pieces, payloads).ok());
+  }
+  ExpectFullIndex(*db);
+  EXPECT_TRUE(db->GetTxLocation(H(0x33)).error().Is(ErrNotFound()));
+  EXPECT_TRUE(History(*db, "dave").empty());
+  for (const Block& b : blocks) EXPECT_EQ(*db->GetBlockJSON(b.Header.Height), ledger::Encode(b));
+  db.reset();
+  auto reopened = s.Open();
+  ASSERT_TRUE(reopened);
+  ExpectFullIndex(*reopened);
+  EXPECT_TRUE(History(*reopened, "dave").empty());
+}
+
 // A save handed the payloads its caller already read writes the same index
 // as one that reads them itself: for blocks built with typed payloads and for
 // the same blocks decoded from their text (generic payloads), and with a list
