@@ -289,9 +289,11 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   if (closing_.load()) return errClosed();
   ReaderLock lk(mu_);
   if (!db_) return errClosed();
+  size_t textSize = 0;
+  for (std::string_view p : pieces) textSize += p.size();
   // Serialised with the saves, as every write of a block key is.
   MutexLock ix(indexMu_);
-  rocksdb::WriteBatch batch;
+  rocksdb::WriteBatch& batch = reusableBatchLocked(64 + key.size() + textSize);
   const rocksdb::Slice keySlice(key);
   if (auto s = batch.Put(rocksdb::SliceParts(&keySlice, 1),
                          rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
@@ -300,7 +302,9 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   }
   rocksdb::WriteOptions wo;
   wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
-  if (auto s = db_->Write(wo, &batch); !s.ok()) return fromRocks(s);
+  const rocksdb::Status written = db_->Write(wo, &batch);
+  releaseLargeBatchLocked();
+  if (!written.ok()) return fromRocks(written);
   // The index writes, as saveImpl would build them now.
   prepared_.reset();
   if (indexNext_ && *indexNext_ == *height && block.Header.Height == *height) {
@@ -309,6 +313,27 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
     if (built) prepared_ = PreparedIndex{*height, ledger::Hash(block), indexEpoch_, std::move(*built)};
   }
   return Ok();
+}
+
+rocksdb::WriteBatch& Database::reusableBatchLocked(size_t bytes) {
+  // A buffer fresh from the system costs a page fault per page as it is
+  // filled, so the last write's batch is reused when it is large enough.
+  if (batch_ == nullptr || batchReserved_ < bytes) {
+    batch_ = std::make_unique<rocksdb::WriteBatch>(bytes);
+    batchReserved_ = bytes;
+  } else {
+    batch_->Clear();
+  }
+  return *batch_;
+}
+
+void Database::releaseLargeBatchLocked() {
+  // An unusually large block's buffer is not kept.
+  constexpr size_t kMaxKeptBatch = size_t{64} << 20;
+  if (batchReserved_ > kMaxKeptBatch) {
+    batch_.reset();
+    batchReserved_ = 0;
+  }
 }
 
 Status Database::SyncLog() {
@@ -411,15 +436,7 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
   }
   if (dropIndex) batchBytes += 16 + index::kMetaKey.size();
-  // A buffer fresh from the system costs a page fault per page as it is
-  // filled, so the last save's batch is reused when it is large enough.
-  if (batch_ == nullptr || batchReserved_ < batchBytes) {
-    batch_ = std::make_unique<rocksdb::WriteBatch>(batchBytes);
-    batchReserved_ = batchBytes;
-  } else {
-    batch_->Clear();
-  }
-  rocksdb::WriteBatch& batch = *batch_;
+  rocksdb::WriteBatch& batch = reusableBatchLocked(batchBytes);
   if (!textStaged) {
     // The pieces go into the batch one after the other: the text is never
     // joined in a buffer of its own.
@@ -472,12 +489,7 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   if (auto injected = takeInjectedFailure()) return *injected;
   const rocksdb::Status written = db_->Write(wo, &batch);
   ++indexEpoch_;
-  // An unusually large block's buffer is not kept.
-  constexpr size_t kMaxKeptBatch = size_t{64} << 20;
-  if (batchReserved_ > kMaxKeptBatch) {
-    batch_.reset();
-    batchReserved_ = 0;
-  }
+  releaseLargeBatchLocked();
   if (!written.ok()) return fromRocks(written);
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();

@@ -270,6 +270,10 @@ class Database {
                   std::span<const std::optional<ledger::TypedRecord>> payloads = {},
                   bool textStaged = false)
       EXCLUDES(mu_, indexMu_);
+  // batch_ cleared, or made anew when it has less than `bytes` reserved; and
+  // dropped after a write when it grew unusually large.
+  rocksdb::WriteBatch& reusableBatchLocked(size_t bytes) REQUIRES(indexMu_);
+  void releaseLargeBatchLocked() REQUIRES(indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the
   // keys `writes` touches (nullptr: the index was not written).
   Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const
