@@ -65,6 +65,19 @@ void BM_Base64Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Encode)->Arg(2420);
 
+void BM_Base64Decode(benchmark::State& state) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::string text = vlt::ledger::Base64Encode(bytes);
+  vlt::ledger::Bytes out;
+  for (auto _ : state) {
+    if (!vlt::ledger::Base64Decode(text, &out)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(2420);
+
 void BM_EncodeBlock(benchmark::State& state) {
   const Block typed = MakeBlock(static_cast<Keys>(state.range(0)), 1000);
   const Block b = state.range(1) ? Decoded(typed) : typed;

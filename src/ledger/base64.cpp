@@ -59,7 +59,58 @@ __attribute__((target("avx2"))) size_t EncodeAvx2(const uint8_t* p, size_t n, ch
   return i;
 }
 
-// Whether this CPU runs EncodeAvx2, asked once.
+// Decodes 32 characters into 24 bytes per step with AVX2, while at least 32
+// characters are left and every one of them is in the alphabet; returns how
+// many characters it decoded (a multiple of 32), leaving the step with a
+// line break, padding or any other byte to the scalar decoder. `o` must
+// have room for 24 bytes per step.
+//
+// Validity: each high nibble names a class of characters, and each low
+// nibble the classes in which it is not in the alphabet (high nibble 2: only
+// B and F, '+' and '/'; 3: 0-9; 4 and 6: 1-F; 5 and 7: 0-A; the others: none,
+// which covers every byte from 0x80 up). The digit is the character plus an
+// offset chosen by its high nibble, '/' told apart from '+' by comparison.
+// Pairs of digits are then joined into 12 bits and pairs of those into 24
+// by two multiply-adds, and the three low bytes of each 32-bit word are
+// gathered in output order.
+__attribute__((target("avx2"))) size_t DecodeAvx2(const unsigned char* t, size_t n, uint8_t* o) {
+  const __m256i invalidForLow = _mm256_setr_epi8(
+      0x0B, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x15, 0x17, 0x17, 0x17, 0x15,  //
+      0x0B, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x15, 0x17, 0x17, 0x17, 0x15);
+  const __m256i classOfHigh = _mm256_setr_epi8(
+      0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,  //
+      0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
+  // By high nibble, with '/' moved to index 1: '/' +16, '+' +19, digits +4,
+  // upper case -65, lower case -71.
+  const __m256i offsetOfHigh = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i join12 = _mm256_set1_epi32(0x01400140);
+  const __m256i join24 = _mm256_set1_epi32(0x00011000);
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32, o += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i low = _mm256_and_si256(in, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(invalidForLow, low),
+                                         _mm256_shuffle_epi8(classOfHigh, high));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i index = _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, slash));
+    const __m256i digits = _mm256_add_epi8(in, _mm256_shuffle_epi8(offsetOfHigh, index));
+    const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(digits, join12), join24);
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return i;
+}
+
+// Whether this CPU runs EncodeAvx2 and DecodeAvx2, asked once.
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
@@ -113,6 +164,10 @@ bool Base64Decode(std::string_view text, Bytes* out) {
   out->resize(n / 4 * 3 + 3);
   uint8_t* o = out->data();
   size_t i = 0;
+  if (n >= 32 && HaveAvx2()) {
+    i = DecodeAvx2(t, n, o);
+    o += i / 4 * 3;
+  }
   // Fast path: whole groups of four alphabet characters.
   for (; i + 4 <= n; i += 4) {
     const uint32_t a = kDecode[t[i]], b = kDecode[t[i + 1]], c = kDecode[t[i + 2]], d = kDecode[t[i + 3]];

@@ -547,12 +547,42 @@ TEST(Base64, DecodingRules) {
       {"Zm9v\t", false, ""},
       {"-_8=", false, ""},
       {"Zm9v\xc3\xa9", false, ""},
+      // Texts long enough to be read 32 characters at a time, with the
+      // break, the bad byte or the padding inside such a step.
+      {"Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9v", true, "foobarbazquxfoobarbazquxfoo"},
+      {"Zm9vYmFyYmF6cXV4Zm9vYmFy\r\nYmF6cXV4Zm9v", true, "foobarbazquxfoobarbazquxfoo"},
+      {"Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYg==", true, "foobarbazquxfoobarbazquxfoob"},
+      {"Zm9vYmFyYmF6cXV4Zm9vYm*yYmF6cXV4Zm9v", false, ""},
+      {"Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zg==Zm9v", false, ""},
+      {"Zm9vYmFyYmF6cXV4Zm9vYmF\x80YmF6cXV4Zm9v", false, ""},
+      {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/", true, "\xfb\xff\xbf\xfb\xff\xbf\xfb\xff\xbf\xfb\xff\xbf\xfb\xff\xbf\xfb\xff\xbf\xfb\xff\xbf\xfb\xff\xbf"},
   };
   for (const Case& c : cases) {
     Bytes out;
     EXPECT_EQ(Base64Decode(c.in, &out), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(out, B(c.want)) << c.in;
+    }
+  }
+}
+
+// Every byte value inside a text long enough to be decoded 32 characters at
+// a time gives what the same text gives when a leading line break sends
+// all of it down the character-at-a-time road.
+TEST(Base64, EveryByteDecodesAlikeOnBothRoads) {
+  for (int b = 0; b < 256; ++b) {
+    std::string text(36, 'Q');
+    text[13] = static_cast<char>(b);
+    Bytes wide;
+    Bytes narrow;
+    const bool wideOk = Base64Decode(text, &wide);
+    const bool narrowOk = Base64Decode("\n" + text, &narrow);
+    const bool alphabet = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                          (b >= '0' && b <= '9') || b == '+' || b == '/';
+    EXPECT_EQ(wideOk, alphabet) << b;
+    EXPECT_EQ(narrowOk, alphabet) << b;
+    if (wideOk && narrowOk) {
+      EXPECT_EQ(wide, narrow) << b;
     }
   }
 }
