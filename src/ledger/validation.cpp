@@ -169,10 +169,11 @@ bool hasItems(const auto& list) { return list && !list->empty(); }
 
 // The hashes a judgement needs, when they were computed ahead (for a block,
 // many at a time): the maker hash, when the payload reads as a typed record,
-// and the SHA3-256 of each of that record's input public keys, in order.
+// and the SHA3-256 of each of that record's input public keys, in order
+// (held by the caller, for as long as the judgement runs).
 struct Prehashed {
   std::optional<Hash32> maker;
-  std::vector<Hash32> keys;
+  std::span<const Hash32> keys;
 };
 
 // The type validators without Validate's timestamp check. `known`: the
@@ -184,8 +185,7 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
   DeferredValidation v;
   DeferredBuilder b(v, utxos);
   const Hash32* maker = pre != nullptr && pre->maker ? &*pre->maker : nullptr;
-  const std::span<const Hash32> keys =
-      pre != nullptr ? std::span<const Hash32>(pre->keys) : std::span<const Hash32>();
+  const std::span<const Hash32> keys = pre != nullptr ? pre->keys : std::span<const Hash32>();
   switch (tx.Type) {
     case TxTypeTransfer: {
       b.kind(DeferredValidation::Kind::Transfer);
@@ -408,8 +408,7 @@ std::optional<BlockTxFailure> ValidateBlockTransactions(
     for (size_t k = first; k < end; ++k) {
       if (txs[k].Type > TxTypeIdentityRegister || !payloads[k]) continue;
       if (const InputList& inputs = inputsOf(*payloads[k])) {
-        pre[k - first].keys.assign(digests.begin() + static_cast<std::ptrdiff_t>(next),
-                                   digests.begin() + static_cast<std::ptrdiff_t>(next + inputs->size()));
+        pre[k - first].keys = std::span<const Hash32>(digests).subspan(next, inputs->size());
         next += inputs->size();
       }
     }
