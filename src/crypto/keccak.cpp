@@ -62,6 +62,57 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void PermuteVl(std::array<uint6
   VLT_KECCAK_PERMUTE(Vl128Ops, state.data());
 }
 
+// Eight states in 512-bit registers, word w of state j at st[8w + j], with
+// the same AVX-512 operations as Vl128Ops.
+#define VLT_KECCAK_512 __attribute__((target("avx2,avx512f,avx512vl"), always_inline))
+
+struct Avx512x8Ops {
+  using Lane = __m512i;
+  VLT_KECCAK_512 static Lane Load(const uint64_t* s, size_t i) { return _mm512_load_si512(s + 8 * i); }
+  VLT_KECCAK_512 static void Store(uint64_t* s, size_t i, Lane v) { _mm512_store_si512(s + 8 * i, v); }
+  VLT_KECCAK_512 static Lane Xor(Lane a, Lane b) { return _mm512_xor_si512(a, b); }
+  VLT_KECCAK_512 static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
+  }
+  // The all-lanes mask form: GCC 12 warns about the unmasked form's
+  // undefined pass-through operand. Both give the same unmasked instruction.
+  template <unsigned N>
+  VLT_KECCAK_512 static Lane Rol(Lane v) {
+    return _mm512_maskz_rol_epi64(static_cast<__mmask8>(0xff), v, N);
+  }
+  VLT_KECCAK_512 static Lane Chi(Lane a, Lane b, Lane c) {
+    return _mm512_ternarylogic_epi64(a, b, c, 0xd2);
+  }
+  VLT_KECCAK_512 static Lane XorConstant(Lane v, uint64_t k) {
+    return _mm512_xor_si512(v, _mm512_set1_epi64(static_cast<long long>(k)));
+  }
+};
+
+// The first four of those eight states alone, in 256-bit registers.
+struct Avx512x8Low4Ops {
+  using Lane = __m256i;
+  VLT_KECCAK_512 static Lane Load(const uint64_t* s, size_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
+  }
+  VLT_KECCAK_512 static void Store(uint64_t* s, size_t i, Lane v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8 * i), v);
+  }
+  VLT_KECCAK_512 static Lane Xor(Lane a, Lane b) { return _mm256_xor_si256(a, b); }
+  VLT_KECCAK_512 static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
+    return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
+  }
+  template <unsigned N>
+  VLT_KECCAK_512 static Lane Rol(Lane v) {
+    return _mm256_rol_epi64(v, N);
+  }
+  VLT_KECCAK_512 static Lane Chi(Lane a, Lane b, Lane c) {
+    return _mm256_ternarylogic_epi64(a, b, c, 0xd2);
+  }
+  VLT_KECCAK_512 static Lane XorConstant(Lane v, uint64_t k) {
+    return _mm256_xor_si256(v, _mm256_set1_epi64x(static_cast<long long>(k)));
+  }
+};
+
 bool HasBmi() {
   static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return has;
@@ -74,8 +125,21 @@ bool HasAvx512Vl() {
 }
 
 std::atomic<void (*)(std::array<uint64_t, 25>&)> gForced{nullptr};
+std::atomic<bool> gX8Disabled{false};
 
 }  // namespace
+
+bool KeccakF1600x8Available() { return HasAvx512Vl() && !gX8Disabled.load(std::memory_order_relaxed); }
+
+void UseKeccakF1600x8(bool enabled) { gX8Disabled.store(!enabled, std::memory_order_relaxed); }
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void KeccakF1600x8(uint64_t* states) {
+  VLT_KECCAK_PERMUTE(Avx512x8Ops, states);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void KeccakF1600x8Low4(uint64_t* states) {
+  VLT_KECCAK_PERMUTE(Avx512x8Low4Ops, states);
+}
 
 void KeccakF1600(std::array<uint64_t, 25>& state) {
   if (auto* forced = gForced.load(std::memory_order_relaxed)) {

@@ -28,6 +28,22 @@ std::vector<KeccakVariant> KeccakF1600Variants();
 // functions) from now on, on every thread; nullptr restores the fastest.
 void UseKeccakF1600Variant(void (*permute)(std::array<uint64_t, 25>& state));
 
+// Eight states side by side, word w of state j at states[8w + j] (200
+// words, 64-byte aligned). Only where KeccakF1600x8Available(): these use
+// AVX-512 instructions unconditionally.
+//
+// KeccakF1600x8 permutes all eight; KeccakF1600x8Low4 only states 0..3, for
+// less than the full width when states 4..7 are idle (left unchanged).
+bool KeccakF1600x8Available();
+void KeccakF1600x8(uint64_t* states);
+void KeccakF1600x8Low4(uint64_t* states);
+
+// Tests and benchmarks: with false, KeccakF1600x8Available() says no from
+// now on, on every thread, so that callers take their one-state path as on
+// a CPU without AVX-512; true restores the CPU's answer. ML-DSA, which makes
+// its own choice of kernels, is not affected.
+void UseKeccakF1600x8(bool enabled);
+
 // rate in bytes: 168 for SHAKE128, 136 for SHAKE256.
 template <size_t Rate>
 class Shake {

@@ -1,10 +1,10 @@
-// AVX2 kernels of ML-DSA-44, and the AVX-512 variants of their Keccak
-// permutations. Every function here carries a target attribute instead of
-// the whole file being built for AVX2: the library is built for the
-// baseline CPU, and only code reached after the run-time checks in
-// ActiveKernels() may use these instructions. Nothing from the standard
-// library is instantiated here, so no AVX2 copy of a shared inline function
-// can leak into the rest of the program.
+// AVX2 kernels of ML-DSA-44, and their Keccak lane scheduler on four AVX2
+// states or on the keccak unit's eight AVX-512 ones. Every function here
+// carries a target attribute instead of the whole file being built for
+// AVX2: the library is built for the baseline CPU, and only code reached
+// after the run-time checks in ActiveKernels() may use these instructions.
+// Nothing from the standard library is instantiated here, so no AVX2 copy
+// of a shared inline function can leak into the rest of the program.
 //
 // The results are bit-identical to the portable kernels: the same butterflies
 // in the same order with the same Montgomery reduction, eight lanes at a time.
@@ -12,13 +12,12 @@
 
 #include <cstring>
 
+#include "crypto/keccak.h"
 #include "crypto/keccak_rounds.h"
 #include "crypto/mldsa44_internal.h"
 
 #define MLDSA44_AVX2 __attribute__((target("avx2,popcnt")))
-#define MLDSA44_AVX512 __attribute__((target("avx2,popcnt,avx512f,avx512vl")))
 #define MLDSA44_AVX2_INLINE __attribute__((target("avx2,popcnt"), always_inline)) inline
-#define MLDSA44_AVX512_INLINE __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline
 
 namespace vlt::crypto::mldsa44 {
 namespace {
@@ -59,53 +58,6 @@ struct Avx2Ops {
   }
 };
 
-// The same four states with the AVX-512VL forms of the same operations on
-// the same 256-bit registers: one-instruction rotations, three-input logic
-// (a five-way xor in two steps, chi in one), and sixteen more registers, so
-// the state no longer spills. 0x96 is a ^ b ^ c; 0xd2 is a ^ (~b & c).
-struct Avx512VlOps : Avx2Ops {
-  MLDSA44_AVX512_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
-    return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
-  }
-  template <unsigned N>
-  MLDSA44_AVX512_INLINE static Lane Rol(Lane v) {
-    return _mm256_rol_epi64(v, N);
-  }
-  MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm256_ternarylogic_epi64(a, b, c, 0xd2); }
-};
-
-// Eight states in 512-bit registers, word w of state j at st[8w + j], with
-// the same AVX-512 operations; and the first four of those eight states on
-// their own (when the other four are idle), in 256-bit registers.
-struct Avx512Ops8 {
-  using Lane = __m512i;
-  MLDSA44_AVX512_INLINE static Lane Load(const uint64_t* s, size_t i) { return _mm512_load_si512(s + 8 * i); }
-  MLDSA44_AVX512_INLINE static void Store(uint64_t* s, size_t i, Lane v) { _mm512_store_si512(s + 8 * i, v); }
-  MLDSA44_AVX512_INLINE static Lane Xor(Lane a, Lane b) { return _mm512_xor_si512(a, b); }
-  MLDSA44_AVX512_INLINE static Lane Xor5(Lane a, Lane b, Lane c, Lane d, Lane e) {
-    return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
-  }
-  // The all-lanes mask form: GCC 12 warns about the unmasked form's
-  // undefined pass-through operand. Both give the same unmasked instruction.
-  template <unsigned N>
-  MLDSA44_AVX512_INLINE static Lane Rol(Lane v) {
-    return _mm512_maskz_rol_epi64(static_cast<__mmask8>(0xff), v, N);
-  }
-  MLDSA44_AVX512_INLINE static Lane Chi(Lane a, Lane b, Lane c) { return _mm512_ternarylogic_epi64(a, b, c, 0xd2); }
-  MLDSA44_AVX512_INLINE static Lane XorConstant(Lane v, uint64_t k) {
-    return _mm512_xor_si512(v, _mm512_set1_epi64(static_cast<long long>(k)));
-  }
-};
-
-struct Avx512VlLowOps : Avx512VlOps {
-  MLDSA44_AVX512_INLINE static Lane Load(const uint64_t* s, size_t i) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
-  }
-  MLDSA44_AVX512_INLINE static void Store(uint64_t* s, size_t i, Lane v) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8 * i), v);
-  }
-};
-
 // The permutations the lane scheduler below runs: all of a set of lanes,
 // or (with eight lanes) only the first four when the others are idle, which
 // costs less than the full width.
@@ -115,10 +67,12 @@ struct Lanes4Avx2 {
   MLDSA44_AVX2 static void PermuteLow4(uint64_t* st) { Permute(st); }
 };
 
+// The eight-state permutations are the keccak unit's (JobSet's st is laid
+// out as they want it).
 struct Lanes8Avx512 {
   static constexpr size_t kLanes = 8;
-  MLDSA44_AVX512 static void Permute(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512Ops8, st); }
-  MLDSA44_AVX512 static void PermuteLow4(uint64_t* st) { VLT_KECCAK_PERMUTE(Avx512VlLowOps, st); }
+  static void Permute(uint64_t* st) { KeccakF1600x8(st); }
+  static void PermuteLow4(uint64_t* st) { KeccakF1600x8Low4(st); }
 };
 
 // ---------------------------------------------------------------------------

@@ -143,11 +143,15 @@ Result<Bech32Parts> Bech32mDecode(std::string_view text) {
 
 Result<std::string> Address(uint8_t keyType, std::span<const uint8_t> publicKey) {
   if (keyType > KeyTypeEd25519) return Errorf("unknown key type: {}", keyType);
-  const crypto::Digest program = crypto::HashSHA3_256(publicKey);
+  return AddressOfKeyHash(keyType, crypto::HashSHA3_256(publicKey));
+}
+
+Result<std::string> AddressOfKeyHash(uint8_t keyType, const Hash32& keyHash) {
+  if (keyType > KeyTypeEd25519) return Errorf("unknown key type: {}", keyType);
   std::vector<uint8_t> data;
   data.reserve(kAddressDataGroups);
   data.push_back(keyType);
-  const auto groups = ConvertBits(program, 8, 5, true);
+  const auto groups = ConvertBits(keyHash, 8, 5, true);
   data.insert(data.end(), groups->begin(), groups->end());
   return Bech32mEncode(kAddressPrefix, data);
 }

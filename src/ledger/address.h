@@ -58,6 +58,10 @@ std::optional<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> in, int
 // "unknown key type: %d" otherwise. The key's length is not checked against
 // its type.
 Result<std::string> Address(uint8_t keyType, std::span<const uint8_t> publicKey);
+// The same from the key's SHA3-256 digest, for callers that hashed many keys
+// at once: Address(t, k) == AddressOfKeyHash(t, HashSHA3_256(k)), errors
+// included.
+Result<std::string> AddressOfKeyHash(uint8_t keyType, const Hash32& keyHash);
 
 // What an address names.
 struct AddressParts {

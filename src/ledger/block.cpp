@@ -4,7 +4,9 @@
 #include "crypto/hash.h"
 #include "ledger/transaction.h"
 
+#include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace vlt::ledger {
@@ -14,13 +16,6 @@ template <typename U>
 uint8_t* PutLE(uint8_t* p, U v) {
   for (size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   return p + sizeof(U);
-}
-
-Hash32 HashPair(const Hash32& left, const Hash32& right) {
-  uint8_t buf[64];
-  std::memcpy(buf, left.data(), 32);
-  std::memcpy(buf + 32, right.data(), 32);
-  return crypto::HashSHA3_256(std::span<const uint8_t>(buf, sizeof buf));
 }
 
 }  // namespace
@@ -48,13 +43,22 @@ Hash32 CalculateMerkleRoot(const Block& b) {
   std::vector<Hash32> level;
   level.reserve(b.Transactions->size());
   for (const Transaction& tx : *b.Transactions) level.push_back(tx.TxHash);
-  // Each level is built in place over the front of the previous one.
+  // The pairs of a level are independent: they are hashed in one call
+  // (eight at a time where the CPU can), into the front of the level.
+  std::vector<std::array<uint8_t, 64>> pairs;
+  std::vector<std::span<const uint8_t>> messages;
   while (level.size() > 1) {
     const size_t n = level.size();
+    pairs.resize((n + 1) / 2);
+    messages.clear();
     for (size_t i = 0; i < n; i += 2) {
-      level[i / 2] = HashPair(level[i], i + 1 < n ? level[i + 1] : level[i]);
+      std::array<uint8_t, 64>& pair = pairs[i / 2];
+      std::memcpy(pair.data(), level[i].data(), 32);
+      std::memcpy(pair.data() + 32, (i + 1 < n ? level[i + 1] : level[i]).data(), 32);
+      messages.push_back(pair);
     }
-    level.resize((n + 1) / 2);
+    level.resize(pairs.size());
+    crypto::HashSHA3_256Many(messages, level);
   }
   return level[0];
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,14 @@ constexpr Words kIdentityWords{"identity input", "identity ", "identity: "};
 
 std::span<const uint8_t> bytes(const ByteList& list) {
   return list ? std::span<const uint8_t>(*list) : std::span<const uint8_t>();
+}
+
+const InputList& inputsOf(const TypedRecord& record) {
+  static const InputList kNone;
+  if (const auto* p = std::get_if<Transfer>(&record)) return p->Inputs;
+  if (const auto* p = std::get_if<ProofAnchor>(&record)) return p->Inputs;
+  if (const auto* p = std::get_if<IdentityRegister>(&record)) return p->Inputs;
+  return kNone;
 }
 
 bool isZero(const Hash32& h) {
@@ -68,9 +77,10 @@ class DeferredBuilder {
   // is kept in out_ and returned; on failure out_.rest_ holds the error.
   // `known`: the typed payload when the caller read it already; with
   // `borrow`, it outlives out_ and is read in place rather than copied.
+  // `makerHash`: MakerHash(tx, payload) when the caller computed it already.
   template <typename Record>
   const Record* payload(const Transaction& tx, const std::optional<TypedRecord>* known,
-                        bool borrow, std::string_view formatMessage) {
+                        bool borrow, std::string_view formatMessage, const Hash32* makerHash) {
     std::optional<TypedRecord> read;
     if (known == nullptr) read = TypedPayload(tx);
     const std::optional<TypedRecord>& record = known != nullptr ? *known : read;
@@ -79,7 +89,7 @@ class DeferredBuilder {
       return nullptr;
     }
     // The one hash of this validation: the maker's, over the typed payload.
-    if (MakerHash(tx, *record) != tx.TxHash) {
+    if ((makerHash != nullptr ? *makerHash : MakerHash(tx, *record)) != tx.TxHash) {
       out_.rest_ = Error("transaction hash does not match its contents");
       return nullptr;
     }
@@ -100,8 +110,11 @@ class DeferredBuilder {
   void kind(DeferredValidation::Kind k) { out_.kind_ = k; }
 
   // The input, output and totals checks shared by the validators with
-  // inputs. Signature checks are collected, not run.
-  void spends(const InputList& inputs, const OutputList& outputs, uint64_t fee, const Words& w) {
+  // inputs. Signature checks are collected, not run. `keyHashes`: the
+  // SHA3-256 of each input's public key, in input order, when the caller
+  // computed them already (else empty).
+  void spends(const InputList& inputs, const OutputList& outputs, uint64_t fee, const Words& w,
+              std::span<const Hash32> keyHashes) {
     uint64_t inputTotal = 0;
     if (inputs) {
       for (size_t i = 0; i < inputs->size(); ++i) {
@@ -112,7 +125,9 @@ class DeferredBuilder {
         }
         const UTXO& spent = **utxo;
         // Only the holder of the key the output was paid to may spend it.
-        Result<std::string> owner = Address(spent.KeyType, bytes(in.PublicKey));
+        Result<std::string> owner = i < keyHashes.size()
+                                        ? AddressOfKeyHash(spent.KeyType, keyHashes[i])
+                                        : Address(spent.KeyType, bytes(in.PublicKey));
         const std::span<const uint8_t> script = bytes(spent.ScriptPubKey);
         if (!owner.ok() ||
             !std::equal(script.begin(), script.end(), owner->begin(), owner->end())) {
@@ -152,16 +167,29 @@ namespace {
 
 bool hasItems(const auto& list) { return list && !list->empty(); }
 
+// The hashes a judgement needs, when they were computed ahead (for a block,
+// many at a time): the maker hash, when the payload reads as a typed record,
+// and the SHA3-256 of each of that record's input public keys, in order
+// (held by the caller, for as long as the judgement runs).
+struct Prehashed {
+  std::optional<Hash32> maker;
+  std::span<const Hash32> keys;
+};
+
 // The type validators without Validate's timestamp check. `known`: the
 // typed payload when the caller read it already (else it is read here).
+// `pre`: its hashes, when the caller computed them (else they are computed
+// here).
 DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedRecord>* known,
-                               bool borrow, const UTXOSet& utxos) {
+                               bool borrow, const UTXOSet& utxos, const Prehashed* pre) {
   DeferredValidation v;
   DeferredBuilder b(v, utxos);
+  const Hash32* maker = pre != nullptr && pre->maker ? &*pre->maker : nullptr;
+  const std::span<const Hash32> keys = pre != nullptr ? pre->keys : std::span<const Hash32>();
   switch (tx.Type) {
     case TxTypeTransfer: {
       b.kind(DeferredValidation::Kind::Transfer);
-      const Transfer* p = b.payload<Transfer>(tx, known, borrow, "invalid transfer data format");
+      const Transfer* p = b.payload<Transfer>(tx, known, borrow, "invalid transfer data format", maker);
       if (p == nullptr) break;
       if (!hasItems(p->Inputs)) {
         b.fail(Error("transfer must have at least one input"));
@@ -171,11 +199,11 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
         b.fail(Error("transfer must have at least one output"));
         break;
       }
-      b.spends(p->Inputs, p->Outputs, p->Fee, kTransferWords);
+      b.spends(p->Inputs, p->Outputs, p->Fee, kTransferWords, keys);
       break;
     }
     case TxTypeCoinbase: {
-      const Coinbase* p = b.payload<Coinbase>(tx, known, borrow, "invalid coinbase data format");
+      const Coinbase* p = b.payload<Coinbase>(tx, known, borrow, "invalid coinbase data format", maker);
       if (p == nullptr) break;
       if (!hasItems(p->Outputs)) {
         b.fail(Error("coinbase must have at least one output"));
@@ -187,7 +215,7 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
     case TxTypeProofAnchor: {
       b.kind(DeferredValidation::Kind::ProofAnchor);
       const ProofAnchor* p =
-          b.payload<ProofAnchor>(tx, known, borrow, "invalid proof anchor data format");
+          b.payload<ProofAnchor>(tx, known, borrow, "invalid proof anchor data format", maker);
       if (p == nullptr) break;
       if (isZero(p->ProofHash)) {
         b.fail(Error("proof hash cannot be zero"));
@@ -196,14 +224,14 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
       } else if (p->Metadata && p->Metadata->size() > 512) {
         b.fail(Errorf("metadata exceeds 512 bytes: {}", p->Metadata->size()));
       } else {
-        b.spends(p->Inputs, p->Outputs, p->Fee, kProofWords);
+        b.spends(p->Inputs, p->Outputs, p->Fee, kProofWords, keys);
       }
       break;
     }
     case TxTypeIdentityRegister: {
       b.kind(DeferredValidation::Kind::IdentityRegister);
       const IdentityRegister* p =
-          b.payload<IdentityRegister>(tx, known, borrow, "invalid identity register data format");
+          b.payload<IdentityRegister>(tx, known, borrow, "invalid identity register data format", maker);
       if (p == nullptr) break;
       if (p->DID.empty() || p->DID.size() > 256) {
         b.fail(Errorf("invalid DID length: {} (0-256 allowed)", p->DID.size()));
@@ -214,7 +242,7 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
       } else if (isZero(p->DocumentHash)) {
         b.fail(Error("document hash cannot be zero"));
       } else {
-        b.spends(p->Inputs, p->Outputs, p->Fee, kIdentityWords);
+        b.spends(p->Inputs, p->Outputs, p->Fee, kIdentityWords, keys);
       }
       break;
     }
@@ -233,13 +261,13 @@ DeferredValidation judgeByType(const Transaction& tx, const std::optional<TypedR
 namespace {
 
 DeferredValidation judge(const Transaction& tx, const std::optional<TypedRecord>* known,
-                         bool borrow, const UTXOSet& utxos) {
+                         bool borrow, const UTXOSet& utxos, const Prehashed* pre = nullptr) {
   if (tx.Timestamp == 0) {
     DeferredValidation v;
     DeferredBuilder(v, utxos).fail(Error("invalid transaction timestamp"));
     return v;
   }
-  return judgeByType(tx, known, borrow, utxos);
+  return judgeByType(tx, known, borrow, utxos, pre);
 }
 
 }  // namespace
@@ -251,18 +279,6 @@ DeferredValidation ValidateDeferringSignatures(const Transaction& tx, const UTXO
 DeferredValidation ValidateDeferringSignatures(const TypedTransaction& t, const UTXOSet& utxos) {
   return judge(t.tx, &t.payload, false, utxos);
 }
-
-namespace {
-
-const InputList& inputsOf(const TypedRecord& record) {
-  static const InputList kNone;
-  if (const auto* p = std::get_if<Transfer>(&record)) return p->Inputs;
-  if (const auto* p = std::get_if<ProofAnchor>(&record)) return p->Inputs;
-  if (const auto* p = std::get_if<IdentityRegister>(&record)) return p->Inputs;
-  return kNone;
-}
-
-}  // namespace
 
 bool DeferredValidation::VerifySignature(size_t i) const {
   const Check& c = checks_.at(i);
@@ -306,7 +322,7 @@ namespace {
 Status validateAs(uint8_t type, std::string_view formatMessage, const Transaction& tx,
                   const UTXOSet& utxos) {
   if (tx.Type != type) return Error(std::string(formatMessage));
-  return judgeByType(tx, nullptr, false, utxos).Finish();
+  return judgeByType(tx, nullptr, false, utxos, nullptr).Finish();
 }
 
 }  // namespace
@@ -337,17 +353,68 @@ std::optional<BlockTxFailure> ValidateBlockTransactions(
 std::optional<BlockTxFailure> ValidateBlockTransactions(
     const std::vector<Transaction>& txs, std::span<const std::optional<TypedRecord>> payloads,
     const UTXOSet& utxos, const std::function<Status(size_t, const Transaction&)>& afterEach) {
-  const bool known = payloads.size() == txs.size();
+  // Payloads the caller did not read are read here, once for the hashing
+  // and the judgement both; like the caller's, they outlive `judged` and
+  // are read in place.
+  std::vector<std::optional<TypedRecord>> read;
+  if (payloads.size() != txs.size()) {
+    read.resize(txs.size());
+    payloads = read;
+  }
   // Pass 1: every check but the signatures. Each transaction is judged
   // against the same set (a block cannot spend what it creates), so the
   // judgements are independent and run on every core; the scan after them,
   // in order, stops at the first failure exactly as a loop judging one
   // transaction after the other would. Only signature checks collected
   // before that failure can precede it.
+  //
+  // The transactions go in groups of kHashGroup: the maker hashes of a
+  // group, then its input keys' hashes, are computed by one
+  // HashSHA3_256Many call (eight at once where the CPU can), which the
+  // judgements then use instead of hashing one message at a time. A hash
+  // that a judgement never reaches (it fails earlier) is computed for
+  // nothing, which does not change any result.
+  constexpr size_t kHashGroup = 8;
   std::vector<DeferredValidation> judged(txs.size());
-  ParallelFor(txs.size(), [&](size_t k) {
-    // The caller's payloads outlive `judged`: they are read in place.
-    judged[k] = judge(txs[k], known ? &payloads[k] : nullptr, known, utxos);
+  ParallelFor((txs.size() + kHashGroup - 1) / kHashGroup, [&](size_t group) {
+    const size_t first = group * kHashGroup;
+    const size_t end = std::min(first + kHashGroup, txs.size());
+    Prehashed pre[kHashGroup];
+    std::string forms[kHashGroup];
+    std::vector<std::span<const uint8_t>> messages;
+    messages.reserve(2 * kHashGroup);
+    for (size_t k = first; k < end; ++k) {
+      // Only types 0..3 have a payload record and a maker hash.
+      if (txs[k].Type > TxTypeIdentityRegister) continue;
+      if (!read.empty()) read[k] = TypedPayload(txs[k]);
+      if (!payloads[k]) continue;
+      forms[k - first] = EncodeMakerForm(txs[k], *payloads[k]);
+      messages.push_back(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(forms[k - first].data()), forms[k - first].size()));
+    }
+    // Keys after the maker forms: messages of similar lengths share lanes.
+    for (size_t k = first; k < end; ++k) {
+      if (txs[k].Type > TxTypeIdentityRegister || !payloads[k]) continue;
+      if (const InputList& inputs = inputsOf(*payloads[k])) {
+        for (const TxInput& in : *inputs) messages.push_back(bytes(in.PublicKey));
+      }
+    }
+    std::vector<Hash32> digests(messages.size());
+    crypto::HashSHA3_256Many(messages, digests);
+    size_t next = 0;
+    for (size_t k = first; k < end; ++k) {
+      if (txs[k].Type <= TxTypeIdentityRegister && payloads[k]) pre[k - first].maker = digests[next++];
+    }
+    for (size_t k = first; k < end; ++k) {
+      if (txs[k].Type > TxTypeIdentityRegister || !payloads[k]) continue;
+      if (const InputList& inputs = inputsOf(*payloads[k])) {
+        pre[k - first].keys = std::span<const Hash32>(digests).subspan(next, inputs->size());
+        next += inputs->size();
+      }
+    }
+    for (size_t k = first; k < end; ++k) {
+      judged[k] = judge(txs[k], &payloads[k], true, utxos, &pre[k - first]);
+    }
   });
   std::optional<BlockTxFailure> stop;
   for (size_t k = 0; k < txs.size() && !stop; ++k) {

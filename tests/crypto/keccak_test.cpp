@@ -64,5 +64,33 @@ TEST(Keccak, EveryBuildOfThePermutationAgrees) {
   EXPECT_EQ(zero[0], 0xf1258f7940e1dde7ULL);
 }
 
+// The eight-state builds against the portable one-state build, on eight
+// different states (a lane or word mixed up with another shows), and the
+// four-state one leaving states 4..7 as they were.
+TEST(Keccak, EightStatesAgreeWithOneAtATime) {
+  if (!KeccakF1600x8Available()) GTEST_SKIP() << "this CPU has no AVX-512";
+  const auto portable = KeccakF1600Variants()[0].permute;
+  std::array<std::array<uint64_t, 25>, 8> expect{};
+  alignas(64) uint64_t states[200];
+  for (size_t j = 0; j < 8; ++j) {
+    for (size_t w = 0; w < 25; ++w) {
+      expect[j][w] = 0x0123456789abcdefULL * (j + 1) ^ (w << 40);
+      states[8 * w + j] = expect[j][w];
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    KeccakF1600x8(states);
+    for (size_t j = 0; j < 8; ++j) portable(expect[j]);
+    KeccakF1600x8Low4(states);
+    for (size_t j = 0; j < 4; ++j) portable(expect[j]);
+    for (size_t j = 0; j < 8; ++j) {
+      for (size_t w = 0; w < 25; ++w) {
+        ASSERT_EQ(states[8 * w + j], expect[j][w])
+            << "state " << j << ", word " << w << ", round " << round;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vlt::crypto

@@ -160,6 +160,10 @@ TEST(Address, RoundTripsForEveryKnownKeyTypeAndRefusesOthers) {
   for (uint8_t keyType : {KeyTypeMLDSA44, KeyTypeFalcon512, KeyTypeEd25519}) {
     auto address = Address(keyType, key);
     ASSERT_TRUE(address.ok());
+    // Block validation builds addresses from key hashes computed in batches.
+    auto fromHash = AddressOfKeyHash(keyType, crypto::HashSHA3_256(key));
+    ASSERT_TRUE(fromHash.ok());
+    EXPECT_EQ(*fromHash, *address);
     auto parts = ParseAddress(*address);
     ASSERT_TRUE(parts.ok()) << parts.error().message();
     EXPECT_EQ(parts->KeyType, keyType);
@@ -172,6 +176,9 @@ TEST(Address, RoundTripsForEveryKnownKeyTypeAndRefusesOthers) {
     auto address = Address(static_cast<uint8_t>(keyType), key);
     ASSERT_FALSE(address.ok());
     EXPECT_EQ(address.error().message(), fmt::format("unknown key type: {}", keyType));
+    auto fromHash = AddressOfKeyHash(static_cast<uint8_t>(keyType), crypto::HashSHA3_256(key));
+    ASSERT_FALSE(fromHash.ok());
+    EXPECT_EQ(fromHash.error().message(), address.error().message());
   }
 }
 

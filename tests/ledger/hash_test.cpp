@@ -118,6 +118,33 @@ TEST(MerkleRoot, FollowsThePairingRule) {
   EXPECT_EQ(CalculateMerkleRoot(Block{}), Hash32{});  // absent list
 }
 
+// Levels wider than the eight pairs hashed at once, odd and even, against
+// the pairing rule written out one pair at a time.
+TEST(MerkleRoot, WideLevelsFollowThePairingRule) {
+  for (size_t count : {16u, 17u, 31u, 100u, 1001u}) {
+    Block block;
+    block.Transactions.emplace();
+    std::vector<Hash32> level;
+    for (size_t i = 0; i < count; ++i) {
+      Transaction tx;
+      tx.TxHash = crypto::HashSHA3_256(std::to_string(i));
+      block.Transactions->push_back(tx);
+      level.push_back(tx.TxHash);
+    }
+    while (level.size() > 1) {
+      std::vector<Hash32> up;
+      for (size_t i = 0; i < level.size(); i += 2) {
+        std::string pair(level[i].begin(), level[i].end());
+        const Hash32& right = i + 1 < level.size() ? level[i + 1] : level[i];
+        pair.append(right.begin(), right.end());
+        up.push_back(crypto::HashSHA3_256(pair));
+      }
+      level = std::move(up);
+    }
+    EXPECT_EQ(CalculateMerkleRoot(block), level[0]) << count << " leaves";
+  }
+}
+
 TEST(TransactionHash, IsTheDigestOfTheCurrentEncoding) {
   Transaction tx;
   tx.Version = 1;

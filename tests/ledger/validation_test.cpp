@@ -867,6 +867,27 @@ TEST_F(ValidationTest, BlockHelperAgreesWithASequentialLoop) {
     pool.push_back(bad);                                                              // 8 hash
   }
   pool.push_back(MakeTransfer({{kEd1000, &OtherEd()}}, {Pay(1, OtherEd())}, 0));      // 9 address
+  // Block validation hashes the maker forms and input keys of several
+  // transactions together: every kind of payload, keys at other input
+  // positions, and transactions with nothing to hash sit among them.
+  pool.push_back(MakeTransfer({{kEd1000, &Ed()}, {kEd100, &OtherEd()}}, {Pay(1, OtherEd())},
+                              0));                                                    // 10 address 1
+  pool.push_back(MakeAnchor({{kMLDSA1000, &MLDSA()}}, {Pay(900, OtherEd())}, 100));    // 11 valid
+  pool.push_back(MakeAnchor({{kEd1000, &OtherEd()}}, {}, 0));                          // 12 address
+  pool.push_back(MakeRegistration({{kEd100, &Ed()}}, {Pay(99, OtherEd())}, 1));        // 13 valid
+  pool.push_back(AsReceived(MakeTransfer({{kEd1, &Ed()}}, {Pay(1, OtherEd())}, 0)));   // 14 valid
+  {
+    Transaction bad = MakeRegistration({{kMLDSA1000b, &MLDSA()}}, {}, 0);
+    bad.TxHash[0] ^= 1;
+    pool.push_back(bad);                                                              // 15 hash
+  }
+  pool.push_back(Typed(TxTypeTransfer, {}));                                          // 16 format
+  pool.push_back(Typed(TxTypeMultiSig, {}));                                          // 17 type
+  {
+    Transaction bad = MakeTransfer({{kEd100, &Ed()}}, {Pay(90, OtherEd())}, 10);
+    bad.Timestamp = 0;
+    pool.push_back(bad);                                                              // 18 time
+  }
 
   // After each: refuse a transaction spending an outpoint seen earlier in the
   // list (a double-spend scan, as block acceptance runs it).
