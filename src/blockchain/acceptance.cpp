@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -230,12 +231,15 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 // the value stays where it was made.
 class BlockText {
  public:
-  explicit BlockText(const ledger::Block& block) : around_(ledger::EncodeAround(block)) {
+  // `parallel`: a large block's transactions are written on every core
+  // (else all on this thread, for a caller running beside other work).
+  explicit BlockText(const ledger::Block& block, bool parallel = true)
+      : around_(ledger::EncodeAround(block)) {
     const size_t count = block.Transactions ? block.Transactions->size() : 0;
     texts_.resize(count);
     auto write = [&](size_t k) { ledger::AppendEncoded(texts_[k], (*block.Transactions)[k]); };
     constexpr size_t kWorthSharing = 64;  // transactions; fewer are written on this thread
-    if (count >= kWorthSharing) {
+    if (parallel && count >= kWorthSharing) {
       ParallelFor(count, write);
     } else {
       for (size_t k = 0; k < count; ++k) write(k);
@@ -339,31 +343,37 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     Payloads payloads;
     std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_,
                                                &metrics::Metrics::ObserveBlockValidation);
-    {
-      ReaderLock lock(mu_);
-      if (auto st = checkBlockLocked(*block, &payloads); !st) return refuse(true, st);
-    }
-    // The header links the block to the tip: its text is made, and for a
-    // large block written, on a thread of its own while the transactions
-    // are judged. Named producers save with an undo record, so their
-    // blocks are not staged.
+    // A large block's text is made on a thread of its own from the start
+    // and, once the header checks pass, written to the store there while
+    // the transactions are judged here, so that the disk writes the
+    // megabytes during the signature checks. Only a block that names the
+    // tip as its parent gets a thread; named producers save with an undo
+    // record, so their blocks are made but not staged.
     std::optional<BlockText> text;
     bool staged = false;
+    std::promise<bool> headerVerdict;  // the header checks passed
     // Set once the transactions are judged invalid: a text not staged by
     // then is not staged at all.
     std::atomic<bool> refusedEarly{false};
     std::jthread stager;
     const size_t count = block->Transactions ? block->Transactions->size() : 0;
-    if (count >= kEncodeAheadFrom) {
+    bool linked = false;
+    {
+      ReaderLock lock(mu_);
+      linked = block->Header.Height == height_ + 1 &&
+               block->Header.PrevBlockHash == ledger::Hash(*bestBlock_);
+    }
+    if (count >= kEncodeAheadFrom && linked) {
       const bool mayStage = producers_->empty();
       try {
-        // `payloads` is only read, here and by the validation, until the join.
-        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, &payloads, mayStage] {
-          text.emplace(*block);
+        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, mayStage,
+                               verdict = headerVerdict.get_future()]() mutable {
+          text.emplace(*block, /*parallel=*/false);
+          if (!verdict.get()) return;
           size_t size = 0;
           for (std::string_view p : text->Pieces()) size += p.size();
           if (!mayStage || size < kStageFromBytes || refusedEarly.load()) return;
-          staged = db_.StageBlock(*block, text->Pieces(), payloads).ok();
+          staged = db_.StageBlock(*block, text->Pieces()).ok();
           // A head start only: the save's own synced write covers the text
           // if this fails.
           if (staged) (void)db_.SyncLog();
@@ -372,12 +382,18 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
         // No thread to spare: the text is made after validation.
       }
     }
+    // Every return below joins the stager first (its destructor), after
+    // the verdict is given.
     Status valid = Ok();
     {
       ReaderLock lock(mu_);
-      valid = validateTransactionsLocked(*block, &payloads);
+      valid = checkBlockLocked(*block, &payloads);
+      headerVerdict.set_value(valid.ok());
+      if (valid) valid = validateTransactionsLocked(*block, &payloads);
     }
     if (!valid) refusedEarly.store(true);
+    // The index writes, built here while the text is still being written.
+    if (valid && stager.joinable()) db_.PrepareIndex(*block, payloads);
     if (stager.joinable()) stager.join();
     timing.reset();
     const auto unstage = [&] {

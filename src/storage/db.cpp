@@ -62,6 +62,12 @@ std::string bestBlockKey() { return makeKey(prefixMeta, bestBlockSuffix); }
 Error fromRocks(const rocksdb::Status& s) { return Error(s.ToString()); }
 Error errClosed() { return Error("database is closed"); }
 
+rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+// A write batch that grew beyond this (an unusually large block) is not
+// kept for reuse.
+constexpr size_t kMaxKeptBatch = size_t{64} << 20;
+
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -278,41 +284,60 @@ Status Database::SaveStagedBlock(const ledger::Block& block,
   return saveBlock(block, pieces, nullptr, 0, payloads, /*textStaged=*/true);
 }
 
-Status Database::StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
+Status Database::StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces) {
   const Result<uint64_t> height = TextHeight(block, pieces);
   if (!height) return height.error();
   const std::string key = blockKey(*height);
   std::vector<rocksdb::Slice> parts;
   parts.reserve(pieces.size());
-  for (std::string_view p : pieces) parts.push_back(rocksdb::Slice(p.data(), p.size()));
+  size_t textSize = 0;
+  for (std::string_view p : pieces) {
+    parts.push_back(slice(p));
+    textSize += p.size();
+  }
   if (closing_.load()) return errClosed();
   ReaderLock lk(mu_);
   if (!db_) return errClosed();
-  size_t textSize = 0;
-  for (std::string_view p : pieces) textSize += p.size();
-  // Serialised with the saves, as every write of a block key is.
-  MutexLock ix(indexMu_);
-  rocksdb::WriteBatch& batch = reusableBatchLocked(64 + key.size() + textSize);
-  const rocksdb::Slice keySlice(key);
-  if (auto s = batch.Put(rocksdb::SliceParts(&keySlice, 1),
-                         rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
+  MutexLock st(stageMu_);
+  const size_t bytes = 64 + key.size() + textSize;
+  if (stageBatch_ == nullptr || stageReserved_ < bytes) {
+    stageBatch_ = std::make_unique<rocksdb::WriteBatch>(bytes);
+    stageReserved_ = bytes;
+  } else {
+    stageBatch_->Clear();
+  }
+  const rocksdb::Slice keySlice = slice(key);
+  if (auto s = stageBatch_->Put(rocksdb::SliceParts(&keySlice, 1),
+                                rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
       !s.ok()) {
     return fromRocks(s);
   }
   rocksdb::WriteOptions wo;
   wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
-  const rocksdb::Status written = db_->Write(wo, &batch);
-  releaseLargeBatchLocked();
-  if (!written.ok()) return fromRocks(written);
-  // The index writes, as saveImpl would build them now.
-  prepared_.reset();
-  if (indexNext_ && *indexNext_ == *height && block.Header.Height == *height) {
-    auto built = index::ForBlock(
-        block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
-    if (built) prepared_ = PreparedIndex{*height, ledger::Hash(block), indexEpoch_, std::move(*built)};
+  const rocksdb::Status written = db_->Write(wo, stageBatch_.get());
+  if (stageReserved_ > kMaxKeptBatch) {
+    stageBatch_.reset();
+    stageReserved_ = 0;
   }
+  if (!written.ok()) return fromRocks(written);
   return Ok();
+}
+
+void Database::PrepareIndex(const ledger::Block& block,
+                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
+  const uint64_t height = block.Header.Height;
+  if (closing_.load()) return;
+  ReaderLock lk(mu_);
+  if (!db_) return;
+  MutexLock ix(indexMu_);
+  prepared_.reset();
+  // The height check of saveImpl, on the height the text will carry.
+  if (!indexNext_ || *indexNext_ != height || EncodedHeight(block) != height) return;
+  auto built = index::ForBlock(
+      block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
+  if (built) {
+    prepared_ = PreparedIndex{height, &block, ledger::Hash(block), indexEpoch_, std::move(*built)};
+  }
 }
 
 rocksdb::WriteBatch& Database::reusableBatchLocked(size_t bytes) {
@@ -328,8 +353,6 @@ rocksdb::WriteBatch& Database::reusableBatchLocked(size_t bytes) {
 }
 
 void Database::releaseLargeBatchLocked() {
-  // An unusually large block's buffer is not kept.
-  constexpr size_t kMaxKeptBatch = size_t{64} << 20;
   if (batchReserved_ > kMaxKeptBatch) {
     batch_.reset();
     batchReserved_ = 0;
@@ -378,7 +401,6 @@ std::string indexMeta(uint64_t height) {
   return v;
 }
 
-rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
 }  // namespace
 
@@ -405,8 +427,8 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   std::optional<index::Writes> writes;
   bool dropIndex = false;
   if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
-    if (textStaged && prepared && prepared->height == height && prepared->epoch == indexEpoch_ &&
-        prepared->block == ledger::Hash(*block)) {
+    if (prepared && prepared->height == height && prepared->epoch == indexEpoch_ &&
+        prepared->block == block && prepared->header == ledger::Hash(*block)) {
       writes = std::move(prepared->writes);
     } else {
       auto built = index::ForBlock(

@@ -151,24 +151,28 @@ class Database {
   // head start); SaveStagedBlock then saves as SaveBlock with the same
   // pieces, leaving the staged text where it is (its synced write makes the
   // text durable with it if SyncLog did not). DropStaged deletes a staged
-  // text whose block was refused. StageBlock also builds the block's index
-  // writes from `payloads` (as SaveBlock's) and keeps them for the save of
-  // that height, which uses them only if no other write changed the index
-  // in between, and builds them itself otherwise.
+  // text whose block was refused.
   // A staged text is above the pointer until its save: start-up reads up to
   // the pointer only, and the chain answers no query above its tip, so a
   // text left by a refused block or a crash is never taken for a block of
   // the chain, and the next save at that height replaces it. The caller
   // stages only the height above the pointer and serialises StageBlock,
   // DropStaged and the saves (the chain's append lock).
-  Status StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                    std::span<const std::optional<ledger::TypedRecord>> payloads)
-      EXCLUDES(mu_, indexMu_);
+  Status StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces)
+      EXCLUDES(mu_, stageMu_);
   Status SyncLog() EXCLUDES(mu_);
   Status SaveStagedBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
                          std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
   Status DropStaged(const ledger::Block& block, std::span<const std::string_view> pieces)
+      EXCLUDES(mu_, indexMu_);
+  // Builds the index writes of the block that extends the indexed chain
+  // (`payloads` as for SaveBlock) ahead of its save, e.g. while its text is
+  // being staged; the next save uses them if it saves that very block
+  // object, unchanged, and no other write changed the index in between, and
+  // builds them itself otherwise. Nothing happens for any other block.
+  void PrepareIndex(const ledger::Block& block,
+                    std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
 
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
@@ -305,7 +309,8 @@ class Database {
   const bool syncWrites_;
   const bool detectConflicts_;  // kept from Config; saves are serialised (see above)
 
-  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_; gcMu_ is
+  // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_ (stageMu_
+  // is taken under mu_ alone); gcMu_ is
   // only ever taken alone or briefly under closeMu_. The collection task
   // holds mu_ (shared) only during a pass, never while it waits for its
   // timer; Close joins it before taking mu_ exclusively.
@@ -316,7 +321,7 @@ class Database {
 
   // Shared by every store call for its duration, exclusive while Close
   // releases RocksDB.
-  mutable SharedMutex mu_ ACQUIRED_BEFORE(indexMu_);
+  mutable SharedMutex mu_ ACQUIRED_BEFORE(indexMu_, stageMu_);
   // Null once closed.
   std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
@@ -338,12 +343,21 @@ class Database {
   uint64_t indexEpoch_ GUARDED_BY(indexMu_) = 0;
   struct PreparedIndex {
     uint64_t height = 0;
-    ledger::Hash32 block{};  // the block they were built for
+    // The block they were built for: its object, which the caller leaves
+    // unchanged until the save, and its header hash.
+    const ledger::Block* block = nullptr;
+    ledger::Hash32 header{};
     uint64_t epoch = 0;
     index::Writes writes;
   };
-  // The index writes StageBlock built, taken by the next save.
+  // The index writes PrepareIndex built, taken by the next save.
   std::optional<PreparedIndex> prepared_ GUARDED_BY(indexMu_);
+
+  // StageBlock's batch, reused like batch_. Its own lock: the text is
+  // written while the validating thread builds the index under indexMu_.
+  mutable Mutex stageMu_;
+  std::unique_ptr<rocksdb::WriteBatch> stageBatch_ GUARDED_BY(stageMu_);
+  size_t stageReserved_ GUARDED_BY(stageMu_) = 0;
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);

@@ -583,7 +583,7 @@ TEST_F(ChainTest, ALargeBlocksTextWrittenAheadIsNeverTakenForTheChain) {
   // As a stop between the write ahead and the append leaves the store.
   const std::string badText = ledger::Encode(*bad);
   const std::string_view badPieces[] = {badText};
-  ASSERT_TRUE(db_->StageBlock(*bad, badPieces, {}).ok());
+  ASSERT_TRUE(db_->StageBlock(*bad, badPieces).ok());
   chain = Restart(std::move(chain));
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(chain->GetHeight(), 2u);

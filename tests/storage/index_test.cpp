@@ -203,8 +203,8 @@ TEST(TxIndexTest, BlocksWithTransfersAndIdentityTransactions) {
 }
 
 // Blocks whose text was written ahead (StageBlock, then SaveStagedBlock with
-// the index writes built at the stage) store and index exactly what plain
-// saves do; a text staged for a block that is then not saved (another block
+// the index writes PrepareIndex built) store and index exactly what plain
+// saves do; a block staged and prepared but then not saved (another block
 // is saved at its height) leaves no trace in the index.
 TEST(TxIndexTest, BlocksWrittenAheadIndexAsPlainSaves) {
   Store s;
@@ -220,11 +220,13 @@ TEST(TxIndexTest, BlocksWrittenAheadIndexAsPlainSaves) {
     const std::string_view pieces[] = {text};
     const auto payloads = ledger::TypedPayloads(b);
     if (b.Header.Height == 1) {
-      ASSERT_TRUE(db->StageBlock(other, otherPieces, ledger::TypedPayloads(other)).ok());
+      ASSERT_TRUE(db->StageBlock(other, otherPieces).ok());
+      db->PrepareIndex(other, ledger::TypedPayloads(other));
       ASSERT_TRUE(db->SaveBlock(b, text).ok());
       continue;
     }
-    ASSERT_TRUE(db->StageBlock(b, pieces, payloads).ok());
+    ASSERT_TRUE(db->StageBlock(b, pieces).ok());
+    db->PrepareIndex(b, payloads);
     ASSERT_TRUE(db->SaveStagedBlock(b, pieces, payloads).ok());
   }
   ExpectFullIndex(*db);
