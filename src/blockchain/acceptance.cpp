@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -343,17 +342,19 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     Payloads payloads;
     std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_,
                                                &metrics::Metrics::ObserveBlockValidation);
-    // A large block's text is made on a thread of its own from the start
-    // and, once the header checks pass, written to the store there while
-    // the transactions are judged here, so that the disk writes the
+    // A large block's text is made and written to the store on a thread of
+    // its own while the block is judged here, so that the disk writes the
     // megabytes during the signature checks. Only a block that names the
-    // tip as its parent gets a thread; named producers save with an undo
-    // record, so their blocks are made but not staged.
+    // tip as its parent gets a thread: its text goes above the tip, where
+    // nothing reads it as a block of the chain, and is deleted again if the
+    // block is refused. (Waiting for the other header checks would protect
+    // nothing: a block with a sound header and one bad signature costs the
+    // same write.) Named producers save with an undo record, so their
+    // blocks are made but not staged.
     std::optional<BlockText> text;
     bool staged = false;
-    std::promise<bool> headerVerdict;  // the header checks passed
-    // Set once the transactions are judged invalid: a text not staged by
-    // then is not staged at all.
+    // Set once the block is judged invalid: a text not staged by then is
+    // not staged at all.
     std::atomic<bool> refusedEarly{false};
     std::jthread stager;
     const size_t count = block->Transactions ? block->Transactions->size() : 0;
@@ -366,10 +367,8 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     if (count >= kEncodeAheadFrom && linked) {
       const bool mayStage = producers_->empty();
       try {
-        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, mayStage,
-                               verdict = headerVerdict.get_future()]() mutable {
+        stager = std::jthread([this, &block, &text, &staged, &refusedEarly, mayStage] {
           text.emplace(*block, /*parallel=*/false);
-          if (!verdict.get()) return;
           size_t size = 0;
           for (std::string_view p : text->Pieces()) size += p.size();
           if (!mayStage || size < kStageFromBytes || refusedEarly.load()) return;
@@ -382,14 +381,11 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
         // No thread to spare: the text is made after validation.
       }
     }
-    // Every return below joins the stager first (its destructor), after
-    // the verdict is given.
+    // Every return below joins the stager first (its destructor).
     Status valid = Ok();
     {
       ReaderLock lock(mu_);
-      valid = checkBlockLocked(*block, &payloads);
-      headerVerdict.set_value(valid.ok());
-      if (valid) valid = validateTransactionsLocked(*block, &payloads);
+      valid = validateLocked(*block, &payloads);
     }
     if (!valid) refusedEarly.store(true);
     // The index writes, built here while the text is still being written.
