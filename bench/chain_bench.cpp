@@ -303,11 +303,11 @@ double ObservedSeconds(vlt::metrics::Metrics& m, std::string_view histogram) {
 // then AcceptBlock (no broadcast), as a peer's block is taken. The counters
 // split the mean: decode_ms; accept_ms, of which validate_ms is validation
 // as the chain's timer sees it (the header checks to the end of the
-// transaction checks, with the text written to the store meanwhile),
-// sigs_ms the floor of its signature checks (the block's input signatures
-// verified alone on every core, measured apart and untimed), save_ms the
-// store write that appends the block, as the chain's save timer sees it;
-// and the CPU time of AcceptBlock over all threads. The transfers are not in
+// transaction checks, while the text is written to the store beside them)
+// and save_ms the store write that appends the block, as the chain's save
+// timer sees it; sigs_ms, the floor of the signature checks (the block's
+// input signatures verified alone on every core, measured apart and
+// untimed); and the CPU time of AcceptBlock over all threads. The transfers are not in
 // the mempool, as for a block whose transactions never reached this node.
 void BM_AcceptPeerBlock(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;

@@ -387,11 +387,11 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
       ReaderLock lock(mu_);
       valid = validateLocked(*block, &payloads);
     }
+    timing.reset();
     if (!valid) refusedEarly.store(true);
     // The index writes, built here while the text is still being written.
     if (valid && stager.joinable()) db_.PrepareIndex(*block, payloads);
     if (stager.joinable()) stager.join();
-    timing.reset();
     const auto unstage = [&] {
       if (!staged) return;
       if (auto st = db_.DropStaged(*block, text->Pieces()); !st) {
