@@ -334,11 +334,21 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
   std::vector<ledger::Hash32> evicted;
   std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
+  const uint64_t tipBefore = TipHeight();
   {
     // Held from the first check to the apply: the tip the block was judged
     // against stays the tip, and no other append writes a block key while
     // this block's text is staged.
     MutexLock append(appendMu_);
+    {
+      // Another block appended while this one waited for the lock (the same
+      // block from a second peer, most often) refuses the append, not the
+      // block, as when the two were judged side by side.
+      ReaderLock lock(mu_);
+      if (height_ != tipBefore) {
+        if (auto st = extendsTipLocked(*block); !st) return refuse(false, st);
+      }
+    }
     Payloads payloads;
     std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_,
                                                &metrics::Metrics::ObserveBlockValidation);
