@@ -64,11 +64,45 @@ Error errClosed() { return Error("database is closed"); }
 
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
-// A write batch that grew beyond this (an unusually large block) is not
-// kept for reuse.
-constexpr size_t kMaxKeptBatch = size_t{64} << 20;
+// Puts a value held in pieces (their concatenation) without joining them.
+rocksdb::Status PutPieces(rocksdb::WriteBatch& batch, std::string_view key,
+                          std::span<const std::string_view> pieces) {
+  std::vector<rocksdb::Slice> parts;
+  parts.reserve(pieces.size());
+  for (std::string_view p : pieces) parts.push_back(slice(p));
+  const rocksdb::Slice keySlice = slice(key);
+  return batch.Put(rocksdb::SliceParts(&keySlice, 1),
+                   rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
+}
 
 }  // namespace
+
+// A write batch kept from one write to the next, so that its buffer
+// (megabytes for a block of large transfers) is not taken fresh from the
+// system, a page fault per page, each time.
+struct KeptBatch {
+  std::unique_ptr<rocksdb::WriteBatch> batch;
+  size_t reserved = 0;
+
+  // The batch, cleared, or made anew when it has less than `bytes` reserved.
+  rocksdb::WriteBatch& Take(size_t bytes) {
+    if (batch == nullptr || reserved < bytes) {
+      batch = std::make_unique<rocksdb::WriteBatch>(bytes);
+      reserved = bytes;
+    } else {
+      batch->Clear();
+    }
+    return *batch;
+  }
+  // After a write: an unusually large block's buffer is not kept.
+  void Release() {
+    constexpr size_t kMaxKept = size_t{64} << 20;
+    if (reserved > kMaxKept) {
+      batch.reset();
+      reserved = 0;
+    }
+  }
+};
 
 const Error& ErrNotFound() {
   static const Error err = Error::Sentinel("not found");
@@ -162,7 +196,9 @@ Database::Database(OpenKey, std::unique_ptr<rocksdb::DB> db,
     : logger_(cfg.Logger),
       syncWrites_(cfg.SyncWrites),
       detectConflicts_(cfg.DetectConflicts),
-      db_(std::move(db)) {}
+      db_(std::move(db)),
+      saveBatch_(std::make_unique<KeptBatch>()),
+      stageBatch_(std::make_unique<KeptBatch>()) {}
 
 Database::~Database() { (void)Close(); }
 
@@ -288,37 +324,18 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   const Result<uint64_t> height = TextHeight(block, pieces);
   if (!height) return height.error();
   const std::string key = blockKey(*height);
-  std::vector<rocksdb::Slice> parts;
-  parts.reserve(pieces.size());
   size_t textSize = 0;
-  for (std::string_view p : pieces) {
-    parts.push_back(slice(p));
-    textSize += p.size();
-  }
+  for (std::string_view p : pieces) textSize += p.size();
   if (closing_.load()) return errClosed();
   ReaderLock lk(mu_);
   if (!db_) return errClosed();
   MutexLock st(stageMu_);
-  const size_t bytes = 64 + key.size() + textSize;
-  if (stageBatch_ == nullptr || stageReserved_ < bytes) {
-    stageBatch_ = std::make_unique<rocksdb::WriteBatch>(bytes);
-    stageReserved_ = bytes;
-  } else {
-    stageBatch_->Clear();
-  }
-  const rocksdb::Slice keySlice = slice(key);
-  if (auto s = stageBatch_->Put(rocksdb::SliceParts(&keySlice, 1),
-                                rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
-      !s.ok()) {
-    return fromRocks(s);
-  }
+  rocksdb::WriteBatch& batch = stageBatch_->Take(64 + key.size() + textSize);
+  if (auto s = PutPieces(batch, key, pieces); !s.ok()) return fromRocks(s);
   rocksdb::WriteOptions wo;
   wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
-  const rocksdb::Status written = db_->Write(wo, stageBatch_.get());
-  if (stageReserved_ > kMaxKeptBatch) {
-    stageBatch_.reset();
-    stageReserved_ = 0;
-  }
+  const rocksdb::Status written = db_->Write(wo, &batch);
+  stageBatch_->Release();
   if (!written.ok()) return fromRocks(written);
   return Ok();
 }
@@ -337,25 +354,6 @@ void Database::PrepareIndex(const ledger::Block& block,
       block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
   if (built) {
     prepared_ = PreparedIndex{height, &block, ledger::Hash(block), indexEpoch_, std::move(*built)};
-  }
-}
-
-rocksdb::WriteBatch& Database::reusableBatchLocked(size_t bytes) {
-  // A buffer fresh from the system costs a page fault per page as it is
-  // filled, so the last write's batch is reused when it is large enough.
-  if (batch_ == nullptr || batchReserved_ < bytes) {
-    batch_ = std::make_unique<rocksdb::WriteBatch>(bytes);
-    batchReserved_ = bytes;
-  } else {
-    batch_->Clear();
-  }
-  return *batch_;
-}
-
-void Database::releaseLargeBatchLocked() {
-  if (batchReserved_ > kMaxKeptBatch) {
-    batch_.reset();
-    batchReserved_ = 0;
   }
 }
 
@@ -401,7 +399,6 @@ std::string indexMeta(uint64_t height) {
   return v;
 }
 
-
 }  // namespace
 
 Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t height,
@@ -419,11 +416,11 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   if (!db_) return errClosed();
   MutexLock ix(indexMu_);
 
-  // Only a block that extends the indexed chain by one is indexed; any other
-  // save makes the index stale until the next Open rebuilds it.
   // Whatever happens to this save, writes built ahead are used by it or by
   // none.
   std::optional<PreparedIndex> prepared = std::exchange(prepared_, std::nullopt);
+  // Only a block that extends the indexed chain by one is indexed; any other
+  // save makes the index stale until the next Open rebuilds it.
   std::optional<index::Writes> writes;
   bool dropIndex = false;
   if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
@@ -458,17 +455,11 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
   }
   if (dropIndex) batchBytes += 16 + index::kMetaKey.size();
-  rocksdb::WriteBatch& batch = reusableBatchLocked(batchBytes);
+  rocksdb::WriteBatch& batch = saveBatch_->Take(batchBytes);
+  // The pieces go into the batch one after the other: the text is never
+  // joined in a buffer of its own.
   if (!textStaged) {
-    // The pieces go into the batch one after the other: the text is never
-    // joined in a buffer of its own.
-    std::vector<rocksdb::Slice> parts;
-    parts.reserve(pieces.size());
-    for (std::string_view p : pieces) parts.push_back(slice(p));
-    const rocksdb::Slice keySlice = slice(key);
-    const rocksdb::SliceParts keyParts(&keySlice, 1);
-    const rocksdb::SliceParts valueParts(parts.data(), static_cast<int>(parts.size()));
-    if (auto s = batch.Put(keyParts, valueParts); !s.ok()) return fromRocks(s);
+    if (auto s = PutPieces(batch, key, pieces); !s.ok()) return fromRocks(s);
   }
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
   if (writes) {
@@ -511,7 +502,7 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   if (auto injected = takeInjectedFailure()) return *injected;
   const rocksdb::Status written = db_->Write(wo, &batch);
   ++indexEpoch_;
-  releaseLargeBatchLocked();
+  saveBatch_->Release();
   if (!written.ok()) return fromRocks(written);
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();

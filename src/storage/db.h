@@ -96,6 +96,7 @@ Config DefaultConfig(std::string dataDir);
 rocksdb::Options RocksOptions(const Config& cfg);
 
 class BlockIterator;
+struct KeptBatch;
 
 class Database {
  public:
@@ -274,10 +275,6 @@ class Database {
                   std::span<const std::optional<ledger::TypedRecord>> payloads = {},
                   bool textStaged = false)
       EXCLUDES(mu_, indexMu_);
-  // batch_ cleared, or made anew when it has less than `bytes` reserved; and
-  // dropped after a write when it grew unusually large.
-  rocksdb::WriteBatch& reusableBatchLocked(size_t bytes) REQUIRES(indexMu_);
-  void releaseLargeBatchLocked() REQUIRES(indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the
   // keys `writes` touches (nullptr: the index was not written).
   Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const
@@ -332,14 +329,12 @@ class Database {
   // The height the next indexed save must have; nullopt when the index is
   // missing or stale (saves then leave it alone until a rebuild).
   std::optional<uint64_t> indexNext_ GUARDED_BY(indexMu_);
-  // The batch of the last save, cleared and filled again by the next one so
-  // that its buffer (megabytes for a block of large transfers) is not taken
-  // fresh from the system each time; `batchReserved_` is its reserved size.
-  std::unique_ptr<rocksdb::WriteBatch> batch_ GUARDED_BY(indexMu_);
-  size_t batchReserved_ GUARDED_BY(indexMu_) = 0;
+  // The batch of the last save, cleared and filled again by the next one
+  // (db.cpp).
+  const std::unique_ptr<KeptBatch> saveBatch_ PT_GUARDED_BY(indexMu_);
   // Counts the writes that may change the index (saves, rebuilds,
-  // roll-backs): index writes built ahead (StageBlock) are valid only while
-  // it stays what it was when they were built.
+  // roll-backs): index writes built ahead (PrepareIndex) are valid only
+  // while it stays what it was when they were built.
   uint64_t indexEpoch_ GUARDED_BY(indexMu_) = 0;
   struct PreparedIndex {
     uint64_t height = 0;
@@ -353,11 +348,10 @@ class Database {
   // The index writes PrepareIndex built, taken by the next save.
   std::optional<PreparedIndex> prepared_ GUARDED_BY(indexMu_);
 
-  // StageBlock's batch, reused like batch_. Its own lock: the text is
+  // StageBlock's batch, kept like the save's. Its own lock: the text is
   // written while the validating thread builds the index under indexMu_.
   mutable Mutex stageMu_;
-  std::unique_ptr<rocksdb::WriteBatch> stageBatch_ GUARDED_BY(stageMu_);
-  size_t stageReserved_ GUARDED_BY(stageMu_) = 0;
+  const std::unique_ptr<KeptBatch> stageBatch_ PT_GUARDED_BY(stageMu_);
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);
