@@ -285,16 +285,26 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBloc
                             ? std::move(validated.payloads_)
                             : ledger::TypedPayloads(*block);
     const BlockText text(*block);
-    {
-      // The store write, the costly part of an append, runs under the
-      // shared lock.
-      ReaderLock lock(mu_);
-      if (auto st = storeNextLocked(*block, &text, &payloads); !st) return st;
+    if (auto st = storeAndApply(block, text, &payloads, false, source, &evicted, &released); !st) {
+      return st;
     }
-    WriterLock lock(mu_);
-    applyStoredLocked(block, source, &evicted, &released, &payloads);
   }
   finishAppend(*block, blockHeight, evicted, released, broadcast, except);
+  return Ok();
+}
+
+Status Chain::storeAndApply(const std::shared_ptr<const ledger::Block>& block,
+                            const BlockText& text, const Payloads* payloads, bool textStaged,
+                            std::string_view source, std::vector<ledger::Hash32>* evicted,
+                            std::vector<std::shared_ptr<const ledger::Transaction>>* released) {
+  {
+    // The store write, the costly part of an append, runs under the shared
+    // lock.
+    ReaderLock lock(mu_);
+    if (auto st = storeNextLocked(*block, &text, payloads, textStaged); !st) return st;
+  }
+  WriterLock lock(mu_);
+  applyStoredLocked(block, source, evicted, released, payloads);
   return Ok();
 }
 
@@ -414,15 +424,11 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
       return refuse(true, valid);
     }
     if (!text) text.emplace(*block);
-    {
-      ReaderLock lock(mu_);
-      if (auto st = storeNextLocked(*block, &*text, &payloads, staged); !st) {
-        unstage();
-        return refuse(false, st);
-      }
+    if (auto st = storeAndApply(block, *text, &payloads, staged, source, &evicted, &released);
+        !st) {
+      unstage();
+      return refuse(false, st);
     }
-    WriterLock lock(mu_);
-    applyStoredLocked(block, source, &evicted, &released, &payloads);
   }
   finishAppend(*block, blockHeight, evicted, released, broadcast, except);
   return Ok();

@@ -394,6 +394,14 @@ class Chain {
   Status storeNextLocked(const ledger::Block& block, const BlockText* text = nullptr,
                          const Payloads* payloads = nullptr, bool textStaged = false)
       REQUIRES_SHARED(mu_);
+  // The two halves in turn (the write under the shared chain lock, the
+  // apply under the exclusive one); the caller holds appendMu_. Fails only
+  // as the write does.
+  Status storeAndApply(const std::shared_ptr<const ledger::Block>& block, const BlockText& text,
+                       const Payloads* payloads, bool textStaged, std::string_view source,
+                       std::vector<ledger::Hash32>* evicted,
+                       std::vector<std::shared_ptr<const ledger::Transaction>>* released)
+      REQUIRES(appendMu_) EXCLUDES(mu_);
   void applyStoredLocked(
       const std::shared_ptr<const ledger::Block>& block, std::string_view source,
       std::vector<ledger::Hash32>* evicted,
