@@ -1,7 +1,7 @@
-# Writes the version source (OUT) with the project version (VERSION) and the
+# Writes the version source (OUT) with the
 # commit of the source tree (SOURCE_DIR), rewriting it only when its text
 # changes so that a new commit recompiles one file. Run at build time:
-#   cmake -DOUT=... -DVERSION=... -DSOURCE_DIR=... -P version.cmake
+#   cmake -DOUT=... -DSOURCE_DIR=... -P version.cmake
 set(commit "unknown")
 find_package(Git QUIET)
 if(GIT_FOUND)
@@ -21,7 +21,7 @@ set(text "// Generated at build time; do not edit.
 #include \"base/version.h\"
 
 namespace vlt {
-std::string_view Version() { return \"${VERSION}\"; }
+std::string_view Version() { return kVersion; }
 std::string_view Commit() { return \"${commit}\"; }
 }  // namespace vlt
 ")

@@ -6,7 +6,11 @@
 
 namespace vlt {
 
-// The release version, e.g. "1.0.0".
+// The release version: what `-version`, `/health`, `chain_getNetworkInfo`,
+// the banner and the peer handshake all say. The one place it is written.
+inline constexpr std::string_view kVersion = "1.0.0-alpha";
+
+// The release version (kVersion), for callers that link the version library.
 std::string_view Version();
 // The abbreviated commit the build came from, with "-dirty" when tracked
 // files had changes, or "unknown" when built outside a git checkout.

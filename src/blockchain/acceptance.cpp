@@ -1,5 +1,6 @@
 // Block acceptance: judging a block against the UTXO set and appending it.
 #include "blockchain/chain.h"
+#include "base/clock.h"
 #include "base/parallel.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
@@ -37,12 +38,6 @@ constexpr uint64_t kMaxFutureSeconds = 2 * 60 * 60;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kInitialReward = 5000000000;
 constexpr uint64_t kHalvingInterval = 210000;
-
-uint64_t UnixNow() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 // The fee a transaction declares, from its typed payload; 0 for a payload
 // that is not one of the fee-paying records (such a transaction fails
@@ -524,34 +519,11 @@ void Chain::BroadcastBlock(const ledger::Block& block) const {
   if (network_.BroadcastBlock) network_.BroadcastBlock(block, nullptr);
 }
 
-namespace {
-
-// How deeply a generic payload may nest. A block wraps each transaction's
-// payload in three more levels, and the decoder refuses texts nested deeper
-// than it accepts; a transaction near that limit would make every block that
-// carries it unreadable, and the miner would fail on it round after round.
-constexpr size_t kMaxPayloadDepth = 500;
-
-size_t Depth(const json::Value& v) {
-  size_t deepest = 0;
-  if (v.is_array()) {
-    for (const auto& e : v.as_array()) deepest = std::max(deepest, Depth(e));
-    return deepest + 1;
-  }
-  if (v.is_object()) {
-    for (const auto& [k, e] : v.as_object()) deepest = std::max(deepest, Depth(e));
-    return deepest + 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
 Status Chain::checkStateless(const ledger::Transaction& tx) {
   if (tx.Type == ledger::TxTypeCoinbase) return Error("coinbase transactions cannot be submitted");
   if (const auto* generic = std::get_if<json::Value>(&tx.Data);
-      generic != nullptr && Depth(*generic) > kMaxPayloadDepth) {
-    return Errorf("transaction payload nested deeper than {} levels", kMaxPayloadDepth);
+      generic != nullptr && json::NestsDeeperThan(*generic, ledger::kMaxPayloadDepth)) {
+    return Errorf("transaction payload nested deeper than {} levels", ledger::kMaxPayloadDepth);
   }
   return Ok();
 }

@@ -9,6 +9,7 @@
 // common block is the same as comparing whole chains by those sums, so all
 // nodes that see the same blocks choose the same chain. A branch that leaves
 // the chain more than rollback_depth blocks below the tip is refused.
+#include "base/clock.h"
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
@@ -32,12 +33,6 @@ namespace {
 
 // Side blocks kept at most; the lowest go first.
 constexpr size_t kMaxSideBlocks = 512;
-
-uint64_t UnixNow() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 struct Score {
   uint64_t inTurn = 0;

@@ -1,6 +1,7 @@
 // The miner: one block every BlockTime seconds, paced by the timer alone.
 #include "blockchain/miner.h"
 
+#include "base/clock.h"
 #include "blockchain/chain.h"
 #include "blockchain/producers.h"
 #include "ledger/block.h"
@@ -18,12 +19,6 @@ namespace {
 constexpr size_t kDefaultMaxBlockTransactions = 1000;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kMinedNonce = 1;
-
-uint64_t UnixNow() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 size_t MaxBlockTransactions(const config::Config& c) {
   return c.MaxBlockTransactions > 0 ? static_cast<size_t>(c.MaxBlockTransactions)

@@ -69,4 +69,9 @@ class Value {
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
 
+// Whether `v` nests more than `limit` levels of arrays and objects (a scalar
+// nests 0, `[]` and `{}` nest 1). Stops descending past the limit, so its cost
+// is bounded by the limit as well as by the value's size.
+bool NestsDeeperThan(const Value& v, int limit);
+
 }  // namespace vlt::json

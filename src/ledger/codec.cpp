@@ -790,22 +790,6 @@ std::string ReadBackText(const std::string& s) {
   return out;
 }
 
-// True when the encoding nests deeper than `limit` levels.
-bool DeeperThan(const Value& v, int limit) {
-  if (!v.is_array() && !v.is_object()) return false;
-  if (limit == 0) return true;
-  if (v.is_array()) {
-    for (const Value& e : v.as_array()) {
-      if (DeeperThan(e, limit - 1)) return true;
-    }
-    return false;
-  }
-  for (const auto& [k, e] : v.as_object()) {
-    if (DeeperThan(e, limit - 1)) return true;
-  }
-  return false;
-}
-
 bool UintFrom(const Value& v, unsigned bits, uint64_t* out) {
   const Kind k = EncodedKind(v);
   if (k == Kind::Null) return true;
@@ -1034,7 +1018,7 @@ template Result<Proof> DecodeRecord<Proof>(std::string_view, size_t);
 
 template <typename Record>
 std::optional<Record> RecordFromValue(const json::Value& value) {
-  if (DeeperThan(value, Reader::kMaxDepth)) return std::nullopt;
+  if (json::NestsDeeperThan(value, Reader::kMaxDepth)) return std::nullopt;
   Record rec{};
   if (!RecordFrom(value, rec)) return std::nullopt;
   return rec;

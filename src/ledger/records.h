@@ -47,6 +47,13 @@ inline constexpr uint8_t ProofTypeKYCLevel4 = 3;
 inline constexpr uint8_t ProofTypeAccredited = 4;
 inline constexpr uint8_t ProofTypeCustom = 255;
 
+// Deepest nesting of arrays and objects a generic payload may have. A block's
+// text nests a payload a few levels down and the JSON reader refuses texts
+// deeper than json::Reader::kMaxDepth (512); a transaction near that limit
+// would make every block carrying it unreadable, so admission refuses it and
+// the store relies on it.
+inline constexpr int kMaxPayloadDepth = 500;
+
 struct TxInput {
   Hash32 PrevTxHash{};
   uint32_t OutputIndex = 0;

@@ -74,9 +74,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/version.h"
+
 namespace vlt::p2p {
 
-inline constexpr std::string_view kProtocolVersion = "1.0.0-alpha";
+// The protocol version sent in handshakes: the release version.
+inline constexpr std::string_view kProtocolVersion = kVersion;
 
 struct ServerOptions {
   // Wall clock for message timestamps, LastSeen and the stale rule; the

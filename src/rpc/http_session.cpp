@@ -1,5 +1,6 @@
 #include "rpc/http_session.h"
 
+#include "base/version.h"
 #include "json/writer.h"
 #include "log/plain.h"
 #include "metrics/metrics.h"
@@ -413,8 +414,10 @@ void HttpSession::FinishCall(std::optional<RPCReply> reply, DispatchOutcome outc
 std::string HttpSession::HealthBody() const {
   constexpr std::string_view kHead = R"({"height":)";
   constexpr std::string_view kMiddle = R"(,"status":"healthy","timestamp":)";
-  constexpr std::string_view kTail = R"(,"version":"1.0.0-alpha"})";
-  char text[kHead.size() + kMiddle.size() + kTail.size() + 2 * 24];
+  constexpr std::string_view kVersionKey = R"(,"version":")";
+  constexpr std::string_view kTail = R"("})";
+  char text[kHead.size() + kMiddle.size() + kVersionKey.size() + kVersion.size() + kTail.size() +
+            2 * 24];
   char* p = text;
   const auto put = [&p](std::string_view s) {
     std::memcpy(p, s.data(), s.size());
@@ -424,6 +427,8 @@ std::string HttpSession::HealthBody() const {
   p = std::to_chars(p, p + 24, server_.Height()).ptr;
   put(kMiddle);
   p = std::to_chars(p, p + 24, static_cast<int64_t>(std::time(nullptr))).ptr;
+  put(kVersionKey);
+  put(kVersion);
   put(kTail);
   return std::string(text, p);
 }

@@ -25,6 +25,7 @@
 // themselves. A result built from several calls is not one snapshot.
 #pragma once
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "json/value.h"
 #include "rpc/envelope.h"
@@ -58,7 +59,6 @@ struct MethodContext {
 };
 
 // Current Unix time in whole seconds.
-uint64_t UnixNow();
 
 Result<ResultValue> handleGetBlockHeight(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleGetBlock(const json::Value& params, MethodContext& ctx);

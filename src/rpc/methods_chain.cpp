@@ -1,6 +1,8 @@
 // The chain side of the JSON-RPC methods: queries, submission and the fixed
 // history page.
 
+#include "base/clock.h"
+#include "base/version.h"
 #include "blockchain/chain.h"
 #include "blockchain/format.h"
 #include "blockchain/mempool.h"
@@ -98,12 +100,6 @@ constexpr uint64_t kMaxHistoryOffset = 100000;
 constexpr size_t kMaxMempoolEntries = 1000;
 
 }  // namespace
-
-uint64_t UnixNow() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 Result<ResultValue> handleGetBlockHeight(const json::Value&, MethodContext& ctx) {
   // The most frequent call of all: its one-member object is written
@@ -290,7 +286,7 @@ Result<ResultValue> handleGetNetworkInfo(const json::Value&, MethodContext& ctx)
       {"height", tip->height},
       {"mempool_size", mempoolSize},
       {"network", ctx.config.Network},
-      {"version", "1.0.0-alpha"},
+      {"version", std::string(kVersion)},
   });
 }
 

@@ -230,28 +230,6 @@ Status Database::Close() {
 
 namespace {
 
-// A generic payload nesting deeper than this sends a save to the full height
-// scan (see EncodedHeight). Well below json::Reader::kMaxDepth, less the few
-// levels a payload sits under in a block's text.
-constexpr int kPayloadDepthForScan = 500;
-
-// Whether `v` nests at most `limit` levels of arrays and objects; it stops
-// descending past the limit.
-bool NestsWithin(const json::Value& v, int limit) {
-  if (v.is_array()) {
-    if (limit == 0) return false;
-    for (const json::Value& e : v.as_array()) {
-      if (!NestsWithin(e, limit - 1)) return false;
-    }
-  } else if (v.is_object()) {
-    if (limit == 0) return false;
-    for (const auto& [k, e] : v.as_object()) {
-      if (!NestsWithin(e, limit - 1)) return false;
-    }
-  }
-  return true;
-}
-
 // What ledger::DecodeBlockHeight gives for ledger::Encode(block), known
 // without reading the text where that is certain: the encoder always writes
 // valid JSON with the header's height as a plain integer, so the decoder can
@@ -262,7 +240,7 @@ std::optional<uint64_t> EncodedHeight(const ledger::Block& block) {
   if (block.Transactions) {
     for (const ledger::Transaction& tx : *block.Transactions) {
       const auto* v = std::get_if<json::Value>(&tx.Data);
-      if (v != nullptr && !NestsWithin(*v, kPayloadDepthForScan)) return std::nullopt;
+      if (v != nullptr && json::NestsDeeperThan(*v, ledger::kMaxPayloadDepth)) return std::nullopt;
     }
   }
   return block.Header.Height;

@@ -33,7 +33,6 @@ using cli::gInterrupted;
 constexpr uint64_t kOutputsPerFundingTx = 500;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-uint64_t UnixNow() { return cli::UnixNow(); }
 
 double Seconds(int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 

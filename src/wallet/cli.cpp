@@ -1,5 +1,6 @@
 #include "wallet/cli.h"
 
+#include "base/clock.h"
 #include "json/writer.h"
 #include "ledger/address.h"
 #include "wallet/commands.h"
@@ -49,13 +50,6 @@ std::string Text(const json::Value& obj, std::string_view key) {
   if (v == nullptr || v->is_null()) return "-";
   if (v->is_string()) return v->as_string();
   return json::Encode(*v);
-}
-
-uint64_t UnixNow() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 std::string UtcTime(uint64_t unixSeconds) {

@@ -14,6 +14,7 @@
 // at a time per process).
 #pragma once
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "json/value.h"
 #include "wallet/key.h"
@@ -113,7 +114,6 @@ void PrintJson(std::ostream& out, const json::Value& v);
 // A member as text: a string as is, another value as JSON, "-" when absent
 // or null.
 std::string Text(const json::Value& obj, std::string_view key);
-uint64_t UnixNow();
 // A Unix time as a UTC date, "2025-12-05 00:00:00 UTC".
 std::string UtcTime(uint64_t unixSeconds);
 // The UTC date of a member holding Unix seconds, "-" when it has none.

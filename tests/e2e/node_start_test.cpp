@@ -155,11 +155,11 @@ TEST(NodeStartTest, VersionNamesTheCommit) {
   TempDir dir;
   RunResult r = RunProcess(VltdPath(), {.args = {"-version"}, .cwd = dir.path()});
   EXPECT_TRUE(r.status.ExitedWith(0)) << r.status.ToString();
-  EXPECT_TRUE(Matches(r.out, R"(vltd \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << r.out;
+  EXPECT_TRUE(Matches(r.out, R"(vltd \d+\.\d+\.\d+(-[a-z]+)? \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << r.out;
   EXPECT_EQ(r.err, "");
   RunResult w = RunProcess(testutil::VltPath(), {.args = {"--version"}, .cwd = dir.path()});
   EXPECT_TRUE(w.status.ExitedWith(0)) << w.status.ToString();
-  EXPECT_TRUE(Matches(w.out, R"(vlt \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << w.out;
+  EXPECT_TRUE(Matches(w.out, R"(vlt \d+\.\d+\.\d+(-[a-z]+)? \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")) << w.out;
 }
 
 TEST(NodeStartTest, LoggerSetUpFailureExitsWithOne) {

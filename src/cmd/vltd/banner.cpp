@@ -1,5 +1,7 @@
 #include "cmd/vltd/banner.h"
 
+#include "base/version.h"
+
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -50,6 +52,12 @@ constexpr bool AllFit() {
   return true;
 }
 static_assert(AllFit(), "every banner line must fit inside the frame");
+
+// The banner's version line is fixed text for the frame's layout; it must say
+// the release version.
+constexpr std::string_view kVersionLine = kInner[11];
+static_assert(kVersionLine.substr(0, 11) == "  Version: " && kVersionLine.substr(11) == kVersion,
+              "the banner's version line must say vlt::kVersion");
 
 }  // namespace
 
