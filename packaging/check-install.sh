@@ -17,8 +17,8 @@ for f in usr/bin/vltd usr/bin/vlt etc/vltd/vltd.yaml lib/systemd/system/vltd.ser
          usr/lib/sysusers.d/vltd.conf usr/share/man/man1/vltd.1 usr/share/man/man1/vlt.1; do
   [[ -e "$stage/$f" ]] || fail "missing $f"
 done
-"$stage/usr/bin/vltd" -version | grep -Eq '^vltd [0-9]+\.[0-9]+\.[0-9]+ \(commit ' || fail "vltd -version"
-"$stage/usr/bin/vlt" --version | grep -Eq '^vlt [0-9]+\.[0-9]+\.[0-9]+ \(commit ' || fail "vlt --version"
+"$stage/usr/bin/vltd" -version | grep -Eq '^vltd [0-9]+\.[0-9]+\.[0-9]+(-[a-z]+)? \(commit ' || fail "vltd -version"
+"$stage/usr/bin/vlt" --version | grep -Eq '^vlt [0-9]+\.[0-9]+\.[0-9]+(-[a-z]+)? \(commit ' || fail "vlt --version"
 grep -q '^ExecStart=/usr/bin/vltd -config /etc/vltd/vltd.yaml ' "$stage/lib/systemd/system/vltd.service" \
   || fail "unit does not start /usr/bin/vltd with /etc/vltd/vltd.yaml"
 
