@@ -21,9 +21,12 @@ struct OptionSpec {
 };
 
 // Alphabetical: the usage listing prints them in this order.
-const std::array<OptionSpec, 7> kOptions = {{
+const std::array<OptionSpec, 10> kOptions = {{
     {"allow-unknown-keys", Kind::Switch, "Skip configuration keys this version does not know", "",
      nullptr, &CommandLine::allowUnknownKeys, false},
+    {"backup", Kind::Text,
+     "Write a backup of the stopped node's data directory into this new directory and exit", "",
+     &CommandLine::backup},
     {"config", Kind::Text, "Path to configuration file", "config/dev.yaml",
      &CommandLine::configPath},
     {"data", Kind::Text, "Data directory (overrides config file)", "", &CommandLine::dataDir},
@@ -34,6 +37,11 @@ const std::array<OptionSpec, 7> kOptions = {{
      &CommandLine::exportGenesis},
     {"reindex", Kind::Switch, "Rebuild the transaction index from the stored blocks", "",
      nullptr, &CommandLine::reindex, false},
+    {"resync-from-height", Kind::Text,
+     "Keep the stored blocks up to this height, drop the rest and fetch it from peers", "",
+     &CommandLine::resyncFromHeight},
+    {"verify-chain", Kind::Switch, "Check every stored block at start, not only the last ones", "",
+     nullptr, &CommandLine::verifyChain, false},
     {"version", Kind::Switch, "Print the version and exit", "", nullptr, &CommandLine::version,
      false},
 }};

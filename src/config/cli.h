@@ -1,6 +1,6 @@
-// The node's command line: -config, -data, -dev, -export-genesis and the
-// switches that change what the node does at start (-allow-unknown-keys,
-// -version).
+// The node's command line: -config, -data, -dev, -export-genesis, -backup and
+// the switches that change what the node does at start (-allow-unknown-keys,
+// -reindex, -verify-chain, -resync-from-height, -version).
 //
 // Options take one or two leading dashes. A text option takes its value as
 // -name=value or as the next argument; the switch -dev takes a value only
@@ -32,6 +32,9 @@ struct CommandLine {
   bool configGiven = false;                    // -config appeared on the line
   std::string exportGenesis = {};              // -export-genesis; empty: run the node
   bool reindex = false;                        // -reindex: rebuild the transaction index
+  bool verifyChain = false;                    // -verify-chain: check every stored block at start
+  std::string resyncFromHeight = {};           // -resync-from-height H: keep blocks 0..H only
+  std::string backup = {};                     // -backup DIR: write a backup of -data and exit
 };
 
 struct ParseOutcome {

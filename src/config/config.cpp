@@ -190,6 +190,11 @@ const std::vector<KeyDecoder>& Keys() {
       {"producer_key_passphrase_file", Bind(&Config::ProducerKeyPassphraseFile, DecodeText)},
       {"producer_timeout", Bind(&Config::ProducerTimeout, DecodeInt)},
       {"rollback_depth", Bind(&Config::RollbackDepth, DecodeInt)},
+      // The block store.
+      {"chain_check_blocks", Bind(&Config::ChainCheckBlocks, DecodeInt)},
+      {"disk_reserve_bytes", Bind(&Config::DiskReserveBytes, DecodeInt)},
+      {"allow_backup_rpc", Bind(&Config::AllowBackupRPC, DecodeBool)},
+      {"backup_dir", Bind(&Config::BackupDir, DecodeText)},
   };
   return keys;
 }
@@ -289,6 +294,11 @@ void ApplyDefaults(Config& cfg) {
   // Named block producers: the stand-in wait follows block_time, which a
   // command-line override may still change, so it is computed where used.
   if (cfg.RollbackDepth <= 0) cfg.RollbackDepth = 16;
+  // The block store. The reserve holds two of the largest blocks there can
+  // be (a peer's line bound stands for the block size bound) and room for
+  // RocksDB's own flushes and compactions.
+  if (cfg.ChainCheckBlocks <= 0) cfg.ChainCheckBlocks = 100;
+  if (cfg.DiskReserveBytes <= 0) cfg.DiskReserveBytes = 2 * cfg.P2PMaxLineBytes + (int64_t{64} << 20);
 }
 
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {

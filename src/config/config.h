@@ -75,6 +75,18 @@ struct Config {
   int64_t ProducerTimeout = 0;            // producer_timeout, seconds; 0 or less: 3 block times
   int64_t RollbackDepth = 0;              // rollback_depth, blocks; 0 or less: 16
 
+  // The block store (docs/operator-guide.md, "Backup and restore").
+  // Blocks checked at start-up below the tip (0 or less: 100); -verify-chain
+  // checks them all.
+  int64_t ChainCheckBlocks = 0;   // chain_check_blocks
+  // Blocks are neither mined nor taken from peers while this many bytes or
+  // fewer are free on the data directory's file system. 0 or less: twice
+  // the largest block a peer may send (p2p_max_line_bytes) plus 64 MiB.
+  int64_t DiskReserveBytes = 0;   // disk_reserve_bytes
+  // RPC system_backup, which writes a backup under backup_dir (both needed).
+  bool AllowBackupRPC = false;    // allow_backup_rpc
+  std::string BackupDir;          // backup_dir
+
   bool operator==(const Config&) const = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include "ledger/block.h"
 #include "ledger/codec.h"
+#include "storage/keys.h"
+#include "storage/open_checks.h"
 #include "storage/store_logger.h"
 
 #include <rocksdb/db.h>
@@ -20,9 +22,12 @@
 namespace vlt::storage {
 namespace {
 
-constexpr std::string_view prefixBlock = "b:";
-constexpr std::string_view prefixMeta = "m:";
-constexpr std::string_view bestBlockSuffix = "bestblock";
+using detail::bestBlockKey;
+using detail::blockKey;
+using detail::decodeUint64;
+using detail::encodeUint64;
+using detail::makeKey;
+using detail::prefixBlock;
 
 constexpr auto kCollectionInterval = std::chrono::seconds(300);
 // A blob file is rewritten once at least this share of it is obsolete.
@@ -31,33 +36,6 @@ constexpr double kCollectionDiscardRatio = 0.5;
 // is a few hundred bytes), but not the 8-byte best-block pointer, which is
 // rewritten on every save and would otherwise leave garbage behind.
 constexpr uint64_t kMinBlobSize = 64;
-
-std::string makeKey(std::string_view prefix, std::string_view suffix) {
-  std::string key;
-  key.reserve(prefix.size() + suffix.size());
-  key.append(prefix);
-  key.append(suffix);
-  return key;
-}
-
-std::string encodeUint64(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-// Reads the first 8 bytes, most significant first; the caller checks the size.
-uint64_t decodeUint64(std::string_view b) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
-  return v;
-}
-
-std::string blockKey(uint64_t height) { return makeKey(prefixBlock, encodeUint64(height)); }
-std::string bestBlockKey() { return makeKey(prefixMeta, bestBlockSuffix); }
 
 Error fromRocks(const rocksdb::Status& s) { return Error(s.ToString()); }
 Error errClosed() { return Error("database is closed"); }
@@ -138,11 +116,24 @@ rocksdb::Options RocksOptions(const Config& cfg) {
   // rest of the record is still being checksummed and copied, so the sync
   // at the end of a save waits for less.
   o.wal_bytes_per_sync = 512 << 10;
+  // A log that ends in a torn write (a crash in the middle of it: the
+  // write never returned) loses that write; damage anywhere else refuses
+  // the open instead of keeping the part before it, which would be a
+  // shorter chain with nothing to say so.
+  o.wal_recovery_mode = cfg.TolerateDamagedLog ? rocksdb::WALRecoveryMode::kPointInTimeRecovery
+                                               : rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  // Stop writing at the first I/O error rather than carry on past it.
+  o.paranoid_checks = true;
   return o;
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
+Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, StoreDamage* damage) {
   rocksdb::Options o = RocksOptions(cfg);
+  const auto damaged = [damage](std::string what, std::string where) {
+    Error err = Wrap("failed to open kvstore", Errorf("{} ({})", what, where));
+    if (damage != nullptr) *damage = StoreDamage{std::move(what), std::move(where)};
+    return err;
+  };
 
   // RocksDB creates only the last path component itself.
   std::error_code ec;
@@ -168,17 +159,57 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_log_file_size = size_t{16} << 20;
   o.keep_log_file_num = 4;
 
+  // Looked at before RocksDB touches the directory (open_checks.h): it
+  // would take a directory without CURRENT for a new store, and it replays
+  // a log up to a torn final write without a word.
+  if (auto st = CheckCurrentFile(cfg.DataDir); !st) {
+    return damaged(st.error().message(), "directory " + cfg.DataDir);
+  }
+  Result<LogScan> logs = ScanWriteAheadLogs(cfg.DataDir);
+  if (!logs) return Wrap("failed to open kvstore", logs.error());
+
   // A plain database: every save is one write batch and saves are
   // serialised here, so there is nothing for a transaction layer to check
   // (and its conflict-check locks cost a large allocation at every open).
   rocksdb::DB* raw = nullptr;
   const rocksdb::Status s = rocksdb::DB::Open(o, cfg.DataDir, &raw);
   std::unique_ptr<rocksdb::DB> handle(raw);
+  if (s.IsCorruption()) {
+    if (logs->damaged) {
+      Error err = damaged("a write-ahead log record does not match its checksum", *logs->damaged);
+      if (damage != nullptr) {
+        // What survives before the damage, read without changing anything.
+        if (std::optional<uint64_t> kept = IntactTipBeforeLogDamage(o, cfg.DataDir)) {
+          damage->remedy = StoreDamage::Remedy::Resync;
+          damage->keep = *kept;
+        }
+      }
+      return err;
+    }
+    return damaged(s.ToString(), "directory " + cfg.DataDir);
+  }
   if (!s.ok()) return Wrap("failed to open kvstore", fromRocks(s));
+  // Every block of every table file read once: a table that does not read
+  // is found now, not by the query that happens to need it.
+  if (const rocksdb::Status v = handle->VerifyChecksum(); !v.ok()) {
+    (void)handle->Close();
+    return damaged(v.ToString(), "directory " + cfg.DataDir);
+  }
 
   auto db = std::make_unique<Database>(OpenKey{}, std::move(handle), cfg);
   db->logInfo("Database opened successfully",
               {{"path", cfg.DataDir}, {"valueLogFileSize", cfg.ValueLogFileSize}});
+  if (logs->torn && db->logger_) {
+    const TornTail& t = *logs->torn;
+    const Result<std::optional<uint64_t>> tip = db->TipPointer();
+    const std::string ends = tip && *tip ? fmt::format("; the chain ends at height {}", **tip) : "";
+    const std::string which =
+        t.height ? fmt::format("the write of block {}", *t.height) : std::string("a write");
+    db->logger_->Warn(fmt::format("Store recovered from a crash: dropped the last {} bytes of {} "
+                                  "(from offset {}), {} that never finished and so was never "
+                                  "acknowledged{}",
+                                  t.bytes, t.file, t.offset, which, ends));
+  }
   if (auto st = db->prepareIndex(cfg.Reindex); !st) {
     return Wrap("failed to open kvstore", Wrap("rebuild transaction index", st.error()));
   }
@@ -198,7 +229,8 @@ Database::Database(OpenKey, std::unique_ptr<rocksdb::DB> db,
       detectConflicts_(cfg.DetectConflicts),
       db_(std::move(db)),
       saveBatch_(std::make_unique<KeptBatch>()),
-      stageBatch_(std::make_unique<KeptBatch>()) {}
+      stageBatch_(std::make_unique<KeptBatch>()),
+      space_(std::make_unique<DiskSpace>(cfg.DataDir, cfg.DiskReserveBytes, cfg.Logger)) {}
 
 Database::~Database() { (void)Close(); }
 
@@ -222,10 +254,25 @@ Status Database::Close() {
   // cannot keep the exclusive lock from being granted.
   closing_.store(true);
   WriterLock lk(mu_);  // waits for calls in progress
+  if (failed_.load()) {
+    // RocksDB's close syncs its logs, which a writer in an error state
+    // answers with an assertion; the synced writes are on disk already.
+    (void)db_.release();
+    return Ok();
+  }
+  // The chain into table files, so that a damaged log costs nothing after
+  // a clean stop. Not on a nearly full disk, where the flush could fail
+  // half-way: the log holds every synced write.
+  Status flushed = Ok();
+  if (!space_->Low()) {
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    if (const rocksdb::Status f = db_->Flush(fo); !f.ok()) flushed = Wrap("flush", fromRocks(f));
+  }
   const rocksdb::Status s = db_->Close();
   db_.reset();
   if (!s.ok()) return fromRocks(s);
-  return Ok();
+  return flushed;
 }
 
 namespace {
@@ -307,6 +354,7 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   if (closing_.load()) return errClosed();
   ReaderLock lk(mu_);
   if (!db_) return errClosed();
+  if (auto st = Writable(); !st) return st;
   MutexLock st(stageMu_);
   rocksdb::WriteBatch& batch = stageBatch_->Take(64 + key.size() + textSize);
   if (auto s = PutPieces(batch, key, pieces); !s.ok()) return fromRocks(s);
@@ -314,7 +362,10 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
   const rocksdb::Status written = db_->Write(wo, &batch);
   stageBatch_->Release();
-  if (!written.ok()) return fromRocks(written);
+  if (!written.ok()) {
+    latchFailure(fromRocks(written));
+    return fromRocks(written);
+  }
   return Ok();
 }
 
@@ -340,7 +391,11 @@ Status Database::SyncLog() {
   ReaderLock lk(mu_);
   if (!db_) return errClosed();
   if (!syncWrites_) return Ok();
-  if (auto s = db_->SyncWAL(); !s.ok()) return fromRocks(s);
+  if (failed_.load()) return Writable();
+  if (auto s = db_->SyncWAL(); !s.ok()) {
+    latchFailure(fromRocks(s));
+    return fromRocks(s);
+  }
   return Ok();
 }
 
@@ -351,9 +406,13 @@ Status Database::DropStaged(const ledger::Block& block, std::span<const std::str
   ReaderLock lk(mu_);
   if (!db_) return errClosed();
   MutexLock ix(indexMu_);
+  if (failed_.load()) return Writable();
   rocksdb::WriteOptions wo;
   wo.sync = false;  // a text left above the pointer is never read as a block
-  if (auto s = db_->Delete(wo, blockKey(*height)); !s.ok()) return fromRocks(s);
+  if (auto s = db_->Delete(wo, blockKey(*height)); !s.ok()) {
+    latchFailure(fromRocks(s));
+    return fromRocks(s);
+  }
   return Ok();
 }
 
@@ -478,10 +537,14 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   // Logged before the commit, so also when the commit then fails.
   logDebug("Block saved", {{"height", height}, {"size", size}});
   if (auto injected = takeInjectedFailure()) return *injected;
+  if (auto st = Writable(); !st) return st;
   const rocksdb::Status written = db_->Write(wo, &batch);
   ++indexEpoch_;
   saveBatch_->Release();
-  if (!written.ok()) return fromRocks(written);
+  if (!written.ok()) {
+    latchFailure(fromRocks(written));
+    return fromRocks(written);
+  }
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();
   return Ok();
@@ -791,7 +854,8 @@ void Database::runGC() {
     // Close joins this thread before it takes mu_ exclusively, so holding
     // it shared here cannot block Close.
     ReaderLock db(mu_);
-    if (db_) collectOnce();
+    // A pass rewrites files: not after a failed write, nor on a full disk.
+    if (db_ && !failed_.load() && !space_->Low()) collectOnce();
   }
 }
 

@@ -38,6 +38,8 @@
 #include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "log/logger.h"
+#include "storage/damage.h"
+#include "storage/disk_space.h"
 #include "storage/tx_index.h"
 
 #include <atomic>
@@ -82,6 +84,13 @@ struct Config {
   std::shared_ptr<log::Logger> Logger;
   // Rebuild the transaction index at Open even when it is current.
   bool Reindex = false;
+  // Open a store whose write-ahead log is damaged by keeping what precedes
+  // the damage (a consistent, shorter store) instead of refusing it. Only
+  // for a start that is told to keep a prefix of the chain.
+  bool TolerateDamagedLog = false;
+  // Block writes are refused while this many bytes or fewer are free on the
+  // data directory's file system (disk_space.h); 0: never.
+  uint64_t DiskReserveBytes = 0;
 };
 // The same record under the name start-up code uses for it.
 using Options = Config;
@@ -102,8 +111,13 @@ class Database {
  public:
   // Opens or creates the store in cfg.DataDir and starts the collection task.
   // Fails with "failed to open kvstore: <cause>", e.g. when the directory is
-  // held by another Database or process.
-  static Result<std::unique_ptr<Database>> Open(const Config& cfg);
+  // held by another Database or process. A store that is damaged (a log
+  // record or table block whose checksum fails, CURRENT missing beside the
+  // other files) fails too, and fills `*damage` when given. A log whose
+  // final write was cut off (a crash in the middle of it) opens without
+  // that write, with a warning that says which bytes were dropped.
+  static Result<std::unique_ptr<Database>> Open(const Config& cfg,
+                                                StoreDamage* damage = nullptr);
 
   // Closes the store if Close was not called.
   ~Database();
@@ -111,8 +125,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Logs "Closing database...", ends the collection task (without waiting
-  // for its timer), waits for calls in progress and closes RocksDB, giving
-  // its result. A second Close does nothing and succeeds.
+  // for its timer), waits for calls in progress, flushes the in-memory
+  // tables to table files (so that the chain no longer depends on the
+  // write-ahead log) and closes RocksDB, giving its result. After a failed
+  // write (see Writable) it neither flushes nor closes RocksDB: the process
+  // is about to end and the synced writes are in the log. A second Close
+  // does nothing and succeeds.
   Status Close() EXCLUDES(closeMu_, mu_, gcMu_);
 
   // Stores the block's JSON under its height and moves the pointer to it, in
@@ -175,6 +193,26 @@ class Database {
   void PrepareIndex(const ledger::Block& block,
                     std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
+
+  // Whether a block may be written now: the error of a write that failed
+  // with an I/O error (from then on every write is refused, and nothing
+  // that writes is asked of RocksDB again, until the process restarts), or
+  // "disk full: ..." while the free space is at or below the reserve.
+  // Every save checks it first; the miner and the peer exchange check it
+  // before they start on a block.
+  Status Writable() EXCLUDES(failMu_);
+  // Bytes free on the data directory's file system (measured at most once
+  // a second).
+  uint64_t FreeBytes();
+
+  // The height the best-block pointer names, as stored; nullopt on an empty
+  // store.
+  Result<std::optional<uint64_t>> TipPointer() EXCLUDES(mu_);
+  // Cuts the chain back to `height`: every block and undo record above it
+  // goes and the pointer moves to it, in one synced write; then the
+  // transaction index is rebuilt from the blocks that remain. For a start
+  // that keeps a sound prefix of a damaged chain.
+  Status TruncateAbove(uint64_t height) EXCLUDES(mu_, indexMu_);
 
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
   // the decoder's error if the stored text does not decode.
@@ -291,6 +329,13 @@ class Database {
                     std::vector<std::pair<uint64_t, std::string>>* out, bool* end) const
       EXCLUDES(mu_);
   std::optional<Error> takeInjectedFailure() EXCLUDES(faultMu_);
+  // The pointer of a store whose log is damaged, as the part before the
+  // damage gives it: read in a read-only open that changes nothing.
+  static std::optional<uint64_t> IntactTipBeforeLogDamage(const rocksdb::Options& options,
+                                                          const std::string& dir);
+  // Records a failed write: RocksDB may hold a log writer in an error state
+  // now, and asking it to write or sync again can trip its assertions.
+  void latchFailure(const Error& err) EXCLUDES(failMu_);
   // Starts the collection task; Open calls it once.
   void startGC() EXCLUDES(closeMu_);
   void runGC() EXCLUDES(gcMu_, mu_);
@@ -307,7 +352,7 @@ class Database {
   const bool detectConflicts_;  // kept from Config; saves are serialised (see above)
 
   // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_ (stageMu_
-  // is taken under mu_ alone); gcMu_ is
+  // is taken under mu_ alone; failMu_ is a leaf, taken under any); gcMu_ is
   // only ever taken alone or briefly under closeMu_. The collection task
   // holds mu_ (shared) only during a pass, never while it waits for its
   // timer; Close joins it before taking mu_ exclusively.
@@ -355,6 +400,12 @@ class Database {
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);
+
+  // The first write that failed with an I/O error; set once, never cleared.
+  std::atomic<bool> failed_{false};
+  Mutex failMu_;
+  std::optional<Error> failure_ GUARDED_BY(failMu_);
+  const std::unique_ptr<DiskSpace> space_;
 
   Mutex gcMu_;
   std::condition_variable_any gcWake_;  // waited on with gcMu_; Close sets gcStop_

@@ -15,6 +15,8 @@ const std::string kUsage =
     "Usage of ./vltd:\n"
     "  -allow-unknown-keys\n"
     "    \tSkip configuration keys this version does not know\n"
+    "  -backup string\n"
+    "    \tWrite a backup of the stopped node's data directory into this new directory and exit\n"
     "  -config string\n"
     "    \tPath to configuration file (default \"config/dev.yaml\")\n"
     "  -data string\n"
@@ -25,6 +27,10 @@ const std::string kUsage =
     "    \tWrite block 0 of the data directory to this file (ledger JSON) and exit\n"
     "  -reindex\n"
     "    \tRebuild the transaction index from the stored blocks\n"
+    "  -resync-from-height string\n"
+    "    \tKeep the stored blocks up to this height, drop the rest and fetch it from peers\n"
+    "  -verify-chain\n"
+    "    \tCheck every stored block at start, not only the last ones\n"
     "  -version\n"
     "    \tPrint the version and exit\n";
 

@@ -91,8 +91,10 @@ TestNode::~TestNode() {
   }
 }
 
-bool TestNode::Start() {
-  auto proc = Process::Start(VltdPath(), {.args = baseArgs(), .cwd = dir_.path(),
+bool TestNode::Start(const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto proc = Process::Start(VltdPath(), {.args = std::move(args), .cwd = dir_.path(),
                                           .maxOpenFiles = options_.maxOpenFiles});
   if (!proc.ok()) {
     lastStderr_ = proc.error().message();

@@ -94,9 +94,10 @@ class TestNode {
   // handling is in place.
   static constexpr std::string_view kReadyLine = "Press Ctrl+C to stop...";
 
-  // Starts the process and waits until it has logged kReadyLine and its RPC
+  // Starts the process (with `extraArgs` after its usual arguments, for
+  // this start only) and waits until it has logged kReadyLine and its RPC
   // answers; false at once if it ends first.
-  bool Start();
+  bool Start(const std::vector<std::string>& extraArgs = {});
   // SIGTERM and wait; true when it exited with status 0.
   bool Stop();
   // Sends `signals` one after the other and waits for the end (SIGKILL after

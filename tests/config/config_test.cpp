@@ -178,6 +178,8 @@ TEST(ConfigLoadTest, EveryKey) {
          c.P2PSendQueueBytes = 65536;
          c.P2PSendTimeoutMs = 2000;
          c.P2PHandshakeTimeoutMs = 1500;
+         // The disk reserve follows the largest block a peer may send.
+         c.DiskReserveBytes = 2 * 1048576 + (int64_t{64} << 20);
        }},
       {"chain and mempool keys",
        "genesis_file: /etc/vlt/genesis.json\nmempool_max_txs: 1000\nmempool_max_bytes: 1048576\n",
@@ -197,6 +199,15 @@ TEST(ConfigLoadTest, EveryKey) {
          c.ProducerKeyPassphraseFile = "/etc/vlt/pass";
          c.ProducerTimeout = 9;
          c.RollbackDepth = 4;
+       }},
+      {"block store keys",
+       "chain_check_blocks: 500\ndisk_reserve_bytes: 1073741824\nallow_backup_rpc: true\n"
+       "backup_dir: /var/backups/vlt\n",
+       [](Config& c) {
+         c.ChainCheckBlocks = 500;
+         c.DiskReserveBytes = 1073741824;
+         c.AllowBackupRPC = true;
+         c.BackupDir = "/var/backups/vlt";
        }},
   });
 }

@@ -188,7 +188,8 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
 
 }  // namespace
 
-int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger, bool reindex) {
+int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
+            const StoreStart& store) {
   // A data directory in use, then ports in use, are reported before anything
   // is written to the data directory.
   if (auto st = DataDirLock::CheckNotInUse(cfg.DataDir); !st) {
@@ -212,13 +213,8 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (!locked) logger->FatalUserError("Cannot use data directory", {log::Err(locked.error())});
   DataDirLock dataDirLock = std::move(*locked);
 
-  // 8. Block store.
-  storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
-  storeOptions.Logger = logger;
-  storeOptions.Reindex = reindex;
-  auto opened = StartWithSignalsBlocked([&] { return storage::Database::Open(storeOptions); });
-  if (!opened) logger->FatalUserError("Failed to open database", {log::Err(opened.error())});
-  std::unique_ptr<storage::Database> db = std::move(*opened);
+  // 8. Block store, opened and checked.
+  std::unique_ptr<storage::Database> db = OpenStore(cfg, logger, store);
 
   // Metrics outlive every component that counts into them.
   std::unique_ptr<metrics::Metrics> metrics = NewNodeMetrics();
@@ -431,7 +427,10 @@ int Main(int argc, const char* const* argv) {
                 {"wsAddr", fmt::format("ws://{}:{}", cfg.RPCHost, cfg.WSPort)}});
   for (const std::string& line : overrides) logger->Info(line);
 
-  return RunNode(cfg, logger, cl.reindex);
+  auto resync = ParseResyncHeight(cl.resyncFromHeight);
+  if (!resync) logger->FatalUserError("Invalid command line", {log::Err(resync.error())});
+  return RunNode(cfg, logger, {.reindex = cl.reindex, .verifyChain = cl.verifyChain,
+                               .resyncFromHeight = *resync});
 }
 
 }  // namespace vlt::node

@@ -14,6 +14,8 @@
 // down; later ones stay pending and change nothing.
 #pragma once
 
+#include "cmd/vltd/store_start.h"
+
 #include "config/cli.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -55,10 +57,10 @@ std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::Com
 bool IsLoopbackHost(std::string_view host);
 
 // Everything after the start-up line: the stages, the wait for a signal and
-// the shutdown. Returns the exit status. `reindex` rebuilds the store's
-// transaction index before the chain loads.
+// the shutdown. Returns the exit status. `store` says how the block store is
+// opened and checked (store_start.h).
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
-            bool reindex = false);
+            const StoreStart& store = {});
 
 // Blocks SIGINT and SIGTERM on the calling thread while `start` runs, so that
 // every thread it creates inherits them blocked, then restores the mask. A
