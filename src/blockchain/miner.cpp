@@ -7,6 +7,7 @@
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "log/plain.h"
+#include "storage/db.h"
 
 #include <chrono>
 #include <exception>
@@ -94,6 +95,9 @@ void Miner::run(std::stop_token stop) {
 }
 
 void Miner::MineBlock() {
+  // A full disk or a failed store write: no round until blocks can be
+  // written again (the store says so once, in its own rate-limited line).
+  if (!chain_.GetStore().Writable()) return;
   const bool sealed = !chain_.GetProducers().empty();
   if (sealed && !chain_.SealTurnDue()) return;
   Chain::Selection picked = chain_.SelectTransactions(maxTransactions_);

@@ -10,6 +10,7 @@
 #include "log/plain.h"
 #include "log/rate_limit.h"
 #include "metrics/metrics.h"
+#include "storage/db.h"
 
 #include <algorithm>
 #include <iterator>
@@ -96,6 +97,11 @@ void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& send
     return;
   }
 
+  // Nothing can be stored now (a full disk, a failed write): the block is
+  // left for later, without holding it against the peer, who is asked for
+  // the gap with the first block it sends after that (the store logs why,
+  // rate-limited).
+  if (!chain_.GetStore().Writable()) return;
   // Height and links are checked first, so a stale block costs no signature.
   bool invalid = false;
   if (auto st = chain_.AcceptBlock(block, &invalid, true, peer, "peer " + who); !st) {

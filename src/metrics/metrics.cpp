@@ -50,6 +50,9 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
   mempoolBytes_ = gauge("vlt_mempool_bytes",
                         "Encoded size of the transactions waiting in the mempool.");
   storeBytes_ = gauge("vlt_store_size_bytes", "Bytes of the files under the data directory.");
+  diskFree_ = gauge("vltd_disk_free_bytes",
+                    "Bytes free on the file system of the data directory (blocks stop being "
+                    "written at disk_reserve_bytes).");
   auto& peers = BuildGauge().Name("vlt_peers").Help("Listed peers by direction.").Register(r);
   peersIn_ = &peers.Add({{"direction", "in"}});
   peersOut_ = &peers.Add({{"direction", "out"}});
@@ -175,6 +178,7 @@ std::string Metrics::Render() {
   set(peersIn_, sources_.peersIn);
   set(peersOut_, sources_.peersOut);
   set(storeBytes_, sources_.storeBytes);
+  set(diskFree_, sources_.diskFreeBytes);
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 

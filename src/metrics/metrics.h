@@ -79,6 +79,8 @@ struct Sources {
   std::function<uint64_t()> peersIn;
   std::function<uint64_t()> peersOut;
   std::function<uint64_t()> storeBytes;
+  // Bytes free on the data directory's file system.
+  std::function<uint64_t()> diskFreeBytes;
 };
 
 class Metrics {
@@ -133,6 +135,7 @@ class Metrics {
   prometheus::Gauge* peersIn_ = nullptr;
   prometheus::Gauge* peersOut_ = nullptr;
   prometheus::Gauge* storeBytes_ = nullptr;
+  prometheus::Gauge* diskFree_ = nullptr;
   prometheus::Counter* blocksAccepted_ = nullptr;
   std::map<RefuseReason, prometheus::Counter*> blocksRefused_;
   prometheus::Histogram* blockSave_ = nullptr;

@@ -6,6 +6,7 @@
 #include "metrics/metrics.h"
 #include "rpc/limits.h"
 #include "rpc/router.h"
+#include "rpc/system.h"
 #include "rpc/websocket_session.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -339,10 +340,15 @@ void HttpSession::Handle() {
             if (outcome.kind == DispatchOutcome::Kind::Busy) head_.Add(http::field::retry_after, "1");
             break;
           }
-          case Handler::Health:
-            status = 200;
-            PrepareResponse(200, kJSONType, HealthBody(), cors, /*forceClose=*/false);
+          case Handler::Health: {
+            const std::string problem =
+                server_.settings().storeProblem ? server_.settings().storeProblem() : "";
+            status = problem.empty() ? 200 : 503;
+            PrepareResponse(status, kJSONType,
+                            problem.empty() ? HealthBody() : UnhealthyBody(problem), cors,
+                            /*forceClose=*/false);
             break;
+          }
           case Handler::Metrics:
             if (metrics::Metrics* m = server_.settings().metrics) {
               status = 200;
@@ -431,6 +437,16 @@ std::string HttpSession::HealthBody() const {
   put(kVersion);
   put(kTail);
   return std::string(text, p);
+}
+
+std::string HttpSession::UnhealthyBody(const std::string& problem) const {
+  json::Object body;
+  body.emplace("height", json::Value(static_cast<double>(server_.Height())));
+  body.emplace("status", json::Value(std::string(StoreProblemStatus(problem))));
+  body.emplace("timestamp", json::Value(static_cast<double>(std::time(nullptr))));
+  body.emplace("version", json::Value(std::string(kVersion)));
+  body.emplace("error", json::Value(problem));
+  return json::Encode(json::Value(std::move(body)));
 }
 
 bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, bool cors,

@@ -124,6 +124,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // `reply` empty: the run itself failed (answered 500, empty body).
   void FinishCall(std::optional<RPCReply> reply, DispatchOutcome outcome);
   std::string HealthBody() const;
+  // GET /health while the node writes no blocks: the same keys with the
+  // status of `problem` (rpc/system.h), then "error": `problem`.
+  std::string UnhealthyBody(const std::string& problem) const;
   // Refuses an invalid or disallowed handshake with an HTTP answer (returns
   // false, response prepared), or hands the connection to a WsSession
   // (returns true; this session ends here).

@@ -7,6 +7,7 @@
 #include "ledger/block.h"
 #include "rpc/methods.h"
 #include "rpc/system.h"
+#include "storage/db.h"
 
 #include <algorithm>
 
@@ -88,17 +89,30 @@ Result<ResultValue> handleSystemHealth(const json::Value&, MethodContext& ctx) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
+  const std::string storeProblem = StoreProblem(ctx.chain);
+  if (!storeProblem.empty()) warnings.emplace_back(storeProblem);
   const bool healthy = warnings.empty();
+  const std::string_view status =
+      !storeProblem.empty() ? StoreProblemStatus(storeProblem) : healthy ? "healthy" : "degraded";
   return ResultValue(Object{
       {"height", tip->height},
       {"mempool_size", static_cast<int64_t>(ctx.chain.GetMempool().Size())},
       {"mining", mining},
       {"peers", peers},
-      {"status", healthy ? "healthy" : "degraded"},
+      {"status", status},
       {"tip_age", tipAge},
       {"uptime", static_cast<int64_t>(uptime)},
       {"warnings", std::move(warnings)},
   });
+}
+
+std::string StoreProblem(blockchain::Chain& chain) {
+  const Status writable = chain.GetStore().Writable();
+  return writable ? std::string() : writable.error().message();
+}
+
+std::string_view StoreProblemStatus(std::string_view problem) {
+  return problem.starts_with("disk full") ? "disk full" : "store failed";
 }
 
 std::vector<std::string> MethodNames() {

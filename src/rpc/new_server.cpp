@@ -92,6 +92,7 @@ std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chai
   auto ctx = std::make_shared<MethodContext>(MethodContext{
       chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});
   blockchain::Chain* c = &chain;
+  settings.storeProblem = [c] { return StoreProblem(*c); };
   return std::make_unique<Server>(std::move(settings), MakeMethodTable(std::move(ctx)),
                                   [c] { return c->TipHeight(); });
 }

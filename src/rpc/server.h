@@ -101,6 +101,11 @@ struct ServerSettings {
   // Served on GET /metrics, and where every JSON-RPC request is counted by
   // method and outcome and timed (null: neither). Outlives the Server.
   metrics::Metrics* metrics = nullptr;
+  // Why the node writes no blocks ("disk full: ..." or a failed store
+  // write), "" while it does; GET /health then answers 503 with a status of
+  // "disk full" (or "store failed") and this text as "error". Called on the
+  // I/O threads. Empty: never.
+  std::function<std::string()> storeProblem;
 };
 
 class Server {

@@ -26,7 +26,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace vlt::blockchain {
+class Chain;
+}
 
 namespace vlt::rpc {
 
@@ -64,6 +69,12 @@ Result<ResultValue> handleSystemPeers(const json::Value& params, MethodContext& 
 Result<ResultValue> handleSystemProducers(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleSystemMining(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleSystemHealth(const json::Value& params, MethodContext& ctx);
+
+// Why the chain's store takes no blocks now (storage::Database::Writable),
+// "" when it does.
+std::string StoreProblem(blockchain::Chain& chain);
+// The health status for that problem: "disk full" or "store failed".
+std::string_view StoreProblemStatus(std::string_view problem);
 
 // Names of every method the node serves, for the request counters' labels.
 std::vector<std::string> MethodNames();

@@ -146,14 +146,8 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg, StoreDamage*
   // RocksDB's own lines go to its log file beside the data (bounded: a few
   // rolled files of at most 16 MiB); only its warnings and errors reach the
   // node's log.
-  std::shared_ptr<rocksdb::Logger> fileLog;
-  {
-    rocksdb::DBOptions logOptions(o);
-    logOptions.max_log_file_size = size_t{16} << 20;
-    logOptions.keep_log_file_num = 4;
-    if (!rocksdb::CreateLoggerFromOptions(cfg.DataDir, logOptions, &fileLog).ok()) fileLog.reset();
-  }
-  auto storeLog = std::make_shared<storeLogger>(cfg.Logger, std::move(fileLog));
+  auto storeLog = std::make_shared<storeLogger>(
+      cfg.Logger, storeLogFile::Open(cfg.DataDir, uint64_t{16} << 20, /*keep=*/4));
   o.info_log_level = storeLog->GetInfoLogLevel();
   o.info_log = std::move(storeLog);
   o.max_log_file_size = size_t{16} << 20;
@@ -254,17 +248,11 @@ Status Database::Close() {
   // cannot keep the exclusive lock from being granted.
   closing_.store(true);
   WriterLock lk(mu_);  // waits for calls in progress
-  if (failed_.load()) {
-    // RocksDB's close syncs its logs, which a writer in an error state
-    // answers with an assertion; the synced writes are on disk already.
-    (void)db_.release();
-    return Ok();
-  }
   // The chain into table files, so that a damaged log costs nothing after
-  // a clean stop. Not on a nearly full disk, where the flush could fail
-  // half-way: the log holds every synced write.
+  // a clean stop. Not after a failed write, nor on a nearly full disk,
+  // where the flush could fail half-way: the log holds every synced write.
   Status flushed = Ok();
-  if (!space_->Low()) {
+  if (!failed_.load() && !space_->Low()) {
     rocksdb::FlushOptions fo;
     fo.wait = true;
     if (const rocksdb::Status f = db_->Flush(fo); !f.ok()) flushed = Wrap("flush", fromRocks(f));

@@ -128,9 +128,9 @@ class Database {
   // for its timer), waits for calls in progress, flushes the in-memory
   // tables to table files (so that the chain no longer depends on the
   // write-ahead log) and closes RocksDB, giving its result. After a failed
-  // write (see Writable) it neither flushes nor closes RocksDB: the process
-  // is about to end and the synced writes are in the log. A second Close
-  // does nothing and succeeds.
+  // write (see Writable), or with the disk at its reserve, it does not
+  // flush: the log holds every synced write. A second Close does nothing
+  // and succeeds.
   Status Close() EXCLUDES(closeMu_, mu_, gcMu_);
 
   // Stores the block's JSON under its height and moves the pointer to it, in

@@ -15,22 +15,57 @@
 // the structured logger takes none a caller could hold.
 #pragma once
 
+#include "base/thread_annotations.h"
 #include "log/logger.h"
 
 #include <rocksdb/env.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace vlt::storage {
 
+// RocksDB's LOG file beside the data, written with plain write(2) calls
+// whose failures are ignored: on a full disk the file loses lines and
+// nothing else happens. (RocksDB's own file logger answers a write after a
+// failed one with an assertion, which ends the process.) Rolled over to
+// LOG.old.<microseconds> at `maxBytes`, keeping the newest `keep` of those.
+//
+// Thread-safety: Write may be called from any thread; a mutex serialises
+// the writes and the roll-over.
+class storeLogFile {
+ public:
+  // Null when the file cannot be opened (the lines then go nowhere).
+  static std::unique_ptr<storeLogFile> Open(std::string dir, uint64_t maxBytes, int keep);
+  ~storeLogFile();
+  storeLogFile(const storeLogFile&) = delete;
+  storeLogFile& operator=(const storeLogFile&) = delete;
+
+  // Writes `line` with a time prefix and a line break.
+  void Write(std::string_view line) EXCLUDES(mu_);
+
+ private:
+  storeLogFile(std::string dir, int fd, uint64_t size, uint64_t maxBytes, int keep);
+  void rollLocked() REQUIRES(mu_);
+
+  const std::string dir_;
+  const uint64_t maxBytes_;
+  const int keep_;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  uint64_t size_ GUARDED_BY(mu_);
+};
+
 class storeLogger final : public rocksdb::Logger {
  public:
-  // Every line goes to `file` (RocksDB's own log file in the data
-  // directory; may be null); warnings and errors also reach `logger` (may be
-  // null), so the node's log carries what needs attention and none of the
-  // routine lines (option dumps, flushes, compactions).
-  storeLogger(std::shared_ptr<log::Logger> logger, std::shared_ptr<rocksdb::Logger> file);
+  // Every line goes to `file` (RocksDB's log file in the data directory;
+  // may be null); warnings and errors also reach `logger` (may be null), so
+  // the node's log carries what needs attention and none of the routine
+  // lines (option dumps, flushes, compactions).
+  storeLogger(std::shared_ptr<log::Logger> logger, std::unique_ptr<storeLogFile> file);
 
   void Logv(rocksdb::InfoLogLevel level, const char* format, va_list ap) override;
   void Logv(const char* format, va_list ap) override;
@@ -43,7 +78,7 @@ class storeLogger final : public rocksdb::Logger {
   void write(log::Level level, const char* format, va_list ap);
 
   const std::shared_ptr<log::Logger> logger_;
-  const std::shared_ptr<rocksdb::Logger> file_;
+  const std::unique_ptr<storeLogFile> file_;
 };
 
 }  // namespace vlt::storage

@@ -7,6 +7,7 @@
 #include "p2p/message.h"
 #include "p2p/server.h"
 #include "rpc/system.h"
+#include "storage/db.h"
 
 #include <filesystem>
 #include <system_error>
@@ -74,6 +75,7 @@ void SetMetricSources(metrics::Metrics& m, const config::Config& cfg,
   s.peersIn = [peers] { return PeerCounts(peers).first; };
   s.peersOut = [peers] { return PeerCounts(peers).second; };
   s.storeBytes = [dir = cfg.DataDir] { return DirectoryBytes(dir); };
+  s.diskFreeBytes = [c] { return c->GetStore().FreeBytes(); };
   m.SetSources(std::move(s));
 }
 
