@@ -2,10 +2,10 @@
 
 #include "base/parallel.h"
 #include "crypto/hash.h"
-#include "crypto/signatures.h"
 #include "ledger/address.h"
 #include "ledger/admission.h"
 #include "ledger/codec.h"
+#include "ledger/signature_check.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 
@@ -283,7 +283,7 @@ DeferredValidation ValidateDeferringSignatures(const TypedTransaction& t, const 
 bool DeferredValidation::VerifySignature(size_t i) const {
   const Check& c = checks_.at(i);
   const TxInput& in = inputsOf(payload())->at(c.input);
-  return crypto::VerifySignature(c.keyType, bytes(in.PublicKey), txHash_, bytes(in.Signature));
+  return CheckSignature(c.keyType, bytes(in.PublicKey), txHash_, bytes(in.Signature));
 }
 
 Error DeferredValidation::SignatureError(size_t i) const {
