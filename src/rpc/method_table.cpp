@@ -40,6 +40,7 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("system_mining", handleSystemMining, kIoThread);
   add("system_health", handleSystemHealth, kIoThread);
   add("system_producers", handleSystemProducers);
+  add("system_backup", handleSystemBackup);
   return table;
 }
 

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,14 @@ Result<ResultValue> handleSystemPeers(const json::Value& params, MethodContext& 
 Result<ResultValue> handleSystemProducers(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleSystemMining(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleSystemHealth(const json::Value& params, MethodContext& ctx);
+// [name]: a backup of the store (storage/backup.h) in backup_dir/name
+// (default "backup-<height>-<unix time>"), answered with {"dir", "height",
+// "time", "tip_hash", "version"}. Off unless allow_backup_rpc is set and
+// backup_dir names a directory. The name stays inside backup_dir: no
+// absolute path, no "..", no symbolic link that leads out.
+Result<ResultValue> handleSystemBackup(const json::Value& params, MethodContext& ctx);
+// Where backup `name` goes under `backupDir`, or why it may not go there.
+Result<std::filesystem::path> BackupTarget(const std::string& backupDir, std::string_view name);
 
 // Why the chain's store takes no blocks now (storage::Database::Writable),
 // "" when it does.

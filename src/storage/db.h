@@ -38,6 +38,7 @@
 #include "base/thread_annotations.h"
 #include "ledger/records.h"
 #include "log/logger.h"
+#include "storage/backup.h"
 #include "storage/damage.h"
 #include "storage/disk_space.h"
 #include "storage/tx_index.h"
@@ -213,6 +214,11 @@ class Database {
   // transaction index is rebuilt from the blocks that remain. For a start
   // that keeps a sound prefix of a damaged chain.
   Status TruncateAbove(uint64_t height) EXCLUDES(mu_, indexMu_);
+
+  // Writes a backup of the store into `dir`, which must not exist yet
+  // (backup.h): a consistent checkpoint and its manifest. Runs beside
+  // saves.
+  Result<BackupManifest> Backup(const std::string& dir) EXCLUDES(mu_);
 
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
   // the decoder's error if the stored text does not decode.

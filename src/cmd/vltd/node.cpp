@@ -6,6 +6,7 @@
 #include "blockchain/peer_sync.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
+#include "cmd/vltd/backup_command.h"
 #include "cmd/vltd/banner.h"
 #include "cmd/vltd/datadir_lock.h"
 #include "cmd/vltd/observability.h"
@@ -402,6 +403,7 @@ int Main(int argc, const char* const* argv) {
   config::Config cfg = std::move(*loaded);
   const std::vector<std::string> overrides = ApplyCommandLine(cfg, cl);
   if (!cl.exportGenesis.empty()) return ExportGenesis(cfg, cl.exportGenesis);
+  if (!cl.backup.empty()) return RunBackup(cfg, cl.backup);
   // Rewards paid to a malformed address could never be spent: refuse to mine
   // to one rather than find out from an empty balance.
   if (cfg.AutoMine) {
