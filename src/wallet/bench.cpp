@@ -1,9 +1,9 @@
 #include "wallet/bench.h"
 
+#include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/records.h"
 #include "ledger/transaction.h"
-#include "wallet/amount.h"
 #include "wallet/bench_load.h"
 #include "wallet/bench_node.h"
 #include "wallet/cli.h"
@@ -102,13 +102,13 @@ Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
   for (const Coin& c : *all) {
     if (c.keyTypeName != KeyTypeDisplayName(funder.keyType()) || c.confirmations == 0) continue;
     coins.push_back(c);
-    AddUnits(balance, c.amount, &balance);
+    ledger::AddUnits(balance, c.amount, &balance);
   }
   const uint64_t need = transfers * kBenchUnitsPerTransfer;
   std::optional<Selection> selection = SelectCoins(coins, need);
   if (!selection) {
     return Errorf("insufficient funds: {} holds {}, the run needs {}", funder.address(),
-                  FormatCoins(balance), FormatCoins(need));
+                  ledger::FormatAmount(balance), ledger::FormatAmount(need));
   }
 
   const uint64_t groups = (transfers + kOutputsPerFundingTx - 1) / kOutputsPerFundingTx;

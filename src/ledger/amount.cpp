@@ -1,10 +1,10 @@
-#include "wallet/amount.h"
+#include "ledger/amount.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace vlt::wallet {
+namespace vlt::ledger {
 
 namespace {
 
@@ -54,7 +54,7 @@ Result<uint64_t> ParseAmount(std::string_view text) {
   return units;
 }
 
-std::string FormatCoins(uint64_t units) {
+std::string FormatAmount(uint64_t units) {
   return fmt::format("{}.{:08}", units / kUnitsPerCoin, units % kUnitsPerCoin);
 }
 
@@ -64,4 +64,4 @@ bool AddUnits(uint64_t a, uint64_t b, uint64_t* sum) {
   return true;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::ledger

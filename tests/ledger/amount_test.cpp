@@ -1,6 +1,7 @@
-// Coin amounts typed by a person: exact decimals to base units and back.
+// Amount texts: base units to coins with eight decimals, coins typed by a
+// person back to base units.
 
-#include "wallet/amount.h"
+#include "ledger/amount.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <limits>
 #include <string>
 
-namespace vlt::wallet {
+namespace vlt::ledger {
 namespace {
 
 TEST(AmountTest, ParsesExactDecimals) {
@@ -72,17 +73,39 @@ TEST(AmountTest, RefusesWhatIsNotAnExactAmount) {
   }
 }
 
-TEST(AmountTest, FormatsExactlyAndRoundTrips) {
-  EXPECT_EQ(FormatCoins(0), "0.00000000");
-  EXPECT_EQ(FormatCoins(1), "0.00000001");
-  EXPECT_EQ(FormatCoins(150000000), "1.50000000");
-  // Where a double would no longer hold every unit.
-  EXPECT_EQ(FormatCoins(std::numeric_limits<uint64_t>::max()), "184467440737.09551615");
-  for (uint64_t units : {uint64_t{0}, uint64_t{1}, uint64_t{9007199254740993},
-                         std::numeric_limits<uint64_t>::max()}) {
-    Result<uint64_t> back = ParseAmount(FormatCoins(units));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, units);
+// The RPC answers print these texts. Below 2^26 coins (6.7e15 base units,
+// three times the whole supply) they are byte for byte what dividing as a
+// double and printing eight decimals gave; above that the double's rounding
+// could miss the last digit (and above 2^53 the double no longer holds
+// every unit), and the exact text stands instead. The comments give what
+// the double printed where it differs.
+TEST(AmountTest, FormatsEdgeAmountsExactly) {
+  const struct {
+    uint64_t units;
+    std::string_view text;
+  } cases[] = {
+      {0, "0.00000000"},
+      {1, "0.00000001"},
+      {5, "0.00000005"},
+      {99999999, "0.99999999"},
+      {100000000, "1.00000000"},
+      {100000001, "1.00000001"},
+      {150000000, "1.50000000"},
+      {5000000000, "50.00000000"},
+      {12345678901, "123.45678901"},
+      {6710886399999999, "67108863.99999999"},  // just below 2^26 coins
+      {6710886400000002, "67108864.00000002"},  // (... .00000001)
+      {9007199254740991, "90071992.54740991"},  // 2^53 - 1
+      {9007199254740992, "90071992.54740992"},  // 2^53
+      {9007199254740993, "90071992.54740993"},  // 2^53 + 1 (the double printed ...992)
+      {std::numeric_limits<uint64_t>::max(), "184467440737.09551615"},  // (... .09552002)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    EXPECT_EQ(FormatAmount(c.units), c.text);
+    Result<uint64_t> back = ParseAmount(FormatAmount(c.units));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, c.units);
   }
 }
 
@@ -95,4 +118,4 @@ TEST(AmountTest, AddUnitsRefusesOverflow) {
 }
 
 }  // namespace
-}  // namespace vlt::wallet
+}  // namespace vlt::ledger
