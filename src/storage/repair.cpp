@@ -88,8 +88,7 @@ Status Database::TruncateAbove(uint64_t height) {
       latchFailure(rocksError(s));
       return rocksError(s);
     }
-    prepared_.reset();
-    ++indexEpoch_;
+    ++indexEpoch_;  // index writes built ahead no longer apply
   }
   // The index described the blocks that went: built again from those kept.
   return RebuildIndex();

@@ -25,6 +25,11 @@ std::string Text(uint64_t height, size_t padBytes) {
          std::string(padBytes, 'a' + static_cast<char>(height % 26)) + R"("})";
 }
 
+Status Save(Database& db, const std::string& text) {
+  const std::string_view pieces[] = {text};
+  return db.Write({.text = pieces});
+}
+
 TEST(StoreDiskFullTest, FailedWriteLatchesAndLosesNothingSaved) {
   testutil::TempDir dir;
   const auto data = dir.path() / "data";
@@ -41,7 +46,7 @@ TEST(StoreDiskFullTest, FailedWriteLatchesAndLosesNothingSaved) {
     Status failed = Ok();
     for (uint64_t h = 0; h < 1000 && failed; ++h) {
       std::string text = Text(h, 64 * 1024);
-      failed = (*db)->SaveEncodedBlock(text);
+      failed = Save(**db, text);
       if (failed) saved.push_back(std::move(text));
     }
     ASSERT_FALSE(failed) << "the disk never filled";
@@ -53,7 +58,7 @@ TEST(StoreDiskFullTest, FailedWriteLatchesAndLosesNothingSaved) {
     EXPECT_NE(writable.error().message().find("store writes stopped after a failed write"),
               std::string::npos);
     disk.Empty();  // space back: writes stay stopped until a restart
-    EXPECT_FALSE((*db)->SaveEncodedBlock(Text(saved.size(), 10)));
+    EXPECT_FALSE(Save(**db, Text(saved.size(), 10)));
     EXPECT_FALSE((*db)->SyncLog());
 
     // Reads answer.
@@ -70,7 +75,7 @@ TEST(StoreDiskFullTest, FailedWriteLatchesAndLosesNothingSaved) {
     ASSERT_TRUE(text) << h << ": " << text.error().message();
     EXPECT_EQ(*text, saved[h]) << h;
   }
-  EXPECT_TRUE((*reopened)->SaveEncodedBlock(Text(saved.size(), 10)));
+  EXPECT_TRUE(Save(**reopened, Text(saved.size(), 10)));
 }
 
 }  // namespace
