@@ -38,6 +38,15 @@ std::string Format(const char* format, va_list ap) {
   return message;
 }
 
+// The notice RocksDB gives once when its checksum pass over every table
+// (DB::VerifyChecksum, which the store runs at each open) opens a table
+// without the unique ID its manifest holds for it: nothing is wrong with the
+// store, so it stays in the LOG file.
+bool OwnCheckNotice(const char* format) {
+  return format != nullptr &&
+         std::string_view(format).find("opened without unique ID to verify") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::unique_ptr<storeLogFile> storeLogFile::Open(std::string dir, uint64_t maxBytes, int keep) {
@@ -124,7 +133,9 @@ void storeLogger::Logv(rocksdb::InfoLogLevel level, const char* format, va_list 
     file_->Write(Format(format, copy));
     va_end(copy);
   }
-  if (rank >= rocksdb::InfoLogLevel::WARN_LEVEL) write(LevelFor(level), format, ap);
+  if (rank >= rocksdb::InfoLogLevel::WARN_LEVEL && !OwnCheckNotice(format)) {
+    write(LevelFor(level), format, ap);
+  }
 }
 
 void storeLogger::Logv(const char* format, va_list ap) {
