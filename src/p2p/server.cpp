@@ -609,14 +609,19 @@ void Server::removePeer(const PeerPtr& peer) {
 }
 
 Status Server::ConnectToPeer(const std::string& address) {
-  bool listed;
+  if (auto peer = DialPeer(address); !peer) return peer.error();
+  return Ok();
+}
+
+Result<Server::PeerPtr> Server::DialPeer(const std::string& address) {
+  PeerPtr listed;
   {
     ReaderLock lk(peerMu_);
-    listed = peers_.count(address) != 0;
+    if (auto it = peers_.find(address); it != peers_.end()) listed = it->second;
   }
   if (listed) {
     logger_->Debug("Already connected to peer", {{"address", address}});
-    return Ok();
+    return listed;
   }
   if (ConnectionCount() >= options_.maxPeers) return Error("too many peers");
   logger_->Info("Connecting to peer", {{"address", address}});
@@ -638,9 +643,9 @@ Status Server::ConnectToPeer(const std::string& address) {
   addPeer(peer);
   if (Status st = startReader(peer); !st) {
     removePeer(peer);
-    return st;
+    return st.error();
   }
-  return Ok();
+  return peer;
 }
 
 std::vector<Server::PeerPtr> Server::GetPeers() const {

@@ -163,6 +163,9 @@ class Server {
   // Errors: "dial peer: %w", "send handshake: %w", "server stopped".
   // Errors: "too many peers" when maxPeers connections are served.
   Status ConnectToPeer(const std::string& address) EXCLUDES(peerMu_, threadsMu_, infoMu_);
+  // ConnectToPeer that gives the connection: the new peer, or the listed
+  // one with exactly that address. Errors as ConnectToPeer.
+  Result<PeerPtr> DialPeer(const std::string& address) EXCLUDES(peerMu_, threadsMu_, infoMu_);
   // ConnectToPeer for each address on one background thread the server owns
   // (joined by Stop); failures are logged.
   void ConnectInBackground(std::vector<std::string> addresses) EXCLUDES(threadsMu_);
