@@ -1,6 +1,7 @@
 #include "p2p/server.h"
 
 #include "ledger/codec.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -210,6 +211,26 @@ void Server::DisconnectPeer(const PeerPtr& peer) {
   peer->CloseAfterFlush("disconnected by the node");
 }
 
+void Server::BanPeer(const PeerPtr& peer, std::string_view reason) {
+  if (!peer) return;
+  const std::string host = HostOf(peer->Address());
+  if (bans_.Ban(host, reason)) {
+    WallClock::time_point until{};
+    for (const BanEntry& e : bans_.Active()) {
+      if (e.host == host) until = e.until;
+    }
+    // Once per ban, not per offence: a banned host cannot reach us again
+    // until the ban ends.
+    logger_->Warn("Peer banned",
+                  {{"address", peer->Address()},
+                   {"reason", std::string(reason)},
+                   {"until", std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch())
+                                 .count()}});
+    if (options_.metrics != nullptr) options_.metrics->PeerBanned(reason);
+  }
+  DisconnectPeer(peer);
+}
+
 int64_t Server::unixNow() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
 }
@@ -367,6 +388,12 @@ void Server::acceptLoop() {
     SetNoDelay(fd);
     std::string address;
     if (auto a = RemoteAddress(fd); a.ok()) address = *a;
+    if (bans_.IsBanned(HostOf(address))) {
+      ::close(fd);
+      peerLog(log::Level::Info, address, "banned", "Peer connection refused: banned",
+              {{"address", address}});
+      continue;
+    }
     if (ConnectionCount() >= options_.maxPeers) {
       // Closed before any thread or buffer exists for it.
       ::close(fd);
@@ -491,6 +518,7 @@ void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
         // Kept as the reason of the disconnect line unless the node closed
         // the connection first (then that reason stands).
         peer->CloseFor(msg.error().message());
+        if (peer->LineOverLimit()) BanPeer(peer, "oversize_message");
         break;
       }
       handleMessage(*msg, peer);
@@ -624,6 +652,7 @@ Result<Server::PeerPtr> Server::DialPeer(const std::string& address) {
     return listed;
   }
   if (ConnectionCount() >= options_.maxPeers) return Error("too many peers");
+  if (bans_.IsBanned(HostOf(address))) return Error("peer banned");
   logger_->Info("Connecting to peer", {{"address", address}});
   auto fd = DialTCP(address, options_.dialTimeout);
   if (!fd) return Wrap("dial peer", fd.error());

@@ -17,7 +17,7 @@ int StatusCmd(Context& ctx) {
 int PeersCmd(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
-  return PrintPeers(*client, ctx.json, UnixNow(), ctx.out, ctx.err);
+  return PrintPeers(*client, ctx.json, UnixNow(), ctx.out, ctx.err, ctx.args.Has("banned"));
 }
 
 }  // namespace
@@ -27,8 +27,10 @@ std::vector<CommandSpec> NodeCommands() {
       {{"status"}, {}, {}, "",
        "one-screen summary of the node: height, tip and its age, mempool, peers, mining, health",
        StatusCmd},
-      {{"peers"}, {}, {}, "", "the node's peers: address, direction, height, last seen, bytes",
-       PeersCmd},
+      {{"peers"}, {}, {"banned"}, "[--banned]",
+       "the node's peers: address, direction, height, last seen, bytes; or the banned addresses",
+       PeersCmd, 0,
+       {{"banned", OptionKind::Flag, "", "the addresses the node refuses for now, and why", ""}}},
   };
 }
 

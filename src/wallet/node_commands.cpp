@@ -106,10 +106,54 @@ int PrintNodeStatus(const RpcClient& client, bool json, std::ostream& out, std::
   return kExitOk;
 }
 
+namespace {
+
+// `rows` as columns two spaces apart, the last one unpadded.
+void PrintTable(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += i + 1 < row.size() ? fmt::format("{:<{}}  ", row[i], width[i]) : row[i];
+    }
+    out << line << "\n";
+  }
+}
+
+int PrintBans(const json::Value& r, bool json, uint64_t now, std::ostream& out) {
+  const json::Value* bans = r.is_object() ? r.Find("banned") : nullptr;
+  if (json) {
+    out << (bans != nullptr ? json::Encode(*bans) : "[]") << "\n";
+    return kExitOk;
+  }
+  if (bans == nullptr || !bans->is_array() || bans->as_array().empty()) {
+    out << "no bans\n";
+    return kExitOk;
+  }
+  std::vector<std::vector<std::string>> rows = {{"ADDRESS", "REASON", "OFFENCES", "ENDS IN"}};
+  for (const json::Value& b : bans->as_array()) {
+    std::string left = "-";
+    if (const json::Value* at = b.Find("expires"); at && at->is_number()) {
+      const double in = at->as_number() - static_cast<double>(now);
+      const json::Value inValue(in > 0 ? in : 0.0);
+      left = Age(&inValue);
+    }
+    rows.push_back({Text(b, "address"), Text(b, "reason"), Text(b, "offences"), left});
+  }
+  PrintTable(rows, out);
+  return kExitOk;
+}
+
+}  // namespace
+
 int PrintPeers(const RpcClient& client, bool json, uint64_t now, std::ostream& out,
-               std::ostream& err) {
+               std::ostream& err, bool banned) {
   Result<json::Value> r = client.Call("system_peers");
   if (!r.ok()) return Fail(err, r.error());
+  if (banned) return PrintBans(*r, json, now, out);
   if (json) {
     out << json::Encode(*r) << "\n";
     return kExitOk;
@@ -131,17 +175,7 @@ int PrintPeers(const RpcClient& client, bool json, uint64_t now, std::ostream& o
     rows.push_back({Text(p, "address"), Text(p, "direction"), Text(p, "height"), seen,
                     Text(p, "bytes_in"), Text(p, "bytes_out")});
   }
-  std::vector<size_t> width(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += i + 1 < row.size() ? fmt::format("{:<{}}  ", row[i], width[i]) : row[i];
-    }
-    out << line << "\n";
-  }
+  PrintTable(rows, out);
   return kExitOk;
 }
 

@@ -18,8 +18,10 @@
 namespace vlt::wallet {
 
 int PrintNodeStatus(const RpcClient& client, bool json, std::ostream& out, std::ostream& err);
-// `now` (Unix seconds) turns each peer's last-seen time into an age.
+// `now` (Unix seconds) turns each peer's last-seen time into an age. With
+// `banned`, the bans in force instead: address, reason, offences and the
+// time left.
 int PrintPeers(const RpcClient& client, bool json, uint64_t now, std::ostream& out,
-               std::ostream& err);
+               std::ostream& err, bool banned = false);
 
 }  // namespace vlt::wallet

@@ -210,6 +210,19 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
     EXPECT_EQ(BalanceOf(node, alice.address), "0.00000000") << row.rule;
   }
 
+  // Every row that broke a rule of the block itself banned its sender's
+  // address; a block at another height or on another parent did not.
+  {
+    auto peers = node.Call("system_peers");
+    const json::Value* banned = peers.result.is_object() ? peers.result.Find("banned") : nullptr;
+    ASSERT_TRUE(banned != nullptr && banned->is_array()) << peers.result.is_null();
+    EXPECT_EQ(banned->as_array().size(), rows.size() - 2);
+    for (const auto& b : banned->as_array()) {
+      EXPECT_EQ(b.Find("reason")->as_string(), "invalid_block");
+      EXPECT_NE(b.Find("address")->as_string(), "127.0.0.1");
+    }
+  }
+
   // A block above tip+1 is logged and the missing range asked for.
   {
     LinePeer peer(node.p2pPort());

@@ -132,6 +132,7 @@ P2PStage StartP2P(const config::Config& cfg,
   options.maxPeers = cfg.MaxPeers > 0 ? static_cast<size_t>(cfg.MaxPeers) : 0;
   options.metrics = metrics;
   options.producersHash = chain.GetProducers().Hash();
+  options.bans.banTime = std::chrono::seconds(cfg.P2PBanTime);
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::PeerSync* c = &sync;
@@ -170,6 +171,9 @@ P2PStage StartP2P(const config::Config& cfg,
   };
   network.DisconnectPeer = [srv, toPeer](const blockchain::PeerHandle& peer) {
     srv->DisconnectPeer(toPeer(peer));
+  };
+  network.BanPeer = [srv, toPeer](const blockchain::PeerHandle& peer, std::string_view reason) {
+    srv->BanPeer(toPeer(peer), reason);
   };
   network.UpdateChainInfo = [srv](uint64_t height, const std::string& genesisHash, bool announce) {
     srv->UpdateChainInfo(height, genesisHash);
