@@ -165,6 +165,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"p2p_ban_time", Bind(&Config::P2PBanTime, DecodeInt)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+      {"ws_allowed_origins", Bind(&Config::WSAllowedOrigins, DecodeList)},
       // RPC connection limits
       {"rpc_max_connections", Bind(&Config::RPCMaxConnections, DecodeInt)},
       {"rpc_header_timeout_ms", Bind(&Config::RPCHeaderTimeoutMs, DecodeInt)},
@@ -173,6 +174,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"rpc_idle_timeout_ms", Bind(&Config::RPCIdleTimeoutMs, DecodeInt)},
       {"rpc_ws_ping_interval_ms", Bind(&Config::RPCWsPingIntervalMs, DecodeInt)},
       {"rpc_ws_pong_timeout_ms", Bind(&Config::RPCWsPongTimeoutMs, DecodeInt)},
+      {"rpc_ws_queue_bytes", Bind(&Config::RPCWsQueueBytes, DecodeInt)},
       // Peer network limits.
       {"p2p_max_line_bytes", Bind(&Config::P2PMaxLineBytes, DecodeInt)},
       {"p2p_send_queue_bytes", Bind(&Config::P2PSendQueueBytes, DecodeInt)},
@@ -256,7 +258,7 @@ Result<Config> Decode(const YAML::Node& root, const ParseOptions& options) {
     if (!seen.insert(known->key).second) {
       return Errorf("{}key \"{}\" appears more than once", Where(kv.first.Mark()), known->key);
     }
-    if (kv.second.IsNull()) continue;  // null keeps the zero value
+    if (kv.second.IsNull()) continue;  // null: as if the key were missing
     if (Status st = known->decode(cfg, known->key, kv.second); !st) return st.error();
   }
   return cfg;
@@ -283,6 +285,7 @@ void ApplyDefaults(Config& cfg) {
   positiveOr(cfg.RPCIdleTimeoutMs, 60000);
   positiveOr(cfg.RPCWsPingIntervalMs, 30000);
   positiveOr(cfg.RPCWsPongTimeoutMs, 30000);
+  positiveOr(cfg.RPCWsQueueBytes, 4 << 20);
   // Peer network limits.
   if (cfg.P2PMaxLineBytes <= 0) cfg.P2PMaxLineBytes = int64_t{16} << 20;
   if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;

@@ -44,6 +44,9 @@ struct Config {
   int64_t P2PBanTime = 0;                 // p2p_ban_time, seconds, default 600 (0 or less: the default)
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
+  // Browser origins ("https://host[:port]") admitted on /ws while
+  // enable_cors is off; a client that sends no Origin is always admitted.
+  std::vector<std::string> WSAllowedOrigins;  // ws_allowed_origins
 
   // RPC connection limits (rpc/limits.h). Times in milliseconds; a value of
   // zero or below takes the default.
@@ -54,6 +57,7 @@ struct Config {
   int64_t RPCIdleTimeoutMs = 0;      // rpc_idle_timeout_ms, default 60000
   int64_t RPCWsPingIntervalMs = 0;   // rpc_ws_ping_interval_ms, default 30000
   int64_t RPCWsPongTimeoutMs = 0;    // rpc_ws_pong_timeout_ms, default 30000
+  int64_t RPCWsQueueBytes = 0;       // rpc_ws_queue_bytes, default 4194304
   // Peer network limits (zero or less: the default).
   int64_t P2PMaxLineBytes = 0;          // p2p_max_line_bytes, default 16 MiB
   int64_t P2PSendQueueBytes = 0;        // p2p_send_queue_bytes, default 32 MiB
@@ -96,8 +100,9 @@ struct ParseOptions {
 // fine), a known key appears twice, a value has the wrong type for its key
 // (the cause names the key, line and column), or a key is unknown ("line 3,
 // column 1: unknown key auto_mien; did you mean auto_mine?", the suggestion
-// only for a near miss) unless `options.allowUnknownKeys`. A null value keeps
-// the zero value.
+// only for a near miss) unless `options.allowUnknownKeys`. A null value
+// leaves the field empty (zero), as if the key were missing, so its default
+// applies.
 Result<Config> Load(const std::string& path, const ParseOptions& options = {});
 
 // The parsing and defaulting half of Load, for text already in memory.

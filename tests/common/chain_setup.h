@@ -14,14 +14,17 @@
 #pragma once
 
 #include "config/config.h"
+#include "ledger/block.h"
+#include "ledger/transaction.h"
+#include "keys/key.h"
 #include "storage/db.h"
-#include "wallet/key.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlt::blockchain {
 class Chain;
@@ -45,8 +48,14 @@ void OpenChain(const storage::Config& store, const config::Config& cfg,
 void WriteChain(const std::filesystem::path& dataDir, const config::Config& cfg,
                 const std::function<void(blockchain::Chain&)>& build);
 
+// A block on `tip` at the next height, with a coinbase paying `payout` to
+// `to` and `txs` after it, its header filled in as the miner does (the
+// tip's timestamp and difficulty, nonce 1). For blocks a raw peer sends.
+ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
+                        std::vector<ledger::Transaction> txs = {});
+
 // The ML-DSA-44 key whose 32-byte seed is `seedByte` repeated.
-wallet::Key ProducerKey(uint8_t seedByte);
+keys::Key ProducerKey(uint8_t seedByte);
 // Its entry in a `producers` list: "ml-dsa-44:" and the public key in hex.
 std::string ProducerEntry(uint8_t seedByte);
 

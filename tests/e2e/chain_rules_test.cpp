@@ -31,28 +31,10 @@ using testutil::MakeMLDSAKey;
 using testutil::MakeTransfer;
 using testutil::PayTo;
 using testutil::TestKey;
+using testutil::NextBlock;
 using testutil::TestNode;
 
 constexpr uint64_t kReward = 5000000000;
-
-// A block on `tip` at the next height, with a coinbase paying `payout` to
-// `to` and `txs` after it, its header filled in as the miner does.
-ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
-                        std::vector<ledger::Transaction> txs = {}) {
-  ledger::Block b;
-  const uint64_t h = tip.Header.Height + 1;
-  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(h, to, payout, "forged"));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = ledger::Hash(tip);
-  b.Header.Timestamp = tip.Header.Timestamp;
-  b.Header.Difficulty = tip.Header.Difficulty;
-  b.Header.Nonce = 1;
-  b.Header.Height = h;
-  b.Header.TxCount = static_cast<uint32_t>(txs.size());
-  b.Transactions = std::move(txs);
-  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-  return b;
-}
 
 void Reseal(ledger::Block& b) {
   b.Header.TxCount = static_cast<uint32_t>(b.Transactions->size());

@@ -103,19 +103,7 @@ class PeerMisbehaviourTest : public ::testing::Test {
 
   // A block on the tip whose only transfer has a bad signature.
   ledger::Block BadBlock() const {
-    ledger::Block b;
-    const uint64_t h = tip_.Header.Height + 1;
-    b.Transactions = std::vector<ledger::Transaction>{
-        ledger::NewCoinbaseTransaction(h, miner_.address, kReward + 1000, "forged"), BadTransfer(0, 0)};
-    b.Header.Version = 1;
-    b.Header.PrevBlockHash = ledger::Hash(tip_);
-    b.Header.Timestamp = tip_.Header.Timestamp;
-    b.Header.Difficulty = tip_.Header.Difficulty;
-    b.Header.Nonce = 1;
-    b.Header.Height = h;
-    b.Header.TxCount = 2;
-    b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-    return b;
+    return testutil::NextBlock(tip_, miner_.address, kReward + 1000, {BadTransfer(0, 0)});
   }
 
   const TestKey miner_ = MakeEd25519Key(7);
