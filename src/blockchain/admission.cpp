@@ -29,11 +29,14 @@ Status Chain::judgeTransactionLocked(const ledger::Transaction& tx) const {
   return ledger::Validate(tx, *utxoSet_);
 }
 
-Status Chain::admitJudged(ledger::Transaction&& tx) {
+Status Chain::admitJudged(ledger::Transaction&& tx, bool* intrinsic) {
   // The same checks in the same order as judgeTransactionLocked, so the
   // first failure gives the same message; only the signatures, most of the
   // cost, run with no lock held.
-  if (auto st = checkStateless(tx); !st) return st;
+  if (auto st = checkStateless(tx); !st) {
+    if (intrinsic != nullptr) *intrinsic = true;
+    return st;
+  }
   const ledger::Hash32 hash = tx.TxHash;
   std::optional<ledger::DeferredValidation> judged;
   uint64_t version = 0;
@@ -42,7 +45,11 @@ Status Chain::admitJudged(ledger::Transaction&& tx) {
     judged.emplace(ledger::ValidateDeferringSignatures(tx, *utxoSet_));
     version = utxoVersion_;
   }
-  if (auto st = judged->Finish(); !st) return st;
+  if (auto st = judged->Finish(); !st) {
+    // With every other check passed, the failure is a signature's.
+    if (intrinsic != nullptr) *intrinsic = judged->Rest().ok();
+    return st;
+  }
   {
     ReaderLock lock(mu_);
     // A block appended in between may have spent an input: the judgement is
@@ -71,8 +78,8 @@ Status Chain::SubmitTransaction(ledger::Transaction tx) {
   return Ok();
 }
 
-Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx) {
-  return admitJudged(ledger::Transaction(tx));
+Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx, bool* intrinsic) {
+  return admitJudged(ledger::Transaction(tx), intrinsic);
 }
 
 Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {

@@ -145,11 +145,13 @@ constexpr size_t kEncodeAheadFrom = 64;
 }  // namespace
 
 Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refused,
-                          bool broadcast, const PeerHandle& except, std::string_view source) {
+                          bool broadcast, const PeerHandle& except, std::string_view source,
+                          bool writeAhead, bool* ruleBroken) {
   const auto refuse = [refused](bool invalid, Status st) {
     if (refused != nullptr) *refused = invalid;
     return st;
   };
+  if (ruleBroken != nullptr) *ruleBroken = false;
   std::vector<ledger::Hash32> evicted;
   std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
@@ -172,14 +174,13 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_,
                                                &metrics::Metrics::ObserveBlockValidation);
     // A large block's text is made and written to the store on a thread of
-    // its own while the block is judged here, so that the disk writes the
-    // megabytes during the signature checks. Only a block that names the
-    // tip as its parent gets a thread: its text goes above the tip, where
-    // nothing reads it as a block of the chain, and is deleted again if the
-    // block is refused. (Waiting for the other header checks would protect
-    // nothing: a block with a sound header and one bad signature costs the
-    // same write.) Named producers save with an undo record, so their
-    // blocks are made but not staged.
+    // its own while the block's transactions are judged here, so that the
+    // disk writes the megabytes during the signature checks. Only a block
+    // that names the tip as its parent, whose header and structure passed
+    // their checks and whose sender is in good standing gets a thread: its
+    // text goes above the tip, where nothing reads it as a block of the
+    // chain, and is deleted again if the block is refused. Named producers
+    // save with an undo record, so their blocks are made but not staged.
     std::optional<BlockText> text;
     bool staged = false;
     // Set once the block is judged invalid: a text not staged by then is
@@ -188,11 +189,19 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     std::jthread stager;
     const size_t count = block->Transactions ? block->Transactions->size() : 0;
     bool linked = false;
+    Status valid = Ok();
     {
+      // appendMu_ keeps the tip as it is between this hold and the next.
       ReaderLock lock(mu_);
       linked = tipLinkLocked(block->Header) == TipLink::kExtends;
+      valid = checkBlockLocked(*block, &payloads);
     }
-    if (count >= kEncodeAheadFrom && linked) {
+    if (!valid) {
+      timing.reset();
+      if (ruleBroken != nullptr) *ruleBroken = linked;
+      return refuse(true, valid);
+    }
+    if (count >= kEncodeAheadFrom && linked && writeAhead) {
       const bool mayStage = producers_->empty();
       try {
         stager = std::jthread([this, &block, &text, &staged, &refusedEarly, mayStage] {
@@ -210,13 +219,15 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
       }
     }
     // Every return below joins the stager first (its destructor).
-    Status valid = Ok();
     {
       ReaderLock lock(mu_);
-      valid = validateLocked(*block, &payloads);
+      valid = validateTransactionsLocked(*block, &payloads);
     }
     timing.reset();
-    if (!valid) refusedEarly.store(true);
+    if (!valid) {
+      refusedEarly.store(true);
+      if (ruleBroken != nullptr) *ruleBroken = true;
+    }
     // The index writes, built here while the text is still being written.
     StoreAhead ahead;
     if (valid && stager.joinable()) ahead.index = db_.PrepareIndex(*block, payloads);

@@ -105,6 +105,9 @@ struct PeerNetwork {
   std::function<void(const PeerHandle&, const ledger::Block&)> SendBlockToPeer;
   // Closes the connection to a peer the chain refuses.
   std::function<void(const PeerHandle&)> DisconnectPeer;
+  // The peer broke a rule (`reason`: "invalid_block",
+  // "invalid_transactions"): its address is banned and it is disconnected.
+  std::function<void(const PeerHandle&, std::string_view reason)> BanPeer;
   // The height and genesis hash to advertise from now on; with `announce`,
   // handshaken peers are told at once (after the genesis block changed).
   std::function<void(uint64_t height, const std::string& genesisHash, bool announce)> UpdateChainInfo;
@@ -207,9 +210,16 @@ class Chain {
   // refused block's text is deleted again. On failure `refused` (when
   // given) says which half refused: true for validation, false for the
   // append. `block` is never null (the caller made it from a peer's bytes).
+  // The text is written ahead only when `writeAhead` (the sender is in good
+  // standing) and only once the header and the block's structure passed
+  // their checks, so a block refused by those costs no disk at all and one
+  // refused for its transactions costs the write of its own text once.
+  // `ruleBroken` (when given) is set on a refusal by a rule of the block
+  // itself: not for a block that merely does not link to the tip (late, a
+  // duplicate, another branch) and not for a store failure.
   Status AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refused, bool broadcast,
-                     const PeerHandle& except = nullptr, std::string_view source = {})
-      EXCLUDES(mu_);
+                     const PeerHandle& except = nullptr, std::string_view source = {},
+                     bool writeAhead = true, bool* ruleBroken = nullptr) EXCLUDES(mu_);
   void BroadcastBlock(const ledger::Block& block) const;
 
   // Judges a transaction from outside (a peer or an RPC client), adds it to
@@ -228,7 +238,11 @@ class Chain {
   Status AdmitOwnTransaction(const ledger::Transaction& tx);
   // SubmitTransaction without the log line and the broadcast, for a
   // transaction a peer sent: the caller words the outcome and passes it on.
-  Status AdmitPeerTransaction(const ledger::Transaction& tx) EXCLUDES(mu_);
+  // `intrinsic` (when given) is set when a refusal holds whatever the
+  // chain's state: the transaction is malformed, not submittable, or a
+  // signature fails. A refusal for spent or unknown inputs is not.
+  Status AdmitPeerTransaction(const ledger::Transaction& tx, bool* intrinsic = nullptr)
+      EXCLUDES(mu_);
 
   // Whether a block or transaction with this hash was taken recently (it
   // came back over another connection).
@@ -347,7 +361,7 @@ class Chain {
   static Status checkStateless(const ledger::Transaction& tx);
   // Judges and admits to the mempool under one hold of the lock; on success
   // remembers the hash as seen. `tx` ends in the mempool (moved there).
-  Status admitJudged(ledger::Transaction&& tx) EXCLUDES(mu_);
+  Status admitJudged(ledger::Transaction&& tx, bool* intrinsic = nullptr) EXCLUDES(mu_);
   // The bodies of ValidateBlock and of an append. appendLocked adds the
   // mempool entries the block evicted to `evicted`; it is storeNextLocked
   // then applyStoredLocked under one exclusive hold. `text` is the block's

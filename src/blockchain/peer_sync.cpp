@@ -3,6 +3,7 @@
 #include "blockchain/peer_sync.h"
 
 #include "blockchain/producers.h"
+#include "crypto/hash.h"
 
 #include "ledger/block.h"
 #include "ledger/codec.h"
@@ -24,6 +25,20 @@ constexpr uint64_t kMaxBlocksPerRequest = 101;
 // A range request that brought nothing for this long no longer holds back a
 // new one to the same peer.
 constexpr auto kRequestPatience = std::chrono::seconds(30);
+// Transactions refused for a reason of their own that one peer may send
+// before it is banned: an honest peer relays only what it admitted, so it
+// sends such a transaction only by a fault of its own, and rarely.
+constexpr double kInvalidTxBurst = 20;
+constexpr double kInvalidTxPerMinute = 10;
+// Bound of the hosts without write-ahead.
+constexpr size_t kMaxNoWriteAhead = 4096;
+
+ledger::Hash32 PayloadKey(std::string_view payload) { return crypto::HashSHA3_256(payload); }
+
+std::string HostOf(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
 
 }  // namespace
 
@@ -50,15 +65,62 @@ bool PeerSync::isRefused(const PeerHandle& peer) {
   return it != refused_.end() && !it->second.expired();
 }
 
+void PeerSync::ban(const PeerHandle& peer, std::string_view reason) const {
+  if (peer && chain_.Network().BanPeer) chain_.Network().BanPeer(peer, reason);
+}
+
+void PeerSync::invalidTransaction(const PeerHandle& peer) {
+  if (!peer) return;
+  const auto now = std::chrono::steady_clock::now();
+  bool over = false;
+  {
+    MutexLock lock(mu_);
+    std::erase_if(txBudgets_, [](const auto& e) { return e.second.peer.expired(); });
+    auto [it, fresh] = txBudgets_.try_emplace(peer.get());
+    TxBudget& b = it->second;
+    if (fresh || b.peer.expired()) b = TxBudget{peer, kInvalidTxBurst, now};
+    const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
+    b.tokens = std::min(kInvalidTxBurst, b.tokens + minutes * kInvalidTxPerMinute);
+    b.at = now;
+    b.tokens -= 1;
+    over = b.tokens < 0;
+  }
+  if (over) ban(peer, "invalid_transactions");
+}
+
+bool PeerSync::mayWriteAhead(const std::string& address) {
+  MutexLock lock(mu_);
+  auto it = noWriteAhead_.find(HostOf(address));
+  return it == noWriteAhead_.end() || it->second <= std::chrono::steady_clock::now();
+}
+
+void PeerSync::withdrawWriteAhead(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = now + std::chrono::seconds(std::max<int64_t>(chain_.GetConfig().P2PBanTime, 1));
+  MutexLock lock(mu_);
+  std::erase_if(noWriteAhead_, [now](const auto& e) { return e.second <= now; });
+  if (noWriteAhead_.size() >= kMaxNoWriteAhead) noWriteAhead_.erase(noWriteAhead_.begin());
+  noWriteAhead_[HostOf(address)] = until;
+}
+
 void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& sender,
                                  const PeerHandle& peer, const std::string& address) {
   const std::string& who = address.empty() ? sender : address;
   if (isRefused(peer)) return;
+  // A block refused before, byte for byte: not judged again.
+  const ledger::Hash32 key = PayloadKey(payload);
+  if (refusedBlocks_.Contains(key)) {
+    peerLog(who, "invalid block", fmt::format("Refused block sent again by peer {}", sender));
+    ban(peer, "invalid_block");
+    return;
+  }
   auto decoded = ledger::DecodeBlock(payload);
   if (!decoded) {
     if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Malformed);
     peerLog(who, "invalid block",
             fmt::format("Invalid block from peer {}: {}", sender, decoded.error().message()));
+    (void)refusedBlocks_.CheckAndInsert(key);
+    ban(peer, "invalid_block");
     return;
   }
   auto block = std::make_shared<const ledger::Block>(std::move(*decoded));
@@ -104,12 +166,20 @@ void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& send
   if (!chain_.GetStore().Writable()) return;
   // Height and links are checked first, so a stale block costs no signature.
   bool invalid = false;
-  if (auto st = chain_.AcceptBlock(block, &invalid, true, peer, "peer " + who); !st) {
+  bool ruleBroken = false;
+  if (auto st = chain_.AcceptBlock(block, &invalid, true, peer, "peer " + who,
+                                   mayWriteAhead(who), &ruleBroken);
+      !st) {
     if (invalid) {
       if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
       peerLog(who, "invalid block",
               fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
                           address.empty() ? "" : " at " + address, st.error().message()));
+      if (ruleBroken) {
+        (void)refusedBlocks_.CheckAndInsert(key);
+        withdrawWriteAhead(who);
+        ban(peer, "invalid_block");
+      }
     } else {
       peerLog(who, "add block", fmt::format("Failed to add peer block: {}", st.error().message()));
     }
@@ -123,16 +193,28 @@ void PeerSync::HandlePeerTransaction(std::string_view payload, const std::string
                                        const PeerHandle& peer, const std::string& address) {
   const std::string& who = address.empty() ? sender : address;
   if (isRefused(peer)) return;
+  const ledger::Hash32 key = PayloadKey(payload);
+  if (refusedTxs_.Contains(key)) {
+    invalidTransaction(peer);
+    return;
+  }
   auto tx = ledger::DecodeTransaction(payload);
   if (!tx) {
     peerLog(who, "invalid transaction",
             fmt::format("Invalid transaction from peer {}: {}", sender, tx.error().message()));
+    (void)refusedTxs_.CheckAndInsert(key);
+    invalidTransaction(peer);
     return;
   }
   if (chain_.SeenTransaction(tx->TxHash)) return;  // taken already, by another way
-  if (auto st = chain_.AdmitPeerTransaction(*tx); !st) {
+  bool intrinsic = false;
+  if (auto st = chain_.AdmitPeerTransaction(*tx, &intrinsic); !st) {
     peerLog(who, "rejected transaction",
             fmt::format("Rejected transaction from peer {}: {}", sender, st.error().message()));
+    if (intrinsic) {
+      (void)refusedTxs_.CheckAndInsert(key);
+      invalidTransaction(peer);
+    }
     return;
   }
   log::Plainf("Transaction {} added from peer {}", ledger::HashString(*tx), sender);

@@ -5,7 +5,19 @@
 // ahead while ours holds only a genesis block of our own making, and
 // refuses peers on another chain.
 //
-// Owns: the catch-up, adoption and refused-peer records and the per-peer
+// Misbehaviour costs the peer: a block that breaks a rule gets its sender
+// banned (through the network's BanPeer) and its write-ahead withdrawn for
+// the ban time; transactions refused for reasons of their own (malformed, a
+// failing signature) are allowed at a small rate per peer, past which the
+// peer is banned. The exact bytes of recently refused blocks and
+// transactions are remembered (keyed by the hash of the payload as it came,
+// not by the block or transaction hash, which leave the signatures out: an
+// honest copy of a transaction must not be refused because a forged one came
+// first), so a repeat is dropped without being judged again and counts
+// against its sender.
+//
+// Owns: the catch-up, adoption and refused-peer records, the refused
+// payload sets, the per-peer invalid-transaction budgets and the per-peer
 // rate limiter of the lines peers cause. Refers to the Chain, which
 // outlives it (see chain.h for who owns whom), and sends through the
 // chain's `PeerNetwork` capabilities.
@@ -21,6 +33,7 @@
 
 #include "base/thread_annotations.h"
 #include "blockchain/chain.h"
+#include "blockchain/seen.h"
 #include "log/logger.h"
 
 #include <chrono>
@@ -81,6 +94,15 @@ class PeerSync {
   void adoptGenesis(std::shared_ptr<const ledger::Block> genesis, const std::string& sender,
                     const PeerHandle& peer) EXCLUDES(mu_);
   bool isRefused(const PeerHandle& peer) EXCLUDES(mu_);
+  // Bans `peer` for `reason` through the network, logged by it.
+  void ban(const PeerHandle& peer, std::string_view reason) const;
+  // One transaction of `peer` refused for a reason of its own (or a repeat
+  // of one): spends its budget, and bans it once the budget is gone.
+  void invalidTransaction(const PeerHandle& peer) EXCLUDES(mu_);
+  // Whether a block of the peer at `address` may be written ahead: not
+  // within the ban time after one of its blocks was refused.
+  bool mayWriteAhead(const std::string& address) EXCLUDES(mu_);
+  void withdrawWriteAhead(const std::string& address) EXCLUDES(mu_);
   // Records a peer of another network as refused, logs "peer on another
   // chain" once per peer (with the members that differ) and disconnects it.
   void refuseOtherChain(log::Logger& logger, const PeerAnnouncement& announced,
@@ -122,6 +144,22 @@ class PeerSync {
   // Named producers: when each peer was last asked for the blocks below a
   // fork.
   std::map<const void*, std::chrono::steady_clock::time_point> forkAsks_ GUARDED_BY(mu_);
+
+  // Invalid transactions a peer may still send: a bucket of
+  // kInvalidTxBurst refilled at kInvalidTxPerMinute.
+  struct TxBudget {
+    std::weak_ptr<void> peer;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<const void*, TxBudget> txBudgets_ GUARDED_BY(mu_);
+  // Hosts whose blocks are not written ahead, until the time given.
+  std::map<std::string, std::chrono::steady_clock::time_point> noWriteAhead_ GUARDED_BY(mu_);
+
+  // Payload hashes of recently refused blocks and transactions (own locks,
+  // leaves).
+  SeenSet refusedBlocks_{1024};
+  SeenSet refusedTxs_{16384};
 
   // Lines peers cause, per peer and kind (own lock).
   const std::unique_ptr<log::RateLimiter> peerLogLimiter_;

@@ -161,6 +161,8 @@ const std::vector<KeyDecoder>& Keys() {
       {"p2p_port", Bind(&Config::P2PPort, DecodeInt)},
       {"max_peers", Bind(&Config::MaxPeers, DecodeInt)},
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
+      {"max_outbound_peers", Bind(&Config::MaxOutboundPeers, DecodeInt)},
+      {"p2p_ban_time", Bind(&Config::P2PBanTime, DecodeInt)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
       {"ws_allowed_origins", Bind(&Config::WSAllowedOrigins, DecodeList)},
@@ -294,6 +296,8 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;
   if (cfg.P2PSendTimeoutMs <= 0) cfg.P2PSendTimeoutMs = 30'000;
   if (cfg.P2PHandshakeTimeoutMs <= 0) cfg.P2PHandshakeTimeoutMs = 10'000;
+  if (cfg.MaxOutboundPeers <= 0) cfg.MaxOutboundPeers = 8;
+  if (cfg.P2PBanTime <= 0) cfg.P2PBanTime = 600;
   // Named block producers: the stand-in wait follows block_time, which a
   // command-line override may still change, so it is computed where used.
   if (cfg.RollbackDepth <= 0) cfg.RollbackDepth = 16;

@@ -69,6 +69,14 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
   for (RefuseReason reason : kReasons) {
     blocksRefused_[reason] = &refused.Add({{"reason", std::string(ReasonLabel(reason))}});
   }
+  auto& bans = BuildCounter()
+                   .Name("vlt_peer_bans_total")
+                   .Help("Peer addresses banned, by reason.")
+                   .Register(r);
+  for (std::string_view reason : kBanReasons) {
+    peerBans_.emplace(std::string(reason), &bans.Add({{"reason", std::string(reason)}}));
+  }
+  peerBans_.emplace(std::string(kOther), &bans.Add({{"reason", std::string(kOther)}}));
   blockSave_ = &BuildHistogram()
                     .Name("vlt_block_save_duration_seconds")
                     .Help("Time to write one block to the store.")
@@ -133,6 +141,12 @@ void Metrics::SetSources(Sources sources) {
 void Metrics::BlockAccepted() { blocksAccepted_->Increment(); }
 
 void Metrics::BlockRefused(RefuseReason reason) { blocksRefused_.at(reason)->Increment(); }
+
+void Metrics::PeerBanned(std::string_view reason) {
+  auto it = peerBans_.find(reason);
+  if (it == peerBans_.end()) it = peerBans_.find(kOther);
+  it->second->Increment();
+}
 
 void Metrics::ObserveBlockSave(double seconds) { blockSave_->Observe(seconds); }
 

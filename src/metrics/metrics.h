@@ -48,6 +48,10 @@ namespace vlt::metrics {
 // Why a block offered to the chain was not appended. The label values are
 // the lowercase names: "malformed", "invalid", "not_next", "store_error".
 enum class RefuseReason { Malformed, Invalid, NotNext, StoreError };
+// Why the peer network banned an address: the labels of
+// vlt_peer_bans_total.
+inline constexpr std::string_view kBanReasons[] = {"invalid_block", "oversize_message",
+                                                   "invalid_transactions", "over_budget"};
 std::string_view ReasonLabel(RefuseReason r);
 
 enum class Direction { In, Out };
@@ -102,6 +106,10 @@ class Metrics {
   // and its size on the wire, line feed included.
   void PeerMessage(Direction direction, std::string_view type, uint64_t bytes);
 
+  // Peers: a new ban of a peer's address for `reason` (one of kBanReasons;
+  // anything else counts as "other").
+  void PeerBanned(std::string_view reason);
+
   // RPC: one answered JSON-RPC request. `method` outside the set counts as
   // "other"; `status` is one of the kRPC* values (anything else: "other").
   void RPCRequest(std::string_view method, std::string_view status, double seconds);
@@ -141,6 +149,7 @@ class Metrics {
   prometheus::Gauge* diskFree_ = nullptr;
   prometheus::Counter* blocksAccepted_ = nullptr;
   std::map<RefuseReason, prometheus::Counter*> blocksRefused_;
+  std::map<std::string, prometheus::Counter*, std::less<>> peerBans_;
   prometheus::Histogram* blockSave_ = nullptr;
   prometheus::Histogram* blockValidation_ = nullptr;
   prometheus::Histogram* rpcLatency_ = nullptr;

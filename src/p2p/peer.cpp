@@ -166,6 +166,7 @@ Result<Message> Peer::Receive() {
     if (line.size() + take > options_.maxLineBytes + (nl ? 1 : 0)) {
       rbuf_.clear();
       rpos_ = 0;
+      lineOverLimit_ = true;
       return Error(fmt::format("read message: message line longer than {} bytes",
                                options_.maxLineBytes));
     }

@@ -101,6 +101,8 @@ class Peer {
   Status SendFrame(Frame frame, std::string_view type = {}) EXCLUDES(mu_);
   // Reads the next message; only the reader task calls it.
   Result<Message> Receive();
+  // Whether Receive failed on a line over maxLineBytes (reader task only).
+  bool LineOverLimit() const { return lineOverLimit_; }
   Status Close() EXCLUDES(mu_);
   // Closes the connection with `reason` kept for CloseReason (the first
   // reason wins); used by the writer and the server's limits.
@@ -179,6 +181,7 @@ class Peer {
   // Reader task only.
   std::string rbuf_;  // bytes read but not yet returned, at most kBufferSize past rpos_
   size_t rpos_ = 0;
+  bool lineOverLimit_ = false;
 
   std::atomic<bool> handshaked_{false};
   std::atomic<WallClock::rep> lastSeen_;

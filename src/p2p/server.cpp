@@ -1,6 +1,7 @@
 #include "p2p/server.h"
 
 #include "ledger/codec.h"
+#include "metrics/metrics.h"
 #include "p2p/socket.h"
 
 #include <algorithm>
@@ -70,6 +71,26 @@ void Server::DisconnectPeer(const PeerPtr& peer) {
   // What is already queued (our handshake, above all) still goes out within
   // its deadline, so the other side learns why before the line drops.
   peer->CloseAfterFlush("disconnected by the node");
+}
+
+void Server::BanPeer(const PeerPtr& peer, std::string_view reason) {
+  if (!peer) return;
+  const std::string host = HostOf(peer->Address());
+  if (bans_.Ban(host, reason)) {
+    WallClock::time_point until{};
+    for (const BanEntry& e : bans_.Active()) {
+      if (e.host == host) until = e.until;
+    }
+    // Once per ban, not per offence: a banned host cannot reach us again
+    // until the ban ends.
+    logger_->Warn("Peer banned",
+                  {{"address", peer->Address()},
+                   {"reason", std::string(reason)},
+                   {"until", std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch())
+                                 .count()}});
+    if (options_.metrics != nullptr) options_.metrics->PeerBanned(reason);
+  }
+  DisconnectPeer(peer);
 }
 
 int64_t Server::unixNow() const {
@@ -229,6 +250,12 @@ void Server::acceptLoop() {
     SetNoDelay(fd);
     std::string address;
     if (auto a = RemoteAddress(fd); a.ok()) address = *a;
+    if (bans_.IsBanned(HostOf(address))) {
+      ::close(fd);
+      peerLog(log::Level::Info, address, "banned", "Peer connection refused: banned",
+              {{"address", address}});
+      continue;
+    }
     if (ConnectionCount() >= options_.maxPeers) {
       // Closed before any thread or buffer exists for it.
       ::close(fd);
@@ -353,6 +380,7 @@ void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
         // Kept as the reason of the disconnect line unless the node closed
         // the connection first (then that reason stands).
         peer->CloseFor(msg.error().message());
+        if (peer->LineOverLimit()) BanPeer(peer, "oversize_message");
         break;
       }
       handleMessage(*msg, peer);
@@ -467,16 +495,22 @@ void Server::removePeer(const PeerPtr& peer) {
 }
 
 Status Server::ConnectToPeer(const std::string& address) {
-  bool listed;
+  if (auto peer = DialPeer(address); !peer) return peer.error();
+  return Ok();
+}
+
+Result<Server::PeerPtr> Server::DialPeer(const std::string& address) {
+  PeerPtr listed;
   {
     ReaderLock lk(peerMu_);
-    listed = peers_.count(address) != 0;
+    if (auto it = peers_.find(address); it != peers_.end()) listed = it->second;
   }
   if (listed) {
     logger_->Debug("Already connected to peer", {{"address", address}});
-    return Ok();
+    return listed;
   }
   if (ConnectionCount() >= options_.maxPeers) return Error("too many peers");
+  if (bans_.IsBanned(HostOf(address))) return Error("peer banned");
   logger_->Info("Connecting to peer", {{"address", address}});
   auto fd = DialTCP(address, options_.dialTimeout);
   if (!fd) return Wrap("dial peer", fd.error());
@@ -496,9 +530,9 @@ Status Server::ConnectToPeer(const std::string& address) {
   addPeer(peer);
   if (Status st = startReader(peer); !st) {
     removePeer(peer);
-    return st;
+    return st.error();
   }
-  return Ok();
+  return peer;
 }
 
 std::vector<Server::PeerPtr> Server::GetPeers() const {

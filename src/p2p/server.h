@@ -58,6 +58,7 @@
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "log/rate_limit.h"
+#include "p2p/ban_list.h"
 #include "p2p/message.h"
 #include "p2p/peer.h"
 
@@ -108,6 +109,9 @@ struct ServerOptions {
   // Hash of the node's named producer list, sent in every handshake; empty
   // when it has none.
   std::string producersHash;
+  // How long a peer's host is refused after it broke a rule (see
+  // ban_list.h); the ban list's clock is the server's.
+  BanListOptions bans;
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
       .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};
@@ -147,6 +151,13 @@ class Server {
   // within its send deadline), and its reader ends.
   void DisconnectPeer(const PeerPtr& peer) EXCLUDES(peerMu_);
   const std::string& GetNodeID() const { return nodeID_; }
+  // Bans the host of `peer` for `reason` (one of metrics::kBanReasons) and
+  // disconnects it. A new ban is logged once ("Peer banned") and counted;
+  // while it lasts, connections from that host are closed before their
+  // handshake and dials to it are refused ("peer banned").
+  void BanPeer(const PeerPtr& peer, std::string_view reason) EXCLUDES(peerMu_);
+  // The bans in force.
+  std::vector<BanEntry> Bans() const { return bans_.Active(); }
 
   // Binds the listen address and starts the accept and maintenance tasks.
   // Errors: "listen on <address>: <cause>". Call at most once.
@@ -161,6 +172,9 @@ class Server {
   // "server stopped", and "too many peers" when maxPeers connections are
   // served.
   Status ConnectToPeer(const std::string& address) EXCLUDES(peerMu_, threadsMu_, infoMu_);
+  // ConnectToPeer that gives the connection: the new peer, or the listed
+  // one with exactly that address. Errors as ConnectToPeer.
+  Result<PeerPtr> DialPeer(const std::string& address) EXCLUDES(peerMu_, threadsMu_, infoMu_);
   // ConnectToPeer for each address on one background thread the server owns
   // (joined by Stop); failures are logged.
   void ConnectInBackground(std::vector<std::string> addresses) EXCLUDES(threadsMu_);
@@ -192,6 +206,11 @@ class Server {
   WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
   int64_t unixNow() const;
   PeerOptions peerOptions() const;
+  BanListOptions banListOptions() const {
+    BanListOptions o = options_.bans;
+    if (!o.now) o.now = options_.now;
+    return o;
+  }
 
   void acceptLoop() EXCLUDES(threadsMu_);
   // Accept failed with EMFILE/ENFILE: shed one waiting connection with the
@@ -236,6 +255,7 @@ class Server {
   int wakeFd_ = -1;         // eventfd that wakes the accept task for Stop
   int reserveFd_ = -1;      // kept open to shed a connection when descriptors run out
   log::RateLimiter peerLogLimit_{options_.logLimit};
+  BanList bans_{banListOptions()};
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<bool> running_{false};
   Mutex stopMu_ ACQUIRED_BEFORE(maintenanceMu_, threadsMu_, peerMu_);

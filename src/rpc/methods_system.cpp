@@ -54,7 +54,22 @@ Result<ResultValue> handleSystemPeers(const json::Value&, MethodContext& ctx) {
         {"node_id", p.nodeID},
     });
   }
-  return ResultValue(Object{{"count", list.size()}, {"peers", std::move(list)}});
+  std::vector<BanSummary> bans;
+  if (ctx.system && ctx.system->bans) bans = ctx.system->bans();
+  std::sort(bans.begin(), bans.end(),
+            [](const BanSummary& a, const BanSummary& b) { return a.address < b.address; });
+  List banned;
+  banned.reserve(bans.size());
+  for (const BanSummary& b : bans) {
+    banned.push_back(Object{
+        {"address", b.address},
+        {"expires", b.expires},
+        {"offences", b.offences},
+        {"reason", b.reason},
+    });
+  }
+  return ResultValue(Object{
+      {"banned", std::move(banned)}, {"count", list.size()}, {"peers", std::move(list)}});
 }
 
 Result<ResultValue> handleSystemMining(const json::Value&, MethodContext& ctx) {

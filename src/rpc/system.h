@@ -49,10 +49,20 @@ struct PeerSummary {
   uint64_t bytesOut = 0;
 };
 
+// An address the peer network refuses for now.
+struct BanSummary {
+  std::string address;  // the host, without a port
+  std::string reason;   // one of metrics::kBanReasons
+  int64_t expires = 0;  // Unix seconds
+  uint32_t offences = 0;
+};
+
 struct SystemInfo {
   // The listed peers; empty (and no peers reported) when the peer network is
   // off.
   std::function<std::vector<PeerSummary>()> peers;
+  // The bans in force; empty when the peer network is off.
+  std::function<std::vector<BanSummary>()> bans;
   // Whole seconds until the miner's next round; nullopt or empty when the
   // node does not mine.
   std::function<std::optional<uint64_t>()> nextBlockIn;

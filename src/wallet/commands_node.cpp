@@ -44,7 +44,11 @@ int PeersCmd(Context& ctx) {
   if (!client.ok()) return Usage(ctx, client.error().message());
   Result<json::Value> peers = client->Call("system_peers");
   if (!peers.ok()) return Fail(ctx, peers.error());
-  PrintPeers(*peers, ctx.json, UnixNow(), ctx.out);
+  if (ctx.args.Has("banned")) {
+    PrintBans(*peers, ctx.json, UnixNow(), ctx.out);
+  } else {
+    PrintPeers(*peers, ctx.json, UnixNow(), ctx.out);
+  }
   return kExitOk;
 }
 
@@ -55,8 +59,10 @@ std::vector<CommandSpec> NodeCommands() {
       {{"status"}, {}, {}, "",
        "one-screen summary of the node: height, tip and its age, mempool, peers, mining, health",
        StatusCmd},
-      {{"peers"}, {}, {}, "", "the node's peers: address, direction, height, last seen, bytes",
-       PeersCmd},
+      {{"peers"}, {}, {"banned"}, "[--banned]",
+       "the node's peers: address, direction, height, last seen, bytes; or the banned addresses",
+       PeersCmd, 0,
+       {{"banned", OptionKind::Flag, "", "the addresses the node refuses for now, and why", ""}}},
   };
 }
 

@@ -28,6 +28,21 @@ std::string Age(const json::Value* seconds) {
   return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
 }
 
+// `rows` as columns two spaces apart, the last one unpadded.
+void PrintTable(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += i + 1 < row.size() ? fmt::format("{:<{}}  ", row[i], width[i]) : row[i];
+    }
+    out << line << "\n";
+  }
+}
+
 }  // namespace
 
 void PrintNodeStatus(const NodeStatusAnswers& answers, bool json, std::ostream& out) {
@@ -98,17 +113,30 @@ void PrintPeers(const json::Value& answer, bool json, uint64_t now, std::ostream
     rows.push_back({Text(p, "address"), Text(p, "direction"), Text(p, "height"), seen,
                     Text(p, "bytes_in"), Text(p, "bytes_out")});
   }
-  std::vector<size_t> width(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  PrintTable(rows, out);
+}
+
+void PrintBans(const json::Value& answer, bool json, uint64_t now, std::ostream& out) {
+  const json::Value* bans = answer.is_object() ? answer.Find("banned") : nullptr;
+  if (json) {
+    out << (bans != nullptr ? json::Encode(*bans) : "[]") << "\n";
+    return;
   }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += i + 1 < row.size() ? fmt::format("{:<{}}  ", row[i], width[i]) : row[i];
+  if (bans == nullptr || !bans->is_array() || bans->as_array().empty()) {
+    out << "no bans\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows = {{"ADDRESS", "REASON", "OFFENCES", "ENDS IN"}};
+  for (const json::Value& b : bans->as_array()) {
+    std::string left = "-";
+    if (const json::Value* at = b.Find("expires"); at && at->is_number()) {
+      const double in = at->as_number() - static_cast<double>(now);
+      const json::Value inValue(in > 0 ? in : 0.0);
+      left = Age(&inValue);
     }
-    out << line << "\n";
+    rows.push_back({Text(b, "address"), Text(b, "reason"), Text(b, "offences"), left});
   }
+  PrintTable(rows, out);
 }
 
 }  // namespace vlt::wallet::cli

@@ -7,6 +7,7 @@
 //           hash and the health and mining members added.
 //   peers   one line per peer: address, direction, height, last seen, bytes
 //           in and out; as JSON, the node's system_peers answer unchanged.
+//           With --banned, one line per banned address instead.
 //
 // Thread-safety: pure functions apart from writing to `out`.
 #pragma once
@@ -31,5 +32,8 @@ void PrintNodeStatus(const NodeStatusAnswers& status, bool json, std::ostream& o
 // `answer` is system_peers' result; `now` (Unix seconds) turns each peer's
 // last-seen time into an age.
 void PrintPeers(const json::Value& answer, bool json, uint64_t now, std::ostream& out);
+// `vlt peers --banned`: one line per ban in system_peers' "banned" list
+// (address, reason, offences, time left); as JSON, that list unchanged.
+void PrintBans(const json::Value& answer, bool json, uint64_t now, std::ostream& out);
 
 }  // namespace vlt::wallet::cli

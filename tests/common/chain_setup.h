@@ -14,6 +14,8 @@
 #pragma once
 
 #include "config/config.h"
+#include "ledger/block.h"
+#include "ledger/transaction.h"
 #include "keys/key.h"
 #include "storage/db.h"
 
@@ -22,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlt::blockchain {
 class Chain;
@@ -44,6 +47,12 @@ void OpenChain(const storage::Config& store, const config::Config& cfg,
 // ASSERT_NO_FATAL_FAILURE.
 void WriteChain(const std::filesystem::path& dataDir, const config::Config& cfg,
                 const std::function<void(blockchain::Chain&)>& build);
+
+// A block on `tip` at the next height, with a coinbase paying `payout` to
+// `to` and `txs` after it, its header filled in as the miner does (the
+// tip's timestamp and difficulty, nonce 1). For blocks a raw peer sends.
+ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
+                        std::vector<ledger::Transaction> txs = {});
 
 // The ML-DSA-44 key whose 32-byte seed is `seedByte` repeated.
 keys::Key ProducerKey(uint8_t seedByte);

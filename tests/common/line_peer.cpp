@@ -3,6 +3,9 @@
 #include "common/test_node.h"
 
 #include <arpa/inet.h>
+
+#include <atomic>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +13,24 @@
 
 namespace vlt::testutil {
 
-LinePeer::LinePeer(uint16_t port, int receiveBuffer) {
+std::string FreshLoopbackHost() {
+  static std::atomic<uint32_t> next{0};
+  const uint32_t n = next++ % (250 * 250);
+  return "127.1." + std::to_string(n / 250 + 1) + "." + std::to_string(n % 250 + 1);
+}
+
+LinePeer::LinePeer(uint16_t port, int receiveBuffer, const std::string& sourceHost) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ >= 0 && receiveBuffer > 0) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  if (fd_ >= 0 && !sourceHost.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceHost.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return;  // not connected
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -33,7 +50,9 @@ std::string LinePeer::LocalAddress() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  char ip[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 bool LinePeer::Send(std::string_view bytes) {
@@ -98,12 +117,13 @@ void LinePeer::DrainInBackground() {
 
 std::string RawBlockRefusal(const TestNode& node, std::string_view id, std::string_view handshake,
                             std::string_view block, std::chrono::milliseconds timeout) {
-  LinePeer peer(node.p2pPort());
+  LinePeer peer(node.p2pPort(), 0, FreshLoopbackHost());
   if (!peer.connected()) return "<no connection to the peer port>";
   if (!peer.SendMessage("handshake", handshake) || !peer.SendMessage("block", block)) {
     return "<the handshake or the block could not be sent>";
   }
-  if (!peer.PingPong()) return "<no pong after the block>";
+  // A banned sender gets no pong: the close says the block was judged.
+  (void)peer.PingPong();
   const std::string prefix =
       "failed validation from peer " + std::string(id) + " at " + peer.LocalAddress() + ": ";
   std::string line = "<no refusal line for peer " + std::string(id) + ">";

@@ -29,13 +29,16 @@ class LinePeer {
   // Connects to 127.0.0.1:port. A positive `receiveBuffer` sets SO_RCVBUF
   // before connecting, so that a peer that stops reading stalls the node's
   // sends after a few kilobytes rather than megabytes.
-  explicit LinePeer(uint16_t port, int receiveBuffer = 0);
+  // A non-empty `sourceHost` ("127.0.0.2") binds our end to that loopback
+  // address first, so that a peer the node bans does not take the
+  // test's other connections (all from 127.0.0.1) with it.
+  explicit LinePeer(uint16_t port, int receiveBuffer = 0, const std::string& sourceHost = "");
   ~LinePeer();
   LinePeer(const LinePeer&) = delete;
   LinePeer& operator=(const LinePeer&) = delete;
 
   bool connected() const { return connected_; }
-  // "127.0.0.1:port" of our end: the key the node lists us under.
+  // "ip:port" of our end: the key the node lists us under.
   std::string LocalAddress() const;
 
   // Writes all of `bytes`; false once the connection is broken.
@@ -68,12 +71,16 @@ class LinePeer {
 // One block from a raw peer that the node is expected to refuse: connects to
 // `node`'s peer port, sends the handshake payload `handshake` (whose node ID
 // is `id`) and `block` (JSON text), pings so that the pong says the block
-// has been judged, and gives the rest of the node's log line
+// has been judged (or the node closes the connection, as it does after
+// banning the sender), and gives the rest of the node's log line
 // "failed validation from peer <id> at <our address>: ". A connection or
 // write that fails, or no such line within `timeout`, gives a text in angle
 // brackets saying so, which holds no refusal the caller expects. A fresh
-// connection (and ID) for each block keeps the per-peer log limit out of
-// the way.
+// connection, from a fresh loopback address (and ID) for each block keeps
+// the per-peer log limit and the ban of the previous sender out of the way.
+// A loopback address no other caller in this process got: 127.1.x.y.
+std::string FreshLoopbackHost();
+
 std::string RawBlockRefusal(const TestNode& node, std::string_view id, std::string_view handshake,
                             std::string_view block,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));

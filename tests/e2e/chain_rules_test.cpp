@@ -31,28 +31,10 @@ using testutil::MakeMLDSAKey;
 using testutil::MakeTransfer;
 using testutil::PayTo;
 using testutil::TestKey;
+using testutil::NextBlock;
 using testutil::TestNode;
 
 constexpr uint64_t kReward = 5000000000;
-
-// A block on `tip` at the next height, with a coinbase paying `payout` to
-// `to` and `txs` after it, its header filled in as the miner does.
-ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
-                        std::vector<ledger::Transaction> txs = {}) {
-  ledger::Block b;
-  const uint64_t h = tip.Header.Height + 1;
-  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(h, to, payout, "forged"));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = ledger::Hash(tip);
-  b.Header.Timestamp = tip.Header.Timestamp;
-  b.Header.Difficulty = tip.Header.Difficulty;
-  b.Header.Nonce = 1;
-  b.Header.Height = h;
-  b.Header.TxCount = static_cast<uint32_t>(txs.size());
-  b.Transactions = std::move(txs);
-  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-  return b;
-}
 
 void Reseal(ledger::Block& b) {
   b.Header.TxCount = static_cast<uint32_t>(b.Transactions->size());
@@ -208,6 +190,19 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
     EXPECT_EQ(node.BlockHash(3), "") << row.rule << ": nothing stored above the tip";
     EXPECT_EQ(BalanceOf(node, miner.address), minerBalance) << row.rule;
     EXPECT_EQ(BalanceOf(node, alice.address), "0.00000000") << row.rule;
+  }
+
+  // Every row that broke a rule of the block itself banned its sender's
+  // address; a block at another height or on another parent did not.
+  {
+    auto peers = node.Call("system_peers");
+    const json::Value* banned = peers.result.is_object() ? peers.result.Find("banned") : nullptr;
+    ASSERT_TRUE(banned != nullptr && banned->is_array()) << peers.result.is_null();
+    EXPECT_EQ(banned->as_array().size(), rows.size() - 2);
+    for (const auto& b : banned->as_array()) {
+      EXPECT_EQ(b.Find("reason")->as_string(), "invalid_block");
+      EXPECT_NE(b.Find("address")->as_string(), "127.0.0.1");
+    }
   }
 
   // A block above tip+1 is logged and the missing range asked for.

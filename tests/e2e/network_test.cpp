@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vlt {
@@ -125,6 +126,26 @@ TEST(NetworkTest, ALineOfFiveConvergesAndARestartedMiddleNodeCatchesUp) {
   for (uint64_t k = 0; k <= gone + 4; ++k) EXPECT_EQ(line[2]->BlockHash(k), miner.BlockHash(k)) << k;
   EXPECT_THAT(line[2]->Stderr(), ::testing::Not(HasSubstr("Joined the chain")))
       << "a node with blocks keeps its genesis";
+}
+
+TEST(NetworkTest, AFollowerWhosePeerRestartedIsBackInStepWithoutARestart) {
+  auto line = StartLine(2);
+  TestNode& miner = *line[0];
+  TestNode& follower = *line[1];
+  ASSERT_TRUE(follower.WaitForHeight(3, 60s)) << Tail(follower.Stderr());
+
+  // The follower's only link goes; it keeps dialling while the miner is
+  // away (1 s, 2 s, 4 s ... apart) and follows again once it is back.
+  ASSERT_TRUE(miner.Stop());
+  ASSERT_TRUE(follower.WaitForLog("Lost outbound peer, dialling it again", 20s)) << Tail(follower.Stderr());
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(miner.Start()) << Tail(miner.Stderr());
+  const uint64_t target = miner.Height() + 3;
+  ASSERT_TRUE(miner.WaitForHeight(target, 30s));
+  // Down for about 3 s: the next dial comes at most 8 s after the last.
+  EXPECT_TRUE(follower.WaitForHeight(target, 20s)) << Tail(follower.Stderr());
+  ExpectSameChain(line, target);
+  EXPECT_THAT(follower.Stderr(), HasSubstr("Peer dial failed, dialling again later"));
 }
 
 TEST(NetworkTest, TransactionsTravelTheLineAndADoubleSpendIsCarriedOnce) {

@@ -157,30 +157,37 @@ TEST(P2PSyncTest, MisbehavingLinePeersAreDroppedAndTheNodeServesOn) {
   auto node = NewNode(false);
   ASSERT_TRUE(node->Start()) << node->Stderr();
 
-  // A block before any handshake reaches the chain with an empty sender;
-  // the connection stays.
+  // A payload that is not a get_blocks range is dropped, not fatal.
   {
-    LinePeer p(node->p2pPort());
+    LinePeer p(node->p2pPort(), 0, testutil::FreshLoopbackHost());
     ASSERT_TRUE(p.connected());
-    ASSERT_TRUE(p.SendMessage("block", R"("not a block")"));
-    ASSERT_TRUE(p.PingPong());
-    EXPECT_TRUE(node->WaitForLog("Invalid block from peer : ", 10s));
-    // A payload that is not a get_blocks range is dropped, not fatal.
     ASSERT_TRUE(p.SendMessage("get_blocks", R"({"from_height":"1"})"));
     ASSERT_TRUE(p.PingPong());
     EXPECT_TRUE(node->WaitForLog(R"("msg":"Invalid get_blocks")", 10s));
   }
 
+  // A block before any handshake reaches the chain with an empty sender;
+  // one that cannot be read bans its sender's address.
+  {
+    LinePeer p(node->p2pPort(), 0, testutil::FreshLoopbackHost());
+    ASSERT_TRUE(p.connected());
+    ASSERT_TRUE(p.SendMessage("block", R"("not a block")"));
+    EXPECT_TRUE(node->WaitForLog("Invalid block from peer : ", 10s));
+    EXPECT_EQ(p.ReadLine(), "<eof>");
+    EXPECT_TRUE(node->WaitForLog(R"("msg":"Peer banned")", 10s));
+  }
+
   // Garbage ends that connection only.
   {
-    LinePeer p(node->p2pPort());
+    LinePeer p(node->p2pPort(), 0, testutil::FreshLoopbackHost());
     ASSERT_TRUE(p.Send("this is not json\n"));
     EXPECT_EQ(p.ReadLine(), "<eof>");
   }
 
-  // An endless line is cut off at the limit instead of filling memory.
+  // An endless line is cut off at the limit instead of filling memory (and
+  // bans its sender).
   {
-    LinePeer p(node->p2pPort());
+    LinePeer p(node->p2pPort(), 0, testutil::FreshLoopbackHost());
     const std::string chunk(1 << 20, 'x');
     size_t sent = 0;
     bool closed = false;

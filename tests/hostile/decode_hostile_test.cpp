@@ -77,9 +77,11 @@ TEST_F(DecodeHostileTest, AmplifyingBlockLineFromAPeerIsRefusedWithinBound) {
   const std::string block =
       R"({"Header":{"Height":1},"Transactions":[)" + testutil::AmplifyingTransaction(kPeerLineBytes - 200) + "]}";
   ASSERT_TRUE(peer.SendMessage("block", block));
-  // The reader handles lines in order: the pong comes once the block is done.
-  EXPECT_TRUE(peer.PingPong());
+  // The reader handles lines in order: the block is refused, its sender
+  // banned and the connection closed before the ping is answered.
+  EXPECT_FALSE(peer.PingPong());
   EXPECT_TRUE(node_->process()->WaitForStderr("decoded data exceeds the limit of", 10s));
+  EXPECT_TRUE(node_->process()->WaitForStderr(R"("msg":"Peer banned")", 10s));
   ExpectServingWithinBound();
 }
 

@@ -333,8 +333,15 @@ TEST(ServerTest, OverlongLineEndsTheConnection) {
   EXPECT_EQ(c.ReadLine(), "<eof>");
   ASSERT_TRUE(WaitUntil([&] { return a.log.Count("\tPeer disconnected\t") == 1; }));
   EXPECT_THAT(a.log.Text(), HasSubstr("message line longer than 65536 bytes"));
-  // Still serving.
-  LinePeer d(a.server->ListenPort());
+  // Its host is banned: turned away before anything is read.
+  ASSERT_EQ(a.server->Bans().size(), 1u);
+  EXPECT_EQ(a.server->Bans()[0].host, "127.0.0.1");
+  EXPECT_EQ(a.server->Bans()[0].reason, "oversize_message");
+  EXPECT_EQ(a.log.Count("\tPeer banned\t"), 1u);
+  LinePeer again(a.server->ListenPort());
+  EXPECT_EQ(again.ReadLine(), "<eof>");
+  // Still serving everyone else.
+  LinePeer d(a.server->ListenPort(), 0, "127.0.0.2");
   d.SendMessage("ping", "null");
   EXPECT_THAT(d.ReadLine(), HasSubstr(R"("type":"pong")"));
 }

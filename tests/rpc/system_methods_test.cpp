@@ -59,14 +59,23 @@ TEST_F(SystemMethodsTest, PeersSortedByAddressWithEveryField) {
         {"127.0.0.1:9001", true, "n1", 7, "g", 1700000001, 30, 40},
     };
   };
+  info->bans = [] {
+    return std::vector<BanSummary>{
+        {"10.0.0.9", "invalid_transactions", 1700000900, 2},
+        {"10.0.0.1", "invalid_block", 1700000600, 1},
+    };
+  };
   EXPECT_EQ(Call("system_peers", info),
-            R"({"count":2,"peers":[)"
+            R"({"banned":[)"
+            R"({"address":"10.0.0.1","expires":1700000600,"offences":1,"reason":"invalid_block"},)"
+            R"({"address":"10.0.0.9","expires":1700000900,"offences":2,"reason":"invalid_transactions"}],)"
+            R"("count":2,"peers":[)"
             R"({"address":"127.0.0.1:9001","bytes_in":30,"bytes_out":40,"direction":"out",)"
             R"("genesis_hash":"g","height":7,"last_seen":1700000001,"node_id":"n1"},)"
             R"({"address":"127.0.0.1:9002","bytes_in":10,"bytes_out":20,"direction":"in",)"
             R"("genesis_hash":"g","height":4,"last_seen":1700000002,"node_id":"n2"}]})");
-  // Without a peer network there is simply nobody.
-  EXPECT_EQ(Call("system_peers", nullptr), R"({"count":0,"peers":[]})");
+  // Without a peer network there is simply nobody, and nobody banned.
+  EXPECT_EQ(Call("system_peers", nullptr), R"({"banned":[],"count":0,"peers":[]})");
 }
 
 TEST_F(SystemMethodsTest, MiningReportsTheScheduleOnlyWhileMining) {

@@ -15,6 +15,7 @@
 #include "ledger/address.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
+#include "p2p/dialer.h"
 #include "p2p/server.h"
 #include "rpc/server.h"
 #include "storage/db.h"
@@ -103,13 +104,20 @@ int WaitForShutdownSignal() {
 
 namespace {
 
+// The peer network's long-lived parts; the dialer refers to the server and
+// stops first.
+struct P2PStage {
+  std::unique_ptr<p2p::Server> server;
+  std::unique_ptr<p2p::Dialer> dialer;
+};
+
 // The P2P stage: creates the server, points its callbacks at the chain and
 // the chain's three capabilities at the server, advertises the height and
-// genesis hash the node starts with, starts it and dials the boot peers,
-// on one background task the server owns. A listen failure is fatal. The
-// server outlives every task that refers to it: the process ends without
-// destroying it.
-std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
+// genesis hash the node starts with, starts it and hands the boot peers to
+// the dialer, which keeps the outbound links up on a thread of its own. A
+// listen failure is fatal. The server outlives every task that refers to it:
+// the process ends without destroying it.
+P2PStage StartP2P(const config::Config& cfg,
                                       const std::shared_ptr<log::Logger>& logger,
                                       blockchain::Chain& chain, blockchain::PeerSync& sync,
                                       metrics::Metrics* metrics) {
@@ -125,6 +133,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   options.maxPeers = cfg.MaxPeers > 0 ? static_cast<size_t>(cfg.MaxPeers) : 0;
   options.metrics = metrics;
   options.producersHash = chain.GetProducers().Hash();
+  options.bans.banTime = std::chrono::seconds(cfg.P2PBanTime);
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::PeerSync* c = &sync;
@@ -164,6 +173,9 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   network.DisconnectPeer = [srv, toPeer](const blockchain::PeerHandle& peer) {
     srv->DisconnectPeer(toPeer(peer));
   };
+  network.BanPeer = [srv, toPeer](const blockchain::PeerHandle& peer, std::string_view reason) {
+    srv->BanPeer(toPeer(peer), reason);
+  };
   network.UpdateChainInfo = [srv](uint64_t height, const std::string& genesisHash, bool announce) {
     srv->UpdateChainInfo(height, genesisHash);
     if (announce) srv->AnnounceChainInfo();
@@ -181,10 +193,21 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   }
   logger->Info("P2P server started", {{"address", listenAddr}, {"nodeID", srv->GetNodeID()}});
 
-  if (!cfg.BootPeers.empty()) {
-    StartWithSignalsBlocked([&] { srv->ConnectInBackground(cfg.BootPeers); });
-  }
-  return server;
+  p2p::DialerOptions dialerOptions;
+  dialerOptions.outboundTarget = static_cast<size_t>(cfg.MaxOutboundPeers);
+  auto dialer = std::make_unique<p2p::Dialer>(
+      [srv](const std::string& address) -> Result<p2p::Dialer::LinkProbe> {
+        auto peer = srv->DialPeer(address);
+        if (!peer) return peer.error();
+        return p2p::Dialer::LinkProbe([weak = std::weak_ptr<p2p::Peer>(*peer)] {
+          const auto p = weak.lock();
+          return p != nullptr && p->Connected();
+        });
+      },
+      logger, dialerOptions);
+  for (const std::string& address : cfg.BootPeers) dialer->Add(address, /*bootPeer=*/true);
+  StartWithSignalsBlocked([&] { dialer->Start(); });
+  return P2PStage{std::move(server), std::move(dialer)};
 }
 
 }  // namespace
@@ -239,10 +262,11 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   blockchain::Miner miner(*chain);
 
   // The P2P stage, only when enabled: the server is wired to the chain both
-  // ways, started, and the boot peers are dialled in the background.
-  std::unique_ptr<p2p::Server> p2pServer;
-  if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain, sync, metrics.get());
-  SetMetricSources(*metrics, cfg, *chain, p2pServer.get());
+  // ways, started, and the boot peers handed to the dialer.
+  P2PStage p2p;
+  if (cfg.P2PEnabled) p2p = StartP2P(cfg, logger, *chain, sync, metrics.get());
+  p2p::Server* p2pServer = p2p.server.get();
+  SetMetricSources(*metrics, cfg, *chain, p2pServer);
 
   // The RPC server on its own task. A listener failure at any time is fatal;
   // a stop by the shutdown below is not.
@@ -253,7 +277,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   std::unique_ptr<rpc::Server> rpcServer = StartWithSignalsBlocked([&] {
     return rpc::NewServer(
         cfg, *chain,
-        rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer.get(), minerStart)});
+        rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer, minerStart)});
   });
   std::thread rpcTask = StartWithSignalsBlocked([&] {
     return std::thread([server = rpcServer.get(), logger] {
@@ -303,9 +327,10 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   rpcServer->Stop();  // waits at most 5 s for open requests
   if (rpcTask.joinable()) rpcTask.join();
   // The miner ends after the round in progress (which may still pass its
-  // block to the peers), then the P2P server stops, which ends and joins
-  // every dial.
+  // block to the peers), then the dialer (after the dial in progress), then
+  // the P2P server, which ends and joins every connection's threads.
   miner.Stop();
+  if (p2p.dialer) p2p.dialer->Stop();
   if (p2pServer) (void)p2pServer->Stop();
   logger->Info("Goodbye! 👋");
   (void)db->Close();

@@ -111,6 +111,19 @@ rpc::SystemInfo MakeSystemInfo(const config::Config& cfg, const p2p::Server* pee
       }
       return out;
     };
+    info.bans = [peers] {
+      std::vector<rpc::BanSummary> out;
+      for (const p2p::BanEntry& b : peers->Bans()) {
+        out.push_back(rpc::BanSummary{
+            .address = b.host,
+            .reason = b.reason,
+            .expires = std::chrono::duration_cast<std::chrono::seconds>(b.until.time_since_epoch())
+                           .count(),
+            .offences = b.offences,
+        });
+      }
+      return out;
+    };
   }
   if (cfg.AutoMine && cfg.BlockTime > 0) {
     const std::chrono::seconds period(cfg.BlockTime);
