@@ -2,6 +2,7 @@
 #include "blockchain/chain.h"
 #include "base/clock.h"
 #include "base/parallel.h"
+#include "blockchain/fees.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "blockchain/producers.h"
@@ -38,22 +39,6 @@ constexpr uint64_t kMaxFutureSeconds = 2 * 60 * 60;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kInitialReward = 5000000000;
 constexpr uint64_t kHalvingInterval = 210000;
-
-// The fee a transaction declares, from its typed payload; 0 for a payload
-// that is not one of the fee-paying records (such a transaction fails
-// validation anyway).
-uint64_t DeclaredFee(const std::optional<ledger::TypedRecord>& record) {
-  if (!record) return 0;
-  return std::visit(
-      [](const auto& r) -> uint64_t {
-        if constexpr (requires { r.Fee; }) {
-          return r.Fee;
-        } else {
-          return 0;
-        }
-      },
-      *record);
-}
 
 // The input list of a typed payload (none for a coinbase or an unreadable
 // payload), read in place.
@@ -541,6 +526,7 @@ Status Chain::admitJudged(ledger::Transaction&& tx) {
   const ledger::Hash32 hash = tx.TxHash;
   std::optional<ledger::DeferredValidation> judged;
   uint64_t version = 0;
+  Mempool::Admission admission;
   {
     ReaderLock lock(mu_);
     judged.emplace(ledger::ValidateDeferringSignatures(tx, *utxoSet_));
@@ -557,8 +543,9 @@ Status Chain::admitJudged(ledger::Transaction&& tx) {
     // Admitted under the same hold as the last judgement, so that no block
     // can spend the inputs in between. Moved, not copied: the payload is
     // several kilobytes of decoded JSON.
-    if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true); !st) return st;
+    if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true, &admission); !st) return st;
   }
+  LogEvictions(admission, hash);
   (void)seenTxs_->CheckAndInsert(hash);
   return Ok();
 }
@@ -580,7 +567,16 @@ Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx) {
 }
 
 Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
-  if (auto st = mempool_->Admit(tx); !st) return st;
+  Mempool::Admission admission;
+  if (auto st = mempool_->Admit(tx, /*judged=*/false, &admission); !st) {
+    // The refusal its callers have always reported, and on a line of its
+    // own what the pool said.
+    if (Mempool::IsFull(st)) {
+      return Errorf("failed to add transaction to mempool (mempool full)\n{}", st.error().message());
+    }
+    return st;
+  }
+  LogEvictions(admission, tx.TxHash);
   log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
   (void)seenTxs_->CheckAndInsert(tx.TxHash);
   if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);

@@ -49,6 +49,11 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
   mempoolTxs_ = gauge("vlt_mempool_transactions", "Transactions waiting in the mempool.");
   mempoolBytes_ = gauge("vlt_mempool_bytes",
                         "Encoded size of the transactions waiting in the mempool.");
+  mempoolEvictions_ = &BuildCounter()
+                           .Name("vlt_mempool_evictions_total")
+                           .Help("Pending transactions evicted for a higher-paying one.")
+                           .Register(r)
+                           .Add({});
   storeBytes_ = gauge("vlt_store_size_bytes", "Bytes of the files under the data directory.");
   auto& peers = BuildGauge().Name("vlt_peers").Help("Listed peers by direction.").Register(r);
   peersIn_ = &peers.Add({{"direction", "in"}});
@@ -175,6 +180,12 @@ std::string Metrics::Render() {
   set(peersIn_, sources_.peersIn);
   set(peersOut_, sources_.peersOut);
   set(storeBytes_, sources_.storeBytes);
+  // A count kept by its owner: the counter takes what was added since the
+  // last scrape (never less than it shows).
+  if (sources_.mempoolEvictions) {
+    const double total = static_cast<double>(sources_.mempoolEvictions());
+    if (total > mempoolEvictions_->Value()) mempoolEvictions_->Increment(total - mempoolEvictions_->Value());
+  }
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 

@@ -558,10 +558,12 @@ TEST_F(MethodsTest, FullMempoolRefusesAndStaysUnchanged) {
     tx.TxHash[1] = static_cast<uint8_t>(i >> 8);
     ASSERT_TRUE(chain_->GetMempool().Add(tx));
   }
-  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:late","",0,""])"),
-            "error: failed to add transaction to mempool (mempool full)");
-  EXPECT_EQ(Call("chain_anchorProof", R"(["00",0,"did:vlt:bob"])"),
-            "error: failed to add transaction to mempool (mempool full)");
+  // The refusal's words, then on a line of their own the pool's.
+  const std::string full =
+      "error: failed to add transaction to mempool (mempool full)\n"
+      "mempool full: fee rate 0 below the lowest kept 0";
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:late","",0,""])"), full);
+  EXPECT_EQ(Call("chain_anchorProof", R"(["00",0,"did:vlt:bob"])"), full);
   EXPECT_EQ(chain_->GetMempool().Size(), blockchain::Mempool::kMaxSize);
 }
 
