@@ -273,15 +273,18 @@ class Chain {
   struct Selection {
     uint64_t height = 0;  // of the next block
     std::shared_ptr<const ledger::Block> tip;
-    std::vector<ledger::Transaction> transactions;
+    std::vector<ledger::Transaction> transactions;  // highest fee rate first
+    uint64_t fees = 0;  // declared by `transactions`; reward + fees fits in 64 bits
   };
-  // Takes at most `max` pending transactions, under the shared chain lock
+  // Takes at most `max` pending transactions in the mempool's rank (highest
+  // fee rate first, then first seen), under the shared chain lock
   // (submissions go on meanwhile; blocks wait). A transaction the chain
   // judged on admission is judged again only if one of its inputs is gone
   // (a block spent it, or a peer's genesis replaced the set); any other is
   // judged in full. One that can never be carried as it stands is dropped
   // from the mempool with a log line; one that conflicts with a transaction
-  // taken before it stays pending.
+  // taken before it stays pending, and so does one whose fee would take
+  // the block's reward plus fees past 64 bits.
   Selection SelectTransactions(size_t max) EXCLUDES(mu_);
   // Coinbase of a block the node makes: pays MinerAddress with the key type
   // the address names (0 when it names none).

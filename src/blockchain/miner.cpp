@@ -102,7 +102,9 @@ void Miner::MineBlock() {
 
   std::vector<ledger::Transaction> txs;
   txs.reserve(picked.transactions.size() + 1);
-  txs.push_back(chain_.MakeCoinbase(h, reward, fmt::format("Block {}", h)));
+  // The producer collects the fees of what it carries (SelectTransactions
+  // keeps reward + fees within 64 bits).
+  txs.push_back(chain_.MakeCoinbase(h, reward + picked.fees, fmt::format("Block {}", h)));
   for (auto& tx : picked.transactions) txs.push_back(std::move(tx));
 
   auto block = std::make_shared<ledger::Block>();

@@ -1,0 +1,262 @@
+// Fees paid to the producer: what a mined coinbase pays, what a peer's
+// coinbase may claim, and sums near 2^64.
+#include "blockchain/chain.h"
+#include "blockchain/mempool.h"
+#include "blockchain/miner.h"
+#include "blockchain/peer_sync.h"
+#include "common/plain_log.h"
+#include "common/process.h"
+#include "common/test_keys.h"
+#include "ledger/block.h"
+#include "ledger/codec.h"
+#include "ledger/transaction.h"
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vlt::blockchain {
+namespace {
+
+using testutil::MakeEd25519Key;
+using testutil::MakeMLDSAKey;
+using testutil::MakeTransfer;
+using testutil::PayTo;
+using testutil::TestKey;
+
+constexpr uint64_t kReward = 5000000000;
+
+class FeesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.MinerAddress = miner_.address;
+    cfg_.BlockTime = 1;
+  }
+  // A chain on a fresh store; with `genesisAmounts`, its block 0 is
+  // replaced (adopted, as from a peer, in memory: the JSON form does not
+  // carry amounts above 2^53 exactly) by one whose coinbase pays those
+  // amounts to the miner.
+  std::unique_ptr<Chain> NewChain(std::vector<uint64_t> genesisAmounts = {}) {
+    auto db = storage::Database::Open(storage::DefaultConfig((dir_.path() / "store").string()));
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    if (!db.ok()) return nullptr;
+    db_ = std::move(*db);
+    auto made = Chain::New(*db_, cfg_);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    if (!made.ok()) return nullptr;
+    std::unique_ptr<Chain> chain = std::move(*made);
+    if (genesisAmounts.empty()) return chain;
+    auto g = std::make_shared<ledger::Block>(*chain->GetBestBlock());
+    ledger::Transaction& tx = g->Transactions->at(0);
+    auto& cb = std::get<ledger::Coinbase>(tx.Data);
+    const ledger::TxOutput first = cb.Outputs->at(0);
+    cb.Outputs->clear();
+    for (uint64_t amount : genesisAmounts) {
+      ledger::TxOutput out = first;
+      out.Amount = amount;
+      cb.Outputs->push_back(out);
+    }
+    tx.TxHash = {};
+    tx.TxHash = ledger::Hash(tx);
+    g->Header.MerkleRoot = ledger::CalculateMerkleRoot(*g);
+    genesisTx_ = tx.TxHash;
+    auto adopted = chain->AdoptGenesis(g);
+    EXPECT_TRUE(adopted.ok() && *adopted);
+    return chain;
+  }
+  static std::pair<ledger::Hash32, uint32_t> Coinbase(Chain& chain, uint64_t height,
+                                                     uint32_t index = 0) {
+    return {chain.GetBlock(height)->Transactions->at(0).TxHash, index};
+  }
+  static uint64_t Payout(const ledger::Block& b) {
+    uint64_t sum = 0;
+    for (const auto& out : *std::get<ledger::Coinbase>(b.Transactions->at(0).Data).Outputs) {
+      sum += out.Amount;
+    }
+    return sum;
+  }
+  // A block on the tip carrying `txs` after a coinbase that pays `payout`.
+  static ledger::Block PeerBlock(Chain& chain, uint64_t payout, std::vector<ledger::Transaction> txs) {
+    const uint64_t height = chain.GetHeight() + 1;
+    ledger::Block b;
+    txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", payout, "peer"));
+    b.Header.Version = 1;
+    b.Header.PrevBlockHash = ledger::Hash(*chain.GetBestBlock());
+    b.Header.Timestamp = chain.GetBestBlock()->Header.Timestamp;
+    b.Header.Difficulty = ledger::kGenesisDifficulty;
+    b.Header.Height = height;
+    b.Header.TxCount = static_cast<uint32_t>(txs.size());
+    b.Transactions = std::move(txs);
+    b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
+    return b;
+  }
+
+  testutil::TempDir dir_;
+  ledger::Hash32 genesisTx_{};  // the coinbase of an adopted block 0
+  TestKey miner_ = MakeEd25519Key(7);
+  config::Config cfg_;
+  std::unique_ptr<storage::Database> db_;
+};
+
+// A block of two carries the two best rates of three pending transfers;
+// its coinbase pays the reward plus their fees, and the miner's balance
+// grows by exactly that. The third waits for the next block, which pays
+// its fee.
+TEST_F(FeesTest, TheCoinbasePaysTheRewardPlusTheFeesOfWhatItCarries) {
+  cfg_.MaxBlockTransactions = 2;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  for (int i = 0; i < 3; ++i) Miner(*chain).MineBlock();
+  const TestKey alice = MakeMLDSAKey(1);
+  const uint64_t fees[] = {25000000, 7000, 900000};
+  std::vector<ledger::Transaction> pays;
+  for (uint64_t h = 1; h <= 3; ++h) {
+    pays.push_back(MakeTransfer({Coinbase(*chain, h)}, {&miner_},
+                                {PayTo(1000, alice), PayTo(kReward - 1000 - fees[h - 1], miner_)},
+                                fees[h - 1]));
+    ASSERT_TRUE(chain->SubmitTransaction(pays.back()).ok()) << h;
+  }
+  const uint64_t before = chain->GetBalance(miner_.address);
+  Miner(*chain).MineBlock();
+  auto block = chain->GetBestBlock();
+  ASSERT_EQ(block->Header.TxCount, 3u);
+  EXPECT_EQ(block->Transactions->at(1).TxHash, pays[0].TxHash);  // the highest rate first
+  EXPECT_EQ(block->Transactions->at(2).TxHash, pays[2].TxHash);
+  EXPECT_EQ(Payout(*block), kReward + 25000000 + 900000);
+  // Each change output goes back to the miner, besides the new coinbase.
+  EXPECT_EQ(chain->GetBalance(miner_.address),
+            before - 2 * kReward + (kReward - 1000 - 25000000) + (kReward - 1000 - 900000) +
+                kReward + 25000000 + 900000);
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+  Miner(*chain).MineBlock();
+  EXPECT_EQ(Payout(*chain->GetBestBlock()), kReward + 7000);
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+}
+
+// A peer's coinbase may claim up to the reward plus the fees its block
+// carries, not a unit more.
+TEST_F(FeesTest, APeersCoinbaseMayClaimTheRewardPlusFeesAndNoMore) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  Miner(*chain).MineBlock();
+  const TestKey alice = MakeMLDSAKey(1);
+  auto pay = MakeTransfer({Coinbase(*chain, 1)}, {&miner_}, {PayTo(kReward - 250, alice)}, 250);
+  const struct {
+    const char* name;
+    uint64_t payout;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"the reward alone", kReward, ""},
+      {"reward plus fees", kReward + 250, ""},
+      {"one more", kReward + 251,
+       "coinbase pays 5000000251, more than the reward 5000000000 plus fees 250"},
+  };
+  for (const auto& c : cases) {
+    const ledger::Block b = PeerBlock(*chain, c.payout, {pay});
+    const Status st = chain->ValidateBlock(&b);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+  // And the exact claim is appended, as a peer's block is.
+  bool refused = false;
+  auto exact = std::make_shared<const ledger::Block>(PeerBlock(*chain, kReward + 250, {pay}));
+  ASSERT_TRUE(chain->AcceptBlock(exact, &refused, false).ok());
+  EXPECT_EQ(chain->GetHeight(), 2u);
+  EXPECT_EQ(chain->GetBalance(alice.address), kReward - 250);
+}
+
+// Fees near 2^64 (a genesis paying that much makes them valid): the pool
+// refuses a fee its total cannot hold, the miner leaves pending a fee the
+// reward plus fees cannot hold, and a peer's coinbase claim is judged
+// without wrapping.
+TEST_F(FeesTest, FeeSumsNear2To64AreRefusedWithoutWrapping) {
+  const uint64_t half = uint64_t{1} << 63;
+  auto chain = NewChain({half, half, 4});
+  ASSERT_NE(chain, nullptr);
+  // One unit out, the rest of the inputs is the fee: together 2^64 + 2.
+  auto first = MakeTransfer({{genesisTx_, 0}}, {&miner_}, {PayTo(1, miner_)}, half - 1);
+  auto second = MakeTransfer({{genesisTx_, 1}, {genesisTx_, 2}}, {&miner_, &miner_},
+                             {PayTo(1, miner_)}, half + 3);
+  ASSERT_TRUE(chain->SubmitTransaction(first).ok());
+  const Status refused = chain->SubmitTransaction(second);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "fee 9223372036854775811 would take the mempool's fee total past 64 bits");
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+
+  // Two blocks' worth of fees one at a time: each fits with the reward.
+  Miner(*chain).MineBlock();
+  EXPECT_EQ(Payout(*chain->GetBestBlock()), kReward + half - 1);
+  ASSERT_TRUE(chain->SubmitTransaction(second).ok());
+}
+
+// A peer's block may carry fees whose sum passes 64 bits (this node's
+// miner never makes one): its coinbase may then claim up to 2^64 - 1, the
+// limit is not a wrapped sum.
+TEST_F(FeesTest, APeersFeesPast64BitsDoNotWrapTheCoinbaseLimit) {
+  const uint64_t half = uint64_t{1} << 63;
+  auto chain = NewChain({half, half, 4});
+  ASSERT_NE(chain, nullptr);
+  auto first = MakeTransfer({{genesisTx_, 0}}, {&miner_}, {PayTo(1, miner_)}, half - 1);
+  auto second = MakeTransfer({{genesisTx_, 1}, {genesisTx_, 2}}, {&miner_, &miner_},
+                             {PayTo(1, miner_)}, half + 3);
+  // Wrapped, reward + fees would be the reward + 2.
+  for (uint64_t claim : {kReward + 2, kReward + 3, UINT64_MAX}) {
+    const ledger::Block b = PeerBlock(*chain, claim, {first, second});
+    const Status st = chain->ValidateBlock(&b);
+    EXPECT_TRUE(st.ok()) << claim << ": " << st.error().message();
+  }
+}
+
+// A fee that the reward cannot be added to stays pending: the coinbase
+// pays the reward alone rather than a wrapped sum.
+TEST_F(FeesTest, AFeeTheRewardCannotBeAddedToStaysPending) {
+  auto chain = NewChain({UINT64_MAX});
+  ASSERT_NE(chain, nullptr);
+  auto all = MakeTransfer({{genesisTx_, 0}}, {&miner_}, {PayTo(1, miner_)}, UINT64_MAX - 1);
+  ASSERT_TRUE(chain->SubmitTransaction(all).ok());
+  Miner(*chain).MineBlock();
+  EXPECT_EQ(chain->GetBestBlock()->Header.TxCount, 1u);
+  EXPECT_EQ(Payout(*chain->GetBestBlock()), kReward);
+  EXPECT_EQ(chain->GetMempool().Size(), 1);
+}
+
+// min_relay_fee_rate: a transaction paying less per byte is refused from a
+// client and from a peer, and never passed on.
+TEST_F(FeesTest, BelowTheRelayFloorNothingIsAdmittedOrRelayed) {
+  cfg_.MinRelayFeeRate = 2;
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  int relayed = 0;
+  PeerNetwork net;
+  net.BroadcastTransaction = [&relayed](const ledger::Transaction&, const PeerHandle&) { ++relayed; };
+  chain->SetP2PServer(net);
+  PeerSync sync(*chain);
+  Miner(*chain).MineBlock();
+  Miner(*chain).MineBlock();
+  const TestKey alice = MakeMLDSAKey(1);
+  auto cheap = MakeTransfer({Coinbase(*chain, 1)}, {&miner_}, {PayTo(kReward - 10, alice)}, 10);
+  const size_t bytes = ledger::Encode(cheap).size();
+  EXPECT_EQ(chain->SubmitTransaction(cheap).error().message(),
+            fmt::format("fee rate 0 below the minimum relay fee rate 2"));
+  testutil::PlainLogCapture lines;
+  sync.HandlePeerTransaction(ledger::Encode(cheap), "peer1");
+  EXPECT_TRUE(lines.Contains("Rejected transaction from peer peer1: fee rate 0 below the minimum relay fee rate 2"));
+  EXPECT_EQ(chain->GetMempool().Size(), 0);
+  EXPECT_EQ(relayed, 0);
+
+  const uint64_t fee = 2 * (bytes + 16);
+  auto enough = MakeTransfer({Coinbase(*chain, 2)}, {&miner_}, {PayTo(kReward - fee, alice)}, fee);
+  ASSERT_TRUE(chain->SubmitTransaction(enough).ok());
+  EXPECT_EQ(relayed, 1);
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
