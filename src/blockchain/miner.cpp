@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "blockchain/chain.h"
+#include "blockchain/fees.h"
 #include "blockchain/producers.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
@@ -14,21 +15,13 @@
 namespace vlt::blockchain {
 namespace {
 
-// Transactions a mined block carries besides its coinbase when
-// max_block_transactions is not set.
-constexpr size_t kDefaultMaxBlockTransactions = 1000;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kMinedNonce = 1;
-
-size_t MaxBlockTransactions(const config::Config& c) {
-  return c.MaxBlockTransactions > 0 ? static_cast<size_t>(c.MaxBlockTransactions)
-                                    : kDefaultMaxBlockTransactions;
-}
 
 }  // namespace
 
 Miner::Miner(Chain& chain)
-    : chain_(chain), maxTransactions_(MaxBlockTransactions(chain.GetConfig())) {}
+    : chain_(chain), maxTransactions_(BlockCapacity(chain.GetConfig())) {}
 
 Miner::~Miner() { Stop(); }
 

@@ -1,6 +1,7 @@
 // Fees paid to the producer: what a mined coinbase pays, what a peer's
 // coinbase may claim, and sums near 2^64.
 #include "blockchain/chain.h"
+#include "blockchain/fees.h"
 #include "blockchain/mempool.h"
 #include "blockchain/miner.h"
 #include "blockchain/peer_sync.h"
@@ -256,6 +257,48 @@ TEST_F(FeesTest, BelowTheRelayFloorNothingIsAdmittedOrRelayed) {
   auto enough = MakeTransfer({Coinbase(*chain, 2)}, {&miner_}, {PayTo(kReward - fee, alice)}, fee);
   ASSERT_TRUE(chain->SubmitTransaction(enough).ok());
   EXPECT_EQ(relayed, 1);
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
+
+namespace vlt::blockchain {
+namespace {
+
+TEST(EstimateFeeRate, Cases) {
+  using Block = Mempool::CarriedBlock;
+  const Block notFull{.transactions = 1, .lowestRate = 50};
+  auto full = [](uint64_t lowest) { return Block{.transactions = 2, .lowestRate = lowest}; };
+  const Block strangers{.transactions = 2, .lowestRate = std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> rates;  // rank order
+    std::vector<Block> recent;    // oldest first
+    size_t blocks;
+    uint64_t floor;
+    uint64_t want;
+  };
+  // Blocks of capacity 2.
+  const Case cases[] = {
+      {"nothing seen", {}, {}, 1, 0, 0},
+      {"nothing seen, a floor", {}, {}, 1, 3, 3},
+      {"a pool that does not fill the next block", {9}, {}, 1, 0, 0},
+      {"a pool that fills it: beat the last carried", {9, 4, 1}, {}, 1, 0, 5},
+      {"two blocks ahead", {9, 4, 3, 1}, {}, 2, 0, 2},
+      {"two blocks ahead, not filled", {9, 4, 1}, {}, 2, 0, 0},
+      {"history: the median of full blocks", {}, {full(10), full(30), full(20)}, 1, 0, 21},
+      {"history: a block that was not full asks nothing", {}, {notFull, notFull, full(20)}, 1, 0, 0},
+      {"history: a rate not known asks nothing", {}, {strangers, strangers, full(20)}, 1, 0, 0},
+      {"history over runs of two: each run asks its least", {},
+       {full(10), full(30), full(20), full(40)}, 2, 0, 21},
+      {"history shorter than the run", {}, {full(10)}, 2, 0, 0},
+      {"the largest of pool, history and floor", {9, 8}, {full(3)}, 1, 2, 9},
+      {"a rate at the top does not wrap", {UINT64_MAX, UINT64_MAX}, {}, 1, 0, UINT64_MAX},
+      {"blocks beyond any room", {1, 2}, {}, SIZE_MAX, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EstimateFeeRate(c.rates, c.recent, 2, c.blocks, c.floor), c.want) << c.name;
+  }
 }
 
 }  // namespace
