@@ -24,7 +24,7 @@ Chain::Selection Chain::SelectTransactions(size_t max) {
     kept.reserve(pending.size());
     // What the coinbase will pay: the reward and every carried fee, kept
     // within 64 bits (the pool keeps its own fee total within them too).
-    const uint64_t reward = calculateBlockReward(out.height);
+    const uint64_t reward = CalculateBlockReward(out.height);
     uint64_t payout = reward;
 
     std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;

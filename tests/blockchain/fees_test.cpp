@@ -157,7 +157,7 @@ TEST_F(FeesTest, APeersCoinbaseMayClaimTheRewardPlusFeesAndNoMore) {
   };
   for (const auto& c : cases) {
     const ledger::Block b = PeerBlock(*chain, c.payout, {pay});
-    const Status st = chain->ValidateBlock(&b);
+    const Status st = chain->ValidateBlock(b);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     } else {
@@ -211,7 +211,7 @@ TEST_F(FeesTest, APeersFeesPast64BitsDoNotWrapTheCoinbaseLimit) {
   // Wrapped, reward + fees would be the reward + 2.
   for (uint64_t claim : {kReward + 2, kReward + 3, UINT64_MAX}) {
     const ledger::Block b = PeerBlock(*chain, claim, {first, second});
-    const Status st = chain->ValidateBlock(&b);
+    const Status st = chain->ValidateBlock(b);
     EXPECT_TRUE(st.ok()) << claim << ": " << st.error().message();
   }
 }
@@ -238,7 +238,7 @@ TEST_F(FeesTest, BelowTheRelayFloorNothingIsAdmittedOrRelayed) {
   int relayed = 0;
   PeerNetwork net;
   net.BroadcastTransaction = [&relayed](const ledger::Transaction&, const PeerHandle&) { ++relayed; };
-  chain->SetP2PServer(net);
+  chain->SetPeerNetwork(net);
   PeerSync sync(*chain);
   Miner(*chain).MineBlock();
   Miner(*chain).MineBlock();
