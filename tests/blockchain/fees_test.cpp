@@ -5,6 +5,7 @@
 #include "blockchain/mempool.h"
 #include "blockchain/miner.h"
 #include "blockchain/peer_sync.h"
+#include "common/chain_setup.h"
 #include "common/plain_log.h"
 #include "common/process.h"
 #include "common/test_keys.h"
@@ -81,18 +82,23 @@ class FeesTest : public ::testing::Test {
   }
   // A block on the tip carrying `txs` after a coinbase that pays `payout`.
   static ledger::Block PeerBlock(Chain& chain, uint64_t payout, std::vector<ledger::Transaction> txs) {
-    const uint64_t height = chain.GetHeight() + 1;
-    ledger::Block b;
-    txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", payout, "peer"));
-    b.Header.Version = 1;
-    b.Header.PrevBlockHash = ledger::Hash(*chain.GetBestBlock());
-    b.Header.Timestamp = chain.GetBestBlock()->Header.Timestamp;
-    b.Header.Difficulty = ledger::kGenesisDifficulty;
-    b.Header.Height = height;
-    b.Header.TxCount = static_cast<uint32_t>(txs.size());
-    b.Transactions = std::move(txs);
-    b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-    return b;
+    return testutil::PeerBlockOnTip(chain, chain.GetHeight() + 1, payout, std::move(txs));
+  }
+  // On a chain whose block 0 pays 2^63, 2^63 and 4: two transfers of one
+  // unit whose fees take the rest of their inputs, together 2^64 + 2.
+  struct HalfFees {
+    std::unique_ptr<Chain> chain;
+    ledger::Transaction first;   // fee 2^63 - 1
+    ledger::Transaction second;  // fee 2^63 + 3
+  };
+  HalfFees NewChainWithHalfFees() {
+    constexpr uint64_t kHalf = uint64_t{1} << 63;
+    HalfFees h;
+    h.chain = NewChain({kHalf, kHalf, 4});
+    h.first = MakeTransfer({{genesisTx_, 0}}, {&miner_}, {PayTo(1, miner_)}, kHalf - 1);
+    h.second = MakeTransfer({{genesisTx_, 1}, {genesisTx_, 2}}, {&miner_, &miner_},
+                            {PayTo(1, miner_)}, kHalf + 3);
+    return h;
   }
 
   testutil::TempDir dir_;
@@ -179,12 +185,8 @@ TEST_F(FeesTest, APeersCoinbaseMayClaimTheRewardPlusFeesAndNoMore) {
 // without wrapping.
 TEST_F(FeesTest, FeeSumsNear2To64AreRefusedWithoutWrapping) {
   const uint64_t half = uint64_t{1} << 63;
-  auto chain = NewChain({half, half, 4});
+  auto [chain, first, second] = NewChainWithHalfFees();
   ASSERT_NE(chain, nullptr);
-  // One unit out, the rest of the inputs is the fee: together 2^64 + 2.
-  auto first = MakeTransfer({{genesisTx_, 0}}, {&miner_}, {PayTo(1, miner_)}, half - 1);
-  auto second = MakeTransfer({{genesisTx_, 1}, {genesisTx_, 2}}, {&miner_, &miner_},
-                             {PayTo(1, miner_)}, half + 3);
   ASSERT_TRUE(chain->SubmitTransaction(first).ok());
   const Status refused = chain->SubmitTransaction(second);
   ASSERT_FALSE(refused.ok());
@@ -202,12 +204,8 @@ TEST_F(FeesTest, FeeSumsNear2To64AreRefusedWithoutWrapping) {
 // miner never makes one): its coinbase may then claim up to 2^64 - 1, the
 // limit is not a wrapped sum.
 TEST_F(FeesTest, APeersFeesPast64BitsDoNotWrapTheCoinbaseLimit) {
-  const uint64_t half = uint64_t{1} << 63;
-  auto chain = NewChain({half, half, 4});
+  auto [chain, first, second] = NewChainWithHalfFees();
   ASSERT_NE(chain, nullptr);
-  auto first = MakeTransfer({{genesisTx_, 0}}, {&miner_}, {PayTo(1, miner_)}, half - 1);
-  auto second = MakeTransfer({{genesisTx_, 1}, {genesisTx_, 2}}, {&miner_, &miner_},
-                             {PayTo(1, miner_)}, half + 3);
   // Wrapped, reward + fees would be the reward + 2.
   for (uint64_t claim : {kReward + 2, kReward + 3, UINT64_MAX}) {
     const ledger::Block b = PeerBlock(*chain, claim, {first, second});
