@@ -40,6 +40,7 @@ Status Chain::admitJudged(ledger::Transaction&& tx, bool* intrinsic) {
   const ledger::Hash32 hash = tx.TxHash;
   std::optional<ledger::DeferredValidation> judged;
   uint64_t version = 0;
+  Mempool::Admission admission;
   {
     ReaderLock lock(mu_);
     judged.emplace(ledger::ValidateDeferringSignatures(tx, *utxoSet_));
@@ -60,8 +61,9 @@ Status Chain::admitJudged(ledger::Transaction&& tx, bool* intrinsic) {
     // Admitted under the same hold as the last judgement, so that no block
     // can spend the inputs in between. Moved, not copied: the payload is
     // several kilobytes of decoded JSON.
-    if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true); !st) return st;
+    if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true, &admission); !st) return st;
   }
+  LogEvictions(admission, hash);
   (void)seenTxs_->CheckAndInsert(hash);
   return Ok();
 }
@@ -83,7 +85,16 @@ Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx, bool* intrinsi
 }
 
 Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
-  if (auto st = mempool_->Admit(tx); !st) return st;
+  Mempool::Admission admission;
+  if (auto st = mempool_->Admit(tx, /*judged=*/false, &admission); !st) {
+    // The refusal its callers have always reported, and on a line of its
+    // own what the pool said.
+    if (Mempool::IsFull(st)) {
+      return Errorf("failed to add transaction to mempool (mempool full)\n{}", st.error().message());
+    }
+    return st;
+  }
+  LogEvictions(admission, tx.TxHash);
   log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
   (void)seenTxs_->CheckAndInsert(tx.TxHash);
   if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);

@@ -1,6 +1,7 @@
 // Block rules: whether a block may be the next one on the tip (header,
 // structure, coinbase and fees, then every transaction against the UTXO set).
 #include "blockchain/chain.h"
+#include "blockchain/fees.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
 #include "ledger/block.h"
@@ -24,22 +25,6 @@ constexpr uint64_t kMaxFutureSeconds = 2 * 60 * 60;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kInitialReward = 5000000000;
 constexpr uint64_t kHalvingInterval = 210000;
-
-// The fee a transaction declares, from its typed payload; 0 for a payload
-// that is not one of the fee-paying records (such a transaction fails
-// validation anyway).
-uint64_t DeclaredFee(const std::optional<ledger::TypedRecord>& record) {
-  if (!record) return 0;
-  return std::visit(
-      [](const auto& r) -> uint64_t {
-        if constexpr (requires { r.Fee; }) {
-          return r.Fee;
-        } else {
-          return 0;
-        }
-      },
-      *record);
-}
 
 // The input list of a typed payload (none for a coinbase or an unreadable
 // payload), read in place.

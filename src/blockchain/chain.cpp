@@ -32,6 +32,7 @@ MempoolLimits LimitsOf(const config::Config& c) {
   MempoolLimits l;
   if (c.MempoolMaxTxs > 0) l.maxCount = static_cast<size_t>(c.MempoolMaxTxs);
   if (c.MempoolMaxBytes > 0) l.maxBytes = static_cast<size_t>(c.MempoolMaxBytes);
+  if (c.MinRelayFeeRate > 0) l.minFeeRate = static_cast<uint64_t>(c.MinRelayFeeRate);
   return l;
 }
 

@@ -228,13 +228,17 @@ class Chain {
   // set under the shared chain lock, verifies the signatures with no lock
   // held, and admits under the shared lock (judging again in full when a
   // block was appended in between).
+  // Transactions the mempool evicted to make room are logged at debug.
   // Errors: "coinbase transactions cannot be submitted", the validator's
-  // message, "input already spent by pending transaction <hash>", or
-  // "failed to add transaction to mempool (mempool full)".
+  // message, or the mempool's (Mempool::Admit: the fee-rate floor, a
+  // pending spender of an input, "mempool full: fee rate <r> below the
+  // lowest kept <k>", ...).
   Status SubmitTransaction(ledger::Transaction tx) EXCLUDES(mu_);
   // For transactions the node makes itself on a client's behalf (identity
   // registrations, proof anchors), already judged by their maker: admits to
-  // the mempool and passes on to the peers. Errors: the mempool's.
+  // the mempool and passes on to the peers. Errors: the mempool's; a full
+  // pool is "failed to add transaction to mempool (mempool full)" with the
+  // mempool's words on a second line.
   Status AdmitOwnTransaction(const ledger::Transaction& tx);
   // SubmitTransaction without the log line and the broadcast, for a
   // transaction a peer sent: the caller words the outcome and passes it on.
@@ -270,15 +274,18 @@ class Chain {
   struct Selection {
     uint64_t height = 0;  // of the next block
     std::shared_ptr<const ledger::Block> tip;
-    std::vector<ledger::Transaction> transactions;
+    std::vector<ledger::Transaction> transactions;  // highest fee rate first
+    uint64_t fees = 0;  // declared by `transactions`; reward + fees fits in 64 bits
   };
-  // Takes at most `max` pending transactions, under the shared chain lock
+  // Takes at most `max` pending transactions in the mempool's rank (highest
+  // fee rate first, then first seen), under the shared chain lock
   // (submissions go on meanwhile; blocks wait). A transaction the chain
   // judged on admission is judged again only if one of its inputs is gone
   // (a block spent it, or a peer's genesis replaced the set); any other is
   // judged in full. One that can never be carried as it stands is dropped
   // from the mempool with a log line; one that conflicts with a transaction
-  // taken before it stays pending.
+  // taken before it stays pending, and so does one whose fee would take
+  // the block's reward plus fees past 64 bits.
   Selection SelectTransactions(size_t max) EXCLUDES(mu_);
   // Coinbase of a block the node makes: pays MinerAddress with the key type
   // the address names (0 when it names none).
@@ -359,6 +366,8 @@ class Chain {
   Status judgeTransactionLocked(const ledger::Transaction& tx) const REQUIRES_SHARED(mu_);
   // The rules of judgeTransactionLocked that read no state (they run first).
   static Status checkStateless(const ledger::Transaction& tx);
+  // Debug lines for the transactions an admission of `by` evicted.
+  static void LogEvictions(const Mempool::Admission& admission, const ledger::Hash32& by);
   // Judges and admits to the mempool under one hold of the lock; on success
   // remembers the hash as seen. `tx` ends in the mempool (moved there).
   Status admitJudged(ledger::Transaction&& tx, bool* intrinsic = nullptr) EXCLUDES(mu_);

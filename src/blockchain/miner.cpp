@@ -2,6 +2,7 @@
 #include "blockchain/miner.h"
 
 #include "blockchain/chain.h"
+#include "blockchain/fees.h"
 #include "blockchain/producers.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
@@ -14,21 +15,13 @@
 namespace vlt::blockchain {
 namespace {
 
-// Transactions a mined block carries besides its coinbase when
-// max_block_transactions is not set.
-constexpr size_t kDefaultMaxBlockTransactions = 1000;
 constexpr uint32_t kBlockVersion = 1;
 constexpr uint64_t kMinedNonce = 1;
-
-size_t MaxBlockTransactions(const config::Config& c) {
-  return c.MaxBlockTransactions > 0 ? static_cast<size_t>(c.MaxBlockTransactions)
-                                    : kDefaultMaxBlockTransactions;
-}
 
 }  // namespace
 
 Miner::Miner(Chain& chain)
-    : chain_(chain), maxTransactions_(MaxBlockTransactions(chain.GetConfig())) {}
+    : chain_(chain), maxTransactions_(BlockCapacity(chain.GetConfig())) {}
 
 Miner::~Miner() { Stop(); }
 
@@ -105,7 +98,9 @@ void Miner::MineBlock() {
 
   std::vector<ledger::Transaction> txs;
   txs.reserve(picked.transactions.size() + 1);
-  txs.push_back(chain_.MakeCoinbase(h, reward, fmt::format("Block {}", h)));
+  // The producer collects the fees of what it carries (SelectTransactions
+  // keeps reward + fees within 64 bits).
+  txs.push_back(chain_.MakeCoinbase(h, reward + picked.fees, fmt::format("Block {}", h)));
   for (auto& tx : picked.transactions) txs.push_back(std::move(tx));
 
   auto block = std::make_shared<ledger::Block>();

@@ -1,5 +1,6 @@
 // The miner's choice of pending transactions for the next block.
 #include "blockchain/chain.h"
+#include "blockchain/fees.h"
 #include "blockchain/mempool.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
@@ -21,6 +22,10 @@ Chain::Selection Chain::SelectTransactions(size_t max) {
     out.height = height_ + 1;
     out.tip = bestBlock_;
     kept.reserve(pending.size());
+    // What the coinbase will pay: the reward and every carried fee, kept
+    // within 64 bits (the pool keeps its own fee total within them too).
+    const uint64_t reward = CalculateBlockReward(out.height);
+    uint64_t payout = reward;
 
     std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;
     for (const auto& p : pending) {
@@ -56,9 +61,12 @@ Chain::Selection Chain::SelectTransactions(size_t max) {
       // Passed over but kept pending: it may become valid once the
       // transaction it conflicts with is carried or dropped.
       if (conflict) continue;
+      // A fee the payout cannot hold stays pending for a later block.
+      if (!AddFee(&payout, p.fee)) continue;
       spent.insert(p.spends.begin(), p.spends.end());
       kept.push_back(p.tx);
     }
+    out.fees = payout - reward;
   }
   // The copies the block will hold, made with no lock held.
   out.transactions.reserve(kept.size());

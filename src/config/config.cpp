@@ -184,6 +184,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"genesis_file", Bind(&Config::GenesisFile, DecodeText)},
       {"mempool_max_txs", Bind(&Config::MempoolMaxTxs, DecodeInt)},
       {"mempool_max_bytes", Bind(&Config::MempoolMaxBytes, DecodeInt)},
+      {"min_relay_fee_rate", Bind(&Config::MinRelayFeeRate, DecodeInt)},
       // Mining.
       {"max_block_transactions", Bind(&Config::MaxBlockTransactions, DecodeInt)},
       // Identity actions.

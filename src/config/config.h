@@ -67,6 +67,9 @@ struct Config {
   std::string GenesisFile;     // genesis_file: block 0 in the ledger JSON form; empty: own genesis
   int64_t MempoolMaxTxs = 0;   // mempool_max_txs, default 50000 (0 or less: the default)
   int64_t MempoolMaxBytes = 0; // mempool_max_bytes, default 67108864 (0 or less: the default)
+  // min_relay_fee_rate: base units per encoded byte a transaction must pay
+  // to be admitted and relayed (0 or less: none).
+  int64_t MinRelayFeeRate = 0;
   // Mining: transactions a mined block carries besides its coinbase.
   int64_t MaxBlockTransactions = 0;  // max_block_transactions, default 1000 (0 or less: the default)
   // Identity actions: refuse DID registrations and proof anchors submitted

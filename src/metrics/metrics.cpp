@@ -49,8 +49,13 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
   mempoolTxs_ = gauge("vlt_mempool_transactions", "Transactions waiting in the mempool.");
   mempoolBytes_ = gauge("vlt_mempool_bytes",
                         "Encoded size of the transactions waiting in the mempool.");
+  mempoolEvictions_ = &BuildCounter()
+                           .Name("vlt_mempool_evictions_total")
+                           .Help("Pending transactions evicted for a higher-paying one.")
+                           .Register(r)
+                           .Add({});
   storeBytes_ = gauge("vlt_store_size_bytes", "Bytes of the files under the data directory.");
-  diskFree_ = gauge("vltd_disk_free_bytes",
+  diskFree_ = gauge("vlt_disk_free_bytes",
                     "Bytes free on the file system of the data directory (blocks stop being "
                     "written at disk_reserve_bytes).");
   auto& peers = BuildGauge().Name("vlt_peers").Help("Listed peers by direction.").Register(r);
@@ -201,6 +206,12 @@ std::string Metrics::Render() {
   set(peersOut_, sources_.peersOut);
   set(storeBytes_, sources_.storeBytes);
   set(diskFree_, sources_.diskFreeBytes);
+  // A count kept by its owner: the counter takes what was added since the
+  // last scrape (never less than it shows).
+  if (sources_.mempoolEvictions) {
+    const double total = static_cast<double>(sources_.mempoolEvictions());
+    if (total > mempoolEvictions_->Value()) mempoolEvictions_->Increment(total - mempoolEvictions_->Value());
+  }
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 

@@ -80,6 +80,8 @@ struct Sources {
   std::function<double()> tipAgeSeconds;
   std::function<uint64_t()> mempoolTransactions;
   std::function<uint64_t()> mempoolBytes;
+  // A running total (the counter vlt_mempool_evictions_total follows it).
+  std::function<uint64_t()> mempoolEvictions;
   std::function<uint64_t()> peersIn;
   std::function<uint64_t()> peersOut;
   std::function<uint64_t()> storeBytes;
@@ -143,6 +145,7 @@ class Metrics {
   prometheus::Gauge* tipAge_ = nullptr;
   prometheus::Gauge* mempoolTxs_ = nullptr;
   prometheus::Gauge* mempoolBytes_ = nullptr;
+  prometheus::Counter* mempoolEvictions_ = nullptr;
   prometheus::Gauge* peersIn_ = nullptr;
   prometheus::Gauge* peersOut_ = nullptr;
   prometheus::Gauge* storeBytes_ = nullptr;

@@ -21,6 +21,7 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("chain_getBlock", handleGetBlock);
   add("chain_getBlockByHash", handleGetBlock);
   add("chain_getMempool", handleGetMempool);
+  add("chain_estimateFee", handleEstimateFee);
   add("chain_getBalance", handleGetBalance);
   add("chain_getUtxos", handleGetUtxos);
   add("chain_getTransaction", handleGetTransaction);

@@ -74,6 +74,9 @@ Result<ResultValue> handleGetNetworkInfo(const json::Value& params, MethodContex
 Result<ResultValue> handleSubmitTransaction(std::string_view transactionText, MethodContext& ctx);
 Result<ResultValue> handleGetTransactionHistory(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleGetMempool(const json::Value& params, MethodContext& ctx);
+// [blocks?]: the fee rate (base units per encoded byte) that would have put
+// a transaction into one of the next `blocks` blocks (1 to 20, default 1).
+Result<ResultValue> handleEstimateFee(const json::Value& params, MethodContext& ctx);
 
 Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& ctx);

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/version.h"
 #include "blockchain/chain.h"
+#include "blockchain/fees.h"
 #include "blockchain/mempool.h"
 #include "config/config.h"
 #include "json/reader.h"
@@ -98,6 +99,9 @@ constexpr uint64_t kMaxHistoryLimit = 500;
 constexpr uint64_t kMaxHistoryOffset = 100000;
 // chain_getMempool lists at most this many entries ("count" has them all).
 constexpr size_t kMaxMempoolEntries = 1000;
+// chain_estimateFee looks at most this many blocks ahead (the pool
+// remembers as many behind).
+constexpr uint64_t kMaxEstimateBlocks = blockchain::Mempool::kRecentBlocks;
 
 }  // namespace
 
@@ -384,6 +388,7 @@ Result<ResultValue> handleGetMempool(const json::Value&, MethodContext& ctx) {
     int64_t size;
     uint64_t fee;
     uint8_t type;
+    uint64_t feeRate;
   };
   std::vector<Entry> entries;
   ctx.chain.GetMempool().Visit([&](const ledger::Transaction& tx) {
@@ -395,9 +400,27 @@ Result<ResultValue> handleGetMempool(const json::Value&, MethodContext& ctx) {
           },
           *record);
     }
-    entries.push_back(Entry{tx.Timestamp, ledger::HexHash(tx.TxHash),
-                            static_cast<int64_t>(ledger::Encode(tx).size()), fee, tx.Type});
+    const size_t size = ledger::Encode(tx).size();
+    entries.push_back(Entry{tx.Timestamp, ledger::HexHash(tx.TxHash), static_cast<int64_t>(size),
+                            fee, tx.Type, blockchain::FeeRate(fee, size)});
   });
+  // The summary covers every entry, also those past the listed ones.
+  std::vector<uint64_t> rates;
+  rates.reserve(entries.size());
+  int64_t bytes = 0;
+  for (const Entry& e : entries) {
+    rates.push_back(e.feeRate);
+    bytes += e.size;
+  }
+  std::sort(rates.begin(), rates.end());
+  auto rate = [&rates](size_t k) { return rates.empty() ? ResultValue() : ResultValue(rates[k]); };
+  Object summary{
+      {"bytes", bytes},
+      {"count", static_cast<int64_t>(rates.size())},
+      {"highest_fee_rate", rate(rates.size() - 1)},
+      {"lowest_fee_rate", rate(0)},
+      {"median_fee_rate", rate((rates.size() - 1) / 2)},
+  };
   // Oldest first, then by hash: a stable order for a pool that keeps none.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.timestamp, a.hash) < std::tie(b.timestamp, b.hash);
@@ -408,13 +431,35 @@ Result<ResultValue> handleGetMempool(const json::Value&, MethodContext& ctx) {
   for (const Entry& e : entries) {
     list.emplace_back(Object{
         {"fee", ledger::FormatAmount(e.fee)},
+        {"fee_rate", e.feeRate},
         {"size", e.size},
         {"timestamp", e.timestamp},
         {"tx_hash", e.hash},
         {"type", txTypeName(e.type)},
     });
   }
-  return ResultValue(Object{{"count", count}, {"transactions", std::move(list)}});
+  return ResultValue(
+      Object{{"count", count}, {"summary", std::move(summary)}, {"transactions", std::move(list)}});
+}
+
+Result<ResultValue> handleEstimateFee(const json::Value& params, MethodContext& ctx) {
+  size_t blocks = 1;
+  if (const json::Value* first = FirstParam(params); first != nullptr && !first->is_null()) {
+    const std::optional<uint64_t> n =
+        first->is_number() ? TruncateToInteger<uint64_t>(first->as_number()) : std::nullopt;
+    if (!n || *n == 0 || *n > kMaxEstimateBlocks) {
+      return Errorf("invalid blocks: expected a whole number from 1 to {}", kMaxEstimateBlocks);
+    }
+    blocks = static_cast<size_t>(*n);
+  }
+  const blockchain::FeeEstimate e =
+      blockchain::EstimateFee(ctx.chain.GetMempool(), ctx.chain.GetConfig(), blocks);
+  return ResultValue(Object{
+      {"block_capacity", static_cast<uint64_t>(e.capacity)},
+      {"blocks", static_cast<uint64_t>(e.blocks)},
+      {"fee_rate", e.feeRate},
+      {"mempool_transactions", static_cast<uint64_t>(e.pending)},
+  });
 }
 
 }  // namespace vlt::rpc

@@ -3,6 +3,7 @@
 #include "blockchain/mempool.h"
 #include "blockchain/miner.h"
 #include "blockchain/peer_sync.h"
+#include "common/chain_setup.h"
 #include "common/identity_txs.h"
 #include "common/plain_log.h"
 #include "common/process.h"
@@ -366,17 +367,7 @@ TEST_F(ChainTest, APendingTransferWhoseInputIsGoneIsJudgedAgainAndDropped) {
 // A block with a coinbase at `height` and `txs` after it, with a correct
 // header.
 ledger::Block MakeBlock(Chain& chain, uint64_t height, std::vector<ledger::Transaction> txs) {
-  ledger::Block b;
-  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", 5000000000, "peer"));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = ledger::Hash(*chain.GetBestBlock());
-  b.Header.Timestamp = chain.GetBestBlock()->Header.Timestamp;
-  b.Header.Difficulty = ledger::kGenesisDifficulty;
-  b.Header.Height = height;
-  b.Header.TxCount = static_cast<uint32_t>(txs.size());
-  b.Transactions = std::move(txs);
-  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-  return b;
+  return testutil::PeerBlockOnTip(chain, height, 5000000000, std::move(txs));
 }
 
 TEST_F(ChainTest, ValidateBlockRefusals) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -44,7 +45,10 @@ void Fill(Mempool& pool, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) ASSERT_TRUE(pool.Add(Tx(i)));
 }
 
-TEST(Mempool, CapacityIsCheckedBeforeReplacement) {
+// With every fee 0, a full pool keeps what it has: a newcomer's rate does
+// not beat the lowest kept. A replacement is judged as if the entry it
+// replaces were gone, so it fits in that entry's place.
+TEST(Mempool, AFullPoolOfEqualRatesKeepsWhatItHas) {
   Mempool pool(MempoolLimits{.maxCount = 10000});
   Fill(pool, 10000 - 1);
   ASSERT_EQ(pool.Size(), 9999);
@@ -52,20 +56,17 @@ TEST(Mempool, CapacityIsCheckedBeforeReplacement) {
   EXPECT_TRUE(pool.Add(Tx(20000)));  // the 10000th
   EXPECT_EQ(pool.Size(), 10000);
 
-  struct Case {
-    const char* name;
-    Transaction tx;
-  };
-  for (const Case& c : {Case{"new hash", Tx(30000)}, Case{"pending hash", Tx(5, 2)}}) {
-    EXPECT_FALSE(pool.Add(c.tx)) << c.name;
-    EXPECT_EQ(pool.Size(), 10000) << c.name;
-  }
-  // The refused replacement left the pending version in place.
-  for (const Transaction& tx : pool.GetTransactions(pool.Size())) {
-    if (N(tx.TxHash) == 5) {
-      EXPECT_EQ(tx.Timestamp, 1u);
-    }
-  }
+  const Status refused = pool.Admit(Tx(30000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "mempool full: fee rate 0 below the lowest kept 0");
+  EXPECT_TRUE(Mempool::IsFull(refused));
+  EXPECT_EQ(pool.Size(), 10000);
+  EXPECT_FALSE(pool.Find(H(30000)));
+
+  EXPECT_TRUE(pool.Add(Tx(5, 2)));  // a replacement of a pending hash
+  EXPECT_EQ(pool.Size(), 10000);
+  EXPECT_EQ(pool.Find(H(5))->Timestamp, 2u);
+  EXPECT_EQ(pool.Evictions(), 0u);
 
   pool.Remove(H(7));
   EXPECT_TRUE(pool.Add(Tx(30000)));
@@ -178,8 +179,9 @@ TEST(Mempool, ConcurrentUse) {
 namespace vlt::blockchain {
 namespace {
 
-// A transfer spending the given outpoints, named by `n`.
-ledger::Transaction Spending(uint64_t n, std::vector<std::pair<uint64_t, uint32_t>> outpoints) {
+// A transfer spending the given outpoints, named by `n`, declaring `fee`.
+ledger::Transaction Spending(uint64_t n, std::vector<std::pair<uint64_t, uint32_t>> outpoints,
+                             uint64_t fee = 0) {
   ledger::Transfer t;
   t.Inputs.emplace();
   for (const auto& [prev, index] : outpoints) {
@@ -189,6 +191,7 @@ ledger::Transaction Spending(uint64_t n, std::vector<std::pair<uint64_t, uint32_
     t.Inputs->push_back(in);
   }
   t.Outputs.emplace();
+  t.Fee = fee;
   ledger::Transaction tx;
   tx.Version = 1;
   tx.Type = ledger::TxTypeTransfer;
@@ -316,11 +319,249 @@ TEST(Mempool, TheByteBoundRefusesWhatWouldPassIt) {
   Mempool pool(MempoolLimits{.maxCount = 100, .maxBytes = 3 * one});
   Fill(pool, 3);
   EXPECT_EQ(pool.Bytes(), 3 * one);
-  EXPECT_EQ(pool.Admit(Tx(4)).error().message(), "failed to add transaction to mempool (mempool full)");
+  EXPECT_EQ(pool.Admit(Tx(4)).error().message(), "mempool full: fee rate 0 below the lowest kept 0");
   EXPECT_TRUE(pool.Add(Tx(2, 3)));  // a replacement of the same size fits
   pool.Remove(H(0));
   EXPECT_TRUE(pool.Add(Tx(4)));
   EXPECT_EQ(pool.Size(), 3);
+}
+
+}  // namespace
+}  // namespace vlt::blockchain
+
+// Ranking by fee rate.
+namespace vlt::blockchain {
+namespace {
+
+// A transfer named `n` spending outputs 0.. of transaction 1000 + n (one
+// per input), whose declared fee gives exactly `rate` base units per encoded
+// byte.
+ledger::Transaction Paying(uint64_t n, uint64_t rate, uint32_t inputs = 1) {
+  std::vector<std::pair<uint64_t, uint32_t>> outpoints;
+  for (uint32_t i = 0; i < inputs; ++i) outpoints.emplace_back(1000 + n, i);
+  ledger::Transaction tx = Spending(n, outpoints);
+  for (size_t bytes = ledger::Encode(tx).size();;) {
+    std::get<ledger::Transfer>(tx.Data).Fee = rate * bytes;
+    const size_t now = ledger::Encode(tx).size();
+    if (now == bytes) return tx;
+    bytes = now;
+  }
+}
+
+size_t BytesOf(uint64_t n, uint64_t rate, uint32_t inputs = 1) {
+  return ledger::Encode(Paying(n, rate, inputs)).size();
+}
+
+std::vector<uint64_t> Ranked(const Mempool& pool) {
+  std::vector<uint64_t> out;
+  for (const auto& p : pool.GetPending(1000)) out.push_back(N(p.tx->TxHash));
+  return out;
+}
+
+TEST(MempoolFees, Cases) {
+  struct Admission {
+    uint64_t n;
+    uint64_t rate;
+    uint32_t inputs = 1;
+  };
+  struct Case {
+    const char* name;
+    MempoolLimits limits;
+    std::vector<Admission> before;  // each admitted
+    Admission last;
+    std::string error;              // empty: admitted
+    std::vector<uint64_t> ranked;   // what GetPending gives afterwards
+    std::vector<uint64_t> evicted;  // by the last admission
+  };
+  // Room for three transfers paying up to 99 per byte (sizes differ by the
+  // digits of their fees); exactly the room of 1, 2 and 3 at rates 2, 3
+  // and 99, where a transfer of two inputs needs the room of the lowest two.
+  const size_t three = 3 * BytesOf(1, 99);
+  const size_t exact = BytesOf(1, 2) + BytesOf(2, 3) + BytesOf(3, 99);
+  ASSERT_GT(BytesOf(4, 50, 2), BytesOf(1, 2));
+  ASSERT_LE(BytesOf(4, 50, 2), BytesOf(1, 2) + BytesOf(2, 3));
+  const size_t exactWith60 = BytesOf(1, 2) + BytesOf(2, 60) + BytesOf(3, 99);
+  const Case cases[] = {
+      {"rank: highest rate first, equal rates by admission", {},
+       {{1, 5}, {2, 9}, {3, 5}, {4, 0}, {5, 9}}, {6, 7}, "", {2, 5, 6, 1, 3, 4}, {}},
+      {"a full pool evicts the lowest for a better rate", {.maxCount = 3},
+       {{1, 5}, {2, 9}, {3, 4}}, {4, 6}, "", {2, 4, 1}, {3}},
+      {"of equal lowest rates the newest goes first", {.maxCount = 3},
+       {{1, 4}, {2, 9}, {3, 4}}, {4, 6}, "", {2, 4, 1}, {3}},
+      {"an equal rate does not beat the lowest", {.maxCount = 3},
+       {{1, 5}, {2, 9}, {3, 4}}, {4, 4}, "mempool full: fee rate 4 below the lowest kept 4",
+       {2, 1, 3}, {}},
+      {"a lower rate is refused", {.maxCount = 3},
+       {{1, 5}, {2, 9}, {3, 4}}, {4, 1}, "mempool full: fee rate 1 below the lowest kept 4",
+       {2, 1, 3}, {}},
+      {"the byte bound evicts the lowest", {.maxCount = 10, .maxBytes = three},
+       {{1, 2}, {2, 3}, {3, 99}}, {4, 50}, "", {3, 4, 2}, {1}},
+      {"the byte bound evicts as many as it takes", {.maxCount = 10, .maxBytes = exact},
+       {{1, 2}, {2, 3}, {3, 99}}, {4, 50, 2}, "", {3, 4}, {1, 2}},
+      {"refused, evicting nothing, when one it needs gone pays as much",
+       {.maxCount = 10, .maxBytes = exactWith60},
+       {{1, 2}, {2, 60}, {3, 99}}, {4, 50, 2}, "mempool full: fee rate 50 below the lowest kept 60",
+       {3, 2, 1}, {}},
+      {"below the relay floor", {.minFeeRate = 3},
+       {{1, 3}}, {2, 2}, "fee rate 2 below the minimum relay fee rate 3", {1}, {}},
+      {"at the relay floor", {.minFeeRate = 3}, {{1, 3}}, {2, 3}, "", {1, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mempool pool(c.limits);
+    for (const Admission& a : c.before) {
+      ASSERT_TRUE(pool.Admit(Paying(a.n, a.rate, a.inputs)).ok()) << a.n;
+    }
+    Mempool::Admission admission;
+    const Status st = pool.Admit(Paying(c.last.n, c.last.rate, c.last.inputs), false, &admission);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(Ranked(pool), c.ranked);
+    std::vector<uint64_t> evicted;
+    for (const auto& h : admission.evicted) evicted.push_back(N(h));
+    EXPECT_EQ(evicted, c.evicted);
+    EXPECT_EQ(pool.Evictions(), c.evicted.size());
+    // The rates come out in rank order too.
+    std::vector<uint64_t> rates = pool.Rates(100);
+    EXPECT_TRUE(std::is_sorted(rates.rbegin(), rates.rend()));
+    EXPECT_EQ(rates.size(), c.ranked.size());
+  }
+}
+
+// The pool's fee total stays within 64 bits: a fee that would take it past
+// is refused, whatever the room, and nothing wraps.
+TEST(MempoolFees, AFeeTotalPast64BitsIsRefused) {
+  Mempool pool;
+  ASSERT_TRUE(pool.Admit(Spending(1, {{100, 0}}, UINT64_MAX - 5)).ok());
+  const Status st = pool.Admit(Spending(2, {{101, 0}}, 6));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "fee 6 would take the mempool's fee total past 64 bits");
+  EXPECT_EQ(pool.Size(), 1);
+  EXPECT_TRUE(pool.Admit(Spending(3, {{102, 0}}, 5)).ok());
+  // Replacing the big one frees its share of the total.
+  EXPECT_TRUE(pool.Admit(Spending(1, {{100, 0}}, 7)).ok());
+  EXPECT_TRUE(pool.Admit(Spending(2, {{101, 0}}, 6)).ok());
+  uint64_t total = 0;
+  for (const auto& p : pool.GetPending(10)) total += p.fee;
+  EXPECT_EQ(total, 18u);
+}
+
+// What a block carried, as the estimate reads it back: how many
+// transactions besides the coinbase and the lowest rate among the pending
+// ones, for the last Mempool::kRecentBlocks blocks.
+TEST(MempoolFees, RemembersTheLowestRateOfRecentBlocks) {
+  Mempool pool;
+  for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(pool.Admit(Paying(n, 10 * n)).ok());
+  ledger::Block block;
+  block.Transactions = std::vector<ledger::Transaction>{Tx(50), Paying(3, 30), Paying(2, 20),
+                                                        Spending(99, {{7, 7}})};
+  block.Transactions->front().Type = ledger::TxTypeCoinbase;
+  pool.RemoveForBlock(block);
+  ledger::Block strangers;
+  strangers.Transactions = std::vector<ledger::Transaction>{Spending(98, {{8, 8}})};
+  for (size_t i = 0; i < Mempool::kRecentBlocks; ++i) pool.RemoveForBlock(strangers);
+  std::vector<Mempool::CarriedBlock> recent = pool.RecentBlocks();
+  ASSERT_EQ(recent.size(), Mempool::kRecentBlocks);
+  EXPECT_EQ(recent.back().transactions, 1u);
+  EXPECT_FALSE(recent.back().lowestRate);
+
+  Mempool fresh;
+  for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(fresh.Admit(Paying(n, 10 * n)).ok());
+  fresh.RemoveForBlock(block);
+  recent = fresh.RecentBlocks();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].transactions, 3u);
+  EXPECT_EQ(recent[0].lowestRate, 20u);
+}
+
+// The pool against a plain model: random admissions (some conflicting,
+// some replacing, rates from a small range so ties are common) and
+// removals under tight bounds. After each step the outcome, the rank order,
+// the byte count and the eviction count must match the model's.
+TEST(MempoolFees, MatchesAModel) {
+  struct Item {
+    uint64_t n;
+    uint64_t rate;
+    uint64_t seq;
+    size_t bytes;
+    uint64_t outpoint;
+  };
+  std::mt19937_64 rng(30);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const MempoolLimits limits{.maxCount = 2 + rng() % 8, .maxBytes = 3 * BytesOf(1, 9) + rng() % 400};
+    Mempool pool(limits);
+    std::vector<Item> model;
+    uint64_t seq = 0;
+    uint64_t evictions = 0;
+    auto rank = [](const Item& a, const Item& b) {
+      return a.rate != b.rate ? a.rate > b.rate : a.seq < b.seq;
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE(step);
+      if (rng() % 5 == 0 && !model.empty()) {
+        const uint64_t n = model[rng() % model.size()].n;
+        pool.Remove(H(n));
+        std::erase_if(model, [n](const Item& i) { return i.n == n; });
+        continue;
+      }
+      const uint64_t n = rng() % 30;
+      const uint64_t rate = rng() % 10;
+      // An outpoint shared by some names, so that conflicts happen.
+      const uint64_t outpoint = n % 20;
+      ledger::Transaction tx = Paying(n, rate);
+      std::get<ledger::Transfer>(tx.Data).Inputs->front().PrevTxHash = H(5000 + outpoint);
+      const size_t bytes = ledger::Encode(tx).size();
+      const uint64_t exactRate = std::get<ledger::Transfer>(tx.Data).Fee / bytes;
+
+      // The model's judgement.
+      std::string want;
+      std::vector<Item> next = model;
+      std::erase_if(next, [n](const Item& i) { return i.n == n; });
+      for (const Item& i : next) {
+        if (i.outpoint == outpoint) want = "input already spent by pending transaction " + ledger::HexHash(H(i.n));
+      }
+      std::sort(next.begin(), next.end(), rank);
+      uint64_t evicted = 0;
+      auto used = [&next] {
+        size_t b = 0;
+        for (const Item& i : next) b += i.bytes;
+        return b;
+      };
+      while (want.empty() && (next.size() + 1 > limits.maxCount || used() + bytes > limits.maxBytes)) {
+        if (next.back().rate >= exactRate) {
+          want = fmt::format("mempool full: fee rate {} below the lowest kept {}", exactRate, next.back().rate);
+        } else {
+          next.pop_back();
+          ++evicted;
+        }
+      }
+      const Status st = pool.Admit(tx);
+      if (want.empty()) {
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        next.push_back(Item{n, exactRate, seq++, bytes, outpoint});
+        model = next;
+        evictions += evicted;
+      } else {
+        ASSERT_FALSE(st.ok());
+        ASSERT_EQ(st.error().message(), want);
+      }
+      std::sort(model.begin(), model.end(), rank);
+      std::vector<uint64_t> wantRanked;
+      size_t wantBytes = 0;
+      for (const Item& i : model) {
+        wantRanked.push_back(i.n);
+        wantBytes += i.bytes;
+      }
+      ASSERT_EQ(Ranked(pool), wantRanked);
+      ASSERT_EQ(pool.Bytes(), wantBytes);
+      ASSERT_EQ(pool.Evictions(), evictions);
+    }
+  }
 }
 
 }  // namespace

@@ -72,10 +72,17 @@ TEST(NodeMetrics, GaugesReadTheirSourcesAtEachScrape) {
   metrics::Sources s;
   s.height = [&] { return height; };
   s.peersOut = [] { return uint64_t{2}; };
+  uint64_t evictions = 3;
+  s.mempoolEvictions = [&] { return evictions; };
   m->SetSources(std::move(s));
-  EXPECT_THAT(m->Render(), HasSubstr("vlt_chain_height 3\n"));
+  const std::string first = m->Render();
+  EXPECT_THAT(first, HasSubstr("vlt_chain_height 3\n"));
+  EXPECT_THAT(first, HasSubstr("# TYPE vlt_mempool_evictions_total counter\n"));
+  EXPECT_THAT(first, HasSubstr("vlt_mempool_evictions_total 3\n"));
   height = 4;
+  evictions = 5;
   const std::string text = m->Render();
+  EXPECT_THAT(text, HasSubstr("vlt_mempool_evictions_total 5\n"));
   EXPECT_THAT(text, HasSubstr("vlt_chain_height 4\n"));
   EXPECT_THAT(text, HasSubstr("vlt_peers{direction=\"out\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("vlt_peers{direction=\"in\"} 0\n"));  // no source: 0

@@ -54,6 +54,21 @@ keys::Key ProducerKey(uint8_t seedByte) {
   return std::move(*keys::Key::FromSeed(ledger::KeyTypeMLDSA44, seed));
 }
 
+ledger::Block PeerBlockOnTip(const blockchain::Chain& chain, uint64_t height, uint64_t payout,
+                             std::vector<ledger::Transaction> txs) {
+  ledger::Block b;
+  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(height, "peer", payout, "peer"));
+  b.Header.Version = 1;
+  b.Header.PrevBlockHash = ledger::Hash(*chain.GetBestBlock());
+  b.Header.Timestamp = chain.GetBestBlock()->Header.Timestamp;
+  b.Header.Difficulty = ledger::kGenesisDifficulty;
+  b.Header.Height = height;
+  b.Header.TxCount = static_cast<uint32_t>(txs.size());
+  b.Transactions = std::move(txs);
+  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
+  return b;
+}
+
 std::string ProducerEntry(uint8_t seedByte) {
   return "ml-dsa-44:" + keys::ToHex(ProducerKey(seedByte).publicKey());
 }

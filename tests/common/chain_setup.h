@@ -17,6 +17,7 @@
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "keys/key.h"
+#include "ledger/records.h"
 #include "storage/db.h"
 
 #include <cstdint>
@@ -53,6 +54,12 @@ void WriteChain(const std::filesystem::path& dataDir, const config::Config& cfg,
 // tip's timestamp and difficulty, nonce 1). For blocks a raw peer sends.
 ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
                         std::vector<ledger::Transaction> txs = {});
+
+// A block as a peer would send it on the chain's tip: a coinbase at
+// `height` paying `payout` to "peer", then `txs`, with a header that
+// describes them (the tip's timestamp and difficulty, no seal).
+ledger::Block PeerBlockOnTip(const blockchain::Chain& chain, uint64_t height, uint64_t payout,
+                             std::vector<ledger::Transaction> txs);
 
 // The ML-DSA-44 key whose 32-byte seed is `seedByte` repeated.
 keys::Key ProducerKey(uint8_t seedByte);

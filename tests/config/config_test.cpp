@@ -182,11 +182,13 @@ TEST(ConfigLoadTest, EveryKey) {
          c.DiskReserveBytes = 2 * 1048576 + (int64_t{64} << 20);
        }},
       {"chain and mempool keys",
-       "genesis_file: /etc/vlt/genesis.json\nmempool_max_txs: 1000\nmempool_max_bytes: 1048576\n",
+       "genesis_file: /etc/vlt/genesis.json\nmempool_max_txs: 1000\nmempool_max_bytes: 1048576\n"
+       "min_relay_fee_rate: 3\n",
        [](Config& c) {
          c.GenesisFile = "/etc/vlt/genesis.json";
          c.MempoolMaxTxs = 1000;
          c.MempoolMaxBytes = 1048576;
+         c.MinRelayFeeRate = 3;
        }},
       {"mining keys", "max_block_transactions: 10000\n",
        [](Config& c) { c.MaxBlockTransactions = 10000; }},

@@ -71,7 +71,7 @@ TEST(DiskFullTest, MiningStopsWhileFullAndResumesWhenSpaceReturns) {
   EXPECT_THAT(health.body, HasSubstr(R"("status":"disk full")"));
   const testutil::RpcReply sys = node.Call("system_health");
   EXPECT_EQ(sys.Str("status"), "disk full");
-  EXPECT_THAT(Get(node, "/metrics").body, HasSubstr("vltd_disk_free_bytes "));
+  EXPECT_THAT(Get(node, "/metrics").body, HasSubstr("vlt_disk_free_bytes "));
 
   disk.Empty();
   ASSERT_TRUE(node.WaitForLog("Disk space available again", 20s)) << node.Stderr();

@@ -389,5 +389,48 @@ TEST(WalletE2ETest, IdentityAndProofRoundTrip) {
             "vlt: node refused chain_anchorProof: DID not registered: did:vlt:nobody\n");
 }
 
+// A user's fee reaches the producer: `vlt send --fee 0.25` from one key,
+// and the coinbase of the block that carries the transfer pays the node's
+// miner key the reward plus 0.25, an output the producer can spend.
+TEST(WalletE2ETest, AFeePaidBySendReachesTheProducer) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string producer = NewKey(dir, "ed25519", "producer.key");
+  const std::string user = NewKey(dir, "ed25519", "user.key");
+  TestNode node(MiningNode(producer));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  RunResult funded = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "5",
+                                 "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(funded.status.ExitedWith(0)) << funded.err << node.Stderr();
+
+  RunResult sent = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "0.5",
+                               "--fee", "0.25", "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(sent.status.ExitedWith(0)) << sent.err;
+  const std::string hash = Line(sent);
+  const testutil::RpcReply tx = node.Call("chain_getTransaction", "[\"" + hash + "\"]");
+  ASSERT_TRUE(tx.ok()) << tx.ErrorMessage();
+  const double height = tx.Num("block_height");
+  ASSERT_GT(height, 0);
+  const testutil::RpcReply block =
+      node.Call("chain_getBlock", "[" + std::to_string(static_cast<uint64_t>(height)) + "]");
+  ASSERT_TRUE(block.ok()) << block.ErrorMessage();
+  // The funding transfer paid no fee and was carried before: the only fee
+  // in this block is the 0.25, so the coinbase pays 50.25.
+  const json::Value* hashes = block.result.Find("tx_hashes");
+  ASSERT_TRUE(hashes != nullptr && hashes->is_array() && !hashes->as_array().empty());
+  const std::string coinbaseHash = hashes->as_array()[0].as_string();
+  RunResult utxos = wallet.Run({"utxos", producer, "--json"});
+  auto v = json::Parse(utxos.out);
+  ASSERT_TRUE(v.ok()) << utxos.out;
+  bool found = false;
+  for (const auto& u : v->Find("utxos")->as_array()) {
+    if (u.Find("tx_hash")->as_string() != coinbaseHash) continue;
+    found = true;
+    EXPECT_EQ(u.Find("amount")->as_string(), "50.25000000");
+  }
+  EXPECT_TRUE(found) << "coinbase " << coinbaseHash << " of block " << height << " in " << utxos.out;
+}
+
 }  // namespace
 }  // namespace vlt

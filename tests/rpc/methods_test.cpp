@@ -285,8 +285,16 @@ TEST_F(MethodsTest, TransferPendingThenConfirmed) {
   const json::Value& entry = pool.Find("transactions")->as_array().at(0);
   EXPECT_EQ(*entry.Find("tx_hash"), json::Value(hash));
   EXPECT_EQ(*entry.Find("fee"), json::Value("1.00000000"));
-  EXPECT_EQ(*entry.Find("size"),
-            json::Value(static_cast<double>(ledger::Encode(transfer).size())));
+  const size_t size = ledger::Encode(transfer).size();
+  EXPECT_EQ(*entry.Find("size"), json::Value(static_cast<double>(size)));
+  const double rate = static_cast<double>(100000000 / size);
+  EXPECT_EQ(*entry.Find("fee_rate"), json::Value(rate));
+  const json::Value& summary = *pool.Find("summary");
+  EXPECT_EQ(*summary.Find("count"), json::Value(1));
+  EXPECT_EQ(*summary.Find("bytes"), json::Value(static_cast<double>(size)));
+  for (const char* key : {"lowest_fee_rate", "median_fee_rate", "highest_fee_rate"}) {
+    EXPECT_EQ(*summary.Find(key), json::Value(rate)) << key;
+  }
 
   blockchain::Miner(*chain_).MineBlock();
   const auto tip = chain_->GetBestBlock();
@@ -296,7 +304,9 @@ TEST_F(MethodsTest, TransferPendingThenConfirmed) {
   EXPECT_EQ(*mined.Find("block_hash"), json::Value(ledger::HashString(*tip)));
   EXPECT_EQ(*mined.Find("position"), json::Value(1));
   EXPECT_EQ(*mined.Find("confirmations"), json::Value(1));
-  EXPECT_EQ(Call("chain_getMempool", "null"), R"({"count":0,"transactions":[]})");
+  EXPECT_EQ(Call("chain_getMempool", "null"),
+            R"({"count":0,"summary":{"bytes":0,"count":0,"highest_fee_rate":null,)"
+            R"("lowest_fee_rate":null,"median_fee_rate":null},"transactions":[]})");
 
   const json::Value aliceHistory =
       object("chain_getTransactionHistory", "[\"" + alice.address + "\"]");
@@ -322,7 +332,8 @@ TEST_F(MethodsTest, TransferPendingThenConfirmed) {
     if (v.Find("next_cursor")->is_null()) break;
     cursor = "\"" + v.Find("next_cursor")->as_string() + "\"";
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"out 50.00000000", "in 50.00000000", "in 50.00000000"}));
+  // Block 1's coinbase pays the reward plus the transfer's fee.
+  EXPECT_EQ(seen, (std::vector<std::string>{"out 50.00000000", "in 51.00000000", "in 50.00000000"}));
 
   const std::string byHash = Call("chain_getBlockByHash", "[\"" + ledger::HashString(*tip) + "\"]");
   EXPECT_EQ(byHash, Call("chain_getBlock", "[1]"));
@@ -547,6 +558,39 @@ TEST_F(MethodsTest, SignedIdentityActions) {
             "true");
 }
 
+// The estimate from the pool: a rate that beats what fills the next blocks,
+// nothing while they are not filled, and never below the relay floor.
+TEST_F(MethodsTest, EstimateFee) {
+  EXPECT_EQ(Call("chain_estimateFee", "[]"),
+            R"({"block_capacity":1000,"blocks":1,"fee_rate":0,"mempool_transactions":0})");
+  const std::string invalid = "error: invalid blocks: expected a whole number from 1 to 20";
+  for (const char* params : {R"(["1"])", "[0]", "[21]", "[-1]", "[0.5]", "[true]"}) {
+    EXPECT_EQ(Call("chain_estimateFee", params), invalid) << params;
+  }
+  cfg_.MaxBlockTransactions = 1;
+  const ledger::Hash32 genesisCoinbase = (*chain_->GetBestBlock()->Transactions)[0].TxHash;
+  const TestKey alice = MakeEd25519Key(22);
+  const ledger::Transaction transfer =
+      MakeTransfer({{genesisCoinbase, 0}}, {&miner_}, {PayTo(40 * kCoin, alice)}, kCoin);
+  ASSERT_TRUE(chain_->SubmitTransaction(transfer).ok());
+  const uint64_t rate = kCoin / ledger::Encode(transfer).size();
+  const struct {
+    const char* params;
+    uint64_t blocks;
+    uint64_t feeRate;
+  } cases[] = {{"null", 1, rate + 1}, {"[1]", 1, rate + 1}, {"[1.9]", 1, rate + 1},
+               {"[2]", 2, 0}, {"[20]", 20, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("chain_estimateFee", c.params),
+              fmt::format(R"({{"block_capacity":1,"blocks":{},"fee_rate":{},"mempool_transactions":1}})",
+                          c.blocks, c.feeRate))
+        << c.params;
+  }
+  cfg_.MinRelayFeeRate = 7;
+  EXPECT_EQ(Call("chain_estimateFee", "[2]"),
+            R"({"block_capacity":1,"blocks":2,"fee_rate":7,"mempool_transactions":1})");
+}
+
 TEST_F(MethodsTest, FullMempoolRefusesAndStaysUnchanged) {
   ledger::DIDDocument doc;
   doc.DID = "did:vlt:bob";
@@ -558,10 +602,12 @@ TEST_F(MethodsTest, FullMempoolRefusesAndStaysUnchanged) {
     tx.TxHash[1] = static_cast<uint8_t>(i >> 8);
     ASSERT_TRUE(chain_->GetMempool().Add(tx));
   }
-  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:late","",0,""])"),
-            "error: failed to add transaction to mempool (mempool full)");
-  EXPECT_EQ(Call("chain_anchorProof", R"(["00",0,"did:vlt:bob"])"),
-            "error: failed to add transaction to mempool (mempool full)");
+  // The refusal's words, then on a line of their own the pool's.
+  const std::string full =
+      "error: failed to add transaction to mempool (mempool full)\n"
+      "mempool full: fee rate 0 below the lowest kept 0";
+  EXPECT_EQ(Call("identity_registerDID", R"(["did:vlt:late","",0,""])"), full);
+  EXPECT_EQ(Call("chain_anchorProof", R"(["00",0,"did:vlt:bob"])"), full);
   EXPECT_EQ(chain_->GetMempool().Size(), blockchain::Mempool::kMaxSize);
 }
 

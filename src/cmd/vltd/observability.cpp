@@ -72,6 +72,7 @@ void SetMetricSources(metrics::Metrics& m, const config::Config& cfg,
   s.mempoolTransactions = [c] { return static_cast<uint64_t>(c->GetMempool().Size()); };
   // The pool keeps the encoded size of what it holds (its byte bound).
   s.mempoolBytes = [c] { return static_cast<uint64_t>(c->GetMempool().Bytes()); };
+  s.mempoolEvictions = [c] { return c->GetMempool().Evictions(); };
   s.peersIn = [peers] { return PeerCounts(peers).first; };
   s.peersOut = [peers] { return PeerCounts(peers).second; };
   s.storeBytes = [dir = cfg.DataDir] { return DirectoryBytes(dir); };
