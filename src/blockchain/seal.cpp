@@ -109,6 +109,8 @@ Result<std::unique_ptr<Sealer>> Sealer::Load(const config::Config& config,
   return FromKey(std::move(*key), producers);
 }
 
+const std::string& Sealer::address() const { return key_->address(); }
+
 Result<ledger::BlockSeal> Sealer::Seal(const ledger::Block& block) const {
   const ledger::Hash32 hash = ledger::Hash(block);
   Result<ledger::Bytes> signature = key_->Sign(hash);

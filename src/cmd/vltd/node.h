@@ -14,6 +14,8 @@
 // down; later ones stay pending and change nothing.
 #pragma once
 
+#include "blockchain/seal.h"
+#include "cmd/vltd/datadir_lock.h"
 #include "config/cli.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -55,9 +57,12 @@ std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::Com
 bool IsLoopbackHost(std::string_view host);
 
 // Everything after the start-up line: the stages, the wait for a signal and
-// the shutdown. Returns the exit status. `reindex` rebuilds the store's
-// transaction index before the chain loads.
+// the shutdown, on a data directory whose lock the caller took and with the
+// producer key the start-up checks loaded (null: no producer key). Returns
+// the exit status. `reindex` rebuilds the store's transaction index before
+// the chain loads.
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
+            DataDirLock dataDirLock, std::unique_ptr<blockchain::Sealer> sealer,
             bool reindex = false);
 
 // Blocks SIGINT and SIGTERM on the calling thread while `start` runs, so that
