@@ -18,9 +18,13 @@ MempoolLimits Effective(MempoolLimits l) {
   return l;
 }
 
-constexpr std::string_view kFull = "failed to add transaction to mempool (mempool full)";
-
 }  // namespace
+
+const Error& ErrMempoolFull() {
+  static const Error err =
+      Error::Sentinel("failed to add transaction to mempool (mempool full)");
+  return err;
+}
 
 Mempool::Mempool(MempoolLimits limits) : limits_(Effective(limits)) {}
 
@@ -50,10 +54,10 @@ Status Mempool::Admit(ledger::Transaction tx, bool judged) {
   // A replaced entry is freed after the lock is released.
   std::shared_ptr<const ledger::Transaction> replacedTx;
   WriterLock lock(mu_);
-  if (transactions_.size() >= limits_.maxCount) return Error(std::string(kFull));
+  if (transactions_.size() >= limits_.maxCount) return ErrMempoolFull();
   const auto existing = transactions_.find(key);
   const size_t replaced = existing == transactions_.end() ? 0 : existing->second.bytes;
-  if (bytes_ - replaced + entry.bytes > limits_.maxBytes) return Error(std::string(kFull));
+  if (bytes_ - replaced + entry.bytes > limits_.maxBytes) return ErrMempoolFull();
   for (const auto& spent : entry.spends) {
     if (auto s = spentBy_.find(spent); s != spentBy_.end() && s->second != key) {
       return Errorf("input already spent by pending transaction {}", ledger::HexHash(s->second));

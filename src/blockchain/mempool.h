@@ -41,6 +41,10 @@
 
 namespace vlt::blockchain {
 
+// The refusal of a full mempool, "failed to add transaction to mempool
+// (mempool full)"; compare with Error::Is.
+const Error& ErrMempoolFull();
+
 struct MempoolLimits {
   static constexpr size_t kDefaultMaxCount = 50'000;
   static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
@@ -66,6 +70,7 @@ class Mempool {
   // passed: "failed to add transaction to mempool (mempool full)"; an input
   // that another pending transaction spends: "input already spent by pending
   // transaction <hex hash>".
+  // The first refusal is ErrMempoolFull().
   Status Admit(ledger::Transaction tx, bool judged = false);
   // Admit without the reason.
   bool Add(ledger::Transaction tx) { return Admit(std::move(tx)).ok(); }

@@ -104,8 +104,7 @@ std::string RawBlockRefusal(const TestNode& node, std::string_view id, std::stri
     return "<the handshake or the block could not be sent>";
   }
   if (!peer.PingPong()) return "<no pong after the block>";
-  const std::string prefix =
-      "failed validation from peer " + std::string(id) + " at " + peer.LocalAddress() + ": ";
+  const std::string prefix = "failed validation from peer " + std::string(id) + ": ";
   std::string line = "<no refusal line for peer " + std::string(id) + ">";
   WaitUntil(
       [&] {

@@ -69,7 +69,7 @@ class LinePeer {
 // `node`'s peer port, sends the handshake payload `handshake` (whose node ID
 // is `id`) and `block` (JSON text), pings so that the pong says the block
 // has been judged, and gives the rest of the node's log line
-// "failed validation from peer <id> at <our address>: ". A connection or
+// "failed validation from peer <id>: ". A connection or
 // write that fails, or no such line within `timeout`, gives a text in angle
 // brackets saying so, which holds no refusal the caller expects. A fresh
 // connection (and ID) for each block keeps the per-peer log limit out of
