@@ -1,13 +1,13 @@
 // vlt send: a signed transfer from a key file, optionally followed until a
 // block carries it.
 
+#include "keys/key.h"
+#include "keys/keyfile.h"
 #include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
 #include "wallet/pending.h"
 #include "wallet/transfer.h"
 
@@ -63,7 +63,7 @@ int Send(Context& ctx) {
   auto waitLimit = WaitTimeoutOption(ctx);
   if (!waitLimit) return kExitUsage;
 
-  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  Result<keys::KeyFileInfo> info = keys::ReadKeyFileInfo(*keyPath);
   if (!info.ok()) return Fail(ctx, info.error());
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
@@ -86,7 +86,7 @@ int Send(Context& ctx) {
   uint64_t balance = 0;
   uint64_t held = 0;
   for (const Coin& c : *coins) {
-    if (c.keyTypeName != KeyTypeDisplayName(info->keyType)) continue;
+    if (c.keyTypeName != keys::KeyTypeDisplayName(info->keyType)) continue;
     if (reserved.count({c.txHash, c.outputIndex}) != 0) {
       ledger::AddUnits(held, c.amount, &held);
       continue;
@@ -106,7 +106,7 @@ int Send(Context& ctx) {
     return Fail(ctx, Error(msg));
   }
 
-  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
+  Result<keys::Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
 
   Result<ledger::Transaction> tx =

@@ -1,11 +1,11 @@
 #include "wallet/transfer.h"
 
+#include "keys/hex.h"
+#include "keys/io.h"
 #include "ledger/address.h"
 #include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/validation.h"
-#include "wallet/hex.h"
-#include "wallet/io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,10 +31,10 @@ Result<std::vector<Coin>> CoinsFromUtxos(const json::Value& result) {
     const json::Value* hash = e.Find("tx_hash");
     const json::Value* amount = e.Find("amount");
     const json::Value* keyType = e.Find("key_type");
-    const auto index = WholeNumber(e.Find("output_index"), UINT32_MAX);
-    const auto confirmations = WholeNumber(e.Find("confirmations"), UINT64_MAX);
+    const auto index = keys::WholeNumber(e.Find("output_index"), UINT32_MAX);
+    const auto confirmations = keys::WholeNumber(e.Find("confirmations"), UINT64_MAX);
     std::optional<ledger::Hash32> h;
-    if (hash != nullptr && hash->is_string()) h = HashFromHex(hash->as_string());
+    if (hash != nullptr && hash->is_string()) h = keys::HashFromHex(hash->as_string());
     if (!h || !index || amount == nullptr || !amount->is_string() || keyType == nullptr ||
         !keyType->is_string()) {
       return Error("unexpected chain_getUtxos answer: an entry lacks its fields");
@@ -75,13 +75,13 @@ std::optional<Selection> SelectCoins(std::vector<Coin> coins, uint64_t target) {
   return std::nullopt;
 }
 
-Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selection,
+Result<ledger::Transaction> BuildTransfer(const keys::Key& key, const Selection& selection,
                                           const TransferRequest& request) {
   return BuildPayments(key, selection, {Payment{request.to, request.amount}}, request.fee,
                        request.timestamp);
 }
 
-Result<ledger::Transaction> BuildPayments(const Key& key, const Selection& selection,
+Result<ledger::Transaction> BuildPayments(const keys::Key& key, const Selection& selection,
                                           const std::vector<Payment>& payments, uint64_t fee,
                                           uint64_t timestamp) {
   if (payments.empty()) return Error("a transfer needs at least one recipient");

@@ -77,7 +77,7 @@ TEST(SelectCoinsTest, PicksFewAndSmallCoins) {
 }
 
 // A UTXO set holding `coins` for `key`, as the node holds them.
-std::unique_ptr<ledger::UTXOSet> SetFor(const Key& key, const std::vector<Coin>& coins) {
+std::unique_ptr<ledger::UTXOSet> SetFor(const keys::Key& key, const std::vector<Coin>& coins) {
   auto set = std::make_unique<ledger::UTXOSet>();
   for (const Coin& c : coins) {
     ledger::UTXO u;
@@ -95,9 +95,9 @@ std::unique_ptr<ledger::UTXOSet> SetFor(const Key& key, const std::vector<Coin>&
 class BuildTransferTest : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(BuildTransferTest, ValidatesAsMadeAndAsANodeDecodesIt) {
-  Result<Key> key = Key::Generate(GetParam());
+  Result<keys::Key> key = keys::Key::Generate(GetParam());
   ASSERT_TRUE(key.ok());
-  Result<Key> other = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> other = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(other.ok());
   const std::vector<Coin> coins = {C(1, 0, 30 * ledger::kUnitsPerCoin), C(2, 3, 25 * ledger::kUnitsPerCoin)};
   auto set = SetFor(*key, coins);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, BuildTransferTest,
                          ::testing::Values(ledger::KeyTypeMLDSA44, ledger::KeyTypeEd25519));
 
 TEST(BuildTransferTest, NoChangeOutputWhenExact) {
-  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(key.ok());
   const std::vector<Coin> coins = {C(1, 0, 100)};
   auto set = SetFor(*key, coins);
@@ -146,7 +146,7 @@ TEST(BuildTransferTest, NoChangeOutputWhenExact) {
 }
 
 TEST(BuildTransferTest, RefusesBadRequests) {
-  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(key.ok());
   std::string badChecksum = key->address();
   badChecksum.back() = badChecksum.back() == 'q' ? 'p' : 'q';
@@ -177,9 +177,9 @@ TEST(BuildTransferTest, RefusesBadRequests) {
 }
 
 TEST(BuildPaymentsTest, PaysEveryRecipientInOrderWithChangeLast) {
-  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
-  Result<Key> a = Key::Generate(ledger::KeyTypeMLDSA44);
-  Result<Key> b = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> a = keys::Key::Generate(ledger::KeyTypeMLDSA44);
+  Result<keys::Key> b = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(key.ok() && a.ok() && b.ok());
   const std::vector<Coin> coins = {C(1, 0, 1000), C(2, 1, 500)};
   auto set = SetFor(*key, coins);

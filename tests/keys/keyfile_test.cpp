@@ -1,13 +1,13 @@
 // Key files: round trips, passphrases, tampering, creation mode.
 
-#include "wallet/keyfile.h"
+#include "keys/keyfile.h"
 
 #include "common/process.h"
 #include "crypto/signatures.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "keys/hex.h"
 #include "ledger/address.h"
-#include "wallet/hex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 namespace {
 
 using ::testing::HasSubstr;
@@ -210,4 +210,4 @@ TEST(KeyFileTest, ScryptParameterBounds) {
 }
 
 }  // namespace
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

@@ -1,4 +1,4 @@
-#include "wallet/passphrase.h"
+#include "keys/passphrase.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 namespace {
 
@@ -134,4 +134,4 @@ Result<Passphrase> PromptPassphrase(std::string_view prompt, bool confirm) {
   return first;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

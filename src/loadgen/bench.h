@@ -17,8 +17,8 @@
 #pragma once
 
 #include "base/result.h"
-#include "wallet/bench_report.h"
-#include "wallet/key.h"
+#include "keys/key.h"
+#include "loadgen/report.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 // Bounds on what a run may ask for: enough for the largest runs this
 // machine class makes sense of, small enough that the prepared requests
@@ -63,7 +63,7 @@ struct BenchOptions {
   std::optional<uint64_t> blockTransactions;
   // With rpcUrl: the key that pays for the run (its address must hold at
   // least transactions * kBenchUnitsPerTransfer units). Not owned.
-  const Key* fundingKey = nullptr;
+  const keys::Key* fundingKey = nullptr;
 
   uint64_t keys = 100;
   uint64_t transactions = 1000;
@@ -80,4 +80,4 @@ struct BenchOptions {
 // `interrupted` set.
 Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err);
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

@@ -18,15 +18,15 @@
 #pragma once
 
 #include "base/result.h"
+#include "keys/key.h"
+#include "keys/passphrase.h"
 #include "ledger/records.h"
-#include "wallet/key.h"
-#include "wallet/passphrase.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 struct ScryptParams {
   uint64_t N = uint64_t{1} << 17;  // cost: a power of two
@@ -68,4 +68,4 @@ Status WriteKeyFile(const std::string& path, const Key& key, const Passphrase& p
 Result<KeyFileInfo> ReadKeyFileInfo(const std::string& path);
 Result<Key> ReadKeyFile(const std::string& path, const Passphrase& passphrase);
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

@@ -1,11 +1,11 @@
-#include "wallet/bench.h"
+#include "loadgen/bench.h"
 
 #include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/records.h"
 #include "ledger/transaction.h"
-#include "wallet/bench_load.h"
-#include "wallet/bench_node.h"
+#include "loadgen/load.h"
+#include "loadgen/local_node.h"
 #include "wallet/cli.h"
 #include "wallet/rpc_client.h"
 #include "wallet/transfer.h"
@@ -23,16 +23,26 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 namespace {
 
-using cli::gInterrupted;
+using keys::Key;
+using keys::KeyTypeDisplayName;
+using wallet::BuildPayments;
+using wallet::BuildTransfer;
+using wallet::Coin;
+using wallet::CoinsFromUtxos;
+using wallet::Payment;
+using wallet::RpcClient;
+using wallet::SelectCoins;
+using wallet::Selection;
+using wallet::TransferRequest;
+using wallet::cli::gInterrupted;
 
 // Payments per funding transaction: about 75 KB of JSON each.
 constexpr uint64_t kOutputsPerFundingTx = 500;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-
 
 double Seconds(int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
@@ -234,7 +244,7 @@ BenchMempoolBounds MempoolBoundsFor(uint64_t transfers) {
 }
 
 Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
-  cli::InterruptCatcher catcher;
+  wallet::cli::InterruptCatcher catcher;
   BenchReport report;
   report.keys = options.keys;
   report.transactions = options.transactions;
@@ -418,4 +428,4 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
   return report;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

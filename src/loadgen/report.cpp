@@ -1,4 +1,4 @@
-#include "wallet/bench_report.h"
+#include "loadgen/report.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <ostream>
 #include <utility>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 namespace {
 
@@ -166,4 +166,4 @@ json::Value BenchJson(const BenchReport& r) {
   return json::Value(std::move(o));
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 struct BenchReport {
   // How the run was set up.
@@ -73,4 +73,4 @@ void PrintBenchTable(std::ostream& out, const BenchReport& report);
 // are null for a remote node.
 json::Value BenchJson(const BenchReport& report);
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

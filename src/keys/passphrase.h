@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 class Passphrase {
  public:
@@ -40,4 +40,4 @@ Result<Passphrase> ReadPassphraseFile(const std::string& path);
 // refused. Fails when there is no terminal (use --passphrase-file then).
 Result<Passphrase> PromptPassphrase(std::string_view prompt, bool confirm);
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

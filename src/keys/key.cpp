@@ -1,4 +1,4 @@
-#include "wallet/key.h"
+#include "keys/key.h"
 
 #include "crypto/ed25519.h"
 #include "ledger/address.h"
@@ -9,7 +9,7 @@
 #include <cctype>
 #include <string>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 Result<uint8_t> ParseKeyTypeName(std::string_view name) {
   std::string lower(name);
@@ -89,4 +89,4 @@ Result<ledger::Bytes> Key::Sign(std::span<const uint8_t> message) const {
   return ledger::Bytes(sig.begin(), sig.end());
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

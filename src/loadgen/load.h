@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -31,7 +31,7 @@ struct PreparedRequest {
 
 // The HTTP request text for `body` POSTed to the endpoint's target,
 // keeping the connection open.
-std::string HttpPost(const RpcClient& endpoint, std::string_view body);
+std::string HttpPost(const wallet::RpcClient& endpoint, std::string_view body);
 
 enum class SubmitOutcome : uint8_t { NotSent, Accepted, Refused };
 
@@ -59,7 +59,7 @@ struct SubmitProgress {
 // opened again (a connection that fails three times in a row gives up).
 // Every request has the endpoint's time limit; answers above 64 KiB are
 // refused.
-void SubmitAll(const RpcClient& endpoint, size_t connections,
+void SubmitAll(const wallet::RpcClient& endpoint, size_t connections,
                const std::vector<PreparedRequest>& requests, BenchClock::time_point epoch,
                std::vector<SubmitRecord>& records, SubmitProgress& progress);
 
@@ -68,7 +68,8 @@ void SubmitAll(const RpcClient& endpoint, size_t connections,
 class BlockWatcher {
  public:
   // Watches the blocks above `height`.
-  BlockWatcher(RpcClient client, uint64_t height) : client_(std::move(client)), height_(height) {}
+  BlockWatcher(wallet::RpcClient client, uint64_t height)
+      : client_(std::move(client)), height_(height) {}
 
   // Calls `onTransaction` with each transaction hash of every new block, in
   // chain order. Stops at the first failed call (the next Poll picks up
@@ -80,10 +81,10 @@ class BlockWatcher {
   uint64_t largestBlock() const { return largestBlock_; }  // most transactions in one
 
  private:
-  RpcClient client_;
+  wallet::RpcClient client_;
   uint64_t height_;
   uint64_t blocks_ = 0;
   uint64_t largestBlock_ = 0;
 };
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

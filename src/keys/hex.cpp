@@ -1,8 +1,8 @@
-#include "wallet/hex.h"
+#include "keys/hex.h"
 
 #include <algorithm>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::optional<ledger::Hash32> HashFromHex(std::string_view text) {
   return h;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

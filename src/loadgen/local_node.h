@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 struct LocalNodeOptions {
   std::string vltd;          // the program
@@ -90,4 +90,4 @@ class LocalNode {
   int exitStatus_ = 0;  // wait status, once reaped
 };
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

@@ -1,4 +1,5 @@
-// Hex text for the wallet's files and command arguments.
+// Hex text for key files, producer entries and the wallet's command
+// arguments.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 // Lowercase hex, two digits per byte.
 std::string ToHex(std::span<const uint8_t> bytes);
@@ -20,4 +21,4 @@ std::optional<ledger::Bytes> FromHex(std::string_view text);
 // Exactly 64 hex digits to a 32-byte hash.
 std::optional<ledger::Hash32> HashFromHex(std::string_view text);
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

@@ -1,5 +1,5 @@
-// Small reading and writing helpers the wallet's files and RPC answers
-// share. Thread-safety: pure functions; WriteAllAndClose acts on the caller's
+// Small reading and writing helpers that key files and the wallet's own
+// files and RPC answers share. Thread-safety: pure functions; WriteAllAndClose acts on the caller's
 // descriptor only.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 // A whole number in [0, max] from a JSON number; nullopt for anything else
 // (absent, another kind, negative, fractional, too large).
@@ -19,4 +19,4 @@ std::optional<uint64_t> WholeNumber(const json::Value* v, uint64_t max);
 // Returns 0, or the errno of the first failure.
 int WriteAllAndClose(int fd, std::string_view text);
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

@@ -1,7 +1,7 @@
-#include "wallet/bench_load.h"
+#include "loadgen/load.h"
 
 #include "json/reader.h"
-#include "wallet/bench_report.h"
+#include "loadgen/report.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -159,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-std::string HttpPost(const RpcClient& endpoint, std::string_view body) {
+std::string HttpPost(const wallet::RpcClient& endpoint, std::string_view body) {
   const std::string host = endpoint.host().find(':') != std::string::npos
                                ? "[" + endpoint.host() + "]"
                                : endpoint.host();
@@ -169,7 +169,7 @@ std::string HttpPost(const RpcClient& endpoint, std::string_view body) {
       endpoint.target(), host, endpoint.port(), body.size(), body);
 }
 
-void SubmitAll(const RpcClient& endpoint, size_t connections,
+void SubmitAll(const wallet::RpcClient& endpoint, size_t connections,
                const std::vector<PreparedRequest>& requests, BenchClock::time_point epoch,
                std::vector<SubmitRecord>& records, SubmitProgress& progress) {
   records.assign(requests.size(), SubmitRecord{});
@@ -229,4 +229,4 @@ Status BlockWatcher::Poll(const std::function<void(const std::string&)>& onTrans
   return Ok();
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

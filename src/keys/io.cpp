@@ -1,11 +1,11 @@
-#include "wallet/io.h"
+#include "keys/io.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 std::optional<uint64_t> WholeNumber(const json::Value* v, uint64_t max) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -30,4 +30,4 @@ int WriteAllAndClose(int fd, std::string_view text) {
   return err;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

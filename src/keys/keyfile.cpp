@@ -1,11 +1,11 @@
-#include "wallet/keyfile.h"
+#include "keys/keyfile.h"
 
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "keys/hex.h"
+#include "keys/io.h"
 #include "ledger/address.h"
-#include "wallet/hex.h"
-#include "wallet/io.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -28,7 +28,7 @@
 #include <sstream>
 #include <vector>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 namespace {
 
@@ -368,4 +368,4 @@ Result<Key> ReadKeyFile(const std::string& path, const Passphrase& passphrase) {
   return key;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

@@ -1,9 +1,9 @@
 // The figures of a `vlt bench` run: percentiles, refusal reasons, and the
 // JSON object scripts read.
 
-#include "wallet/bench_report.h"
+#include "loadgen/report.h"
 
-#include "wallet/bench.h"
+#include "loadgen/bench.h"
 
 #include "json/writer.h"
 
@@ -12,7 +12,7 @@
 
 #include <sstream>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 namespace {
 
 using ::testing::HasSubstr;
@@ -170,4 +170,4 @@ TEST(BenchReportTest, MempoolBoundsHoldTheWholeRun) {
 }
 
 }  // namespace
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

@@ -1,5 +1,6 @@
-// A spending key held by the wallet: its type, public key, address and the
-// 32-byte seed everything else is derived from.
+// A signing key: its type, public key, address and the 32-byte seed
+// everything else is derived from. The wallet spends with it; a producer's
+// node seals blocks with it.
 //
 // Both key types the wallet makes are fully determined by a 32-byte seed:
 // ML-DSA-44 by the key generation seed xi (FIPS 204 KeyGen_internal), Ed25519
@@ -21,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace vlt::wallet {
+namespace vlt::keys {
 
 inline constexpr size_t kSeedSize = 32;
 
@@ -71,4 +72,4 @@ class Key {
   std::unique_ptr<crypto::MLDSA44KeyPair> mldsa_;
 };
 
-}  // namespace vlt::wallet
+}  // namespace vlt::keys

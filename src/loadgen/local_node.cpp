@@ -1,4 +1,4 @@
-#include "wallet/bench_node.h"
+#include "loadgen/local_node.h"
 
 #include "wallet/rpc_client.h"
 
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace vlt::wallet {
+namespace vlt::loadgen {
 
 namespace {
 
@@ -157,7 +157,8 @@ Result<std::unique_ptr<LocalNode>> LocalNode::Start(const LocalNodeOptions& opti
   }
   node->pid_ = pid;
 
-  Result<RpcClient> client = RpcClient::Create(node->rpcUrl_, std::chrono::seconds(2));
+  Result<wallet::RpcClient> client =
+      wallet::RpcClient::Create(node->rpcUrl_, std::chrono::seconds(2));
   if (!client.ok()) return client.error();
   const auto deadline = Clock::now() + options.startTimeout;
   for (;;) {
@@ -266,4 +267,4 @@ std::string LocalNode::LogTail(size_t lines) const {
   return text.empty() ? "  (empty)" : text;
 }
 
-}  // namespace vlt::wallet
+}  // namespace vlt::loadgen

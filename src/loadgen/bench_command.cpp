@@ -1,10 +1,11 @@
-// vlt bench: the load generator (bench.h).
+// vlt bench: the load generator (bench.h) behind a `vlt` command.
 
-#include "wallet/bench.h"
-#include "wallet/bench_node.h"
-#include "wallet/cli.h"
+#include "loadgen/bench_command.h"
+
+#include "keys/key.h"
+#include "loadgen/bench.h"
+#include "loadgen/local_node.h"
 #include "wallet/commands.h"
-#include "wallet/keyfile.h"
 
 #include <fmt/format.h>
 
@@ -13,9 +14,23 @@
 #include <algorithm>
 #include <iostream>
 
-namespace vlt::wallet::cli {
+namespace vlt::loadgen {
 
 namespace {
+
+// The pieces every `vlt` command is built from (wallet/cli.h).
+using wallet::kExitOk;
+using wallet::cli::Args;
+using wallet::cli::Client;
+using wallet::cli::CommandSpec;
+using wallet::cli::Context;
+using wallet::cli::Fail;
+using wallet::cli::OptionKind;
+using wallet::cli::ParseUnsigned;
+using wallet::cli::PrintJson;
+using wallet::cli::SecondsOption;
+using wallet::cli::UnlockKeyFile;
+using wallet::cli::Usage;
 
 // Longest --rpc URL and --vltd path taken.
 constexpr size_t kMaxUrlBytes = 2048;
@@ -37,7 +52,7 @@ Result<std::vector<uint8_t>> KeyTypes(std::string_view text) {
   std::vector<uint8_t> types;
   while (true) {
     const size_t comma = text.find(',');
-    Result<uint8_t> t = ParseKeyTypeName(text.substr(0, comma));
+    Result<uint8_t> t = keys::ParseKeyTypeName(text.substr(0, comma));
     if (!t.ok()) return t.error();
     if (std::find(types.begin(), types.end(), *t) == types.end()) types.push_back(*t);
     if (comma == std::string_view::npos) break;
@@ -79,7 +94,7 @@ int Bench(Context& ctx) {
   }
   options.rpcTimeout = ctx.rpcTimeout;
 
-  std::optional<Key> fundingKey;
+  std::optional<keys::Key> fundingKey;
   if (ctx.args.Has("rpc")) {
     for (std::string_view own : {"block-time", "block-transactions", "vltd"}) {
       if (ctx.args.Has(own)) {
@@ -94,7 +109,7 @@ int Bench(Context& ctx) {
     auto keyPath = ctx.args.Get("key");
     if (!keyPath) return Usage(ctx, "--key FILE is required with --rpc: a key of that node with funds for the run");
     options.rpcUrl = ctx.rpcUrl;
-    Result<Key> key = UnlockKeyFile(ctx, *keyPath);
+    Result<keys::Key> key = UnlockKeyFile(ctx, *keyPath);
     if (!key.ok()) return Fail(ctx, key.error());
     fundingKey.emplace(std::move(*key));
     options.fundingKey = &*fundingKey;
@@ -166,4 +181,4 @@ std::vector<CommandSpec> BenchCommands() {
   };
 }
 
-}  // namespace vlt::wallet::cli
+}  // namespace vlt::loadgen
