@@ -5,8 +5,8 @@
 #include "common/process.h"
 #include "common/test_node.h"
 #include "config/cli.h"
-#include "wallet/keyfile.h"
-#include "wallet/passphrase.h"
+#include "keys/keyfile.h"
+#include "keys/passphrase.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,9 +55,9 @@ TEST(NodeStartTest, StartUpErrorsAreOneLineAndWriteNothing) {
   // Producer key files: producer 0 of a list of one, a cheap scrypt cost.
   TempDir keys;
   const std::string keyPath = (keys.path() / "producer.key").string();
-  ASSERT_TRUE(wallet::WriteKeyFile(keyPath, testutil::ProducerKey(41),
-                                   wallet::Passphrase("correct horse"),
-                                   wallet::ScryptParams{uint64_t{1} << 10, 8, 1})
+  ASSERT_TRUE(keys::WriteKeyFile(keyPath, testutil::ProducerKey(41),
+                                   keys::Passphrase("correct horse"),
+                                   keys::ScryptParams{uint64_t{1} << 10, 8, 1})
                   .ok());
   const std::string openKeyPath = (keys.path() / "open.key").string();
   std::filesystem::copy_file(keyPath, openKeyPath);
@@ -171,7 +171,7 @@ TEST(NodeStartTest, DataDirectoryInUseIsOneLineAndTouchesNothing) {
   EXPECT_TRUE(Matches(lines[0], kDevPrefix +
                                     R"(FATAL\tvltd/[a-z_]+\.cpp:\d+\tCannot use data directory\t)"
                                     R"(\{"error": "data directory .* is in use by another node )"
-                                    R"(\(pid \d+\)"\})"))
+                                    R"re(\(pid \d+\)"\})re"))
       << lines[0];
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(names(), before);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ std::vector<std::string> MessagesWith(const TestNode& node, const std::string& n
   std::vector<std::string> out;
   for (std::string& m : Messages(node)) {
     if (m.find(needle) != std::string::npos) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The messages about block `height` ("Block 3 ...", "Received block 3 ..."),
+// in order.
+std::vector<std::string> BlockMessages(const TestNode& node, uint64_t height) {
+  const std::string upper = "Block " + std::to_string(height) + " ";
+  const std::string lower = "block " + std::to_string(height) + " ";
+  std::vector<std::string> out;
+  for (std::string& m : Messages(node)) {
+    if (m.find(upper) != std::string::npos || m.find(lower) != std::string::npos) {
+      out.push_back(std::move(m));
+    }
   }
   return out;
 }
@@ -115,10 +130,11 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
   ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(good)));
   ASSERT_TRUE(node.WaitForHeight(3, 15s)) << node.Stderr();
   ASSERT_TRUE(node.WaitForLog("added from peer")) << node.Stderr();
-  EXPECT_THAT(MessagesWith(node, "Block 3 "),
+  EXPECT_THAT(BlockMessages(node, 3),
               ElementsAre("Received block 3 from peer " + id,
                           "✅ Block 3 added: " + goodHash + " (1 txs)",
-                          "✅ Block 3 added from peer " + id));
+                          "✅ Block 3 added from peer " + id))
+      << node.Stderr();
 
   // An invalid block: the text names the peer by its ID only.
   ledger::Block bad = NextBlock(good, miner.address);
@@ -128,10 +144,11 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
   ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(bad)));
   ASSERT_TRUE(peer.PingPong());
   ASSERT_TRUE(node.WaitForLog("failed validation")) << node.Stderr();
-  EXPECT_THAT(MessagesWith(node, "Block 4 "),
+  EXPECT_THAT(BlockMessages(node, 4),
               ElementsAre("Received block 4 from peer " + id,
                           "Block 4 failed validation from peer " + id +
-                              ": first transaction must be coinbase"));
+                              ": first transaction must be coinbase"))
+      << node.Stderr();
 
   // Two transactions into a mempool that holds one.
   for (const ledger::Transaction& tx : spends) {
@@ -148,7 +165,7 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
   TestNode mining({.extraConfig = "auto_mine: true\nblock_time: 1\n"});
   ASSERT_TRUE(mining.Start()) << mining.Stderr();
   ASSERT_TRUE(mining.WaitForHeight(1, 30s));
-  EXPECT_THAT(MessagesWith(mining, "Block 1 "),
+  EXPECT_THAT(BlockMessages(mining, 1),
               ElementsAre("✅ Block 1 added: " + mining.BlockHash(1) + " (1 txs)"));
 }
 
