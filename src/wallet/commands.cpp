@@ -231,10 +231,11 @@ std::string FishCompletion(std::span<const CommandSpec> commands) {
       if (c.words.size() == 2 && c.words[0] == first) subs.push_back(c.words[1]);
     }
     if (subs.empty()) continue;
+    // Only right after the group's own word ("vlt producer key" is no group).
     out += fmt::format(
-        "complete -c vlt -n \"__fish_seen_subcommand_from {}; and not __fish_seen_subcommand_from "
-        "{}\" -a \"{}\"\n",
-        first, Joined(subs), Joined(subs));
+        "complete -c vlt -n \"test (count (commandline -opc)) -eq 2; and test (commandline -opc)[2] "
+        "= {}\" -a \"{}\"\n",
+        first, Joined(subs));
   }
   for (const CommandSpec& c : commands) {
     std::string condition = fmt::format("__fish_seen_subcommand_from {}", c.words[0]);

@@ -2,6 +2,8 @@
 
 #include "blockchain/chain.h"
 #include "keys/hex.h"
+#include "ledger/block.h"
+#include "ledger/transaction.h"
 #include "log/plain.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +56,23 @@ keys::Key ProducerKey(uint8_t seedByte) {
 
 std::string ProducerEntry(uint8_t seedByte) {
   return "ml-dsa-44:" + keys::ToHex(ProducerKey(seedByte).publicKey());
+}
+
+ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
+                        std::vector<ledger::Transaction> txs) {
+  ledger::Block b;
+  const uint64_t h = tip.Header.Height + 1;
+  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(h, to, payout, "forged"));
+  b.Header.Version = 1;
+  b.Header.PrevBlockHash = ledger::Hash(tip);
+  b.Header.Timestamp = tip.Header.Timestamp;
+  b.Header.Difficulty = tip.Header.Difficulty;
+  b.Header.Nonce = 1;
+  b.Header.Height = h;
+  b.Header.TxCount = static_cast<uint32_t>(txs.size());
+  b.Transactions = std::move(txs);
+  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
+  return b;
 }
 
 }  // namespace vlt::testutil

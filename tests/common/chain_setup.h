@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "keys/key.h"
+#include "ledger/records.h"
 #include "storage/db.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlt::blockchain {
 class Chain;
@@ -44,6 +46,12 @@ void OpenChain(const storage::Config& store, const config::Config& cfg,
 // ASSERT_NO_FATAL_FAILURE.
 void WriteChain(const std::filesystem::path& dataDir, const config::Config& cfg,
                 const std::function<void(blockchain::Chain&)>& build);
+
+// A block on `tip` at the next height, as a raw peer would forge it: a
+// coinbase paying `payout` to `to`, then `txs`, the header filled in as the
+// miner does (the tip's timestamp and difficulty), unsealed.
+ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
+                        std::vector<ledger::Transaction> txs = {});
 
 // The ML-DSA-44 key whose 32-byte seed is `seedByte` repeated.
 keys::Key ProducerKey(uint8_t seedByte);

@@ -35,25 +35,6 @@ using testutil::TestNode;
 
 constexpr uint64_t kReward = 5000000000;
 
-// A block on `tip` at the next height, with a coinbase paying `payout` to
-// `to` and `txs` after it, its header filled in as the miner does.
-ledger::Block NextBlock(const ledger::Block& tip, const std::string& to, uint64_t payout,
-                        std::vector<ledger::Transaction> txs = {}) {
-  ledger::Block b;
-  const uint64_t h = tip.Header.Height + 1;
-  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(h, to, payout, "forged"));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = ledger::Hash(tip);
-  b.Header.Timestamp = tip.Header.Timestamp;
-  b.Header.Difficulty = tip.Header.Difficulty;
-  b.Header.Nonce = 1;
-  b.Header.Height = h;
-  b.Header.TxCount = static_cast<uint32_t>(txs.size());
-  b.Transactions = std::move(txs);
-  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-  return b;
-}
-
 void Reseal(ledger::Block& b) {
   b.Header.TxCount = static_cast<uint32_t>(b.Transactions->size());
   b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
@@ -108,63 +89,63 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
   const std::vector<Row> rows = {
       {"stale height",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Height = 2;
          return b;
        },
        "block height 2 does not extend the tip at height 2"},
       {"previous hash",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.PrevBlockHash[0] ^= 1;
          return b;
        },
        "block previous hash "},
       {"version",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Version = 2;
          return b;
        },
        "unsupported block version 2"},
       {"difficulty",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Difficulty = 1;
          return b;
        },
        "block difficulty 1 does not match the tip's "},
       {"timestamp before the tip's",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Timestamp = tip.Header.Timestamp - 1;
          return b;
        },
        "block timestamp " + std::to_string(tip.Header.Timestamp - 1) + " is before the tip's"},
       {"timestamp far ahead",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Timestamp = UnixNow() + 3 * 3600;
          return b;
        },
        "is more than 2 hours ahead of the node's clock"},
       {"transaction count",
        [&] {
-         auto b = NextBlock(tip, to, kReward, {spend});
+         auto b = testutil::NextBlock(tip, to, kReward, {spend});
          b.Header.TxCount = 3;
          return b;
        },
        "block transaction count 3 does not match its 2 transactions"},
       {"merkle root",
        [&] {
-         auto b = NextBlock(tip, to, kReward, {spend});
+         auto b = testutil::NextBlock(tip, to, kReward, {spend});
          b.Header.MerkleRoot[0] ^= 1;
          return b;
        },
        "block merkle root does not match its transactions"},
       {"no coinbase first",
        [&] {
-         auto b = NextBlock(tip, to, kReward, {spend});
+         auto b = testutil::NextBlock(tip, to, kReward, {spend});
          b.Transactions->erase(b.Transactions->begin());
          Reseal(b);
          return b;
@@ -172,7 +153,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
        "first transaction must be coinbase"},
       {"second coinbase",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Transactions->push_back(ledger::NewCoinbaseTransaction(3, to, kReward, "again"));
          Reseal(b);
          return b;
@@ -180,18 +161,18 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
        "block transaction 1 is a second coinbase"},
       {"coinbase height",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Transactions->at(0) = ledger::NewCoinbaseTransaction(7, to, kReward, "forged");
          Reseal(b);
          return b;
        },
        "coinbase block height 7 does not match the block height 3"},
-      {"coinbase mints 2^53", [&] { return NextBlock(tip, to, uint64_t{1} << 53); },
+      {"coinbase mints 2^53", [&] { return testutil::NextBlock(tip, to, uint64_t{1} << 53); },
        "coinbase pays 9007199254740992, more than the reward 5000000000 plus fees 0"},
       {"coinbase takes one more than reward plus fees",
-       [&] { return NextBlock(tip, to, kReward + 1001, {spend}); },
+       [&] { return testutil::NextBlock(tip, to, kReward + 1001, {spend}); },
        "coinbase pays 5000001001, more than the reward 5000000000 plus fees 1000"},
-      {"bad signature", [&] { return NextBlock(tip, to, kReward, {badSignature}); },
+      {"bad signature", [&] { return testutil::NextBlock(tip, to, kReward, {badSignature}); },
        "invalid transaction 1 in block: invalid signature on input 0"},
   };
 
@@ -215,7 +196,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
     LinePeer peer(node.p2pPort());
     ASSERT_TRUE(peer.SendMessage(p2p::kMsgHandshake,
                                  p2p::EncodeHandshake({"ahead", "1.0.0-alpha", 2, genesisHash})));
-    auto b = NextBlock(tip, to, kReward);
+    auto b = testutil::NextBlock(tip, to, kReward);
     b.Header.Height = 9;
     ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(b)));
     EXPECT_TRUE(peer.ReadUntil(R"("type":"get_blocks")"));
@@ -232,7 +213,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
   ASSERT_TRUE(honest.SendMessage(p2p::kMsgHandshake,
                                  p2p::EncodeHandshake({"honest", "1.0.0-alpha", 2, genesisHash})));
   ASSERT_TRUE(honest.SendMessage(p2p::kMsgBlock,
-                                 ledger::Encode(NextBlock(tip, to, kReward + 1000, {spend}))));
+                                 ledger::Encode(testutil::NextBlock(tip, to, kReward + 1000, {spend}))));
   ASSERT_TRUE(node.WaitForHeight(3, 10s)) << node.Stderr();
   EXPECT_EQ(BalanceOf(node, alice.address), "0.01000000");
   EXPECT_TRUE(node.Stop());

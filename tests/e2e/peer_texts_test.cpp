@@ -76,23 +76,6 @@ std::vector<std::string> BlockMessages(const TestNode& node, uint64_t height) {
   return out;
 }
 
-ledger::Block NextBlock(const ledger::Block& tip, const std::string& to,
-                        std::vector<ledger::Transaction> txs = {}) {
-  ledger::Block b;
-  const uint64_t h = tip.Header.Height + 1;
-  txs.insert(txs.begin(), ledger::NewCoinbaseTransaction(h, to, kReward, "raw"));
-  b.Header.Version = 1;
-  b.Header.PrevBlockHash = ledger::Hash(tip);
-  b.Header.Timestamp = tip.Header.Timestamp;
-  b.Header.Difficulty = tip.Header.Difficulty;
-  b.Header.Nonce = 1;
-  b.Header.Height = h;
-  b.Header.TxCount = static_cast<uint32_t>(txs.size());
-  b.Transactions = std::move(txs);
-  b.Header.MerkleRoot = ledger::CalculateMerkleRoot(b);
-  return b;
-}
-
 TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
   const TestKey miner = MakeEd25519Key(7);
   const TestKey alice = MakeMLDSAKey(1);
@@ -125,7 +108,7 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
                                p2p::EncodeHandshake({id, "1.0.0-alpha", 2, genesisHash})));
 
   // A valid block: taken, with the peer's line after the chain's.
-  const ledger::Block good = NextBlock(tip, miner.address);
+  const ledger::Block good = testutil::NextBlock(tip, miner.address, kReward);
   const std::string goodHash = ledger::HashString(good);
   ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(good)));
   ASSERT_TRUE(node.WaitForHeight(3, 15s)) << node.Stderr();
@@ -137,7 +120,7 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
       << node.Stderr();
 
   // An invalid block: the text names the peer by its ID only.
-  ledger::Block bad = NextBlock(good, miner.address);
+  ledger::Block bad = testutil::NextBlock(good, miner.address, kReward);
   bad.Transactions->insert(bad.Transactions->begin(), spends[0]);  // before the coinbase
   bad.Header.TxCount = 2;
   bad.Header.MerkleRoot = ledger::CalculateMerkleRoot(bad);

@@ -139,8 +139,8 @@ TEST(CommandsTest, CompletionScripts) {
         "    \"send\"*) opts=(--rpc --timeout --json --help --key --to --amount"}},
       {"fish",
        {"complete -c vlt -n __fish_use_subcommand -a \"key producer status",
-        "complete -c vlt -n \"__fish_seen_subcommand_from did; and not "
-        "__fish_seen_subcommand_from register show\" -a \"register show\"\n",
+        "complete -c vlt -n \"test (count (commandline -opc)) -eq 2; and test (commandline "
+        "-opc)[2] = did\" -a \"register show\"\n",
         "complete -c vlt -n \"__fish_seen_subcommand_from send\" -l rpc -l timeout -l json -l "
         "help -l key -l to -l amount"}},
   };
