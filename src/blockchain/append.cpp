@@ -321,8 +321,8 @@ void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
   height_ = blockHeight;
   std::string hash = ledger::HashString(*block);
   if (metrics_) metrics_->BlockAccepted();
-  log::Plainf("✅ Block {} added: {} ({} txs){}{}", blockHeight, hash, txCount,
-              source.empty() ? "" : " from ", source);
+  log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, hash, txCount);
+  if (!source.empty()) log::PlainDebugf("Block {} came from {}", blockHeight, source);
   publishTipLocked(std::move(hash));
 }
 

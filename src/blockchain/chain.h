@@ -197,8 +197,9 @@ class Chain {
   // Appends a block that extends the tip (checked again under the lock),
   // drops from the mempool what it carries or made unspendable, and, with
   // `broadcast`, passes it to every peer but `except` once the lock is
-  // released. `source` ("mined", "peer <address>") is named in the log line
-  // of the accepted block. A block that does not extend the tip is refused
+  // released. `source` ("mined", "peer <address>") is named in a debug line
+  // after the accepted block's line, whose text stays the same for every
+  // source. A block that does not extend the tip is refused
   // before anything of it is read or encoded. `block` is never null.
   Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                   const PeerHandle& except = nullptr, std::string_view source = {}) EXCLUDES(mu_);

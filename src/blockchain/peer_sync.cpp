@@ -2,6 +2,7 @@
 // answering range requests, and asking peers for the blocks we lack.
 #include "blockchain/peer_sync.h"
 
+#include "blockchain/mempool.h"
 #include "blockchain/producers.h"
 #include "crypto/hash.h"
 
@@ -47,7 +48,19 @@ PeerSync::PeerSync(Chain& chain)
 
 PeerSync::~PeerSync() = default;
 
-void PeerSync::peerLog(const std::string& peer, std::string_view kind, std::string line) const {
+namespace {
+
+// The debug line that places a peer named by its node ID in the lines a
+// peer causes; "" when the ID is all we know.
+std::string PeerAddressLine(const std::string& sender, const std::string& address) {
+  if (address.empty() || address == sender) return {};
+  return fmt::format("Peer {} is at {}", sender, address);
+}
+
+}  // namespace
+
+void PeerSync::peerLog(const std::string& peer, std::string_view kind, std::string line,
+                       std::string detail) const {
   const std::string key = fmt::format("{}/{}", peer, kind);
   // Windows that ended quietly are reported with the next line of any peer.
   for (const auto& [endedKey, n] : peerLogLimiter_->TakeEnded()) {
@@ -55,7 +68,9 @@ void PeerSync::peerLog(const std::string& peer, std::string_view kind, std::stri
   }
   const log::RateLimiter::Decision d = peerLogLimiter_->Admit(key);
   if (d.suppressed > 0) log::Plainf("{} ({})", log::SuppressedMessage(d.suppressed), key);
-  if (d.allow) log::Plain(line);
+  if (!d.allow) return;
+  log::Plain(line);
+  if (!detail.empty()) log::PlainDebugf("{}", detail);
 }
 
 bool PeerSync::isRefused(const PeerHandle& peer) {
@@ -173,8 +188,9 @@ void PeerSync::HandlePeerBlock(std::string_view payload, const std::string& send
     if (invalid) {
       if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
       peerLog(who, "invalid block",
-              fmt::format("Block {} failed validation from peer {}{}: {}", height, sender,
-                          address.empty() ? "" : " at " + address, st.error().message()));
+              fmt::format("Block {} failed validation from peer {}: {}", height, sender,
+                          st.error().message()),
+              PeerAddressLine(sender, address));
       if (ruleBroken) {
         (void)refusedBlocks_.CheckAndInsert(key);
         withdrawWriteAhead(who);
@@ -209,6 +225,11 @@ void PeerSync::HandlePeerTransaction(std::string_view payload, const std::string
   if (chain_.SeenTransaction(tx->TxHash)) return;  // taken already, by another way
   bool intrinsic = false;
   if (auto st = chain_.AdmitPeerTransaction(*tx, &intrinsic); !st) {
+    if (Mempool::IsFull(st)) {
+      peerLog(who, "mempool full", "Failed to add peer transaction to mempool (full)",
+              PeerAddressLine(sender, address));
+      return;
+    }
     peerLog(who, "rejected transaction",
             fmt::format("Rejected transaction from peer {}: {}", sender, st.error().message()));
     if (intrinsic) {
@@ -418,7 +439,8 @@ bool PeerSync::handleBranchBlock(const std::shared_ptr<const ledger::Block>& blo
     case Chain::BranchOutcome::Refused:
       if (chain_.GetMetrics()) chain_.GetMetrics()->BlockRefused(metrics::RefuseReason::Invalid);
       peerLog(who, "invalid block",
-              fmt::format("Block {} failed validation from peer {}: {}", h, sender, out.error));
+              fmt::format("Block {} failed validation from peer {}: {}", h, sender, out.error),
+              PeerAddressLine(sender, who));
       return true;
     case Chain::BranchOutcome::TooDeep:
       peerLog(who, "deep fork",

@@ -116,7 +116,10 @@ class PeerSync {
   // A line an outsider caused: routed through one place so that it can be
   // rate-limited per peer and kind.
   // `peer` is the peer's address, or its node ID when the address is unknown.
-  void peerLog(const std::string& peer, std::string_view kind, std::string line) const;
+  // `detail`, when not empty, follows `line` as a debug line under the same
+  // limit: what `line`'s fixed text has no place for (the peer's address).
+  void peerLog(const std::string& peer, std::string_view kind, std::string line,
+               std::string detail = {}) const;
 
   Chain& chain_;
 

@@ -7,31 +7,9 @@
 #include "keys/passphrase.h"
 #include "ledger/block.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace vlt::blockchain {
-namespace {
-
-// A secret readable or writable by anyone but its owner is refused: on a
-// shared machine another account could copy or replace it.
-Status CheckPrivate(const std::string& path, std::string_view what) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Errorf("{} {}: {}", what, path, std::strerror(errno));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return Errorf("{} {} is accessible by group or others (mode {:04o}); make it private "
-                  "with chmod 600",
-                  what, path, st.st_mode & 07777);
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Status CheckSeal(const ProducerSet& producers, const ledger::Block& block,
                  const ledger::BlockHeader& parent, uint64_t timeout, uint64_t now) {
@@ -86,10 +64,10 @@ Result<std::unique_ptr<Sealer>> Sealer::FromKey(keys::Key key, const ProducerSet
 Result<std::unique_ptr<Sealer>> Sealer::Load(const config::Config& config,
                                              const ProducerSet& producers) {
   if (producers.empty()) return Error("producer_key is set but producers is empty");
-  if (auto st = CheckPrivate(config.ProducerKey, "producer key file"); !st) return st.error();
+  if (auto st = keys::CheckPrivateFile(config.ProducerKey, "producer key file"); !st) return st.error();
   Result<keys::Passphrase> passphrase = Error("");
   if (!config.ProducerKeyPassphraseFile.empty()) {
-    if (auto st = CheckPrivate(config.ProducerKeyPassphraseFile, "producer key passphrase file");
+    if (auto st = keys::CheckPrivateFile(config.ProducerKeyPassphraseFile, "producer key passphrase file");
         !st) {
       return st.error();
     }
@@ -108,6 +86,8 @@ Result<std::unique_ptr<Sealer>> Sealer::Load(const config::Config& config,
   if (!key) return key.error();
   return FromKey(std::move(*key), producers);
 }
+
+const std::string& Sealer::address() const { return key_->address(); }
 
 Result<ledger::BlockSeal> Sealer::Seal(const ledger::Block& block) const {
   const ledger::Hash32 hash = ledger::Hash(block);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vlt::config {
 struct Config;
@@ -67,6 +68,8 @@ class Sealer {
   Sealer& operator=(const Sealer&) = delete;
 
   uint32_t index() const { return index_; }
+  // The address of the key: where a producer with no miner_address is paid.
+  const std::string& address() const;
   // Signs the block's hash as it stands: set every header field first.
   Result<ledger::BlockSeal> Seal(const ledger::Block& block) const;
 

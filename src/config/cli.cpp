@@ -135,14 +135,23 @@ std::string Usage(std::string_view program) {
 ParseOutcome ParseCommandLine(std::span<const std::string> args) {
   std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
   CommandLine cl;
-  for (size_t i = 1; i < args.size(); ++i) {
+  // The switch just parsed when it was written without "=value": a word
+  // right after it is most likely the value meant for it.
+  std::string_view bareSwitch;
+  size_t i = 1;
+  for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first plain argument ends the options
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        bareSwitch = {};
+        break;
+      }
       dashes = 2;
     }
+    bareSwitch = {};
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return Failure(program, fmt::format("bad flag syntax: {}", arg));
@@ -175,6 +184,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
         on = *parsed;
       }
       cl.*(option->flag) = on;
+      if (!value) bareSwitch = name;
       continue;
     }
     if (!value) {
@@ -185,6 +195,17 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args) {
     }
     cl.*(option->text) = std::string(*value);
     if (option->text == &CommandLine::configPath) cl.configGiven = true;
+  }
+  // The node takes no operands: one left over is a mistake, most often a
+  // switch's value written after a blank, which would otherwise leave the
+  // switch at its other setting without a word.
+  if (i < args.size()) {
+    std::string message = fmt::format("unexpected argument {}", Quote(args[i]));
+    const bool word = !args[i].empty() && args[i][0] != '-';
+    if (!bareSwitch.empty() && word) {
+      message += fmt::format("; boolean flags are written -{}={}", bareSwitch, args[i]);
+    }
+    return Failure(program, std::move(message));
   }
   ParseOutcome out;
   out.options = std::move(cl);

@@ -4,8 +4,10 @@
 //
 // Options take one or two leading dashes. A text option takes its value as
 // -name=value or as the next argument; the switch -dev takes a value only
-// after an equals sign. Parsing stops at the first argument that is not an
-// option ("-" alone is not one) or after a lone "--"; what follows is ignored.
+// after an equals sign. Options end at the first argument that is not an
+// option ("-" alone is not one) or after a lone "--"; the node takes no
+// operands, so anything left there is refused with exit status 2, with a
+// hint when it follows a switch written without "=" ("-dev false").
 // -h and -help ask for the usage listing.
 //
 // The parser is a pure function: it returns either the options to run with

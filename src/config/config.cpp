@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "base/edit_distance.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -204,41 +206,12 @@ const std::vector<KeyDecoder>& Keys() {
   return keys;
 }
 
-// Edit distance between two short keys (insertions, deletions,
-// substitutions and swaps of neighbours each cost one).
-size_t Distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
-      }
-    }
-    prev2 = prev;
-    prev = cur;
-  }
-  return prev[b.size()];
-}
-
 Error UnknownKey(const YAML::Node& keyNode) {
   const std::string name = keyNode.IsScalar() ? keyNode.Scalar() : std::string("(not a text)");
-  std::string_view best;
-  size_t bestDistance = SIZE_MAX;
-  for (const KeyDecoder& k : Keys()) {
-    const size_t d = Distance(name, k.key);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k.key;
-    }
-  }
-  // A suggestion only when it is plausibly a typo of that key.
-  if (!keyNode.IsScalar() || bestDistance > std::max<size_t>(2, best.size() / 3)) {
-    return Errorf("{}unknown key {}", Where(keyNode.Mark()), name);
-  }
+  std::vector<std::string_view> known;
+  for (const KeyDecoder& k : Keys()) known.push_back(k.key);
+  const std::string_view best = keyNode.IsScalar() ? NearestName(name, known) : std::string_view();
+  if (best.empty()) return Errorf("{}unknown key {}", Where(keyNode.Mark()), name);
   return Errorf("{}unknown key {}; did you mean {}?", Where(keyNode.Mark()), name, best);
 }
 

@@ -1,6 +1,7 @@
 #include "keys/passphrase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
@@ -132,6 +133,17 @@ Result<Passphrase> PromptPassphrase(std::string_view prompt, bool confirm) {
   if (first.empty()) return Error("empty passphrase refused");
   if (confirm && first.view() != second.view()) return Error("the passphrases do not match");
   return first;
+}
+
+Status CheckPrivateFile(const std::string& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("{} {}: {}", what, path, std::strerror(errno));
+  if ((st.st_mode & 077) != 0) {
+    return Errorf("{} {} is accessible by group or others (mode {:04o}); make it private "
+                  "with chmod 600",
+                  what, path, st.st_mode & 07777);
+  }
+  return Ok();
 }
 
 }  // namespace vlt::keys

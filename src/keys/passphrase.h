@@ -35,6 +35,13 @@ class Passphrase {
 // refused, so that an empty or truncated file cannot stand in for a secret.
 Result<Passphrase> ReadPassphraseFile(const std::string& path);
 
+// Refuses a secret's file (a key file, a passphrase file) that group or
+// others may read or write, since on a shared machine another account could
+// copy or replace it: "<what> <path> is accessible by group or others
+// (mode 0644); make it private with chmod 600", or why it cannot be looked
+// at. The node and the wallet apply the same rule with the same words.
+Status CheckPrivateFile(const std::string& path, std::string_view what);
+
 // Asks on the controlling terminal (/dev/tty) with echo off. With `confirm`
 // it asks twice and refuses two different answers; an empty answer is
 // refused. Fails when there is no terminal (use --passphrase-file then).

@@ -35,6 +35,11 @@ int Usage(Context& ctx, std::string_view message) {
 
 Result<RpcClient> Client(const Context& ctx) { return RpcClient::Create(ctx.rpcUrl, ctx.rpcTimeout); }
 
+std::string SuggestCommand(const Context& ctx, std::string_view rest) {
+  if (ctx.rpcUrl == kDefaultRpcUrl) return fmt::format("vlt {}", rest);
+  return fmt::format("vlt {} --rpc {}", rest, ctx.rpcUrl);
+}
+
 void PrintTable(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
   size_t width = 0;
   for (const auto& [name, value] : rows) width = std::max(width, name.size());
@@ -91,11 +96,15 @@ std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_
 }
 
 Result<keys::Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm) {
-  if (auto file = ctx.args.Get("passphrase-file")) return keys::ReadPassphraseFile(*file);
+  if (auto file = ctx.args.Get("passphrase-file")) {
+    if (auto st = keys::CheckPrivateFile(*file, "passphrase file"); !st) return st.error();
+    return keys::ReadPassphraseFile(*file);
+  }
   return keys::PromptPassphrase(prompt, confirm);
 }
 
 Result<keys::Key> UnlockKeyFile(const Context& ctx, const std::string& path) {
+  if (auto st = keys::CheckPrivateFile(path, "key file"); !st) return st.error();
   Result<keys::Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
   if (!pass.ok()) return pass.error();
   return keys::ReadKeyFile(path, *pass);

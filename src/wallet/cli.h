@@ -106,6 +106,9 @@ int Usage(Context& ctx, std::string_view message);
 
 // The node client for --rpc and --timeout.
 Result<RpcClient> Client(const Context& ctx);
+// "vlt REST", with the node address this run used when it is not the
+// default, for a command the output suggests running next.
+std::string SuggestCommand(const Context& ctx, std::string_view rest);
 
 // Two-column "name  value" lines, names padded to the widest.
 void PrintTable(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows);
@@ -129,9 +132,11 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text);
 // option is absent, nothing when it is malformed or out of range.
 std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_view name,
                                                   std::chrono::seconds fallback);
-// From --passphrase-file, else asked on the terminal.
+// From --passphrase-file (refused when group or others may read it), else
+// asked on the terminal.
 Result<keys::Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm);
-// The key in the key file at `path`, decrypted with the passphrase from
+// The key in the key file at `path` (refused when group or others may read
+// it), decrypted with the passphrase from
 // --passphrase-file or asked once on the terminal ("Passphrase: ").
 Result<keys::Key> UnlockKeyFile(const Context& ctx, const std::string& path);
 // --wait-timeout, 120 s when absent. On a bad value it has already reported

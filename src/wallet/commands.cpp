@@ -5,6 +5,7 @@
 
 #include "wallet/commands.h"
 
+#include "base/edit_distance.h"
 #include "wallet/cli.h"
 #include "wallet/rpc_client.h"
 
@@ -160,6 +161,126 @@ std::string BashCompletion(std::span<const CommandSpec> commands) {
       firstWords, seconds, cases);
 }
 
+// The options a command's completion offers: the global ones, then its own.
+std::string CompletionOptions(const CommandSpec& c) {
+  std::string options = "--rpc --timeout --json --help";
+  for (std::string_view o : c.options) options += fmt::format(" --{}", o);
+  return options;
+}
+
+// The first command words in table order, each once, then help and
+// completion.
+std::vector<std::string_view> FirstWords(std::span<const CommandSpec> commands) {
+  std::vector<std::string_view> out;
+  for (const CommandSpec& c : commands) {
+    if (std::find(out.begin(), out.end(), c.words[0]) == out.end()) out.push_back(c.words[0]);
+  }
+  out.push_back("help");
+  out.push_back("completion");
+  return out;
+}
+
+std::string Joined(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (std::string_view w : words) out += fmt::format("{}{}", out.empty() ? "" : " ", w);
+  return out;
+}
+
+// A zsh completion script: command words, then each command's options.
+std::string ZshCompletion(std::span<const CommandSpec> commands) {
+  std::string seconds;
+  std::string cases;
+  for (const std::string_view first : FirstWords(commands)) {
+    std::vector<std::string_view> subs;
+    for (const CommandSpec& c : commands) {
+      if (c.words.size() == 2 && c.words[0] == first) subs.push_back(c.words[1]);
+    }
+    if (!subs.empty()) seconds += fmt::format("    {}) subs=({}) ;;\n", first, Joined(subs));
+  }
+  for (const CommandSpec& c : commands) {
+    cases += fmt::format("    \"{}\"*) opts=({}) ;;\n", Joined(c.words), CompletionOptions(c));
+  }
+  return fmt::format(
+      "#compdef vlt\n"
+      "# zsh completion for vlt; load with: source <(vlt completion zsh)\n"
+      "_vlt() {{\n"
+      "  local -a subs opts\n"
+      "  local words_before=\"${{(j: :)words[2,CURRENT-1]}}\"\n"
+      "  if (( CURRENT == 2 )); then compadd -- {}; return; fi\n"
+      "  if (( CURRENT == 3 )) && [[ $PREFIX != -* ]]; then\n"
+      "    case ${{words[2]}} in\n{}    esac\n"
+      "    if (( ${{#subs}} )); then compadd -- $subs; return; fi\n"
+      "  fi\n"
+      "  case \"$words_before\" in\n{}    *) opts=(--rpc --timeout --json --help) ;;\n  esac\n"
+      "  if [[ $PREFIX == -* ]]; then compadd -- $opts; else _files; fi\n"
+      "}}\n"
+      "compdef _vlt vlt\n",
+      Joined(FirstWords(commands)), seconds, cases);
+}
+
+// A fish completion script: command words, then each command's options.
+std::string FishCompletion(std::span<const CommandSpec> commands) {
+  std::string out =
+      "# fish completion for vlt; load with: vlt completion fish | source\n"
+      "complete -c vlt -f\n";
+  out += fmt::format("complete -c vlt -n __fish_use_subcommand -a \"{}\"\n",
+                     Joined(FirstWords(commands)));
+  for (const std::string_view first : FirstWords(commands)) {
+    std::vector<std::string_view> subs;
+    for (const CommandSpec& c : commands) {
+      if (c.words.size() == 2 && c.words[0] == first) subs.push_back(c.words[1]);
+    }
+    if (subs.empty()) continue;
+    // Only right after the group's own word ("vlt producer key" is no group).
+    out += fmt::format(
+        "complete -c vlt -n \"test (count (commandline -opc)) -eq 2; and test (commandline -opc)[2] "
+        "= {}\" -a \"{}\"\n",
+        first, Joined(subs));
+  }
+  for (const CommandSpec& c : commands) {
+    std::string condition = fmt::format("__fish_seen_subcommand_from {}", c.words[0]);
+    if (c.words.size() == 2) {
+      condition += fmt::format("; and __fish_seen_subcommand_from {}", c.words[1]);
+    }
+    std::string longs;
+    for (std::string_view o : {"rpc", "timeout", "json", "help"}) longs += fmt::format(" -l {}", o);
+    for (std::string_view o : c.options) longs += fmt::format(" -l {}", o);
+    out += fmt::format("complete -c vlt -n \"{}\"{}\n", condition, longs);
+  }
+  return out;
+}
+
+// The help of a command group ("vlt key --help"): its commands, one line
+// each.
+std::string GroupHelp(std::span<const CommandSpec> commands, std::string_view group) {
+  std::string text = fmt::format("Usage: vlt {} COMMAND [ARGS]\n\nCommands:\n", group);
+  for (const CommandSpec& c : commands) {
+    if (c.words.size() != 2 || c.words[0] != group) continue;
+    std::string words;
+    for (std::string_view w : c.words) words += fmt::format("{} ", w);
+    for (std::string_view o : c.operands) words += fmt::format("{} ", o);
+    text += fmt::format("  {:<22}{}\n", words, c.summary);
+  }
+  text += fmt::format("\nRun 'vlt {} COMMAND --help' for the options of a command.\n", group);
+  return text;
+}
+
+// "; did you mean X?" for a mistyped command: the nearest first word, or,
+// after a known group's name, the nearest command of that group.
+std::string DidYouMean(std::span<const CommandSpec> commands,
+                       const std::vector<std::string>& positional) {
+  std::vector<std::string_view> groupWords;
+  for (const CommandSpec& c : commands) {
+    if (c.words.size() == 2 && c.words[0] == positional[0]) groupWords.push_back(c.words[1]);
+  }
+  if (!groupWords.empty() && positional.size() >= 2) {
+    const std::string_view near = NearestName(positional[1], groupWords);
+    return near.empty() ? "" : fmt::format("; did you mean {} {}?", positional[0], near);
+  }
+  const std::string_view near = NearestName(positional[0], FirstWords(commands));
+  return near.empty() ? "" : fmt::format("; did you mean {}?", near);
+}
+
 // Splits arguments into words and options ("--name value", "--name=value",
 // "-h"); "--" ends the options.
 Result<Args> SplitArgs(std::span<const CommandSpec> commands, std::span<const std::string> argv) {
@@ -222,26 +343,34 @@ std::string UsageText(std::span<const CommandSpec> commands) {
     text += fmt::format("  {:<22}{}\n", words, c.summary);
   }
   text += fmt::format("  {:<22}{}\n", "help [COMMAND]", "this list, or the options of COMMAND");
-  text += fmt::format("  {:<22}{}\n", "completion bash", "a bash completion script");
+  text += fmt::format("  {:<22}{}\n", "completion SHELL", "a completion script for bash, zsh or fish");
   text += "\nRun 'vlt help COMMAND' or 'vlt COMMAND --help' for the options of a command.\n";
   return text;
 }
 
 int Run(std::span<const CommandSpec> commands, std::span<const std::string> argv,
-        std::ostream& out, std::ostream& err) {
+        std::ostream& out, std::ostream& err, std::string_view rpcFromEnvironment) {
   // `vlt help [COMMAND...]` is `vlt [COMMAND...] --help`.
   if (!argv.empty() && argv[0] == "help") {
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
     rest.emplace_back("--help");
-    return Run(commands, rest, out, err);
+    return Run(commands, rest, out, err, rpcFromEnvironment);
   }
   if (!argv.empty() && argv[0] == "completion") {
-    if (argv.size() == 2 && argv[1] == "bash") {
+    const std::string_view shell = argv.size() == 2 ? std::string_view(argv[1]) : "";
+    if (shell == "bash") {
       out << BashCompletion(commands);
-      return kExitOk;
+    } else if (shell == "zsh") {
+      out << ZshCompletion(commands);
+    } else if (shell == "fish") {
+      out << FishCompletion(commands);
+    } else if (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+      out << "Usage: vlt completion bash|zsh|fish\n";
+    } else {
+      err << "Usage: vlt completion bash|zsh|fish\n";
+      return kExitUsage;
     }
-    err << "Usage: vlt completion bash\n";
-    return kExitUsage;
+    return kExitOk;
   }
   Result<Args> parsed = SplitArgs(commands, argv);
   if (!parsed.ok()) {
@@ -268,6 +397,10 @@ int Run(std::span<const CommandSpec> commands, std::span<const std::string> argv
         subcommands += fmt::format("{}{}", subcommands.empty() ? "" : ", ", c.words[1]);
       }
     }
+    if (args.Has("help") && args.positional.size() == 1 && !subcommands.empty()) {
+      out << GroupHelp(commands, args.positional[0]);
+      return kExitOk;
+    }
     if (args.positional.empty()) {
       err << UsageText(commands);
     } else if (args.positional.size() == 1 && !subcommands.empty()) {
@@ -278,7 +411,9 @@ int Run(std::span<const CommandSpec> commands, std::span<const std::string> argv
       for (size_t i = 0; i < std::min<size_t>(2, args.positional.size()); ++i) {
         words += (i ? " " : "") + args.positional[i];
       }
-      err << fmt::format("vlt: unknown command \"{}\"\n", words) << UsageText(commands);
+      err << fmt::format("vlt: unknown command \"{}\"{}\n", words,
+                         DidYouMean(commands, args.positional))
+          << UsageText(commands);
     }
     return kExitUsage;
   }
@@ -306,7 +441,9 @@ int Run(std::span<const CommandSpec> commands, std::span<const std::string> argv
                                   args.positional[command->words.size() + command->operands.size()]));
   }
   ctx.json = args.Has("json");
-  ctx.rpcUrl = args.Get("rpc").value_or(std::string(kDefaultRpcUrl));
+  // --rpc, else VLT_RPC, else the default.
+  ctx.rpcUrl = args.Get("rpc").value_or(rpcFromEnvironment.empty() ? std::string(kDefaultRpcUrl)
+                                                                    : std::string(rpcFromEnvironment));
   auto timeout = SecondsOption(args, "timeout", std::chrono::seconds(10));
   if (!timeout) return Usage(ctx, "--timeout must be 1 to 86400 seconds");
   ctx.rpcTimeout = *timeout;

@@ -33,9 +33,10 @@ inline constexpr int kExitUsage = 2;
 std::vector<cli::CommandSpec> WalletCommands();
 
 // `args` are the arguments after the program name; `commands` is the table
-// to dispatch on (it outlives the call).
+// to dispatch on (it outlives the call). `rpcFromEnvironment` is the value of
+// VLT_RPC ("" when unset): the node address when --rpc is not given.
 int Run(std::span<const cli::CommandSpec> commands, std::span<const std::string> args,
-        std::ostream& out, std::ostream& err);
+        std::ostream& out, std::ostream& err, std::string_view rpcFromEnvironment = {});
 
 // The general usage text of `commands` (every command, one line each).
 std::string UsageText(std::span<const cli::CommandSpec> commands);

@@ -208,8 +208,8 @@ int History(Context& ctx) {
   }
   const std::string next = Text(*r, "next_cursor");
   if (next != "-") {
-    ctx.out << fmt::format("{} entries; more with: vlt history {} --cursor {}\n", count, *address,
-                           next);
+    ctx.out << fmt::format("{} entries; more with: {}\n", count,
+                           SuggestCommand(ctx, fmt::format("history {} --cursor {}", *address, next)));
   } else {
     ctx.out << fmt::format("{} entries\n", count);
   }

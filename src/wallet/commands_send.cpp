@@ -3,6 +3,7 @@
 
 #include "keys/key.h"
 #include "keys/keyfile.h"
+#include "keys/passphrase.h"
 #include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
@@ -63,8 +64,20 @@ int Send(Context& ctx) {
   auto waitLimit = WaitTimeoutOption(ctx);
   if (!waitLimit) return kExitUsage;
 
+  // The secrets' file modes are checked before the node is asked anything.
+  if (auto st = keys::CheckPrivateFile(*keyPath, "key file"); !st) return Fail(ctx, st.error());
+  if (auto passFile = ctx.args.Get("passphrase-file")) {
+    if (auto st = keys::CheckPrivateFile(*passFile, "passphrase file"); !st) {
+      return Fail(ctx, st.error());
+    }
+  }
   Result<keys::KeyFileInfo> info = keys::ReadKeyFileInfo(*keyPath);
   if (!info.ok()) return Fail(ctx, info.error());
+  if (*to == info->address) {
+    return Fail(ctx, Errorf("--to {} is the key's own address: the transfer would cost the fee "
+                            "and move nothing",
+                            *to));
+  }
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
 
@@ -147,8 +160,8 @@ int Send(Context& ctx) {
   if (!done.ok()) {
     if (done.error().message() == "interrupted") {
       ctx.err << fmt::format(
-          "vlt: stopped waiting; transaction {} was submitted. Check it later with: vlt tx {}\n",
-          hash, hash);
+          "vlt: stopped waiting; transaction {} was submitted. Check it later with: {}\n", hash,
+          SuggestCommand(ctx, "tx " + hash));
       return kExitFailed;
     }
     return Fail(ctx, done.error());

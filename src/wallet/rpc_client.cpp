@@ -126,6 +126,14 @@ Result<json::Value> RpcClient::Call(std::string_view method, std::string_view pa
     if (stage == "resolve" || stage == "connect") {
       return Errorf("cannot reach node at {}: {}", url_, failure->message());
     }
+    // Something listens there but closed without an HTTP answer, or answered
+    // in another protocol: most often a node's peer port.
+    if (stage == "read" && (*failure == http::error::end_of_stream ||
+                            failure->category() == http::make_error_code(http::error::bad_version).category())) {
+      return Errorf("{} answered, but it is not a JSON-RPC endpoint (a node's peer port?); the "
+                    "RPC port is {} unless rpc_port says otherwise",
+                    url_, kDefaultRpcUrl.substr(kDefaultRpcUrl.rfind(':') + 1));
+    }
     return Errorf("lost connection to node at {}: {}", url_, failure->message());
   }
   beast::error_code ignored;

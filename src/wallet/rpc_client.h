@@ -5,6 +5,8 @@
 // one time limit. Failures come back as errors a person can act on:
 //   "cannot reach node at http://127.0.0.1:9933: Connection refused"
 //   "node at http://127.0.0.1:9933 did not answer within 10 s"
+//   "http://127.0.0.1:30333 answered, but it is not a JSON-RPC endpoint ..."
+//   (a listener that closed without an HTTP answer or spoke another protocol)
 //   "node refused chain_submitTransaction: insufficient inputs: ..." (a
 //   JSON-RPC error, its message passed on unchanged)
 //

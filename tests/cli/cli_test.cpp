@@ -81,15 +81,7 @@ TEST(CommandLineTest, AcceptedForms) {
       {{"-dev=false", "-dev=1"}, {def, "", true}},
       {{"-dev=false", "-dev=t"}, {def, "", true}},
       {{"-dev=false", "-dev"}, {def, "", true}},
-      // The switch takes no separate value: "false" is the first plain
-      // argument and ends the options with development mode still on.
-      {{"-dev", "false"}, {def, "", true}},
-      {{"-dev", "false", "-data", "/x"}, {def, "", true}},
-      {{"run", "-data", "/x"}, {def, "", true}},
-      {{"-", "-data", "/x"}, {def, "", true}},  // a lone dash is a plain argument
-      {{"--", "-dev=false"}, {def, "", true}},
-      {{"-data", "/x", "--", "-bogus"}, {def, "/x", true}},
-      {{"-data", "/x", "extra", "-bogus"}, {def, "/x", true}},
+      {{"-data", "/x", "--"}, {def, "/x", true}},  // a final "--" leaves nothing over
   };
   for (const Case& c : cases) {
     ParseOutcome got = ParseAfterProgram(c.args);
@@ -151,6 +143,20 @@ TEST(CommandLineTest, RefusedForms) {
        "invalid boolean value \"a\\\"b\\n\\x01\" for -dev: want 1, 0, t, f, true or false"},
       {{"---dev"}, 2, "bad flag syntax: ---dev"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
+      // The node takes no operands. A word after a switch written without
+      // "=" was meant as its value, which the switch never takes apart.
+      {{"-dev", "false"}, 2,
+       "unexpected argument \"false\"; boolean flags are written -dev=false"},
+      {{"-dev", "false", "-data", "/x"}, 2,
+       "unexpected argument \"false\"; boolean flags are written -dev=false"},
+      {{"--reindex", "yes"}, 2,
+       "unexpected argument \"yes\"; boolean flags are written -reindex=yes"},
+      {{"-dev=false", "true"}, 2, "unexpected argument \"true\""},
+      {{"-data", "/x", "run"}, 2, "unexpected argument \"run\""},
+      {{"run", "-data", "/x"}, 2, "unexpected argument \"run\""},
+      {{"-dev", "-"}, 2, "unexpected argument \"-\""},  // a lone dash is an operand
+      {{"-dev", "--", "false"}, 2, "unexpected argument \"false\""},
+      {{"--", "-dev=false"}, 2, "unexpected argument \"-dev=false\""},
   };
   for (const Case& c : cases) {
     ParseOutcome got = ParseAfterProgram(c.args);

@@ -4,6 +4,8 @@
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "keys/hex.h"
+#include "ledger/block.h"
+#include "ledger/transaction.h"
 #include "log/plain.h"
 
 #include <gtest/gtest.h>

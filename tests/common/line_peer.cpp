@@ -124,8 +124,7 @@ std::string RawBlockRefusal(const TestNode& node, std::string_view id, std::stri
   }
   // A banned sender gets no pong: the close says the block was judged.
   (void)peer.PingPong();
-  const std::string prefix =
-      "failed validation from peer " + std::string(id) + " at " + peer.LocalAddress() + ": ";
+  const std::string prefix = "failed validation from peer " + std::string(id) + ": ";
   std::string line = "<no refusal line for peer " + std::string(id) + ">";
   WaitUntil(
       [&] {

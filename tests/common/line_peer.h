@@ -73,7 +73,7 @@ class LinePeer {
 // is `id`) and `block` (JSON text), pings so that the pong says the block
 // has been judged (or the node closes the connection, as it does after
 // banning the sender), and gives the rest of the node's log line
-// "failed validation from peer <id> at <our address>: ". A connection or
+// "failed validation from peer <id>: ". A connection or
 // write that fails, or no such line within `timeout`, gives a text in angle
 // brackets saying so, which holds no refusal the caller expects. A fresh
 // connection, from a fresh loopback address (and ID) for each block keeps

@@ -86,6 +86,11 @@ std::filesystem::path TempDir::WriteFile(const std::filesystem::path& relative,
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   f.close();
   if (!f) ADD_FAILURE() << "cannot write " << full;
+  // Private, as a key, passphrase or configuration file on a server should
+  // be (the wallet and the node refuse secrets others can read); a test
+  // about file modes sets its own.
+  std::filesystem::permissions(full, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write, ec);
   return full;
 }
 

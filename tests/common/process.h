@@ -60,7 +60,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   // Writes `content` to `relative` inside the directory, creating parent
-  // directories; returns the full path. Fails the current test on error.
+  // directories, with mode 0600; returns the full path. Fails the current
+  // test on error.
   std::filesystem::path WriteFile(const std::filesystem::path& relative,
                                   std::string_view content) const;
 

@@ -90,63 +90,63 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
   const std::vector<Row> rows = {
       {"stale height",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Height = 2;
          return b;
        },
        "block height 2 does not extend the tip at height 2"},
       {"previous hash",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.PrevBlockHash[0] ^= 1;
          return b;
        },
        "block previous hash "},
       {"version",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Version = 2;
          return b;
        },
        "unsupported block version 2"},
       {"difficulty",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Difficulty = 1;
          return b;
        },
        "block difficulty 1 does not match the tip's "},
       {"timestamp before the tip's",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Timestamp = tip.Header.Timestamp - 1;
          return b;
        },
        "block timestamp " + std::to_string(tip.Header.Timestamp - 1) + " is before the tip's"},
       {"timestamp far ahead",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Header.Timestamp = UnixNow() + 3 * 3600;
          return b;
        },
        "is more than 2 hours ahead of the node's clock"},
       {"transaction count",
        [&] {
-         auto b = NextBlock(tip, to, kReward, {spend});
+         auto b = testutil::NextBlock(tip, to, kReward, {spend});
          b.Header.TxCount = 3;
          return b;
        },
        "block transaction count 3 does not match its 2 transactions"},
       {"merkle root",
        [&] {
-         auto b = NextBlock(tip, to, kReward, {spend});
+         auto b = testutil::NextBlock(tip, to, kReward, {spend});
          b.Header.MerkleRoot[0] ^= 1;
          return b;
        },
        "block merkle root does not match its transactions"},
       {"no coinbase first",
        [&] {
-         auto b = NextBlock(tip, to, kReward, {spend});
+         auto b = testutil::NextBlock(tip, to, kReward, {spend});
          b.Transactions->erase(b.Transactions->begin());
          Reseal(b);
          return b;
@@ -154,7 +154,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
        "first transaction must be coinbase"},
       {"second coinbase",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Transactions->push_back(ledger::NewCoinbaseTransaction(3, to, kReward, "again"));
          Reseal(b);
          return b;
@@ -162,18 +162,18 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
        "block transaction 1 is a second coinbase"},
       {"coinbase height",
        [&] {
-         auto b = NextBlock(tip, to, kReward);
+         auto b = testutil::NextBlock(tip, to, kReward);
          b.Transactions->at(0) = ledger::NewCoinbaseTransaction(7, to, kReward, "forged");
          Reseal(b);
          return b;
        },
        "coinbase block height 7 does not match the block height 3"},
-      {"coinbase mints 2^53", [&] { return NextBlock(tip, to, uint64_t{1} << 53); },
+      {"coinbase mints 2^53", [&] { return testutil::NextBlock(tip, to, uint64_t{1} << 53); },
        "coinbase pays 9007199254740992, more than the reward 5000000000 plus fees 0"},
       {"coinbase takes one more than reward plus fees",
-       [&] { return NextBlock(tip, to, kReward + 1001, {spend}); },
+       [&] { return testutil::NextBlock(tip, to, kReward + 1001, {spend}); },
        "coinbase pays 5000001001, more than the reward 5000000000 plus fees 1000"},
-      {"bad signature", [&] { return NextBlock(tip, to, kReward, {badSignature}); },
+      {"bad signature", [&] { return testutil::NextBlock(tip, to, kReward, {badSignature}); },
        "invalid transaction 1 in block: invalid signature on input 0"},
   };
 
@@ -210,7 +210,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
     LinePeer peer(node.p2pPort());
     ASSERT_TRUE(peer.SendMessage(p2p::kMsgHandshake,
                                  p2p::EncodeHandshake({"ahead", "1.0.0-alpha", 2, genesisHash})));
-    auto b = NextBlock(tip, to, kReward);
+    auto b = testutil::NextBlock(tip, to, kReward);
     b.Header.Height = 9;
     ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(b)));
     EXPECT_TRUE(peer.ReadUntil(R"("type":"get_blocks")"));
@@ -227,7 +227,7 @@ TEST(ChainRulesTest, ForgedBlocksFromARawPeerAreRefusedEachWithItsError) {
   ASSERT_TRUE(honest.SendMessage(p2p::kMsgHandshake,
                                  p2p::EncodeHandshake({"honest", "1.0.0-alpha", 2, genesisHash})));
   ASSERT_TRUE(honest.SendMessage(p2p::kMsgBlock,
-                                 ledger::Encode(NextBlock(tip, to, kReward + 1000, {spend}))));
+                                 ledger::Encode(testutil::NextBlock(tip, to, kReward + 1000, {spend}))));
   ASSERT_TRUE(node.WaitForHeight(3, 10s)) << node.Stderr();
   EXPECT_EQ(BalanceOf(node, alice.address), "0.01000000");
   EXPECT_TRUE(node.Stop());

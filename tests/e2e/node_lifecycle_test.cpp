@@ -48,9 +48,9 @@ TEST(NodeLifecycleTest, SignalShutdownRestartAndALockedStore) {
   const std::string genesis = GenesisHashLine(node.Stderr());
   ASSERT_FALSE(genesis.empty()) << node.Stderr();
 
-  // A second process on the same directory is refused before it opens the
-  // store, naming the directory and the node that holds it, with one line
-  // and no call stack.
+  // A second process on the same directory is refused before it prints or
+  // opens anything, naming the directory and the node that holds it, with
+  // one line and no call stack.
   RunResult second = node.RunOnce({});
   EXPECT_TRUE(second.status.ExitedWith(1)) << second.status.ToString();
   EXPECT_THAT(second.err,
@@ -59,7 +59,7 @@ TEST(NodeLifecycleTest, SignalShutdownRestartAndALockedStore) {
                                     node.process()->pid())));
   EXPECT_THAT(second.err, Not(HasSubstr("Failed to open database")));
   EXPECT_THAT(second.err, Not(HasSubstr("vlt::node::")));  // no call stack
-  EXPECT_THAT(second.out, HasSubstr("╔"));  // after the banner
+  EXPECT_EQ(second.out, "");  // before the banner
 
   testutil::ExitStatus st = node.StopWith({SIGTERM});
   EXPECT_TRUE(st.ExitedWith(0)) << st.ToString() << node.Stderr();

@@ -1,15 +1,23 @@
 // Start-up of the real vltd: command line, logger set-up, configuration
 // loading, banner and start-up line, and the signal-started shutdown.
 
+#include "common/chain_setup.h"
 #include "common/process.h"
 #include "common/test_node.h"
 #include "config/cli.h"
+#include "keys/keyfile.h"
+#include "keys/passphrase.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -36,71 +44,139 @@ bool Matches(const std::string& line, const std::string& pattern) {
   return std::regex_match(line, std::regex(pattern));
 }
 
-// Mistakes of the operator's end the node with status 1 and one line that
-// says what to fix: no call stack, nothing on standard output in the cases
-// found before the banner, and nothing written to the data directory.
-TEST(NodeStartTest, StartUpErrorsAreOneLine) {
+// Mistakes of the operator's end the node with status 1 and exactly one line
+// that says what to fix: no call stack, no banner, nothing logged before it,
+// and nothing written to the data directory (no store, no vltd.pid).
+TEST(NodeStartTest, StartUpErrorsAreOneLineAndWriteNothing) {
   // A port held by a listening socket of this test process.
   testutil::LoopbackListener held;
   ASSERT_TRUE(held.ok());
   const std::string heldPort = std::to_string(held.port());
+  // Producer key files: producer 0 of a list of one, a cheap scrypt cost.
+  TempDir keys;
+  const std::string keyPath = (keys.path() / "producer.key").string();
+  ASSERT_TRUE(keys::WriteKeyFile(keyPath, testutil::ProducerKey(41),
+                                   keys::Passphrase("correct horse"),
+                                   keys::ScryptParams{uint64_t{1} << 10, 8, 1})
+                  .ok());
+  const std::string openKeyPath = (keys.path() / "open.key").string();
+  std::filesystem::copy_file(keyPath, openKeyPath);
+  ::chmod(openKeyPath.c_str(), 0644);
+  const std::string passPath = keys.WriteFile("producer.pass", "correct horse\n").string();
+  const std::string wrongPassPath = keys.WriteFile("wrong.pass", "battery staple\n").string();
+  ::chmod(passPath.c_str(), 0600);
+  ::chmod(wrongPassPath.c_str(), 0600);
+  const std::string producer = "producers:\n  - \"" + testutil::ProducerEntry(41) + "\"\n"
+                               "auto_mine: true\n";
+
   struct Case {
     const char* name;
     std::string configFile;  // written as node.yaml unless empty
     std::vector<std::string> args;
     std::string line;  // regular expression for the one line on standard error
-    bool banner;       // whether the banner came first
   };
-  const std::string fatal = kDevPrefix + R"(FATAL\tvltd/node\.cpp:\d+\t)";
+  const std::string fatal = kDevPrefix + R"(FATAL\tvltd/[a-z_]+\.cpp:\d+\t)";
   const std::string base = "data_dir: data\nrpc_host: 127.0.0.1\n";
+  const std::vector<std::string> run = {"-config", "node.yaml"};
   const Case cases[] = {
       {"no config anywhere", "", {},
        R"(vltd: no configuration file: config/dev\.yaml does not exist and neither does )"
-       R"(/etc/vltd/vltd\.yaml; name one with -config FILE)",
-       false},
+       R"(/etc/vltd/vltd\.yaml; name one with -config FILE)"},
       {"named config missing", "", {"-config", "none.yaml"},
        fatal + R"(Failed to load config\t\{"error": "failed to read config file: open none\.yaml: )"
-               R"(No such file or directory"\})",
-       false},
-      {"unknown key", base + "auto_mien: true\n", {"-config", "node.yaml"},
+               R"(No such file or directory"\})"},
+      {"unknown key", base + "auto_mien: true\n", run,
        fatal + R"(Failed to load config\t\{"error": "failed to parse config: line 3, column 1: )"
-               R"(unknown key auto_mien; did you mean auto_mine\?"\})",
-       false},
-      {"wrong type", base + "block_time: soon\n", {"-config", "node.yaml"},
+               R"(unknown key auto_mien; did you mean auto_mine\?"\})"},
+      {"wrong type", base + "block_time: soon\n", run,
        fatal + R"(Failed to load config\t\{"error": "failed to parse config: line 3, column 13: )"
-               R"(block_time: cannot use \\"soon\\" as an integer"\})",
-       false},
-      {"bad miner address", base + "auto_mine: true\nminer_address: vlt1nobody\n",
-       {"-config", "node.yaml"},
-       fatal + R"(Invalid miner_address\t\{"error": "miner_address \\"vlt1nobody\\": .+"\})",
-       false},
-      {"rpc port taken", base + "rpc_port: " + heldPort + "\n", {"-config", "node.yaml"},
+               R"(block_time: cannot use \\"soon\\" as an integer"\})"},
+      {"bad miner address", base + "auto_mine: true\nminer_address: vlt1nobody\n", run,
+       fatal + R"(Invalid miner_address\t\{"error": "miner_address \\"vlt1nobody\\": .+"\})"},
+      {"producer key readable by others",
+       base + producer + "producer_key: " + openKeyPath + "\nproducer_key_passphrase_file: " +
+           passPath + "\n",
+       run,
+       fatal + R"(Invalid producer key\t\{"error": "producer key file .*open\.key is accessible )"
+               R"(by group or others \(mode 0644\); make it private with chmod 600"\})"},
+      {"wrong passphrase",
+       base + producer + "producer_key: " + keyPath + "\nproducer_key_passphrase_file: " +
+           wrongPassPath + "\n",
+       run, fatal + R"(Invalid producer key\t\{"error": ".*wrong passphrase.*"\})"},
+      {"no passphrase", base + producer + "producer_key: " + keyPath + "\n", run,
+       fatal + R"(Invalid producer key\t\{"error": "producer_key needs a passphrase: )"
+               R"(set producer_key_passphrase_file or VLTD_PRODUCER_PASSPHRASE"\})"},
+      {"genesis file missing", base + "genesis_file: none.json\n", run,
+       fatal + R"(Invalid genesis_file\t\{"error": ".*none\.json.*"\})"},
+      {"genesis export paying no one", base, {"-config", "node.yaml", "-export-genesis", "g.json"},
+       fatal + R"(Cannot export genesis block\t\{"error": "miner_address is empty: the genesis )"
+               R"(reward would be paid to no one; set miner_address \(or producer_key\) to a key )"
+               R"(you hold"\})"},
+      {"rpc port taken", base + "rpc_port: " + heldPort + "\n", run,
        fatal + R"(RPC port unavailable\t\{"error": "cannot listen on 127\.0\.0\.1:)" + heldPort +
-           R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re",
-       true},
+           R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re"},
       {"p2p port taken",
        base + "rpc_port: " + std::to_string(testutil::PickFreePort()) +
            "\np2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " + heldPort + "\n",
-       {"-config", "node.yaml"},
+       run,
        fatal + R"(P2P port unavailable\t\{"error": "cannot listen on 127\.0\.0\.1:)" + heldPort +
-           R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re",
-       true},
+           R"re(: Address already in use \(held by pid \d+, [^)]+\)"\})re"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (!c.configFile.empty()) dir.WriteFile("node.yaml", c.configFile);
-    RunResult r = RunProcess(VltdPath(), {.args = c.args, .cwd = dir.path()});
+    RunResult r = RunProcess(VltdPath(), {.args = c.args,
+                                          .cwd = dir.path(),
+                                          .env = {"VLTD_PRODUCER_PASSPHRASE="}});
     EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.ToString() << "\n" << r.err;
-    // The start-up line and dev-mode notes may come first; the error is the
-    // last line and the only one at fatal level.
     std::vector<std::string> lines = SplitLines(r.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(Matches(lines.back(), c.line)) << lines.back();
-    EXPECT_THAT(r.err, Not(HasSubstr("vlt::")));  // no call stack
-    EXPECT_EQ(r.out.empty(), !c.banner) << r.out;
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(Matches(lines[0], c.line)) << lines[0];
+    EXPECT_EQ(r.out, "");  // no banner
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data")) << "data directory written";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "g.json"));
   }
+}
+
+// A second node on a data directory in use says so in one line, before the
+// banner, and leaves the directory as the first node keeps it.
+TEST(NodeStartTest, DataDirectoryInUseIsOneLineAndTouchesNothing) {
+  TestNode first;
+  ASSERT_TRUE(first.Start()) << first.Stderr();
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(first.dataDir())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto readPid = [&] {
+    std::ifstream in(first.dataDir() / "vltd.pid");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<std::string> before = names();
+  const std::string pidBefore = readPid();
+  ASSERT_FALSE(pidBefore.empty());
+
+  TempDir dir;
+  dir.WriteFile("node.yaml", "data_dir: " + first.dataDir().string() +
+                                 "\nrpc_host: 127.0.0.1\nrpc_port: " +
+                                 std::to_string(testutil::PickFreePort()) + "\n");
+  RunResult r = RunProcess(VltdPath(), {.args = {"-config", "node.yaml"}, .cwd = dir.path()});
+  EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.ToString() << "\n" << r.err;
+  std::vector<std::string> lines = SplitLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(Matches(lines[0], kDevPrefix +
+                                    R"(FATAL\tvltd/[a-z_]+\.cpp:\d+\tCannot use data directory\t)"
+                                    R"(\{"error": "data directory .* is in use by another node )"
+                                    R"re(\(pid \d+\)"\})re"))
+      << lines[0];
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(readPid(), pidBefore);
+  EXPECT_TRUE(first.Running());
 }
 
 TEST(NodeStartTest, ProductionFatalIsOneJSONLine) {
@@ -203,8 +279,10 @@ TEST(NodeStartTest, DevelopmentStartUpLineAndBanner) {
                                     R"(\{"network": "development", "dataDir": "\./data", )"
                                     R"("rpcAddr": "http://127\.0\.0\.1:)" +
                                     std::to_string(port) +
-                                    R"(", "wsAddr": "ws://127\.0\.0\.1:9944"\})"))
+                                    R"(", "wsAddr": "ws://127\.0\.0\.1:)" + std::to_string(port) + R"(/ws"\})"))
       << lines[0];
+  // A node without a peer network is on its own by choice: no warning.
+  EXPECT_THAT(node->Stderr(), Not(HasSubstr("private chain")));
   testutil::ExitStatus status = node->StopWith({SIGTERM});
   EXPECT_TRUE(status.ExitedWith(0)) << status.ToString();
 }
@@ -218,6 +296,8 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
                           port = rpcPort;
                           return "rpc_port: " + std::to_string(rpcPort) +
                                  "\ndata_dir: from-file\nauto_mine: true\nblock_time: 1\n"
+                                 "p2p_enabled: true\np2p_host: 127.0.0.1\np2p_port: " +
+                                 std::to_string(testutil::PickFreePort()) + "\n"
                                  "miner_address: " + std::string(testutil::kTestMinerAddress) + "\n";
                         });
   ASSERT_NE(node, nullptr);
@@ -230,7 +310,7 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
                       R"(\{"level":"info","ts":\d+(\.\d+)?,"caller":"vltd/node\.cpp:\d+",)"
                       R"("msg":"Starting Veltrune Blockchain Node","network":"","dataDir":")" +
                           data + R"(","rpcAddr":"http://0\.0\.0\.0:)" + std::to_string(port) +
-                          R"(","wsAddr":"ws://0\.0\.0\.0:9944"\})"))
+                          R"(","wsAddr":"ws://0\.0\.0\.0:)" + std::to_string(port) + R"(/ws"\})"))
       << lines[0];
   testutil::ExitStatus status = node->StopWith({SIGINT});
   EXPECT_TRUE(status.ExitedWith(0)) << status.ToString();
@@ -240,8 +320,20 @@ TEST(NodeStartTest, ProductionStartUpLineAndDataOverride) {
   }
   EXPECT_THAT(node->Stderr(), Not(HasSubstr("dev mode")));
   EXPECT_THAT(node->Stderr(), HasSubstr("mining every 1 s"));
-  // Listening on every interface with no allow-list is worth a warning.
+  // Listening on every interface with no allow-list is worth a warning, and
+  // so is a chain that no other node shares.
   EXPECT_THAT(node->Stderr(), HasSubstr("\"level\":\"warn\""));
+  bool privateChain = false;
+  for (const std::string& line : SplitLines(node->Stderr())) {
+    if (line.find("private chain") == std::string::npos) continue;
+    privateChain = true;
+    EXPECT_TRUE(Matches(line, R"(\{"level":"warn",.*"msg":"No boot_peers and no genesis_file: this )"
+                              R"(node starts a private chain of its own\. To join a network, list )"
+                              R"(some of its nodes in boot_peers or set genesis_file to the )"
+                              R"(network's genesis block"[,}].*)"))
+        << line;
+  }
+  EXPECT_TRUE(privateChain) << node->Stderr();
 }
 
 TEST(NodeStartTest, EmptyDataOptionKeepsTheFileValue) {

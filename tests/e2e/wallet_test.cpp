@@ -432,5 +432,32 @@ TEST(WalletE2ETest, AFeePaidBySendReachesTheProducer) {
   EXPECT_TRUE(found) << "coinbase " << coinbaseHash << " of block " << height << " in " << utxos.out;
 }
 
+// The node address from VLT_RPC, repeated in the command the output
+// suggests next; and a node's peer port given as the RPC address.
+TEST(WalletE2ETest, NodeAddressFromTheEnvironmentAndThePeerPort) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string miner = NewKey(dir, "ed25519", "miner.key");
+  testutil::TestNodeOptions options = MiningNode(miner);
+  options.p2p = true;
+  TestNode node(options);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(node.WaitForHeight(2, std::chrono::seconds(30)));
+
+  RunResult page = RunProcess(VltPath(), {.args = {"history", miner, "--limit", "1"},
+                                          .cwd = dir.path(),
+                                          .env = {"VLT_RPC=" + node.rpcUrl()}});
+  ASSERT_TRUE(page.status.ExitedWith(0)) << page.err;
+  EXPECT_THAT(page.out, MatchesRegex("(.|\n)*\n1 entries; more with: vlt history " + miner +
+                                     " --cursor [^ ]+ --rpc " + node.rpcUrl() + "\n"));
+
+  const std::string peerPort = "http://" + node.p2pAddress();
+  RunResult wrong = RunProcess(VltPath(), {.args = {"--rpc", peerPort, "status"}, .cwd = dir.path()});
+  EXPECT_TRUE(wrong.status.ExitedWith(1));
+  EXPECT_EQ(wrong.err, "vlt: " + peerPort +
+                           " answered, but it is not a JSON-RPC endpoint (a node's peer port?); the "
+                           "RPC port is 9933 unless rpc_port says otherwise\n");
+}
+
 }  // namespace
 }  // namespace vlt

@@ -8,10 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vlt::wallet {
@@ -121,13 +125,155 @@ TEST(CommandsTest, HelpOnEveryCommand) {
   EXPECT_THAT(RunVlt({"history", "--help"}).out, HasSubstr("(default 20)"));
 }
 
-TEST(CommandsTest, BashCompletion) {
-  Outcome o = RunVlt({"completion", "bash"});
-  EXPECT_EQ(o.code, kExitOk);
-  EXPECT_THAT(o.out, HasSubstr("complete -F _vlt vlt\n"));
-  EXPECT_THAT(o.out, HasSubstr("did) subs=\"register show\" ;;"));
-  EXPECT_THAT(o.out, HasSubstr("\"send\"*) opts=\"--rpc --timeout --json --help --key --to --amount"));
-  EXPECT_EQ(RunVlt({"completion", "zsh"}).code, kExitUsage);
+TEST(CommandsTest, CompletionScripts) {
+  struct Case {
+    std::string shell;
+    std::vector<std::string> lines;  // each somewhere in the script
+  };
+  const Case cases[] = {
+      {"bash",
+       {"complete -F _vlt vlt\n", "did) subs=\"register show\" ;;",
+        "\"send\"*) opts=\"--rpc --timeout --json --help --key --to --amount"}},
+      {"zsh",
+       {"#compdef vlt\n", "compdef _vlt vlt\n", "    did) subs=(register show) ;;\n",
+        "    \"send\"*) opts=(--rpc --timeout --json --help --key --to --amount"}},
+      {"fish",
+       {"complete -c vlt -n __fish_use_subcommand -a \"key producer status",
+        "complete -c vlt -n \"test (count (commandline -opc)) -eq 2; and test (commandline "
+        "-opc)[2] = did\" -a \"register show\"\n",
+        "complete -c vlt -n \"__fish_seen_subcommand_from send\" -l rpc -l timeout -l json -l "
+        "help -l key -l to -l amount"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    Outcome o = RunVlt({"completion", c.shell});
+    EXPECT_EQ(o.code, kExitOk) << o.err;
+    for (const std::string& line : c.lines) EXPECT_THAT(o.out, HasSubstr(line));
+  }
+  // The bash script at least parses.
+  testutil::TempDir dir;
+  const auto script = dir.WriteFile("vlt.bash", RunVlt({"completion", "bash"}).out);
+  testutil::RunResult parsed = testutil::RunProcess("/bin/bash", {.args = {"-n", script.string()}});
+  EXPECT_TRUE(parsed.status.ExitedWith(0)) << parsed.err;
+  Outcome other = RunVlt({"completion", "tcsh"});
+  EXPECT_EQ(other.code, kExitUsage);
+  EXPECT_EQ(other.err, "Usage: vlt completion bash|zsh|fish\n");
+}
+
+// Help at every level, a hint for a mistyped command, and the node address
+// from VLT_RPC (the flag wins over it, it over the default).
+TEST(CommandsTest, HelpLevelsHintsAndTheNodeAddress) {
+  const std::string fromEnv = "http://127.0.0.1:" + std::to_string(testutil::PickFreePort());
+  const std::string fromFlag = "http://127.0.0.1:" + std::to_string(testutil::PickFreePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;  // VLT_RPC
+    int code;
+    std::string out;  // the start of standard output
+    std::string err;  // the first line of standard error
+  };
+  const Case cases[] = {
+      {{"key", "--help"}, "", kExitOk, "Usage: vlt key COMMAND [ARGS]\n\nCommands:\n  key new ", ""},
+      {{"did", "-h"}, "", kExitOk, "Usage: vlt did COMMAND [ARGS]\n\nCommands:\n  did register ", ""},
+      {{"help", "proof"}, "", kExitOk, "Usage: vlt proof COMMAND [ARGS]\n", ""},
+      {{"completion", "--help"}, "", kExitOk, "Usage: vlt completion bash|zsh|fish\n", ""},
+      {{"sned"}, "", kExitUsage, "", "vlt: unknown command \"sned\"; did you mean send?"},
+      {{"stauts"}, "", kExitUsage, "", "vlt: unknown command \"stauts\"; did you mean status?"},
+      {{"key", "nwe"}, "", kExitUsage, "", "vlt: unknown command \"key nwe\"; did you mean key new?"},
+      {{"frobnicate"}, "", kExitUsage, "", "vlt: unknown command \"frobnicate\""},
+      {{"status"}, fromEnv, kExitFailed, "",
+       "vlt: cannot reach node at " + fromEnv + ": Connection refused"},
+      {{"status", "--rpc", fromFlag}, fromEnv, kExitFailed, "",
+       "vlt: cannot reach node at " + fromFlag + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = wallet::Run(WalletCommands(), c.args, out, err, c.env);
+    EXPECT_EQ(code, c.code) << err.str();
+    EXPECT_THAT(out.str(), ::testing::StartsWith(c.out));
+    EXPECT_EQ(c.out.empty(), out.str().empty()) << out.str();
+    const std::string firstLine = err.str().substr(0, err.str().find('\n'));
+    EXPECT_EQ(firstLine, c.err);
+  }
+}
+
+// Key and passphrase files others can read are refused with the node's own
+// words, and a transfer to the key's own address is refused; each before
+// the node is asked anything (none listens at the address given).
+TEST(CommandsTest, RefusedBeforeAskingTheNode) {
+  testutil::TempDir dir;
+  const std::string pass = dir.WriteFile("pass", "pw\n").string();
+  const std::string openPass = dir.WriteFile("open.pass", "pw\n").string();
+  std::filesystem::permissions(openPass, std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const std::string key = (dir.path() / "k.key").string();
+  Outcome made = RunVlt({"key", "new", "--type", "ed25519", "--out", key, "--passphrase-file",
+                         pass, "--scrypt-log-n", "10"});
+  ASSERT_EQ(made.code, kExitOk) << made.err;
+  const std::string self = made.out.substr(0, made.out.size() - 1);
+  const std::string openKey = (dir.path() / "open.key").string();
+  std::filesystem::copy_file(key, openKey);
+  std::filesystem::permissions(openKey, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testutil::PickFreePort());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"key file readable by the group",
+       {"send", "--key", openKey, "--to", kAddress, "--amount", "1", "--passphrase-file", pass},
+       "vlt: key file " + openKey +
+           " is accessible by group or others (mode 0640); make it private with chmod 600\n"},
+      {"passphrase file readable by all",
+       {"send", "--key", key, "--to", kAddress, "--amount", "1", "--passphrase-file", openPass},
+       "vlt: passphrase file " + openPass +
+           " is accessible by group or others (mode 0644); make it private with chmod 600\n"},
+      {"new key with a passphrase file readable by all",
+       {"key", "new", "--out", (dir.path() / "n.key").string(), "--passphrase-file", openPass},
+       "vlt: passphrase file " + openPass +
+           " is accessible by group or others (mode 0644); make it private with chmod 600\n"},
+      {"sending to oneself",
+       {"send", "--key", key, "--to", self, "--amount", "1", "--passphrase-file", pass},
+       "vlt: --to " + self +
+           " is the key's own address: the transfer would cost the fee and move nothing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--rpc", nowhere});
+    Outcome o = RunVlt(args);
+    EXPECT_EQ(o.code, kExitFailed) << o.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// Something listens at --rpc but closes without an HTTP answer, as a node's
+// peer port does: the wallet says what the address is not.
+TEST(CommandsTest, AnAddressThatIsNotJsonRpc) {
+  testutil::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  std::thread closer([&] {
+    const int fd = listener.Accept();
+    char buf[512];
+    if (fd >= 0) {
+      (void)::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
+  Outcome o = RunVlt({"status", "--rpc", url});
+  closer.join();
+  EXPECT_EQ(o.code, kExitFailed);
+  EXPECT_EQ(o.err, "vlt: " + url +
+                       " answered, but it is not a JSON-RPC endpoint (a node's peer port?); the "
+                       "RPC port is 9933 unless rpc_port says otherwise\n");
 }
 
 TEST(CommandsTest, UnreachableNodeIsAFailedOperation) {

@@ -5,6 +5,7 @@
 #include "wallet/commands.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
   // wallet library itself never links the code that starts a node.
   std::vector<vlt::wallet::cli::CommandSpec> commands = vlt::wallet::WalletCommands();
   for (vlt::wallet::cli::CommandSpec& c : vlt::loadgen::BenchCommands()) commands.push_back(std::move(c));
-  const int code = vlt::wallet::Run(commands, args, std::cout, std::cerr);
+  const char* rpc = std::getenv("VLT_RPC");
+  const int code = vlt::wallet::Run(commands, args, std::cout, std::cerr, rpc != nullptr ? rpc : "");
   std::cout.flush();
   return code;
 }

@@ -10,9 +10,8 @@
 #include "cmd/vltd/banner.h"
 #include "cmd/vltd/datadir_lock.h"
 #include "cmd/vltd/observability.h"
-#include "cmd/vltd/ports.h"
+#include "cmd/vltd/start_checks.h"
 #include "log/plain.h"
-#include "ledger/address.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "p2p/dialer.h"
@@ -213,29 +212,8 @@ P2PStage StartP2P(const config::Config& cfg,
 }  // namespace
 
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
+            DataDirLock dataDirLock, std::unique_ptr<blockchain::Sealer> sealer,
             const StoreStart& store) {
-  // A data directory in use, then ports in use, are reported before anything
-  // is written to the data directory.
-  if (auto st = DataDirLock::CheckNotInUse(cfg.DataDir); !st) {
-    logger->FatalUserError("Cannot use data directory", {log::Err(st.error())});
-  }
-  // The servers bind for real later; this only finds the common mistake
-  // early and says who holds the port.
-  if (cfg.RPCPort > 0 && cfg.RPCPort <= 65535) {
-    if (auto st = CheckPortFree(cfg.RPCHost, static_cast<uint16_t>(cfg.RPCPort)); !st) {
-      logger->FatalUserError("RPC port unavailable", {log::Err(st.error())});
-    }
-  }
-  if (cfg.P2PEnabled && cfg.P2PPort > 0 && cfg.P2PPort <= 65535) {
-    if (auto st = CheckPortFree(cfg.P2PHost, static_cast<uint16_t>(cfg.P2PPort)); !st) {
-      logger->FatalUserError("P2P port unavailable", {log::Err(st.error())});
-    }
-  }
-  // One node per data directory; checked before anything is written there.
-  auto locked = DataDirLock::Acquire(cfg.DataDir);
-  if (!locked) logger->FatalUserError("Cannot use data directory", {log::Err(locked.error())});
-  DataDirLock dataDirLock = std::move(*locked);
-
   // The block store, opened and checked (and reindexed when asked) before
   // anything reads the chain.
   std::unique_ptr<storage::Database> db = OpenStore(cfg, logger, store);
@@ -248,13 +226,11 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
   std::unique_ptr<blockchain::Chain> chain = std::move(*created);
   chain->SetMetrics(metrics.get());
-  if (!cfg.ProducerKey.empty()) {
-    auto sealer = blockchain::Sealer::Load(cfg, chain->GetProducers());
-    if (!sealer) logger->FatalUserError("Invalid producer key", {log::Err(sealer.error())});
+  if (sealer) {
     logger->Info("Sealing blocks as a named producer",
-                 {{"producer", static_cast<int64_t>((*sealer)->index())},
+                 {{"producer", static_cast<int64_t>(sealer->index())},
                   {"producers", static_cast<int64_t>(chain->GetProducers().size())}});
-    chain->SetSealer(std::move(*sealer));
+    chain->SetSealer(std::move(sealer));
   }
   // The chain's side of the peer exchange and the miner refer to the chain,
   // which outlives them.
@@ -334,6 +310,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (p2pServer) (void)p2pServer->Stop();
   logger->Info("Goodbye! 👋");
   (void)db->Close();
+  (void)dataDirLock;  // held until the process ends
   logger->Flush();
   std::fflush(stdout);
   // Every task the node started has been joined (the P2P server's Stop
@@ -385,6 +362,17 @@ int ExportGenesis(const config::Config& cfg, const std::string& path) {
   return status;
 }
 
+// Whether `target` is the configured genesis_file and does not exist yet.
+bool ExportMakesGenesisFile(const config::Config& cfg, const std::string& target) {
+  if (cfg.GenesisFile.empty()) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(cfg.GenesisFile, ec)) return false;
+  const auto a = std::filesystem::weakly_canonical(cfg.GenesisFile, ec);
+  if (ec) return false;
+  const auto b = std::filesystem::weakly_canonical(target, ec);
+  return !ec && a == b;
+}
+
 }  // namespace
 
 int Main(int argc, const char* const* argv) {
@@ -427,40 +415,47 @@ int Main(int argc, const char* const* argv) {
   if (!loaded) logger->FatalUserError("Failed to load config", {log::Err(loaded.error())});
   config::Config cfg = std::move(*loaded);
   const std::vector<std::string> overrides = ApplyCommandLine(cfg, cl);
-  if (!cl.exportGenesis.empty()) return ExportGenesis(cfg, cl.exportGenesis);
-  if (!cl.backup.empty()) return RunBackup(cfg, cl.backup);
-  // Rewards paid to a malformed address could never be spent: refuse to mine
-  // to one rather than find out from an empty balance.
-  if (cfg.AutoMine) {
-    if (auto parsed = ledger::ParseAddress(cfg.MinerAddress); !parsed) {
+  if (!cl.exportGenesis.empty()) {
+    // The first node of a network may already name the file it is about to
+    // write as its genesis_file: then this run makes that block.
+    if (ExportMakesGenesisFile(cfg, cl.exportGenesis)) cfg.GenesisFile.clear();
+    (void)CheckConfiguration(cfg, *logger);
+    if (cfg.GenesisFile.empty() && cfg.MinerAddress.empty()) {
       logger->FatalUserError(
-          "Invalid miner_address",
-          {log::Err(Errorf("miner_address \"{}\": {}", cfg.MinerAddress, parsed.error().message()))});
+          "Cannot export genesis block",
+          {log::Err(Error("miner_address is empty: the genesis reward would be paid to no one; "
+                          "set miner_address (or producer_key) to a key you hold"))});
     }
+    return ExportGenesis(cfg, cl.exportGenesis);
   }
+  if (!cl.backup.empty()) return RunBackup(cfg, cl.backup);
+  auto resync = ParseResyncHeight(cl.resyncFromHeight);
+  if (!resync) logger->FatalUserError("Invalid command line", {log::Err(resync.error())});
 
-  // A malformed producer list is a configuration mistake like any other:
-  // one line, before anything starts.
-  if (auto producers = blockchain::ProducerSet::Parse(cfg.Producers); !producers) {
-    logger->FatalUserError("Invalid producers", {log::Err(producers.error())});
-  } else if (!cfg.ProducerKey.empty() && producers->empty()) {
-    logger->FatalUserError("Invalid producer key",
-                           {log::Err(Error("producer_key is set but producers is empty"))});
-  }
+  // Every check that can refuse the start, before anything is printed or
+  // written: the configuration, the producer key, the genesis file, the data
+  // directory and the ports, and last the data directory lock.
+  CheckedConfig checked = CheckConfiguration(cfg, *logger);
+  DataDirLock dataDirLock = ClaimDataDirectory(cfg, *logger);
 
   // The banner, the start-up line and the overrides that dev mode made.
   printBanner();
+  // WebSocket clients connect to /ws on the RPC listener; ws_port is only
+  // configuration.
   logger->Info("Starting Veltrune Blockchain Node",
                {{"network", cfg.Network},
                 {"dataDir", cfg.DataDir},
                 {"rpcAddr", fmt::format("http://{}:{}", cfg.RPCHost, cfg.RPCPort)},
-                {"wsAddr", fmt::format("ws://{}:{}", cfg.RPCHost, cfg.WSPort)}});
+                {"wsAddr", fmt::format("ws://{}:{}/ws", cfg.RPCHost, cfg.RPCPort)}});
   for (const std::string& line : overrides) logger->Info(line);
+  if (checked.minerAddressFromKey) {
+    logger->Info("No miner_address: block rewards go to the producer key's address",
+                 {{"minerAddress", cfg.MinerAddress}});
+  }
+  if (std::string warning = PrivateChainWarning(cfg); !warning.empty()) logger->Warn(warning);
 
-  auto resync = ParseResyncHeight(cl.resyncFromHeight);
-  if (!resync) logger->FatalUserError("Invalid command line", {log::Err(resync.error())});
-  return RunNode(cfg, logger, {.reindex = cl.reindex, .verifyChain = cl.verifyChain,
-                               .resyncFromHeight = *resync});
+  return RunNode(cfg, logger, std::move(dataDirLock), std::move(checked.sealer),
+                 {.reindex = cl.reindex, .verifyChain = cl.verifyChain, .resyncFromHeight = *resync});
 }
 
 }  // namespace vlt::node

@@ -14,6 +14,8 @@
 // down; later ones stay pending and change nothing.
 #pragma once
 
+#include "blockchain/seal.h"
+#include "cmd/vltd/datadir_lock.h"
 #include "cmd/vltd/store_start.h"
 
 #include "config/cli.h"
@@ -57,9 +59,12 @@ std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::Com
 bool IsLoopbackHost(std::string_view host);
 
 // Everything after the start-up line: the stages, the wait for a signal and
-// the shutdown. Returns the exit status. `store` says how the block store is
-// opened and checked (store_start.h).
+// the shutdown, on a data directory whose lock the caller took and with the
+// producer key the start-up checks loaded (null: no producer key). Returns
+// the exit status. `store` says how the block store is opened and checked
+// (store_start.h).
 int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
+            DataDirLock dataDirLock, std::unique_ptr<blockchain::Sealer> sealer,
             const StoreStart& store = {});
 
 // Blocks SIGINT and SIGTERM on the calling thread while `start` runs, so that
