@@ -14,6 +14,7 @@
 // down; later ones stay pending and change nothing.
 #pragma once
 
+#include "cmd/vltd/config_path.h"
 #include "config/cli.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -33,16 +34,6 @@ namespace vlt::node {
 // be built. A fatal log entry ends the process with 1
 // without returning.
 int Main(int argc, const char* const* argv);
-
-// Where the node looks for its configuration when -config is not given and
-// config/dev.yaml (relative to the working directory) does not exist: the
-// file a system install puts in place.
-inline constexpr std::string_view kSystemConfigPath = "/etc/vltd/vltd.yaml";
-
-// The configuration file to load: the -config value when given; otherwise
-// the default path when it exists, else kSystemConfigPath when that exists,
-// else "" (the caller explains -config in one line and exits 1).
-std::string ChooseConfigPath(const config::CommandLine& cl);
 
 // Applies the command line to the loaded configuration: a non-empty -data
 // replaces DataDir; -dev forces Network "development" and BlockTime 5.
