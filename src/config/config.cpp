@@ -291,6 +291,12 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.RollbackDepth <= 0) cfg.RollbackDepth = 16;
 }
 
+std::vector<std::string_view> KnownKeys() {
+  std::vector<std::string_view> keys;
+  for (const KeyDecoder& k : Keys()) keys.push_back(k.key);
+  return keys;
+}
+
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {
   Result<Config> cfg = Error();
   try {
