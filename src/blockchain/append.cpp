@@ -1,217 +1,31 @@
-// Block acceptance: judging a block against the UTXO set and appending it.
+// The append: storing a block that extends the tip and making it the tip,
+// with the block's store text made (and, for a large peer block, staged)
+// beside its validation.
 #include "blockchain/chain.h"
-#include "base/clock.h"
 #include "base/parallel.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "blockchain/producers.h"
-#include "blockchain/seal.h"
 #include "blockchain/seen.h"
-#include "json/value.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
-#include "ledger/validation.h"
 #include "log/plain.h"
 #include "metrics/metrics.h"
 #include "storage/db.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
-#include <variant>
+#include <vector>
 
 namespace vlt::blockchain {
-
-namespace {
-
-// A block may be stamped at most this far past the node's own clock.
-constexpr uint64_t kMaxFutureSeconds = 2 * 60 * 60;
-constexpr uint32_t kBlockVersion = 1;
-constexpr uint64_t kInitialReward = 5000000000;
-constexpr uint64_t kHalvingInterval = 210000;
-
-// The fee a transaction declares, from its typed payload; 0 for a payload
-// that is not one of the fee-paying records (such a transaction fails
-// validation anyway).
-uint64_t DeclaredFee(const std::optional<ledger::TypedRecord>& record) {
-  if (!record) return 0;
-  return std::visit(
-      [](const auto& r) -> uint64_t {
-        if constexpr (requires { r.Fee; }) {
-          return r.Fee;
-        } else {
-          return 0;
-        }
-      },
-      *record);
-}
-
-// The input list of a typed payload (none for a coinbase or an unreadable
-// payload), read in place.
-const ledger::InputList* InputsOf(const std::optional<ledger::TypedRecord>& record) {
-  if (!record) return nullptr;
-  return std::visit(
-      [](const auto& r) -> const ledger::InputList* {
-        if constexpr (requires { r.Inputs; }) {
-          return &r.Inputs;
-        } else {
-          return nullptr;
-        }
-      },
-      *record);
-}
-
-}  // namespace
-
-uint64_t Chain::calculateBlockReward(uint64_t height) {
-  const uint64_t halvings = height / kHalvingInterval;
-  return halvings >= 64 ? 0 : kInitialReward >> halvings;
-}
-
-Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) const {
-  const ledger::BlockHeader& h = block.Header;
-  const ledger::BlockHeader& tip = bestBlock_->Header;
-  // Height and link first: a stale or unrelated block costs no more than this.
-  if (h.Height != height_ + 1) {
-    return Errorf("block height {} does not extend the tip at height {}", h.Height, height_);
-  }
-  if (h.PrevBlockHash != ledger::Hash(*bestBlock_)) {
-    return Errorf("block previous hash {} does not match the tip's hash {}",
-                  ledger::HexHash(h.PrevBlockHash), ledger::HashString(*bestBlock_));
-  }
-  if (h.Version != kBlockVersion) return Errorf("unsupported block version {}", h.Version);
-  if (h.Difficulty != tip.Difficulty) {
-    return Errorf("block difficulty {} does not match the tip's {}", h.Difficulty, tip.Difficulty);
-  }
-  if (h.Timestamp < tip.Timestamp) {
-    return Errorf("block timestamp {} is before the tip's {}", h.Timestamp, tip.Timestamp);
-  }
-  if (const uint64_t now = UnixNow(); h.Timestamp > now && h.Timestamp - now > kMaxFutureSeconds) {
-    return Errorf("block timestamp {} is more than 2 hours ahead of the node's clock {}",
-                  h.Timestamp, now);
-  }
-  // Named producers: the seal is judged before any transaction is read.
-  if (!producers_->empty()) {
-    if (auto st = CheckSeal(*producers_, block, tip, ProducerTimeoutSeconds(config_), UnixNow());
-        !st) {
-      return st;
-    }
-  }
-  if (!block.Transactions || block.Transactions->empty()) {
-    return Error("block has no transactions");
-  }
-  const auto& txs = *block.Transactions;
-  // The block hash commits to the transactions only through the Merkle root,
-  // so a block whose root or count does not describe its transactions could
-  // carry anything under an honest-looking header.
-  if (h.TxCount != txs.size()) {
-    return Errorf("block transaction count {} does not match its {} transactions", h.TxCount,
-                  txs.size());
-  }
-  if (h.MerkleRoot != ledger::CalculateMerkleRoot(block)) {
-    return Error("block merkle root does not match its transactions");
-  }
-  if (txs[0].Type != ledger::TxTypeCoinbase) return Error("first transaction must be coinbase");
-  for (size_t i = 1; i < txs.size(); ++i) {
-    if (txs[i].Type == ledger::TxTypeCoinbase) {
-      return Errorf("block transaction {} is a second coinbase", i);
-    }
-  }
-  // From here on every payload is read, once for all the checks below.
-  *payloads = ledger::TypedPayloads(block);
-  const auto& record = (*payloads)[0];
-  if (!record || !std::holds_alternative<ledger::Coinbase>(*record)) {
-    return Error("invalid coinbase data format");
-  }
-  const auto& coinbase = std::get<ledger::Coinbase>(*record);
-  if (coinbase.BlockHeight != h.Height) {
-    return Errorf("coinbase block height {} does not match the block height {}",
-                  coinbase.BlockHeight, h.Height);
-  }
-  uint64_t payout = 0;
-  if (coinbase.Outputs) {
-    for (const auto& out : *coinbase.Outputs) {
-      if (out.Amount > UINT64_MAX - payout) return Error("coinbase output total overflows 64 bits");
-      payout += out.Amount;
-    }
-  }
-  const uint64_t reward = calculateBlockReward(h.Height);
-  uint64_t fees = 0;
-  for (size_t i = 1; i < txs.size(); ++i) {
-    const uint64_t fee = DeclaredFee((*payloads)[i]);
-    fees = fee > UINT64_MAX - fees ? UINT64_MAX : fees + fee;
-  }
-  const uint64_t allowed = fees > UINT64_MAX - reward ? UINT64_MAX : reward + fees;
-  if (payout > allowed) {
-    return Errorf("coinbase pays {}, more than the reward {} plus fees {}", payout, reward, fees);
-  }
-  return Ok();
-}
-
-Status Chain::ValidateBlock(const ledger::Block* block) const {
-  return ValidateBlock(block, nullptr);
-}
-
-Status Chain::ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const {
-  Payloads payloads;
-  {
-    metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
-    ReaderLock lock(mu_);
-    if (block == nullptr) return Error("block is nil");
-    if (auto st = validateLocked(*block, &payloads); !st) return st;
-  }
-  if (validated != nullptr) {
-    validated->block_ = block;
-    validated->payloads_ = std::move(payloads);
-  }
-  return Ok();
-}
-
-Status Chain::validateLocked(const ledger::Block& block, Payloads* out) const {
-  if (auto st = checkBlockLocked(block, out); !st) return st;
-  return validateTransactionsLocked(block, out);
-}
-
-Status Chain::validateTransactionsLocked(const ledger::Block& block, Payloads* out) const {
-  Payloads& payloads = *out;
-  const auto& txs = *block.Transactions;
-
-  std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;
-  spent.reserve(txs.size());
-  auto recordInputs = [&spent, &payloads](size_t k, const ledger::Transaction&) -> Status {
-    const ledger::InputList* inputs = InputsOf(payloads[k]);
-    if (inputs == nullptr || !*inputs) return Ok();
-    for (const auto& in : **inputs) {
-      const auto key = ledger::makeUTXOKey(in.PrevTxHash, in.OutputIndex);
-      if (!spent.insert(key).second) {
-        return Errorf("double-spend in block: UTXO {} spent multiple times",
-                      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-      }
-    }
-    return Ok();
-  };
-  // Every check runs on every core; the first failing check in block order
-  // still decides the error. Signatures are verified for every transaction,
-  // also for those this node already verified at admission: the hash a
-  // transaction carries leaves its input signatures out (they sign it), so
-  // an equal hash says nothing of the signatures a block carries.
-  if (auto failure = ledger::ValidateBlockTransactions(txs, payloads, *utxoSet_, recordInputs)) {
-    if (failure->FromValidate) {
-      return Wrap(fmt::format("invalid transaction {} in block", failure->Index), failure->Cause);
-    }
-    return failure->Cause;
-  }
-  return Ok();
-}
 
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                        const PeerHandle& except, std::string_view source) {
@@ -517,128 +331,6 @@ void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
 
 void Chain::BroadcastBlock(const ledger::Block& block) const {
   if (network_.BroadcastBlock) network_.BroadcastBlock(block, nullptr);
-}
-
-Status Chain::checkStateless(const ledger::Transaction& tx) {
-  if (tx.Type == ledger::TxTypeCoinbase) return Error("coinbase transactions cannot be submitted");
-  if (const auto* generic = std::get_if<json::Value>(&tx.Data);
-      generic != nullptr && json::NestsDeeperThan(*generic, ledger::kMaxPayloadDepth)) {
-    return Errorf("transaction payload nested deeper than {} levels", ledger::kMaxPayloadDepth);
-  }
-  return Ok();
-}
-
-Status Chain::judgeTransactionLocked(const ledger::Transaction& tx) const {
-  if (auto st = checkStateless(tx); !st) return st;
-  return ledger::Validate(tx, *utxoSet_);
-}
-
-Status Chain::admitJudged(ledger::Transaction&& tx) {
-  // The same checks in the same order as judgeTransactionLocked, so the
-  // first failure gives the same message; only the signatures, most of the
-  // cost, run with no lock held.
-  if (auto st = checkStateless(tx); !st) return st;
-  const ledger::Hash32 hash = tx.TxHash;
-  std::optional<ledger::DeferredValidation> judged;
-  uint64_t version = 0;
-  {
-    ReaderLock lock(mu_);
-    judged.emplace(ledger::ValidateDeferringSignatures(tx, *utxoSet_));
-    version = utxoVersion_;
-  }
-  if (auto st = judged->Finish(); !st) return st;
-  {
-    ReaderLock lock(mu_);
-    // A block appended in between may have spent an input: the judgement is
-    // made again, whole, against the set the admission sees.
-    if (utxoVersion_ != version) {
-      if (auto st = judgeTransactionLocked(tx); !st) return st;
-    }
-    // Admitted under the same hold as the last judgement, so that no block
-    // can spend the inputs in between. Moved, not copied: the payload is
-    // several kilobytes of decoded JSON.
-    if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true); !st) return st;
-  }
-  (void)seenTxs_->CheckAndInsert(hash);
-  return Ok();
-}
-
-Status Chain::SubmitTransaction(ledger::Transaction tx) {
-  // The peers need the transaction after the mempool took it; only then is
-  // a copy kept.
-  std::optional<ledger::Transaction> forPeers;
-  if (network_.BroadcastTransaction) forPeers.emplace(tx);
-  const ledger::Hash32 hash = tx.TxHash;
-  if (auto st = admitJudged(std::move(tx)); !st) return st;
-  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HexHash(hash));
-  if (forPeers) network_.BroadcastTransaction(*forPeers, nullptr);
-  return Ok();
-}
-
-Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx) {
-  return admitJudged(ledger::Transaction(tx));
-}
-
-Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
-  if (auto st = mempool_->Admit(tx); !st) return st;
-  log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));
-  (void)seenTxs_->CheckAndInsert(tx.TxHash);
-  if (network_.BroadcastTransaction) network_.BroadcastTransaction(tx, nullptr);
-  return Ok();
-}
-
-Chain::Selection Chain::SelectTransactions(size_t max) {
-  Selection out;
-  std::vector<std::shared_ptr<const ledger::Transaction>> kept;
-  {
-    ReaderLock lock(mu_);
-    const std::vector<Mempool::Pending> pending = mempool_->GetPending(max);
-    out.height = height_ + 1;
-    out.tip = bestBlock_;
-    kept.reserve(pending.size());
-
-    std::unordered_set<ledger::UTXOKey, ledger::UTXOKeyHash> spent;
-    for (const auto& p : pending) {
-      const ledger::Transaction& tx = *p.tx;
-      // Admission judged it against the set of its moment. Since then the
-      // set only lost outputs (blocks spend, adoption replaces): with every
-      // input still there, that judgement stands.
-      bool stands = p.judged;
-      for (size_t i = 0; stands && i < p.spends.size(); ++i) stands = utxoSet_->Exists(p.spends[i]);
-      if (!stands) {
-        if (auto st = judgeTransactionLocked(tx); !st) {
-          // It can never be carried as it stands: drop it so that invalid
-          // transactions cannot fill the mempool for good.
-          mempool_->Remove(tx.TxHash);
-          log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
-                      st.error().message());
-          continue;
-        }
-      }
-      bool selfConflict = false;
-      bool conflict = false;
-      for (size_t i = 0; i < p.spends.size() && !selfConflict; ++i) {
-        const auto& key = p.spends[i];
-        selfConflict = std::find(p.spends.begin(), p.spends.begin() + i, key) != p.spends.begin() + i;
-        if (!selfConflict && spent.count(key) != 0) conflict = true;
-      }
-      if (selfConflict) {
-        mempool_->Remove(tx.TxHash);
-        log::Plainf("Removed invalid transaction {} from mempool: {}", ledger::HashString(tx),
-                    "it spends the same output twice");
-        continue;
-      }
-      // Passed over but kept pending: it may become valid once the
-      // transaction it conflicts with is carried or dropped.
-      if (conflict) continue;
-      spent.insert(p.spends.begin(), p.spends.end());
-      kept.push_back(p.tx);
-    }
-  }
-  // The copies the block will hold, made with no lock held.
-  out.transactions.reserve(kept.size());
-  for (const auto& tx : kept) out.transactions.push_back(*tx);
-  return out;
 }
 
 }  // namespace vlt::blockchain
