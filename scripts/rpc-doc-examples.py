@@ -102,18 +102,31 @@ class Session:
         self.rpc("chain_getUtxos", "chain_getUtxos", [miner[1]])
         self.rpc("chain_getUtxos", "chain_getUtxos", ["vlt1nobody"])
 
-        # A transfer, seen pending and then in its block.
-        self.next_block()
-        self.vlt("send", "--key", miner[0], "--to", bob[1], "--amount", "2.5", "--fee", "0.01",
-                 "--passphrase-file", self.passphrase)
-        pending = self.node.call("chain_getMempool")["transactions"]
-        if len(pending) != 1:
-            raise RuntimeError(f"expected the transfer alone in the mempool: {pending}")
-        transfer = pending[0]["tx_hash"]
-        self.rpc("chain_getTransaction", "chain_getTransaction", [transfer], caption="pending")
-        self.rpc("chain_getBalance", "chain_getBalance", [bob[1]],
-                 caption="right after a transfer of 2.5 to this address, before a block carries it")
-        self.rpc("chain_getMempool", "chain_getMempool", [])
+        # A transfer, seen pending and then in its block. The pending answers
+        # must all come before the next block; on a slow machine the miner may
+        # win that race, and the transfer is made again.
+        for _ in range(4):
+            self.next_block()
+            self.vlt("send", "--key", miner[0], "--to", bob[1], "--amount", "2.5",
+                     "--fee", "0.01", "--passphrase-file", self.passphrase)
+            pending = self.node.call("chain_getMempool")["transactions"]
+            if len(pending) != 1:
+                continue
+            transfer = pending[0]["tx_hash"]
+            kept = {k: list(v) for k, v in self.sections.items()}
+            answers = [
+                self.rpc("chain_getTransaction", "chain_getTransaction", [transfer],
+                         caption="pending"),
+                self.rpc("chain_getBalance", "chain_getBalance", [bob[1]],
+                         caption="right after a transfer of 2.5 to this address, "
+                                 "before a block carries it"),
+                self.rpc("chain_getMempool", "chain_getMempool", []),
+            ]
+            if (answers[0]["result"]["pending"] and answers[2]["result"]["count"] == 1):
+                break
+            self.sections = kept
+        else:
+            raise RuntimeError("the miner took every transfer before its pending answers")
         self.wait_mined(transfer)
         mined = self.rpc("chain_getTransaction", "chain_getTransaction", [transfer],
                          caption="a block later")
