@@ -183,7 +183,7 @@ struct SpendableChain {
     const uint64_t h = tip->Header.Height + 1;
     auto& txs = block->Transactions.emplace();
     txs.push_back(ledger::NewCoinbaseTransaction(h, cfg.MinerAddress,
-                                                 Chain::calculateBlockReward(h), "bench"));
+                                                 Chain::CalculateBlockReward(h), "bench"));
     txs.insert(txs.end(), transfers.begin() + static_cast<std::ptrdiff_t>(first),
                transfers.begin() + static_cast<std::ptrdiff_t>(first + n));
     block->Header.Version = 1;
@@ -210,7 +210,7 @@ void BM_ValidateTransferBlock(benchmark::State& state) {
   SpendableChain fx(key);
   const auto block = fx.NextBlock();
   for (auto _ : state) {
-    auto st = fx.chain->ValidateBlock(block.get());
+    auto st = fx.chain->ValidateBlock(*block);
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
   state.SetLabel(state.range(0) != 0 ? "ML-DSA-44" : "Ed25519");

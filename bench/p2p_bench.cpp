@@ -84,7 +84,7 @@ void Wire(Server& srv, Chain& chain, PeerSync& sync,
   net.SendBlockToPeer = [&srv](const vlt::blockchain::PeerHandle& p, const vlt::ledger::Block& b) {
     srv.SendBlockToPeer(std::static_pointer_cast<vlt::p2p::Peer>(p), b);
   };
-  chain.SetP2PServer(std::move(net));
+  chain.SetPeerNetwork(std::move(net));
 }
 
 // A fresh node (store with sync writes as the node opens it, chain and a

@@ -27,11 +27,6 @@
 
 namespace vlt::blockchain {
 
-Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
-                       const PeerHandle& except, std::string_view source) {
-  return AddBlock(std::move(block), ValidatedBlock(), broadcast, except, source);
-}
-
 // A block's store encoding (ledger::Encode) in pieces, its transactions
 // written on every core: a block of large transfers is megabytes of base64,
 // and the store takes the pieces as they are, so the text is never joined
@@ -71,8 +66,8 @@ class BlockText {
   std::vector<std::string_view> pieces_;
 };
 
-Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
-                       bool broadcast, const PeerHandle& except, std::string_view source) {
+Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
+                       const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
   // The mempool entries the block took, freed once the chain lock is released.
   std::vector<std::shared_ptr<const ledger::Transaction>> released;
@@ -86,13 +81,10 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBloc
       ReaderLock lock(mu_);
       if (auto st = extendsTipLocked(*block); !st) return st;
     }
-    // The typed payloads (ValidateBlock's when it made them for this block)
-    // and the store's text, made with no chain lock held: for a block of
-    // large transfers they take milliseconds that readers need not wait.
-    const size_t count = block->Transactions ? block->Transactions->size() : 0;
-    Payloads payloads = validated.block_ == block.get() && validated.payloads_.size() == count
-                            ? std::move(validated.payloads_)
-                            : ledger::TypedPayloads(*block);
+    // The typed payloads and the store's text, made with no chain lock held:
+    // for a block of large transfers they take milliseconds that readers need
+    // not wait.
+    Payloads payloads = ledger::TypedPayloads(*block);
     const BlockText text(*block);
     if (auto st = storeAndApply(block, text, &payloads, false, source, &evicted, &released); !st) {
       return st;
@@ -149,7 +141,6 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     if (refused != nullptr) *refused = invalid;
     return st;
   };
-  if (block == nullptr) return refuse(true, Error("block is nil"));
   std::vector<ledger::Hash32> evicted;
   std::vector<std::shared_ptr<const ledger::Transaction>> released;
   const uint64_t blockHeight = block->Header.Height;
@@ -190,8 +181,7 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     bool linked = false;
     {
       ReaderLock lock(mu_);
-      linked = block->Header.Height == height_ + 1 &&
-               block->Header.PrevBlockHash == ledger::Hash(*bestBlock_);
+      linked = tipLinkLocked(block->Header) == TipLink::kExtends;
     }
     if (count >= kEncodeAheadFrom && linked) {
       const bool mayStage = producers_->empty();
@@ -248,25 +238,6 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
                            const Payloads* payloads) {
   if (auto st = storeNextLocked(*block, nullptr, payloads); !st) return st;
   applyStoredLocked(block, source, evicted, nullptr, payloads);
-  return Ok();
-}
-
-Status Chain::extendsTipLocked(const ledger::Block& block) const {
-  // Only a block that extends the tip keeps "one stored block per height up
-  // to the tip": anything else would overwrite a stored block or leave a gap
-  // that start-up cannot read past.
-  if (block.Header.Height != height_ + 1) {
-    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-    return Errorf("block height {} does not extend the tip at height {}", block.Header.Height,
-                  height_);
-  }
-  // With named producers the tip can be replaced by a branch at the same
-  // height between a block's validation and its append.
-  if (!producers_->empty() && block.Header.PrevBlockHash != ledger::Hash(*bestBlock_)) {
-    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
-    return Errorf("block {} does not build on the tip {}", block.Header.Height,
-                  ledger::HashString(*bestBlock_));
-  }
   return Ok();
 }
 

@@ -1,7 +1,6 @@
 // Block rules: whether a block may be the next one on the tip (header,
 // structure, coinbase and fees, then every transaction against the UTXO set).
 #include "blockchain/chain.h"
-#include "base/clock.h"
 #include "blockchain/producers.h"
 #include "blockchain/seal.h"
 #include "ledger/block.h"
@@ -59,7 +58,7 @@ const ledger::InputList* InputsOf(const std::optional<ledger::TypedRecord>& reco
 
 }  // namespace
 
-uint64_t Chain::calculateBlockReward(uint64_t height) {
+uint64_t Chain::CalculateBlockReward(uint64_t height) {
   const uint64_t halvings = height / kHalvingInterval;
   return halvings >= 64 ? 0 : kInitialReward >> halvings;
 }
@@ -68,12 +67,14 @@ Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) c
   const ledger::BlockHeader& h = block.Header;
   const ledger::BlockHeader& tip = bestBlock_->Header;
   // Height and link first: a stale or unrelated block costs no more than this.
-  if (h.Height != height_ + 1) {
-    return Errorf("block height {} does not extend the tip at height {}", h.Height, height_);
-  }
-  if (h.PrevBlockHash != ledger::Hash(*bestBlock_)) {
-    return Errorf("block previous hash {} does not match the tip's hash {}",
-                  ledger::HexHash(h.PrevBlockHash), ledger::HashString(*bestBlock_));
+  switch (tipLinkLocked(h)) {
+    case TipLink::kOtherHeight:
+      return notNextHeightLocked(h);
+    case TipLink::kOtherParent:
+      return Errorf("block previous hash {} does not match the tip's hash {}",
+                    ledger::HexHash(h.PrevBlockHash), ledger::HashString(*bestBlock_));
+    case TipLink::kExtends:
+      break;
   }
   if (h.Version != kBlockVersion) return Errorf("unsupported block version {}", h.Version);
   if (h.Difficulty != tip.Difficulty) {
@@ -82,13 +83,14 @@ Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) c
   if (h.Timestamp < tip.Timestamp) {
     return Errorf("block timestamp {} is before the tip's {}", h.Timestamp, tip.Timestamp);
   }
-  if (const uint64_t now = UnixNow(); h.Timestamp > now && h.Timestamp - now > kMaxFutureSeconds) {
+  const uint64_t now = clock_();
+  if (h.Timestamp > now && h.Timestamp - now > kMaxFutureSeconds) {
     return Errorf("block timestamp {} is more than 2 hours ahead of the node's clock {}",
                   h.Timestamp, now);
   }
   // Named producers: the seal is judged before any transaction is read.
   if (!producers_->empty()) {
-    if (auto st = CheckSeal(*producers_, block, tip, ProducerTimeoutSeconds(config_), UnixNow());
+    if (auto st = CheckSeal(*producers_, block, tip, ProducerTimeoutSeconds(config_), now);
         !st) {
       return st;
     }
@@ -131,7 +133,7 @@ Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) c
       payout += out.Amount;
     }
   }
-  const uint64_t reward = calculateBlockReward(h.Height);
+  const uint64_t reward = CalculateBlockReward(h.Height);
   uint64_t fees = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const uint64_t fee = DeclaredFee((*payloads)[i]);
@@ -144,21 +146,38 @@ Status Chain::checkBlockLocked(const ledger::Block& block, Payloads* payloads) c
   return Ok();
 }
 
-Status Chain::ValidateBlock(const ledger::Block* block) const {
-  return ValidateBlock(block, nullptr);
+Status Chain::ValidateBlock(const ledger::Block& block) const {
+  Payloads payloads;
+  metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
+  ReaderLock lock(mu_);
+  return validateLocked(block, &payloads);
 }
 
-Status Chain::ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const {
-  Payloads payloads;
-  {
-    metrics::ScopedTimer timing(metrics_, &metrics::Metrics::ObserveBlockValidation);
-    ReaderLock lock(mu_);
-    if (block == nullptr) return Error("block is nil");
-    if (auto st = validateLocked(*block, &payloads); !st) return st;
+Chain::TipLink Chain::tipLinkLocked(const ledger::BlockHeader& header) const {
+  if (header.Height != height_ + 1) return TipLink::kOtherHeight;
+  if (header.PrevBlockHash != ledger::Hash(*bestBlock_)) return TipLink::kOtherParent;
+  return TipLink::kExtends;
+}
+
+Status Chain::notNextHeightLocked(const ledger::BlockHeader& header) const {
+  return Errorf("block height {} does not extend the tip at height {}", header.Height, height_);
+}
+
+Status Chain::extendsTipLocked(const ledger::Block& block) const {
+  // Only a block that extends the tip keeps "one stored block per height up
+  // to the tip": anything else would overwrite a stored block or leave a gap
+  // that start-up cannot read past.
+  const TipLink link = tipLinkLocked(block.Header);
+  if (link == TipLink::kOtherHeight) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
+    return notNextHeightLocked(block.Header);
   }
-  if (validated != nullptr) {
-    validated->block_ = block;
-    validated->payloads_ = std::move(payloads);
+  // With named producers the tip can be replaced by a branch at the same
+  // height between a block's validation and its append.
+  if (!producers_->empty() && link == TipLink::kOtherParent) {
+    if (metrics_) metrics_->BlockRefused(metrics::RefuseReason::NotNext);
+    return Errorf("block {} does not build on the tip {}", block.Header.Height,
+                  ledger::HashString(*bestBlock_));
   }
   return Ok();
 }

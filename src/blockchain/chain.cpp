@@ -201,7 +201,7 @@ void Chain::publishTipLocked(std::string tipHash) {
   tipHeight_.store(height_, std::memory_order_release);
 }
 
-void Chain::SetP2PServer(PeerNetwork network) { network_ = std::move(network); }
+void Chain::SetPeerNetwork(PeerNetwork network) { network_ = std::move(network); }
 
 uint64_t Chain::GetHeight() const {
   ReaderLock lock(mu_);

@@ -29,19 +29,20 @@
 //   mu_ (the chain lock, reader/writer) guards bestBlock_, height_,
 //   genesisHash_ and the UTXO set (which has no lock of its own).
 //   Shared: the queries, every validation against the UTXO set, admission
-//   to the mempool, the miner's SelectTransactions, and AddBlock's store
-//   write. Exclusive: AddBlock's apply of the stored block, AdoptGenesis,
-//   the branch switch and roll-back. Signature checks of a submitted
-//   transaction run with no lock held.
-//   appendMu_ serialises the changes of the chain (AddBlock, AdoptGenesis,
-//   HandleBranchBlock, RollBack), each held over its whole change.
+//   to the mempool, the miner's SelectTransactions, and an append's
+//   (AddBlock, AcceptBlock) store write. Exclusive: an append's apply of the
+//   stored block, AdoptGenesis, the branch switch and roll-back. Signature
+//   checks of a submitted transaction run with no lock held.
+//   appendMu_ serialises the changes of the chain (AddBlock, AcceptBlock,
+//   AdoptGenesis, HandleBranchBlock, RollBack), each held over its whole
+//   change.
 //   Lock order (the one place it is written down for src/blockchain):
 //     PeerSync's mutex  →  appendMu_  →  chain lock  →  Mempool's / IdentityRegistry's lock
 //   SeenSet locks and the peer-log limiter are leaves, taken with nothing
 //   else held or under the chain lock. No network capability is called while
 //   the chain lock is held (broadcasts follow the release of the lock).
-//   db_, config_, the owned objects, network_ and metrics_ are set before the
-//   chain is shared and read without the lock.
+//   db_, config_, the owned objects, network_, metrics_ and clock_ are set
+//   before the chain is shared and read without the lock.
 //   tip_ is published (an atomic store) under the exclusive chain lock each
 //   time bestBlock_, height_ or genesisHash_ change, and read by Tip() with
 //   no lock at all: a reader sees one consistent snapshot, possibly one
@@ -50,6 +51,7 @@
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "blockchain/identity.h"
@@ -124,9 +126,9 @@ class Chain {
   // identity transactions) or stores the genesis block: the one in
   // config.GenesisFile when set, else one it makes. With a genesis file, a
   // stored block 0 that differs is an error naming both hashes.
-  // Errors: "failed to load blockchain state: %w", "failed to initialize
-  // genesis: %w", "stored genesis block <hash> differs from the genesis
-  // file's <hash>". `db` and `config` must outlive the chain.
+  // Errors: "failed to load blockchain state: <cause>", "failed to
+  // initialize genesis: <cause>", "stored genesis block <hash> differs from
+  // the genesis file's <hash>". `db` and `config` must outlive the chain.
   static Result<std::unique_ptr<Chain>> New(storage::Database& db, const config::Config& config);
 
   ~Chain();
@@ -134,13 +136,19 @@ class Chain {
   Chain& operator=(const Chain&) = delete;
 
   // Set once during start-up, before the P2P server starts and before mining.
-  void SetP2PServer(PeerNetwork network);
-  // The capabilities set by SetP2PServer (PeerSync sends through them).
+  void SetPeerNetwork(PeerNetwork network);
+  // The capabilities set by SetPeerNetwork (PeerSync sends through them).
   const PeerNetwork& Network() const { return network_; }
   // Set once during start-up, before the chain is shared: where block
   // acceptance counts and times itself (null: nowhere). Must outlive the chain.
   void SetMetrics(metrics::Metrics* m) { metrics_ = m; }
   metrics::Metrics* GetMetrics() const { return metrics_; }
+  // Set before any other call (tests; the node keeps the default): the
+  // clock the block rules judge timestamps by, the producer turns are timed
+  // by and the miner stamps its blocks with. Empty means UnixNow.
+  void SetClock(UnixClock clock) { clock_ = clock ? std::move(clock) : UnixClock(UnixNow); }
+  // The chain's clock, in Unix seconds.
+  uint64_t Now() const { return clock_(); }
 
   uint64_t GetHeight() const EXCLUDES(mu_);
   std::shared_ptr<const ledger::Block> GetBestBlock() const EXCLUDES(mu_);
@@ -166,8 +174,8 @@ class Chain {
   IdentityRegistry& GetIdentityRegistry() const;
 
   // The genesis block from a file in the ledger JSON form, checked with
-  // CheckGenesis. Errors: "read genesis file: %w", "decode genesis file: %w",
-  // CheckGenesis's.
+  // CheckGenesis. Errors: "read genesis file: <cause>", "decode genesis
+  // file: <cause>", CheckGenesis's.
   static Result<ledger::Block> LoadGenesisFile(const std::string& path);
   // Height 0, zero PrevBlockHash, exactly one transaction and that a
   // coinbase, TxCount and MerkleRoot describing it.
@@ -181,37 +189,15 @@ class Chain {
   // clock), transaction count and Merkle root, exactly one coinbase at
   // position 0 whose block_height is the block's, its payout within reward
   // plus fees; only then the transactions, signatures last.
-  Status ValidateBlock(const ledger::Block* block) const EXCLUDES(mu_);
-  // What ValidateBlock read of a block it found valid (the typed payload of
-  // every transaction), so that AddBlock of that block reads none of them
-  // again. Only ValidateBlock fills one. It describes the block it was made
-  // for as that block was then: AddBlock ignores an empty one and one made
-  // for another block object, and the caller must not change the block in
-  // between (blocks are shared as shared_ptr<const Block>).
-  class ValidatedBlock {
-   public:
-    ValidatedBlock() = default;
-
-   private:
-    friend class Chain;
-    const ledger::Block* block_ = nullptr;
-    std::vector<std::optional<ledger::TypedRecord>> payloads_;
-  };
-  // ValidateBlock that, on success, leaves in `validated` what the append
-  // can reuse.
-  Status ValidateBlock(const ledger::Block* block, ValidatedBlock* validated) const EXCLUDES(mu_);
+  Status ValidateBlock(const ledger::Block& block) const EXCLUDES(mu_);
   // Appends a block that extends the tip (checked again under the lock),
   // drops from the mempool what it carries or made unspendable, and, with
   // `broadcast`, passes it to every peer but `except` once the lock is
   // released. `source` ("mined", "peer <address>") is named in the log line
   // of the accepted block. A block that does not extend the tip is refused
-  // before anything of it is read or encoded.
+  // before anything of it is read or encoded. `block` is never null.
   Status AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                   const PeerHandle& except = nullptr, std::string_view source = {}) EXCLUDES(mu_);
-  // The same for a block that ValidateBlock judged into `validated`.
-  Status AddBlock(std::shared_ptr<const ledger::Block> block, ValidatedBlock validated,
-                  bool broadcast, const PeerHandle& except = nullptr,
-                  std::string_view source = {}) EXCLUDES(mu_);
   // ValidateBlock then AddBlock under one hold of appendMu_, as a peer's
   // block is taken. For a block whose store text is large, the text is
   // encoded and written to the store (Database::StageBlock, above the tip,
@@ -219,7 +205,7 @@ class Chain {
   // validated, so that the disk writes it during the signature checks; a
   // refused block's text is deleted again. On failure `refused` (when
   // given) says which half refused: true for validation, false for the
-  // append.
+  // append. `block` is never null (the caller made it from a peer's bytes).
   Status AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refused, bool broadcast,
                      const PeerHandle& except = nullptr, std::string_view source = {})
       EXCLUDES(mu_);
@@ -283,7 +269,7 @@ class Chain {
   // the address names (0 when it names none).
   ledger::Transaction MakeCoinbase(uint64_t height, uint64_t reward, std::string_view extra) const;
   // Reward of the block at `height`: 50 coins halved every 210000 blocks.
-  static uint64_t calculateBlockReward(uint64_t height);
+  static uint64_t CalculateBlockReward(uint64_t height);
 
   const config::Config& GetConfig() const { return config_; }
 
@@ -307,7 +293,7 @@ class Chain {
   // that does not simply extend the tip.
   struct BranchOutcome {
     enum Kind {
-      ExtendsTip,     // takes the usual road (ValidateBlock, AddBlock)
+      ExtendsTip,     // takes the usual road (AcceptBlock)
       Known,          // ours already, or a side block already kept
       Kept,           // a valid side block; our chain stays the better one
       Switched,       // the chain now follows the block's branch
@@ -377,6 +363,14 @@ class Chain {
                     const std::vector<ledger::Hash32>& evicted,
                     std::vector<std::shared_ptr<const ledger::Transaction>>& released,
                     bool broadcast, const PeerHandle& except) EXCLUDES(mu_);
+  // Where a block stands to the tip: the next height on the tip's hash, or
+  // which of the two differs (the height is judged first). The one judgement
+  // of "extends the tip", for the block rules, the appends and the fork
+  // choice.
+  enum class TipLink : uint8_t { kExtends, kOtherHeight, kOtherParent };
+  TipLink tipLinkLocked(const ledger::BlockHeader& header) const REQUIRES_SHARED(mu_);
+  // The refusal of a block at another height than the next.
+  Status notNextHeightLocked(const ledger::BlockHeader& header) const REQUIRES_SHARED(mu_);
   // The rule every append checks first: the block is the next height (and, with
   // named producers, builds on the tip); counts a refusal.
   Status extendsTipLocked(const ledger::Block& block) const REQUIRES_SHARED(mu_);
@@ -454,6 +448,7 @@ class Chain {
   // branches and blocks rolled back), by block hash; bounded.
   std::map<ledger::Hash32, std::shared_ptr<const ledger::Block>> sideBlocks_ GUARDED_BY(mu_);
   metrics::Metrics* metrics_ = nullptr;      // set once before sharing
+  UnixClock clock_ = UnixNow;                // set once before sharing
   // Written under mu_ (exclusive), read without it; see Tip().
   std::atomic<std::shared_ptr<const TipSnapshot>> tip_;
   // tip_->height, stored right after tip_.

@@ -9,7 +9,6 @@
 // common block is the same as comparing whole chains by those sums, so all
 // nodes that see the same blocks choose the same chain. A branch that leaves
 // the chain more than rollback_depth blocks below the tip is refused.
-#include "base/clock.h"
 #include "blockchain/chain.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
@@ -80,7 +79,7 @@ bool Chain::SealTurnDue() const {
   const uint64_t paced = ProducerSet::EarliestTimestamp(
       parent, 1, config_.BlockTime > 0 ? static_cast<uint64_t>(config_.BlockTime) : 0);
   due = std::max(due, paced);
-  return UnixNow() >= due;
+  return clock_() >= due;
 }
 
 Result<ledger::BlockSeal> Chain::SealBlock(const ledger::Block& block) const {
@@ -110,7 +109,7 @@ Chain::BranchOutcome Chain::HandleBranchBlock(const std::shared_ptr<const ledger
     MutexLock append(appendMu_);
     WriterLock lock(mu_);
     out.tip = height_;
-    if (h == height_ + 1 && block->Header.PrevBlockHash == ledger::Hash(*bestBlock_)) return out;
+    if (tipLinkLocked(block->Header) == TipLink::kExtends) return out;
     if (sideBlocks_.contains(hash)) {
       out.kind = BranchOutcome::Known;
       return out;
@@ -154,7 +153,7 @@ Chain::BranchOutcome Chain::HandleBranchBlock(const std::shared_ptr<const ledger
       return out;
     }
 
-    if (auto st = CheckSeal(*producers_, *block, parent, ProducerTimeoutSeconds(config_), UnixNow());
+    if (auto st = CheckSeal(*producers_, *block, parent, ProducerTimeoutSeconds(config_), clock_());
         !st) {
       out.kind = BranchOutcome::Refused;
       out.error = st.error().message();

@@ -1,7 +1,6 @@
 // The miner: one block every BlockTime seconds, paced by the timer alone.
 #include "blockchain/miner.h"
 
-#include "base/clock.h"
 #include "blockchain/chain.h"
 #include "blockchain/producers.h"
 #include "ledger/block.h"
@@ -98,7 +97,7 @@ void Miner::MineBlock() {
   if (sealed && !chain_.SealTurnDue()) return;
   Chain::Selection picked = chain_.SelectTransactions(maxTransactions_);
   const uint64_t h = picked.height;
-  const uint64_t reward = Chain::calculateBlockReward(h);
+  const uint64_t reward = Chain::CalculateBlockReward(h);
 
   std::vector<ledger::Transaction> txs;
   txs.reserve(picked.transactions.size() + 1);
@@ -108,7 +107,7 @@ void Miner::MineBlock() {
   auto block = std::make_shared<ledger::Block>();
   block->Header.Version = kBlockVersion;
   block->Header.PrevBlockHash = ledger::Hash(*picked.tip);
-  block->Header.Timestamp = UnixNow();
+  block->Header.Timestamp = chain_.Now();
   block->Header.Difficulty = picked.tip->Header.Difficulty;
   block->Header.Nonce = 0;
   block->Header.Height = h;

@@ -428,7 +428,7 @@ TEST_F(ChainTest, ValidateBlockRefusals) {
   };
   for (const auto& c : cases) {
     const ledger::Block b = c.make();
-    auto st = chain->ValidateBlock(&b);
+    auto st = chain->ValidateBlock(b);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     } else {
@@ -436,15 +436,47 @@ TEST_F(ChainTest, ValidateBlockRefusals) {
       EXPECT_EQ(st.error().message().substr(0, c.error.size()), c.error) << c.name;
     }
   }
-  EXPECT_EQ(chain->ValidateBlock(nullptr).error().message(), "block is nil");
 
   // The double-spend message carries the 36 raw key bytes.
   const ledger::Block ds = MakeBlock(*chain, 2, {spend1, spend2});
   const auto key = ledger::makeUTXOKey(outpoint.first, outpoint.second);
-  EXPECT_EQ(chain->ValidateBlock(&ds).error().message(),
+  EXPECT_EQ(chain->ValidateBlock(ds).error().message(),
             "double-spend in block: UTXO " +
                 std::string(reinterpret_cast<const char*>(key.data()), key.size()) +
                 " spent multiple times");
+}
+
+// The clock set on the chain is the one its rules and its miner read: a time
+// long past, where the system clock would let every stamp below pass.
+TEST_F(ChainTest, TheChainsClockJudgesFutureStampsAndStampsMinedBlocks) {
+  auto chain = NewChain();
+  ASSERT_NE(chain, nullptr);
+  const uint64_t now = chain->GetBestBlock()->Header.Timestamp + 1000;
+  chain->SetClock([now] { return now; });
+  EXPECT_EQ(chain->Now(), now);
+
+  MineBlock(*chain);
+  ASSERT_EQ(chain->GetHeight(), 1u);
+  EXPECT_EQ(chain->GetBestBlock()->Header.Timestamp, now);
+
+  constexpr uint64_t kTwoHours = 2 * 60 * 60;
+  const struct {
+    uint64_t stamp;
+    bool valid;
+  } cases[] = {{now, true}, {now + kTwoHours, true}, {now + kTwoHours + 1, false}};
+  for (const auto& c : cases) {
+    ledger::Block b = MakeBlock(*chain, 2, {});
+    b.Header.Timestamp = c.stamp;
+    const Status st = chain->ValidateBlock(b);
+    if (c.valid) {
+      EXPECT_TRUE(st.ok()) << c.stamp << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.stamp;
+      EXPECT_EQ(st.error().message(),
+                fmt::format("block timestamp {} is more than 2 hours ahead of the node's clock {}",
+                            c.stamp, now));
+    }
+  }
 }
 
 TEST_F(ChainTest, AddBlockIsAllOrNothing) {
@@ -484,10 +516,10 @@ TEST_F(ChainTest, AddBlockIsAllOrNothing) {
   EXPECT_EQ(chain->GetBalance(alice.address), 100u);
 }
 
-// The append reuses what ValidateBlock read only for the block it was read
-// from, and stores a large block (its transactions written on several
-// cores) as its exact encoding.
-TEST_F(ChainTest, AnAppendReusesWhatValidationReadOfThatBlockOnly) {
+// An accepted block is applied from what its own validation read, never
+// from another block judged at that height before it, and a large block
+// (its text made beside the validation) is stored as its exact encoding.
+TEST_F(ChainTest, AnAcceptedBlockIsAppliedFromWhatItsOwnValidationRead) {
   testutil::PlainLogCapture lines;
   auto chain = NewChain();
   ASSERT_NE(chain, nullptr);
@@ -500,9 +532,8 @@ TEST_F(ChainTest, AnAppendReusesWhatValidationReadOfThatBlockOnly) {
   auto fanOut = MakeTransfer({CoinbaseOutpoint(*chain, 1)}, {&miner_},
                              std::vector<ledger::TxOutput>(2 * kEach, PayTo(1000, alice)), 0);
   auto block2 = std::make_shared<const ledger::Block>(MakeBlock(*chain, 2, {fanOut}));
-  Chain::ValidatedBlock validated;
-  ASSERT_TRUE(chain->ValidateBlock(block2.get(), &validated).ok());
-  ASSERT_TRUE(chain->AddBlock(block2, std::move(validated), false).ok());
+  bool invalid = false;
+  ASSERT_TRUE(chain->AcceptBlock(block2, &invalid, false).ok());
   EXPECT_EQ(chain->GetBalance(alice.address), 2 * kEach * 1000u);
 
   // Two blocks of as many transfers, the first half of the outputs to bob,
@@ -521,15 +552,14 @@ TEST_F(ChainTest, AnAppendReusesWhatValidationReadOfThatBlockOnly) {
   };
   auto toBob = peerBlock(3, transfersTo(bob, 0));
   auto toCarol = peerBlock(3, transfersTo(carol, kEach));
-  // Read from `toCarol`, handed over with `toBob`: the append reads `toBob`.
-  ASSERT_TRUE(chain->ValidateBlock(toCarol.get(), &validated).ok());
-  ASSERT_TRUE(chain->AddBlock(toBob, std::move(validated), false).ok());
+  // `toCarol` judged first at the same height: accepting `toBob` applies `toBob`.
+  ASSERT_TRUE(chain->ValidateBlock(*toCarol).ok());
+  ASSERT_TRUE(chain->AcceptBlock(toBob, &invalid, false).ok());
   EXPECT_EQ(chain->GetBalance(bob.address), kEach * 1000u);
   EXPECT_EQ(chain->GetBalance(carol.address), 0u);
 
   toCarol = peerBlock(4, transfersTo(carol, kEach));
-  ASSERT_TRUE(chain->ValidateBlock(toCarol.get(), &validated).ok());
-  ASSERT_TRUE(chain->AddBlock(toCarol, std::move(validated), false).ok());
+  ASSERT_TRUE(chain->AcceptBlock(toCarol, &invalid, false).ok());
   EXPECT_EQ(chain->GetBalance(carol.address), kEach * 1000u);
   EXPECT_EQ(chain->GetBalance(alice.address), 0u);
   for (const auto& appended : {block2, toBob, toCarol}) {
@@ -647,7 +677,7 @@ TEST(BlockReward, HalvesEvery210000Blocks) {
       {6720000, 1},        {6929999, 1},         {6930000, 0},
       {UINT64_MAX, 0}};
   for (const auto& [height, reward] : table) {
-    EXPECT_EQ(Chain::calculateBlockReward(height), reward) << height;
+    EXPECT_EQ(Chain::CalculateBlockReward(height), reward) << height;
   }
 }
 
@@ -688,7 +718,7 @@ TEST_F(ChainTest, SendBlocksToPeerClampsTheRange) {
   };
   for (const auto& c : cases) {
     FakeNetwork net;
-    chain->SetP2PServer(net.Capabilities());
+    chain->SetPeerNetwork(net.Capabilities());
     testutil::PlainLogCapture lines;
     sync.SendBlocksToPeer(c.from, c.to, nullptr);
     EXPECT_EQ(lines.Take(), std::vector<std::string>{c.line});
@@ -702,7 +732,7 @@ TEST_F(ChainTest, LongRangesAreClampedTo101Blocks) {
   PeerSync sync(*chain);
   for (int i = 0; i < 105; ++i) MineBlock(*chain);
   FakeNetwork net;
-  chain->SetP2PServer(net.Capabilities());
+  chain->SetPeerNetwork(net.Capabilities());
   testutil::PlainLogCapture lines;
   sync.SendBlocksToPeer(0, 1000, nullptr);
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"Sending blocks 0-100 to peer"});
@@ -748,7 +778,7 @@ TEST_F(ChainTest, PeerBlocksAppendAndABlockAheadAsksForTheGap) {
   ASSERT_NE(chain, nullptr);
   PeerSync sync(*chain);
   FakeNetwork net;
-  chain->SetP2PServer(net.Capabilities());
+  chain->SetPeerNetwork(net.Capabilities());
   auto peer = std::make_shared<int>(1);
   testutil::PlainLogCapture lines;
   sync.HandlePeerBlock(ledger::Encode(*(*other)->GetBlock(3)), "peerA", peer);
@@ -915,7 +945,7 @@ TEST_F(NetworkChainTest, AFreshNodeAdoptsTheFirstChainAheadAndRefusesAnyOther) {
   PeerSync sync(*chain);
   ASSERT_NE(chain->GenesisHash(), other_->GenesisHash());
   RecordingNetwork net;
-  chain->SetP2PServer(net.Capabilities());
+  chain->SetPeerNetwork(net.Capabilities());
   auto peer = std::make_shared<int>(1);
 
   // A peer with nothing but its own genesis is neither followed nor refused.
@@ -979,7 +1009,7 @@ TEST_F(NetworkChainTest, AdoptionFromABlockAheadResumesTheRange) {
   ASSERT_NE(chain, nullptr);
   PeerSync sync(*chain);
   RecordingNetwork net;
-  chain->SetP2PServer(net.Capabilities());
+  chain->SetPeerNetwork(net.Capabilities());
   auto peer = std::make_shared<int>(1);
   sync.HandlePeerBlock(OtherBlock(3), "miner", peer);
   sync.HandlePeerBlock(OtherBlock(1), "miner", peer);  // first block of the range
@@ -1001,7 +1031,7 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
   ASSERT_NE(chain, nullptr);
   PeerSync sync(*chain);
   RecordingNetwork net;
-  chain->SetP2PServer(net.Capabilities());
+  chain->SetPeerNetwork(net.Capabilities());
   auto a = std::make_shared<int>(1);
   auto b = std::make_shared<int>(2);
 
@@ -1045,7 +1075,7 @@ TEST_F(NetworkChainTest, ItemsArePassedOnOnceAndNeverBackToTheirSender) {
     for (uint64_t h = 1; h <= 2; ++h) {
       auto block = chain->GetBlock(h);
       ASSERT_TRUE(block.ok());
-      EXPECT_TRUE((*third)->ValidateBlock(&*block).ok()) << h;
+      EXPECT_TRUE((*third)->ValidateBlock(*block).ok()) << h;
       thirdSync.HandlePeerBlock(ledger::Encode(*block), "chain", nullptr);
     }
     EXPECT_EQ((*third)->GetHeight(), 2u);

@@ -232,6 +232,51 @@ TEST_F(RollbackTest, ForkChoicePrefersInTurnBlocksAndLogsDoubleSeals) {
   EXPECT_EQ(standIn.Hash(1), twin.Hash(1) < winner ? twin.Hash(1) : winner);
 }
 
+// Turns and seals are timed by the chain's clock. The parent (the genesis
+// block) is stamped long ago: by the system clock every turn would have come
+// and every stamp below would lie in the past.
+TEST_F(RollbackTest, TurnsAndSealsAreTimedByTheChainsClock) {
+  // Height 1 belongs to producer 1 (seed 22); producer 0 (seed 21) may stand
+  // in from 30 s after the parent.
+  Node inTurn(genesis_, 22);
+  Node standIn(genesis_, 21);
+  Node follower(genesis_, std::nullopt);
+  const uint64_t parent = follower.chain->GetBestBlock()->Header.Timestamp;
+  uint64_t now = parent;
+  for (Node* n : {&inTurn, &standIn, &follower}) n->chain->SetClock([&now] { return now; });
+
+  EXPECT_TRUE(inTurn.chain->SealTurnDue());
+  now = parent + 29;
+  EXPECT_FALSE(standIn.chain->SealTurnDue());
+  Miner(*standIn.chain).MineBlock();
+  EXPECT_EQ(standIn.chain->GetHeight(), 0u);
+  now = parent + 30;
+  EXPECT_TRUE(standIn.chain->SealTurnDue());
+  Miner(*standIn.chain).MineBlock();
+  ASSERT_EQ(standIn.chain->GetHeight(), 1u);
+  const auto late = standIn.chain->GetBestBlock();
+  EXPECT_EQ(late->Header.Timestamp, parent + 30);
+
+  // A follower whose clock is more than the allowed drift behind a seal
+  // refuses the block, as the next block and as a side block alike.
+  now = parent + 27;
+  const std::string ahead = fmt::format("sealed block timestamp {} is ahead of the node's clock {}",
+                                        parent + 30, parent + 27);
+  bool invalid = false;
+  const Status refused = follower.chain->AcceptBlock(late, &invalid, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(invalid);
+  EXPECT_EQ(refused.error().message(), ahead);
+  Miner(*inTurn.chain).MineBlock();
+  ASSERT_TRUE(follower.chain->AcceptBlock(inTurn.chain->GetBestBlock(), &invalid, false).ok());
+  Chain::BranchOutcome side = follower.chain->HandleBranchBlock(late, nullptr, "s");
+  EXPECT_EQ(side.kind, Chain::BranchOutcome::Refused);
+  EXPECT_EQ(side.error, ahead);
+  now = parent + 28;
+  side = follower.chain->HandleBranchBlock(late, nullptr, "s");
+  EXPECT_EQ(side.kind, Chain::BranchOutcome::Kept) << side.error;
+}
+
 TEST_F(RollbackTest, ABranchBelowTheRollbackDepthIsRefused) {
   testutil::PlainLogCapture lines;
   Node a(genesis_, 22, 2);

@@ -165,7 +165,7 @@ std::unique_ptr<p2p::Server> StartP2P(const config::Config& cfg,
   network.SendBlockToPeer = [srv](const blockchain::PeerHandle& peer, const ledger::Block& block) {
     srv->SendBlockToPeer(std::static_pointer_cast<p2p::Peer>(peer), block);
   };
-  chain.SetP2PServer(std::move(network));
+  chain.SetPeerNetwork(std::move(network));
 
   if (auto st = StartWithSignalsBlocked([srv] { return srv->Start(); }); !st) {
     logger->FatalUserError("Failed to start P2P server", {log::Err(st.error())});
