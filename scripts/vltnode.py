@@ -38,7 +38,7 @@ class RpcError(Exception):
 
 class Node:
     def __init__(self, vltd, extra_config="", env=None):
-        self.vltd = vltd
+        self.vltd = os.path.abspath(vltd)
         self.extra_config = extra_config
         self.env = env or {}
         self.dir = None
