@@ -42,7 +42,7 @@ void BM_Verify(benchmark::State& state, KernelPath path) {
   const std::vector<uint8_t> msg(32, 0x11);  // a transaction hash
   const std::vector<uint8_t> sig = *vlt::crypto::MLDSA44Sign(kp.secretKey.bytes(), msg, true);
   for (auto _ : state) {
-    bool ok = vlt::crypto::VerifyMLDSA44(kp.publicKey, msg, sig);
+    const bool ok = static_cast<bool>(vlt::crypto::VerifyMLDSA44(kp.publicKey, msg, sig));
     benchmark::DoNotOptimize(ok);
   }
   state.counters["verify/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

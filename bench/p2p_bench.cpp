@@ -61,8 +61,9 @@ void Wire(Server& srv, Chain& chain, PeerSync& sync,
   srv.OnBlock = [&sync](std::string_view payload, const std::string& sender, const PeerPtr& peer) {
     sync.HandlePeerBlock(payload, sender, std::static_pointer_cast<void>(peer));
   };
-  srv.OnTransaction = [&sync](std::string_view payload, const std::string& sender) {
-    sync.HandlePeerTransaction(payload, sender);
+  srv.OnPeerTransaction = [&sync](std::string_view payload, const std::string& sender,
+                                  const PeerPtr& peer) {
+    sync.HandlePeerTransaction(payload, sender, std::static_pointer_cast<void>(peer));
   };
   srv.OnGetBlocks = [&sync](uint64_t from, uint64_t to, const PeerPtr& peer) {
     sync.SendBlocksToPeer(from, to, std::static_pointer_cast<void>(peer));

@@ -8,12 +8,12 @@
 #include "blockchain/seal.h"
 #include "common/test_keys.h"
 #include "config/config.h"
+#include "keys/hex.h"
+#include "keys/key.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 #include "log/plain.h"
 #include "storage/db.h"
-#include "wallet/hex.h"
-#include "wallet/key.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,15 +38,15 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
-vlt::wallet::Key KeyOf(uint8_t type, uint8_t seedByte) {
-  std::array<uint8_t, vlt::wallet::kSeedSize> seed;
+vlt::keys::Key KeyOf(uint8_t type, uint8_t seedByte) {
+  std::array<uint8_t, vlt::keys::kSeedSize> seed;
   seed.fill(seedByte);
-  return std::move(*vlt::wallet::Key::FromSeed(type, seed));
+  return std::move(*vlt::keys::Key::FromSeed(type, seed));
 }
 
-std::string EntryOf(const vlt::wallet::Key& k) {
+std::string EntryOf(const vlt::keys::Key& k) {
   return std::string(vlt::blockchain::ProducerKeyTypeName(k.keyType())) + ":" +
-         vlt::wallet::ToHex(k.publicKey());
+         vlt::keys::ToHex(k.publicKey());
 }
 
 // CheckSeal on a block sealed in turn: range(0) is the key type.
@@ -80,7 +80,7 @@ void BM_Rollback16Blocks(benchmark::State& state) {
   constexpr int kBlocks = 16;
   constexpr int kTxs = 1000;
   const vlt::testutil::TestKey payer = vlt::testutil::MakeEd25519Key(9);
-  const vlt::wallet::Key producer = KeyOf(vlt::ledger::KeyTypeEd25519, 5);
+  const vlt::keys::Key producer = KeyOf(vlt::ledger::KeyTypeEd25519, 5);
   vlt::config::Config cfg;
   cfg.MinerAddress = payer.address;
   cfg.BlockTime = 0;

@@ -30,7 +30,7 @@ void Run(benchmark::State& state, const std::vector<SignatureVector>& vectors, V
   size_t i = 0;
   for (auto _ : state) {
     const auto& v = vectors[i];
-    const bool ok = verify(v);
+    const bool ok = static_cast<bool>(verify(v));
     if (!ok) state.SkipWithError("a valid vector did not verify");
     benchmark::DoNotOptimize(ok);
     i = i + 1 == vectors.size() ? 0 : i + 1;

@@ -42,9 +42,9 @@ const Triple& Valid() {
 bool VerifyOnBothPaths(const std::vector<uint8_t>& pk, const std::vector<uint8_t>& msg,
                        const std::vector<uint8_t>& sig) {
   mldsa44::ForcePortableKernels(true);
-  const bool portable = vlt::crypto::VerifyMLDSA44(pk, msg, sig);
+  const bool portable = static_cast<bool>(vlt::crypto::VerifyMLDSA44(pk, msg, sig));
   mldsa44::ForcePortableKernels(false);
-  const bool active = vlt::crypto::VerifyMLDSA44(pk, msg, sig);
+  const bool active = static_cast<bool>(vlt::crypto::VerifyMLDSA44(pk, msg, sig));
   if (portable != active) __builtin_trap();
   return active;
 }

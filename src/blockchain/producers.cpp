@@ -5,7 +5,7 @@
 #include "crypto/falcon512.h"
 #include "crypto/hash.h"
 #include "crypto/mldsa44.h"
-#include "wallet/hex.h"
+#include "keys/hex.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +61,7 @@ Result<ProducerSet> ProducerSet::Parse(const std::vector<std::string>& entries) 
     if (colon == std::string::npos) return fail("not TYPE:HEX");
     const auto type = TypeFromName(std::string_view(entry).substr(0, colon));
     if (!type) return fail("unknown key type (use ml-dsa-44, falcon-512 or ed25519)");
-    auto key = wallet::FromHex(std::string_view(entry).substr(colon + 1));
+    auto key = keys::FromHex(std::string_view(entry).substr(colon + 1));
     if (!key) return fail("public key is not hex");
     if (key->size() != KeySize(*type)) {
       return fail(fmt::format("a {} public key is {} bytes, not {}", ProducerKeyTypeName(*type),
@@ -83,7 +83,7 @@ Result<ProducerSet> ProducerSet::Parse(const std::vector<std::string>& entries) 
 
 std::string ProducerSet::Entry(size_t index) const {
   const ProducerKey& k = keys_[index];
-  return fmt::format("{}:{}", ProducerKeyTypeName(k.keyType), wallet::ToHex(k.publicKey));
+  return fmt::format("{}:{}", ProducerKeyTypeName(k.keyType), keys::ToHex(k.publicKey));
 }
 
 std::optional<uint32_t> ProducerSet::IndexOf(uint8_t keyType,

@@ -2,10 +2,10 @@
 
 #include "config/config.h"
 #include "crypto/signatures.h"
+#include "keys/key.h"
+#include "keys/keyfile.h"
+#include "keys/passphrase.h"
 #include "ledger/block.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
-#include "wallet/passphrase.h"
 
 #include <sys/stat.h>
 
@@ -67,12 +67,12 @@ bool SealedInTurn(const ProducerSet& producers, const ledger::Block& block) {
   return producers.Rank(block.Header.Height, block.Seal->Producer) == 0;
 }
 
-Sealer::Sealer(std::unique_ptr<wallet::Key> key, uint32_t index)
+Sealer::Sealer(std::unique_ptr<keys::Key> key, uint32_t index)
     : key_(std::move(key)), index_(index) {}
 
 Sealer::~Sealer() = default;
 
-Result<std::unique_ptr<Sealer>> Sealer::FromKey(wallet::Key key, const ProducerSet& producers) {
+Result<std::unique_ptr<Sealer>> Sealer::FromKey(keys::Key key, const ProducerSet& producers) {
   const auto index = producers.IndexOf(key.keyType(), key.publicKey());
   if (!index) {
     return Errorf("the key in producer_key ({} {}...) is not in producers",
@@ -80,31 +80,31 @@ Result<std::unique_ptr<Sealer>> Sealer::FromKey(wallet::Key key, const ProducerS
                   fmt::format("{:02x}{:02x}{:02x}{:02x}", key.publicKey()[0], key.publicKey()[1],
                               key.publicKey()[2], key.publicKey()[3]));
   }
-  return std::unique_ptr<Sealer>(new Sealer(std::make_unique<wallet::Key>(std::move(key)), *index));
+  return std::unique_ptr<Sealer>(new Sealer(std::make_unique<keys::Key>(std::move(key)), *index));
 }
 
 Result<std::unique_ptr<Sealer>> Sealer::Load(const config::Config& config,
                                              const ProducerSet& producers) {
   if (producers.empty()) return Error("producer_key is set but producers is empty");
   if (auto st = CheckPrivate(config.ProducerKey, "producer key file"); !st) return st.error();
-  Result<wallet::Passphrase> passphrase = Error("");
+  Result<keys::Passphrase> passphrase = Error("");
   if (!config.ProducerKeyPassphraseFile.empty()) {
     if (auto st = CheckPrivate(config.ProducerKeyPassphraseFile, "producer key passphrase file");
         !st) {
       return st.error();
     }
-    passphrase = wallet::ReadPassphraseFile(config.ProducerKeyPassphraseFile);
+    passphrase = keys::ReadPassphraseFile(config.ProducerKeyPassphraseFile);
     if (!passphrase) {
       return Wrap("producer key passphrase file " + config.ProducerKeyPassphraseFile,
                   passphrase.error());
     }
   } else if (const char* env = std::getenv(kProducerPassphraseEnv); env != nullptr && *env != 0) {
-    passphrase = wallet::Passphrase(env);
+    passphrase = keys::Passphrase(env);
   } else {
     return Errorf("producer_key needs a passphrase: set producer_key_passphrase_file or {}",
                   kProducerPassphraseEnv);
   }
-  Result<wallet::Key> key = wallet::ReadKeyFile(config.ProducerKey, *passphrase);
+  Result<keys::Key> key = keys::ReadKeyFile(config.ProducerKey, *passphrase);
   if (!key) return key.error();
   return FromKey(std::move(*key), producers);
 }

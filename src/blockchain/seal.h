@@ -20,7 +20,7 @@
 namespace vlt::config {
 struct Config;
 }
-namespace vlt::wallet {
+namespace vlt::keys {
 class Key;
 }
 
@@ -60,7 +60,7 @@ class Sealer {
   static Result<std::unique_ptr<Sealer>> Load(const config::Config& config,
                                               const ProducerSet& producers);
   // A sealer for a key already in memory (tests, benchmarks).
-  static Result<std::unique_ptr<Sealer>> FromKey(wallet::Key key, const ProducerSet& producers);
+  static Result<std::unique_ptr<Sealer>> FromKey(keys::Key key, const ProducerSet& producers);
 
   ~Sealer();
   Sealer(const Sealer&) = delete;
@@ -71,9 +71,9 @@ class Sealer {
   Result<ledger::BlockSeal> Seal(const ledger::Block& block) const;
 
  private:
-  Sealer(std::unique_ptr<wallet::Key> key, uint32_t index);
+  Sealer(std::unique_ptr<keys::Key> key, uint32_t index);
 
-  std::unique_ptr<wallet::Key> key_;
+  std::unique_ptr<keys::Key> key_;
   uint32_t index_ = 0;
 };
 

@@ -254,7 +254,7 @@ Result<Config> Decode(const YAML::Node& root, const ParseOptions& options) {
     if (!seen.insert(known->key).second) {
       return Errorf("{}key \"{}\" appears more than once", Where(kv.first.Mark()), known->key);
     }
-    if (kv.second.IsNull()) continue;  // null keeps the zero value
+    if (kv.second.IsNull()) continue;  // null: as if the key were missing
     if (Status st = known->decode(cfg, known->key, kv.second); !st) return st.error();
   }
   return cfg;

@@ -94,8 +94,9 @@ struct ParseOptions {
 // fine), a known key appears twice, a value has the wrong type for its key
 // (the cause names the key, line and column), or a key is unknown ("line 3,
 // column 1: unknown key auto_mien; did you mean auto_mine?", the suggestion
-// only for a near miss) unless `options.allowUnknownKeys`. A null value keeps
-// the zero value.
+// only for a near miss) unless `options.allowUnknownKeys`. A null value
+// leaves the field empty (zero), as if the key were missing, so its default
+// applies.
 Result<Config> Load(const std::string& path, const ParseOptions& options = {});
 
 // The parsing and defaulting half of Load, for text already in memory.

@@ -5,8 +5,6 @@
 
 #include <stdexcept>
 
-#include "log/plain.h"
-
 namespace vlt::crypto {
 namespace {
 
@@ -32,24 +30,22 @@ void EnsureSodium() {
 
 }  // namespace
 
-bool VerifyEd25519(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
-                   std::span<const uint8_t> signature) {
+Verdict VerifyEd25519(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                      std::span<const uint8_t> signature) {
   if (publicKey.size() != kEd25519PublicKeySize) {
-    log::Plainf("Invalid Ed25519 public key size: {} (expected {})", publicKey.size(),
-                kEd25519PublicKeySize);
-    return false;
+    return Verdict::WrongPublicKeySize(KeyTypeEd25519, publicKey.size(), kEd25519PublicKeySize);
   }
   if (signature.size() != kEd25519SignatureSize) {
-    log::Plainf("Invalid Ed25519 signature size: {} (expected {})", signature.size(),
-                kEd25519SignatureSize);
-    return false;
+    return Verdict::WrongSignatureSize(KeyTypeEd25519, signature.size(), kEd25519SignatureSize,
+                                       kEd25519SignatureSize);
   }
   // A scalar at or above L would make S and S+L two signatures for one; the
   // rule is ours, whatever the library underneath does.
-  if (!ScalarBelowGroupOrder(signature.subspan(32))) return false;
+  if (!ScalarBelowGroupOrder(signature.subspan(32))) return Verdict::Checked(KeyTypeEd25519, false);
   EnsureSodium();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                     publicKey.data()) == 0;
+  return Verdict::Checked(KeyTypeEd25519,
+                          crypto_sign_verify_detached(signature.data(), message.data(),
+                                                      message.size(), publicKey.data()) == 0);
 }
 
 Ed25519PublicKey Ed25519PublicKeyFromSeed(std::span<const uint8_t, kEd25519SeedSize> seed) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/verdict.h"
+
 namespace vlt::crypto {
 
 inline constexpr size_t kEd25519PublicKeySize = 32;
@@ -24,10 +26,11 @@ inline constexpr size_t kEd25519SeedSize = 32;
 using Ed25519PublicKey = std::array<uint8_t, kEd25519PublicKeySize>;
 using Ed25519Signature = std::array<uint8_t, kEd25519SignatureSize>;
 
-// True when `signature` is a valid Ed25519 signature of `message` under
-// `publicKey`. A key or signature of the wrong length leaves one plain log
-// line; every other refusal is silent.
-bool VerifyEd25519(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+// Whether `signature` is a valid Ed25519 signature of `message` under
+// `publicKey`. The key's length is checked first (32 bytes), then the
+// signature's (64); a wrong one gives its size verdict and nothing else is
+// looked at.
+Verdict VerifyEd25519(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                    std::span<const uint8_t> signature);
 
 // The public key of the private key `seed` (RFC 8032's 32-byte secret).

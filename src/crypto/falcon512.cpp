@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 namespace falcon512 {
@@ -219,20 +218,11 @@ bool DecompressS2(std::span<const uint8_t> body, std::span<int16_t, kN> out) {
   return true;
 }
 
-}  // namespace falcon512
+namespace {
 
-bool VerifyFalcon512(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
-                     std::span<const uint8_t> signature) {
-  using namespace falcon512;
-  if (publicKey.size() != kFalcon512PublicKeySize) {
-    log::Plainf("Invalid Falcon-512 public key size: {} (expected 897)", publicKey.size());
-    return false;
-  }
-  if (signature.size() < kFalcon512MinSignatureSize ||
-      signature.size() > kFalcon512MaxSignatureSize) {
-    log::Plainf("Invalid Falcon-512 signature size: {} (expected 600-700)", signature.size());
-    return false;
-  }
+// The verification proper, on a key and a signature of valid lengths.
+bool VerifySized(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                 std::span<const uint8_t> signature) {
   if (publicKey[0] != kPublicKeyHeader || signature[0] != kSignatureHeader) return false;
 
   std::array<int16_t, kN> s2;
@@ -266,6 +256,23 @@ bool VerifyFalcon512(std::span<const uint8_t> publicKey, std::span<const uint8_t
     norm += static_cast<uint64_t>(s1 * s1);
   }
   return norm <= kNormBound;
+}
+
+}  // namespace
+}  // namespace falcon512
+
+Verdict VerifyFalcon512(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                        std::span<const uint8_t> signature) {
+  if (publicKey.size() != kFalcon512PublicKeySize) {
+    return Verdict::WrongPublicKeySize(KeyTypeFalcon512, publicKey.size(),
+                                       kFalcon512PublicKeySize);
+  }
+  if (signature.size() < kFalcon512MinSignatureSize ||
+      signature.size() > kFalcon512MaxSignatureSize) {
+    return Verdict::WrongSignatureSize(KeyTypeFalcon512, signature.size(),
+                                       kFalcon512MinSignatureSize, kFalcon512MaxSignatureSize);
+  }
+  return Verdict::Checked(KeyTypeFalcon512, falcon512::VerifySized(publicKey, message, signature));
 }
 
 }  // namespace vlt::crypto

@@ -17,16 +17,19 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/verdict.h"
+
 namespace vlt::crypto {
 
 inline constexpr size_t kFalcon512PublicKeySize = 897;
 inline constexpr size_t kFalcon512MinSignatureSize = 600;
 inline constexpr size_t kFalcon512MaxSignatureSize = 700;
 
-// True when `signature` is a valid Falcon-512 signature of `message` under
-// `publicKey`. A key or signature of the wrong length leaves one plain log
-// line; every other refusal is silent.
-bool VerifyFalcon512(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+// Whether `signature` is a valid Falcon-512 signature of `message` under
+// `publicKey`. The key's length is checked first (897 bytes), then the
+// signature's (600 to 700, both included); a wrong one gives its size
+// verdict and nothing else is looked at.
+Verdict VerifyFalcon512(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                      std::span<const uint8_t> signature);
 
 namespace falcon512 {

@@ -9,7 +9,6 @@
 
 #include "crypto/keccak.h"
 #include "crypto/mldsa44_internal.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 namespace mldsa44 {
@@ -439,17 +438,17 @@ bool SignInternal(const Kernels& kern, const uint8_t* sk, Bytes message, const u
 }  // namespace
 }  // namespace mldsa44
 
-bool VerifyMLDSA44(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
-                   std::span<const uint8_t> signature) {
+Verdict VerifyMLDSA44(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                      std::span<const uint8_t> signature) {
   if (publicKey.size() != kMLDSA44PublicKeySize) {
-    log::Plainf("Invalid ML-DSA-44 public key size: {} (expected 1312)", publicKey.size());
-    return false;
+    return Verdict::WrongPublicKeySize(KeyTypeMLDSA44, publicKey.size(), kMLDSA44PublicKeySize);
   }
   if (signature.size() != kMLDSA44SignatureSize) {
-    log::Plainf("Invalid ML-DSA-44 signature size: {} (expected 2420)", signature.size());
-    return false;
+    return Verdict::WrongSignatureSize(KeyTypeMLDSA44, signature.size(), kMLDSA44SignatureSize,
+                                       kMLDSA44SignatureSize);
   }
-  return mldsa44::VerifyInternal(mldsa44::ActiveKernels(), publicKey, message, signature);
+  return Verdict::Checked(KeyTypeMLDSA44, mldsa44::VerifyInternal(mldsa44::ActiveKernels(),
+                                                                  publicKey, message, signature));
 }
 
 MLDSA44KeyPair MLDSA44KeyGen(std::span<const uint8_t, kMLDSA44SeedSize> seed) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "crypto/verdict.h"
 
 namespace vlt::crypto {
 
@@ -62,12 +63,11 @@ struct MLDSA44KeyPair {
   SecretBytes<kMLDSA44SecretKeySize> secretKey;
 };
 
-// True when `signature` is a valid ML-DSA-44 signature of `message` under
-// `publicKey`. A public key that is not 1312 bytes logs "Invalid ML-DSA-44
-// public key size: N (expected 1312)", else a signature that is not 2420
-// bytes logs "Invalid ML-DSA-44 signature size: N (expected 2420)"; both give
-// false. Any other refusal (bad encoding, wrong key or message) logs nothing.
-bool VerifyMLDSA44(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+// Whether `signature` is a valid ML-DSA-44 signature of `message` under
+// `publicKey`. A public key that is not 1312 bytes gives the public key size
+// verdict, else a signature that is not 2420 bytes the signature size
+// verdict; any other refusal (bad encoding, wrong key or message) is Invalid.
+Verdict VerifyMLDSA44(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                    std::span<const uint8_t> signature);
 
 // The key pair that the 32-byte seed xi determines (ML-DSA.KeyGen_internal).

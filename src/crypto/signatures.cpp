@@ -3,11 +3,10 @@
 #include "crypto/ed25519.h"
 #include "crypto/falcon512.h"
 #include "crypto/mldsa44.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 
-bool VerifySignature(uint8_t keyType, std::span<const uint8_t> publicKey,
+Verdict VerifySignature(uint8_t keyType, std::span<const uint8_t> publicKey,
                      std::span<const uint8_t> message, std::span<const uint8_t> signature) {
   switch (keyType) {
     case KeyTypeMLDSA44:
@@ -17,8 +16,7 @@ bool VerifySignature(uint8_t keyType, std::span<const uint8_t> publicKey,
     case KeyTypeEd25519:
       return VerifyEd25519(publicKey, message, signature);
     default:
-      log::Plainf("Unknown signature algorithm: {}", keyType);
-      return false;
+      return Verdict::UnknownKeyType(keyType);
   }
 }
 

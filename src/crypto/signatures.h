@@ -4,20 +4,18 @@
 // Thread-safety: stateless; safe on any number of threads at once.
 #pragma once
 
+#include "crypto/verdict.h"
+
 #include <cstdint>
 #include <span>
 
 namespace vlt::crypto {
 
-inline constexpr uint8_t KeyTypeMLDSA44 = 0;
-inline constexpr uint8_t KeyTypeFalcon512 = 1;
-inline constexpr uint8_t KeyTypeEd25519 = 2;
-
-// True when `signature` verifies over `message` under `publicKey` with the
-// scheme of `keyType`. An unknown key type, or a key or signature of the
-// wrong length, leaves one plain log line and gives false; a well-formed
-// signature that does not verify gives false silently.
-bool VerifySignature(uint8_t keyType, std::span<const uint8_t> publicKey,
+// Whether `signature` verifies over `message` under `publicKey` with the
+// scheme of `keyType` (the key type codes are in verdict.h). An unknown key
+// type gives the verdict UnknownKeyType without looking at the input; a key
+// or signature of the wrong length gives the scheme's size verdict.
+Verdict VerifySignature(uint8_t keyType, std::span<const uint8_t> publicKey,
                      std::span<const uint8_t> message, std::span<const uint8_t> signature);
 
 }  // namespace vlt::crypto

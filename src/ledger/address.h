@@ -55,7 +55,7 @@ std::optional<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> in, int
                                                 int toBits, bool pad);
 
 // The address of a public key of a known key type (0, 1 or 2); an error
-// "unknown key type: %d" otherwise. The key's length is not checked against
+// "unknown key type: <code>" otherwise. The key's length is not checked against
 // its type.
 Result<std::string> Address(uint8_t keyType, std::span<const uint8_t> publicKey);
 // The same from the key's SHA3-256 digest, for callers that hashed many keys

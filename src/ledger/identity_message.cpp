@@ -1,7 +1,7 @@
 #include "ledger/identity_message.h"
 
 #include "crypto/hash.h"
-#include "crypto/signatures.h"
+#include "ledger/signature_check.h"
 
 #include <string>
 
@@ -48,16 +48,16 @@ Hash32 AnchorMessage(const Hash32& proofHash, uint8_t proofType, std::string_vie
 bool VerifyRegistrationSignature(const IdentityRegister& reg, const ByteList& signature) {
   if (!signature || signature->empty()) return false;
   const Bytes key = reg.PublicKey.value_or(Bytes{});
-  return crypto::VerifySignature(reg.KeyType, key,
-                                 RegistrationMessage(reg.DID, key, reg.DocumentHash), *signature);
+  return CheckSignature(reg.KeyType, key, RegistrationMessage(reg.DID, key, reg.DocumentHash),
+                        *signature);
 }
 
 bool VerifyAnchorSignature(const ProofAnchor& anchor, uint8_t keyType,
                            std::span<const uint8_t> publicKey, const ByteList& signature) {
   if (!signature || signature->empty()) return false;
-  return crypto::VerifySignature(keyType, publicKey,
-                                 AnchorMessage(anchor.ProofHash, anchor.ProofType, anchor.IdentityDID),
-                                 *signature);
+  return CheckSignature(keyType, publicKey,
+                        AnchorMessage(anchor.ProofHash, anchor.ProofType, anchor.IdentityDID),
+                        *signature);
 }
 
 }  // namespace vlt::ledger

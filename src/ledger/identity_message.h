@@ -14,7 +14,8 @@
 //   anchor:       "vlt proof anchor\n" | proof hash (32) | proof type (1) |
 //                 len(DID) u32 BE | DID
 //
-// Thread-safety: pure functions.
+// Thread-safety: safe on any number of threads at once; apart from a
+// malformed key's line (see below) the functions are pure.
 #pragma once
 
 #include "ledger/records.h"
@@ -30,7 +31,8 @@ Hash32 RegistrationMessage(std::string_view did, std::span<const uint8_t> public
 Hash32 AnchorMessage(const Hash32& proofHash, uint8_t proofType, std::string_view did);
 
 // Whether `signature` verifies over the message under the key (any of the
-// three schemes); false for an absent or empty signature.
+// three schemes); false for an absent or empty signature. A malformed key or
+// signature is logged, rate-limited (signature_check.h).
 bool VerifyRegistrationSignature(const IdentityRegister& reg, const ByteList& signature);
 bool VerifyAnchorSignature(const ProofAnchor& anchor, uint8_t keyType,
                            std::span<const uint8_t> publicKey, const ByteList& signature);

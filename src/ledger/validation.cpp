@@ -2,10 +2,11 @@
 
 #include "base/parallel.h"
 #include "crypto/hash.h"
-#include "crypto/signatures.h"
 #include "ledger/address.h"
 #include "ledger/admission.h"
+#include "ledger/amount.h"
 #include "ledger/codec.h"
+#include "ledger/signature_check.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 
@@ -45,13 +46,6 @@ const InputList& inputsOf(const TypedRecord& record) {
 
 bool isZero(const Hash32& h) {
   return std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; });
-}
-
-// Sets `total` += `amount`; false when the sum does not fit in 64 bits.
-bool addChecked(uint64_t& total, uint64_t amount) {
-  if (amount > std::numeric_limits<uint64_t>::max() - total) return false;
-  total += amount;
-  return true;
 }
 
 }  // namespace
@@ -134,7 +128,7 @@ class DeferredBuilder {
           return fail(Errorf("{} {} public key does not match the spent output's address", w.input, i));
         }
         out_.checks_.push_back({static_cast<uint32_t>(i), spent.KeyType});
-        if (!addChecked(inputTotal, spent.Amount)) {
+        if (!AddUnits(inputTotal, spent.Amount, &inputTotal)) {
           return fail(Errorf("{}input total overflows 64 bits", w.totalsPrefix));
         }
       }
@@ -142,14 +136,14 @@ class DeferredBuilder {
     uint64_t outputTotal = 0;
     if (outputs) {
       for (const TxOutput& out : *outputs) {
-        if (!addChecked(outputTotal, out.Amount)) {
+        if (!AddUnits(outputTotal, out.Amount, &outputTotal)) {
           return fail(Errorf("{}output total overflows 64 bits", w.totalsPrefix));
         }
         if (out.Amount == 0) return fail(Errorf("{}output amount cannot be zero", w.outputPrefix));
       }
     }
     uint64_t needed = outputTotal;
-    if (!addChecked(needed, fee)) {
+    if (!AddUnits(needed, fee, &needed)) {
       return fail(Errorf("{}fee plus output total overflows 64 bits", w.totalsPrefix));
     }
     if (inputTotal < needed) {
@@ -283,7 +277,7 @@ DeferredValidation ValidateDeferringSignatures(const TypedTransaction& t, const 
 bool DeferredValidation::VerifySignature(size_t i) const {
   const Check& c = checks_.at(i);
   const TxInput& in = inputsOf(payload())->at(c.input);
-  return crypto::VerifySignature(c.keyType, bytes(in.PublicKey), txHash_, bytes(in.Signature));
+  return CheckSignature(c.keyType, bytes(in.PublicKey), txHash_, bytes(in.Signature));
 }
 
 Error DeferredValidation::SignatureError(size_t i) const {

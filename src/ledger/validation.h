@@ -11,8 +11,9 @@
 // (the output total stays within 64 bits, the amount is not zero); last, the
 // inputs cover fee plus outputs.
 //
-// Validation has no side effects and never logs (the signature verifiers may
-// log their own size lines).
+// Validation has no side effects. Its only log lines are those of a key or
+// signature of the wrong length, or an unknown key type, rate-limited
+// (signature_check.h).
 //
 // Thread-safety: the functions read the UTXO set and nothing else that is
 // shared. The set has no lock of its own: the caller holds the chain lock at

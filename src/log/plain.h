@@ -1,7 +1,7 @@
 // The plain line logger: one line per message on standard error, prefixed
 // with the local date and time ("2025/12/05 14:03:07 message"); no level, no
-// fields. Used by the chain manager, the miner, the signature schemes and the
-// RPC server.
+// fields. Used by the chain manager, the miner, the ledger's signature checks
+// and the RPC server.
 //
 // Thread-safety: may be called from any thread; each line is written with a
 // single write(2), so lines never interleave.

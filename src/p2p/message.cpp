@@ -24,7 +24,8 @@ Status ReadObject(std::string_view text, const std::array<std::string_view, N>& 
   Kind k;
   if (!r.Peek(&k)) return r.status();
   if (k == Kind::Null) {
-    // A null record decodes to its zero value.
+    // A null record reads as one without members: every field keeps its
+    // default.
     r.ReadNull();
   } else if (k != Kind::Object) {
     json::FailWrongKind(r, k, "record");

@@ -1,9 +1,8 @@
 #include "p2p/peer.h"
 
 #include "metrics/metrics.h"
+#include "p2p/socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,33 +15,6 @@
 #include <fmt/format.h>
 
 namespace vlt::p2p {
-namespace {
-
-Error ErrnoError(int err) { return Error(std::strerror(err)); }
-
-}  // namespace
-
-Result<std::string> RemoteAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return ErrnoError(errno);
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(a->sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return Error("unsupported address family");
-}
 
 Peer::Peer(int fd, std::shared_ptr<log::Logger> logger, PeerOptions options)
     : options_(std::move(options)),

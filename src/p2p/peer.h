@@ -192,7 +192,4 @@ class Peer {
 std::shared_ptr<Peer> NewPeer(int fd, std::shared_ptr<log::Logger> logger,
                               PeerOptions options = {});
 
-// The numeric address of a socket's remote end, "ip:port" or "[ip6]:port".
-Result<std::string> RemoteAddress(int fd);
-
 }  // namespace vlt::p2p

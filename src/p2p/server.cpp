@@ -1,12 +1,10 @@
 #include "p2p/server.h"
 
 #include "ledger/codec.h"
+#include "p2p/socket.h"
 
 #include <algorithm>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,7 +14,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -24,143 +21,8 @@
 #include <fmt/format.h>
 
 namespace vlt::p2p {
-namespace {
 
-Error ErrnoError(int err) { return Error(std::strerror(err)); }
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port".
-Result<HostPort> SplitHostPort(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return Error("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Error("too many colons in address");
-  }
-  if (port.empty()) return Error("missing port in address");
-  return HostPort{std::string(host), std::string(port)};
-}
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-Result<AddrInfoPtr> Resolve(const HostPort& hp, bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(),
-                               &hints, &res);
-  if (rc != 0) {
-    return Errorf("lookup {}: {}", hp.host, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  }
-  return AddrInfoPtr(res);
-}
-
-void SetNoDelay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Connects to `address` within `timeout`; the connected, blocking socket.
-Result<int> DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Errorf("dial tcp {}: {}", address, hp.error().message());
-  auto resolved = Resolve(*hp, false);
-  if (!resolved) return Wrap("dial tcp", resolved.error());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Error last = Errorf("dial tcp {}: no address", address);
-  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Errorf("dial tcp {}: socket: {}", address, std::strerror(errno));
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        err = 0;
-        pollfd p{fd, POLLOUT, 0};
-        int rc;
-        do {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now());
-          rc = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) {
-          ::close(fd);
-          return Errorf("dial tcp {}: i/o timeout", address);
-        }
-        socklen_t len = sizeof err;
-        if (rc < 0) {
-          err = errno;
-        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-          err = errno;
-        }
-      }
-    }
-    if (err != 0) {
-      ::close(fd);
-      last = Errorf("dial tcp {}: connect: {}", address, std::strerror(err));
-      continue;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    SetNoDelay(fd);
-    return fd;
-  }
-  return last;
-}
-
-Result<int> ListenTCP(const std::string& address, uint16_t* boundPort) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Errorf("listen tcp {}: {}", address, hp.error().message());
-  auto resolved = Resolve(*hp, true);
-  if (!resolved) return Wrap("listen tcp", resolved.error());
-  Error last = Errorf("listen tcp {}: no address", address);
-  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Errorf("listen tcp {}: socket: {}", address, std::strerror(errno));
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = Errorf("listen tcp {}: bind: {}", address, std::strerror(errno));
-      ::close(fd);
-      continue;
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      last = Errorf("listen tcp {}: listen: {}", address, std::strerror(errno));
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    *boundPort = ss.ss_family == AF_INET6
-                     ? ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)
-                     : ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-    return fd;
-  }
-  return last;
-}
-
-}  // namespace
-
-std::string generateNodeID() {
+std::string GenerateNodeID() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // The system's random source failing is not a condition the node can
@@ -178,7 +40,7 @@ std::string generateNodeID() {
 }
 
 Server::Server(std::string listenAddr, std::shared_ptr<log::Logger> logger, ServerOptions options)
-    : nodeID_(generateNodeID()),
+    : nodeID_(GenerateNodeID()),
       listenAddr_(std::move(listenAddr)),
       logger_(std::move(logger)),
       options_(std::move(options)) {}
@@ -410,11 +272,11 @@ bool Server::waitForMaintenance() {
 void Server::maintenanceLoop() {
   while (running_) {
     if (waitForMaintenance()) return;
-    runMaintenancePass();
+    RunMaintenancePass();
   }
 }
 
-void Server::runMaintenancePass() {
+void Server::RunMaintenancePass() {
   peerLogLimit_.Sweep(*logger_);
   // Queued only: a peer that does not read cannot hold up the sweep.
   const Message ping{std::string(kMsgPing), nodeID_, unixNow(), ""};
@@ -533,11 +395,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
   } else if (msg.Type == kMsgBlock) {
     if (OnBlock) OnBlock(msg.Payload, std::get<0>(peer->GetInfo()), peer);
   } else if (msg.Type == kMsgTransaction) {
-    if (OnPeerTransaction) {
-      OnPeerTransaction(msg.Payload, std::get<0>(peer->GetInfo()), peer);
-    } else if (OnTransaction) {
-      OnTransaction(msg.Payload, std::get<0>(peer->GetInfo()));
-    }
+    if (OnPeerTransaction) OnPeerTransaction(msg.Payload, std::get<0>(peer->GetInfo()), peer);
   } else if (msg.Type == kMsgHandshake) {
     auto hs = DecodeHandshake(msg.Payload);
     if (!hs) {

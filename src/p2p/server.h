@@ -120,7 +120,6 @@ class Server {
   // before one), plus the connection it came on.
   using BlockCallback =
       std::function<void(std::string_view payload, const std::string& sender, const PeerPtr& peer)>;
-  using TransactionCallback = std::function<void(std::string_view payload, const std::string& sender)>;
   using PeerTransactionCallback =
       std::function<void(std::string_view payload, const std::string& sender, const PeerPtr& peer)>;
   using GetBlocksCallback = std::function<void(uint64_t from, uint64_t to, const PeerPtr& peer)>;
@@ -133,8 +132,6 @@ class Server {
 
   // Set before Start; each may stay empty (the message is then dropped).
   BlockCallback OnBlock;
-  TransactionCallback OnTransaction;
-  // Preferred over OnTransaction when set: also names the connection.
   PeerTransactionCallback OnPeerTransaction;
   GetBlocksCallback OnGetBlocks;
   HandshakeCallback OnHandshake;
@@ -152,7 +149,7 @@ class Server {
   const std::string& GetNodeID() const { return nodeID_; }
 
   // Binds the listen address and starts the accept and maintenance tasks.
-  // Errors: "listen on %s: %w". Call at most once.
+  // Errors: "listen on <address>: <cause>". Call at most once.
   Status Start() EXCLUDES(stopMu_);
   // Closes the listener and every connection, and joins every thread the
   // server started. Safe to call twice and without Start; returns the result
@@ -160,8 +157,9 @@ class Server {
   Status Stop() EXCLUDES(stopMu_, maintenanceMu_, threadsMu_, peerMu_);
   // Dials `address` ("host:port") unless a listed peer has exactly that
   // address, sends our handshake and starts reading from it.
-  // Errors: "dial peer: %w", "send handshake: %w", "server stopped".
-  // Errors: "too many peers" when maxPeers connections are served.
+  // Errors: "dial peer: <cause>", "send handshake: <cause>",
+  // "server stopped", and "too many peers" when maxPeers connections are
+  // served.
   Status ConnectToPeer(const std::string& address) EXCLUDES(peerMu_, threadsMu_, infoMu_);
   // ConnectToPeer for each address on one background thread the server owns
   // (joined by Stop); failures are logged.
@@ -188,7 +186,7 @@ class Server {
   uint16_t ListenPort() const { return listenPort_.load(); }
   // One maintenance pass (ping sweep, then stale check), as the timer runs
   // it; exposed so tests need not wait for the timer.
-  void runMaintenancePass() EXCLUDES(peerMu_);
+  void RunMaintenancePass() EXCLUDES(peerMu_);
 
  private:
   WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
@@ -265,6 +263,6 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, std::shared_ptr<log::L
 
 // 16 bytes from the operating system's random source as 32 lowercase hex
 // digits.
-std::string generateNodeID();
+std::string GenerateNodeID();
 
 }  // namespace vlt::p2p

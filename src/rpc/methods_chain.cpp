@@ -4,11 +4,11 @@
 #include "base/clock.h"
 #include "base/version.h"
 #include "blockchain/chain.h"
-#include "blockchain/format.h"
 #include "blockchain/mempool.h"
 #include "config/config.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "ledger/amount.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
@@ -70,8 +70,8 @@ ResultValue TransactionJSON(const ledger::Transaction& tx) {
 
 // An amount that may be negative: "-" before the amount text.
 std::string SignedAmount(uint64_t plus, uint64_t minus) {
-  if (plus >= minus) return blockchain::FormatAmount(plus - minus);
-  return "-" + blockchain::FormatAmount(minus - plus);
+  if (plus >= minus) return ledger::FormatAmount(plus - minus);
+  return "-" + ledger::FormatAmount(minus - plus);
 }
 
 // History cursors: the position of the last entry of a page, as 24 hex
@@ -186,7 +186,7 @@ Result<ResultValue> handleGetBalance(const json::Value& params, MethodContext& c
       if (out.ScriptPubKey == script) incoming += out.Amount;
     }
   });
-  const std::string balance = blockchain::FormatAmount(confirmed);
+  const std::string balance = ledger::FormatAmount(confirmed);
   return ResultValue(Object{
       {"address", address},
       {"confirmed", balance},
@@ -207,7 +207,7 @@ Result<ResultValue> handleGetUtxos(const json::Value& params, MethodContext& ctx
     // The height is read anew for every entry: no snapshot is promised.
     const uint64_t confirmations = ctx.chain.GetHeight() - utxo->BlockHeight + 1;
     entries.emplace_back(Object{
-        {"amount", blockchain::FormatAmount(utxo->Amount)},
+        {"amount", ledger::FormatAmount(utxo->Amount)},
         {"confirmations", confirmations},
         {"key_type", keyTypeName(utxo->KeyType)},
         {"output_index", utxo->OutputIndex},
@@ -220,7 +220,7 @@ Result<ResultValue> handleGetUtxos(const json::Value& params, MethodContext& ctx
   return ResultValue(Object{
       {"address", address},
       {"count", count},
-      {"total_amount", blockchain::FormatAmount(total)},
+      {"total_amount", ledger::FormatAmount(total)},
       // null, not [], when there are none
       {"utxos", entries.empty() ? ResultValue() : ResultValue(std::move(entries))},
   });
@@ -357,7 +357,7 @@ Result<ResultValue> handleGetTransactionHistory(const json::Value& params, Metho
     }
     const storage::AddressEntry& e = (*entries)[i];
     page.emplace_back(Object{
-        {"amount", blockchain::FormatAmount(e.Amount)},
+        {"amount", ledger::FormatAmount(e.Amount)},
         {"direction", e.Dir == storage::Direction::In ? "in" : "out"},
         {"height", e.Location.Height},
         {"position", e.Location.Position},
@@ -407,7 +407,7 @@ Result<ResultValue> handleGetMempool(const json::Value&, MethodContext& ctx) {
   List list;
   for (const Entry& e : entries) {
     list.emplace_back(Object{
-        {"fee", blockchain::FormatAmount(e.fee)},
+        {"fee", ledger::FormatAmount(e.fee)},
         {"size", e.size},
         {"timestamp", e.timestamp},
         {"tx_hash", e.hash},

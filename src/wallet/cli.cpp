@@ -2,9 +2,9 @@
 
 #include "base/clock.h"
 #include "json/writer.h"
+#include "keys/keyfile.h"
 #include "ledger/address.h"
 #include "wallet/commands.h"
-#include "wallet/keyfile.h"
 
 #include <fmt/format.h>
 
@@ -90,15 +90,15 @@ std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_
   return std::chrono::seconds(*v);
 }
 
-Result<Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm) {
-  if (auto file = ctx.args.Get("passphrase-file")) return ReadPassphraseFile(*file);
-  return PromptPassphrase(prompt, confirm);
+Result<keys::Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm) {
+  if (auto file = ctx.args.Get("passphrase-file")) return keys::ReadPassphraseFile(*file);
+  return keys::PromptPassphrase(prompt, confirm);
 }
 
-Result<Key> UnlockKeyFile(const Context& ctx, const std::string& path) {
-  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
+Result<keys::Key> UnlockKeyFile(const Context& ctx, const std::string& path) {
+  Result<keys::Passphrase> pass = GetPassphrase(ctx, "Passphrase: ", false);
   if (!pass.ok()) return pass.error();
-  return ReadKeyFile(path, *pass);
+  return keys::ReadKeyFile(path, *pass);
 }
 
 std::optional<std::chrono::seconds> WaitTimeoutOption(Context& ctx) {

@@ -4,12 +4,14 @@
 //
 // Each command group lives in its own file (commands_keys.cpp,
 // commands_node.cpp, commands_chain.cpp, commands_send.cpp,
-// commands_identity.cpp, commands_bench.cpp) and gives its entries of the
-// table: words, operands, options, usage and handler. commands.cpp joins
-// the groups into the one table that drives dispatch, `vlt help` and the
-// bash completion, so a change to one command touches its group's file.
+// commands_identity.cpp) and gives its entries of the table: words,
+// operands, options, usage and handler. commands.cpp joins the wallet's
+// groups (WalletCommands); a program may append groups built outside the
+// wallet from these same pieces (the load generator's `vlt bench`, in
+// src/loadgen). The one table drives dispatch, `vlt help` and the bash
+// completion, so a change to one command touches its group's file.
 //
-// Internal to the wallet; the program's entry point is commands.h.
+// The program's entry point is commands.h.
 // Thread-safety: the helpers keep no state, except InterruptCatcher (one
 // at a time per process).
 #pragma once
@@ -17,8 +19,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "json/value.h"
-#include "wallet/key.h"
-#include "wallet/passphrase.h"
+#include "keys/key.h"
+#include "keys/passphrase.h"
 #include "wallet/rpc_client.h"
 
 #include <chrono>
@@ -90,13 +92,12 @@ struct Context {
   bool HasOperand(size_t i) const { return args.positional.size() > command.words.size() + i; }
 };
 
-// The command groups, in the order `vlt help` lists them.
+// The wallet's command groups, in the order `vlt help` lists them.
 std::vector<CommandSpec> KeyCommands();
 std::vector<CommandSpec> NodeCommands();
 std::vector<CommandSpec> ChainCommands();
 std::vector<CommandSpec> SendCommands();
 std::vector<CommandSpec> IdentityCommands();
-std::vector<CommandSpec> BenchCommands();
 
 // A failed operation: "vlt: MESSAGE" on err, exit 1.
 int Fail(Context& ctx, const Error& e);
@@ -129,10 +130,10 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text);
 std::optional<std::chrono::seconds> SecondsOption(const Args& args, std::string_view name,
                                                   std::chrono::seconds fallback);
 // From --passphrase-file, else asked on the terminal.
-Result<Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm);
+Result<keys::Passphrase> GetPassphrase(const Context& ctx, std::string_view prompt, bool confirm);
 // The key in the key file at `path`, decrypted with the passphrase from
 // --passphrase-file or asked once on the terminal ("Passphrase: ").
-Result<Key> UnlockKeyFile(const Context& ctx, const std::string& path);
+Result<keys::Key> UnlockKeyFile(const Context& ctx, const std::string& path);
 // --wait-timeout, 120 s when absent. On a bad value it has already reported
 // the usage error (exit 2) and gives nothing.
 std::optional<std::chrono::seconds> WaitTimeoutOption(Context& ctx);

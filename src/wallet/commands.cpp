@@ -1,6 +1,7 @@
-// Dispatch, help and completion for `vlt`, all driven by one command table
-// joined from the command groups (see cli.h); the options every command may
-// name, with their help texts; and argument splitting.
+// Dispatch, help and completion for `vlt`, all driven by the one command
+// table the program hands to Run (the wallet's groups, see cli.h, and any it
+// adds); the options every command may name, with their help texts; and
+// argument splitting.
 
 #include "wallet/commands.h"
 
@@ -57,19 +58,6 @@ constexpr OptionSpec kOptions[] = {
 // The global options every command accepts.
 constexpr std::string_view kGlobalOptions[] = {"help", "json", "rpc", "timeout"};
 
-// The command table: every group, in the order `vlt help` lists them.
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> kCommands = [] {
-    std::vector<CommandSpec> all;
-    for (auto group : {cli::KeyCommands, cli::NodeCommands, cli::ChainCommands,
-                       cli::SendCommands, cli::IdentityCommands, cli::BenchCommands}) {
-      for (CommandSpec& c : group()) all.push_back(std::move(c));
-    }
-    return all;
-  }();
-  return kCommands;
-}
-
 std::string CommandLine(const CommandSpec& c) {
   std::string line = "vlt";
   for (std::string_view w : c.words) line += fmt::format(" {}", w);
@@ -77,29 +65,35 @@ std::string CommandLine(const CommandSpec& c) {
   return line;
 }
 
-// The option `name` as `command` takes it (its own options first), or,
-// without a command, as any command takes it (for splitting arguments
-// before the command is known: a name has one kind everywhere).
-const OptionSpec* FindOption(std::string_view name, const CommandSpec* command = nullptr) {
-  if (command != nullptr) {
-    for (const OptionSpec& o : command->ownOptions) {
-      if (o.name == name) return &o;
-    }
-  }
+// The option `name` of the shared table, or nullptr.
+const OptionSpec* SharedOption(std::string_view name) {
   for (const OptionSpec& o : kOptions) {
     if (o.name == name) return &o;
   }
-  if (command == nullptr) {
-    for (const CommandSpec& c : Commands()) {
-      for (const OptionSpec& o : c.ownOptions) {
-        if (o.name == name) return &o;
-      }
+  return nullptr;
+}
+
+// The option `name` as `command` takes it: its own options first.
+const OptionSpec* FindOption(std::string_view name, const CommandSpec& command) {
+  for (const OptionSpec& o : command.ownOptions) {
+    if (o.name == name) return &o;
+  }
+  return SharedOption(name);
+}
+
+// The option `name` as any command of `commands` takes it, for splitting
+// arguments before the command is known (a name has one kind everywhere).
+const OptionSpec* FindAnyOption(std::span<const CommandSpec> commands, std::string_view name) {
+  if (const OptionSpec* o = SharedOption(name)) return o;
+  for (const CommandSpec& c : commands) {
+    for (const OptionSpec& o : c.ownOptions) {
+      if (o.name == name) return &o;
     }
   }
   return nullptr;
 }
 
-std::string OptionLine(std::string_view name, const CommandSpec* command = nullptr) {
+std::string OptionLine(std::string_view name, const CommandSpec& command) {
   const OptionSpec* o = FindOption(name, command);
   if (o == nullptr) return {};
   std::string left = fmt::format("--{}{}{}", o->name, o->value.empty() ? "" : " ", o->value);
@@ -112,18 +106,18 @@ std::string CommandHelp(const CommandSpec& c) {
   std::string text = fmt::format("Usage: {}\n\n{}.\n", CommandLine(c), c.summary);
   if (!c.options.empty()) {
     text += "\nOptions:\n";
-    for (std::string_view o : c.options) text += OptionLine(o, &c);
+    for (std::string_view o : c.options) text += OptionLine(o, c);
   }
   text += "\nGlobal options:\n";
-  for (std::string_view o : {"rpc", "timeout", "json", "help"}) text += OptionLine(o, &c);
+  for (std::string_view o : {"rpc", "timeout", "json", "help"}) text += OptionLine(o, c);
   return text;
 }
 
 // A bash completion script for the command words and each command's options.
-std::string BashCompletion() {
+std::string BashCompletion(std::span<const CommandSpec> commands) {
   std::string firstWords;
   std::string cases;
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandSpec& c : commands) {
     if (firstWords.find(fmt::format(" {} ", c.words[0])) == std::string::npos) {
       firstWords += fmt::format(" {} ", c.words[0]);
     }
@@ -135,7 +129,7 @@ std::string BashCompletion() {
   }
   // Second words by first word, in table order ("did" -> "register show").
   std::vector<std::pair<std::string_view, std::string>> groups;
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandSpec& c : commands) {
     if (c.words.size() != 2) continue;
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const auto& g) { return g.first == c.words[0]; });
@@ -168,7 +162,7 @@ std::string BashCompletion() {
 
 // Splits arguments into words and options ("--name value", "--name=value",
 // "-h"); "--" ends the options.
-Result<Args> SplitArgs(std::span<const std::string> argv) {
+Result<Args> SplitArgs(std::span<const CommandSpec> commands, std::span<const std::string> argv) {
   Args args;
   bool optionsDone = false;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -192,7 +186,7 @@ Result<Args> SplitArgs(std::span<const std::string> argv) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const OptionSpec* option = FindOption(name);
+    const OptionSpec* option = FindAnyOption(commands, name);
     if (option == nullptr) return Errorf("unknown option --{}", name);
     if (option->kind == OptionKind::Flag) {
       if (value) return Errorf("option --{} takes no value", name);
@@ -210,9 +204,18 @@ Result<Args> SplitArgs(std::span<const std::string> argv) {
 
 }  // namespace
 
-std::string UsageText() {
+std::vector<CommandSpec> WalletCommands() {
+  std::vector<CommandSpec> all;
+  for (auto group : {cli::KeyCommands, cli::NodeCommands, cli::ChainCommands, cli::SendCommands,
+                     cli::IdentityCommands}) {
+    for (CommandSpec& c : group()) all.push_back(std::move(c));
+  }
+  return all;
+}
+
+std::string UsageText(std::span<const CommandSpec> commands) {
   std::string text = "Usage: vlt COMMAND [ARGS] [--rpc URL] [--json]\n\nCommands:\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandSpec& c : commands) {
     std::string words;
     for (std::string_view w : c.words) words += fmt::format("{} ", w);
     for (std::string_view o : c.operands) words += fmt::format("{} ", o);
@@ -224,57 +227,58 @@ std::string UsageText() {
   return text;
 }
 
-int Run(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+int Run(std::span<const CommandSpec> commands, std::span<const std::string> argv,
+        std::ostream& out, std::ostream& err) {
   // `vlt help [COMMAND...]` is `vlt [COMMAND...] --help`.
   if (!argv.empty() && argv[0] == "help") {
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
     rest.emplace_back("--help");
-    return Run(rest, out, err);
+    return Run(commands, rest, out, err);
   }
   if (!argv.empty() && argv[0] == "completion") {
     if (argv.size() == 2 && argv[1] == "bash") {
-      out << BashCompletion();
+      out << BashCompletion(commands);
       return kExitOk;
     }
     err << "Usage: vlt completion bash\n";
     return kExitUsage;
   }
-  Result<Args> parsed = SplitArgs(argv);
+  Result<Args> parsed = SplitArgs(commands, argv);
   if (!parsed.ok()) {
-    err << "vlt: " << parsed.error().message() << "\n" << UsageText();
+    err << "vlt: " << parsed.error().message() << "\n" << UsageText(commands);
     return kExitUsage;
   }
   const Args& args = *parsed;
   // The command whose words the positional arguments start with (the
   // longest match: "did show" rather than nothing).
   const CommandSpec* command = nullptr;
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandSpec& c : commands) {
     if (args.positional.size() < c.words.size()) continue;
     if (!std::equal(c.words.begin(), c.words.end(), args.positional.begin())) continue;
     if (command == nullptr || c.words.size() > command->words.size()) command = &c;
   }
   if (command == nullptr) {
     if (args.Has("help") && args.positional.empty()) {
-      out << UsageText();
+      out << UsageText(commands);
       return kExitOk;
     }
     std::string subcommands;
-    for (const CommandSpec& c : Commands()) {
+    for (const CommandSpec& c : commands) {
       if (!args.positional.empty() && c.words.size() == 2 && c.words[0] == args.positional[0]) {
         subcommands += fmt::format("{}{}", subcommands.empty() ? "" : ", ", c.words[1]);
       }
     }
     if (args.positional.empty()) {
-      err << UsageText();
+      err << UsageText(commands);
     } else if (args.positional.size() == 1 && !subcommands.empty()) {
       err << fmt::format("vlt: \"{}\" needs one of: {}\n", args.positional[0], subcommands)
-          << UsageText();
+          << UsageText(commands);
     } else {
       std::string words;
       for (size_t i = 0; i < std::min<size_t>(2, args.positional.size()); ++i) {
         words += (i ? " " : "") + args.positional[i];
       }
-      err << fmt::format("vlt: unknown command \"{}\"\n", words) << UsageText();
+      err << fmt::format("vlt: unknown command \"{}\"\n", words) << UsageText(commands);
     }
     return kExitUsage;
   }

@@ -1,10 +1,10 @@
 // vlt block, balance, tx, history, pending, utxos: reading the chain.
 
+#include "keys/hex.h"
+#include "ledger/amount.h"
 #include "ledger/base64.h"
-#include "wallet/amount.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
-#include "wallet/hex.h"
 #include "wallet/transfer.h"
 
 #include <fmt/format.h>
@@ -82,8 +82,8 @@ int Utxos(Context& ctx) {
                          "KEY TYPE");
   for (const Coin& c : *coins) {
     ctx.out << fmt::format("{:<67}  {:>20}  {:>13}  {}\n",
-                           fmt::format("{}:{}", ToHex(c.txHash), c.outputIndex),
-                           FormatCoins(c.amount), c.confirmations, c.keyTypeName);
+                           fmt::format("{}:{}", keys::ToHex(c.txHash), c.outputIndex),
+                           ledger::FormatAmount(c.amount), c.confirmations, c.keyTypeName);
   }
   ctx.out << fmt::format("{} outputs, total {}\n", Text(*r, "count"), Text(*r, "total_amount"));
   return kExitOk;
@@ -106,11 +106,11 @@ std::string HashListHex(const json::Value* v) {
     if (!n.is_number()) return "-";
     bytes.push_back(static_cast<uint8_t>(n.as_number()));
   }
-  return ToHex(bytes);
+  return keys::ToHex(bytes);
 }
 
 int TxCmd(Context& ctx) {
-  if (!HashFromHex(ctx.Operand(0))) {
+  if (!keys::HashFromHex(ctx.Operand(0))) {
     return Usage(ctx, fmt::format("bad transaction hash \"{}\": expected 64 hex digits",
                                   ctx.Operand(0)));
   }
@@ -145,7 +145,7 @@ int TxCmd(Context& ctx) {
   const json::Value* data = r->Find("data");
   if (data != nullptr && data->is_object()) {
     if (const json::Value* fee = data->Find("fee"); fee != nullptr && fee->is_number()) {
-      rows.emplace_back("fee", FormatCoins(static_cast<uint64_t>(fee->as_number())));
+      rows.emplace_back("fee", ledger::FormatAmount(static_cast<uint64_t>(fee->as_number())));
     }
     if (const json::Value* ins = data->Find("inputs"); ins != nullptr && ins->is_array()) {
       for (const json::Value& in : ins->as_array()) {
@@ -159,7 +159,7 @@ int TxCmd(Context& ctx) {
         rows.emplace_back(
             "output", fmt::format("{} to {}",
                                   amount != nullptr && amount->is_number()
-                                      ? FormatCoins(static_cast<uint64_t>(amount->as_number()))
+                                      ? ledger::FormatAmount(static_cast<uint64_t>(amount->as_number()))
                                       : "-",
                                   OutputAddress(out)));
       }

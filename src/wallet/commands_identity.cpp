@@ -2,12 +2,12 @@
 // proofs: the identity registry and anchored proofs.
 
 #include "crypto/hash.h"
+#include "keys/hex.h"
+#include "keys/key.h"
+#include "keys/keyfile.h"
 #include "ledger/identity_message.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
-#include "wallet/hex.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
 
 #include <fmt/format.h>
 
@@ -86,7 +86,7 @@ int ProofVerify(Context& ctx) {
     return Usage(ctx, "give exactly one of HASH and --file FILE");
   }
   if (ctx.HasOperand(0)) {
-    if (!HashFromHex(ctx.Operand(0))) {
+    if (!keys::HashFromHex(ctx.Operand(0))) {
       return Usage(ctx,
                    fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
     }
@@ -131,10 +131,10 @@ Result<std::string> HashOption(const Context& ctx, std::string_view hexOpt,
   if (hasHex == hasFile) return Errorf("give exactly one of --{} HEX and --{} FILE", hexOpt, fileOpt);
   if (hasHex) {
     const std::string text = *ctx.args.Get(hexOpt);
-    auto h = HashFromHex(text);
+    auto h = keys::HashFromHex(text);
     if (!h) return Errorf("bad --{} \"{}\": expected 64 hex digits", hexOpt, text);
     if (*h == ledger::Hash32{}) return Errorf("--{} cannot be all zeros", hexOpt);
-    std::string lower = ToHex(*h);
+    std::string lower = keys::ToHex(*h);
     return lower;
   }
   *usage = false;
@@ -195,16 +195,16 @@ int DidRegister(Context& ctx) {
   if (!docHash.ok()) return usage ? Usage(ctx, docHash.error().message()) : Fail(ctx, docHash.error());
   auto waitLimit = WaitTimeoutOption(ctx);
   if (!waitLimit) return kExitUsage;
-  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  Result<keys::KeyFileInfo> info = keys::ReadKeyFileInfo(*keyPath);
   if (!info.ok()) return Fail(ctx, info.error());
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
 
   // The registration is always signed by the key being registered, so
   // anyone can tell it from one made with somebody else's public key.
-  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
+  Result<keys::Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
-  const auto docBytes = HashFromHex(*docHash);
+  const auto docBytes = keys::HashFromHex(*docHash);
   Result<ledger::Bytes> signature =
       key->Sign(ledger::RegistrationMessage(did, key->publicKey(), docBytes.value_or(ledger::Hash32{})));
   if (!signature.ok()) return Fail(ctx, signature.error());
@@ -219,9 +219,9 @@ int DidRegister(Context& ctx) {
   }
   Result<json::Value> r = client->Call(
       "identity_registerDID",
-      json::Array{json::Value(did), json::Value(ToHex(info->publicKey)),
+      json::Array{json::Value(did), json::Value(keys::ToHex(info->publicKey)),
                   json::Value(static_cast<double>(info->keyType)), json::Value(*docHash),
-                  json::Value(ToHex(*signature))});
+                  json::Value(keys::ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
   // Carried once the registry names this transaction as the DID's registration.
   auto registered = [&](const std::string& txHash) -> Result<bool> {
@@ -265,10 +265,10 @@ int ProofAnchor(Context& ctx) {
   if (!client.ok()) return Usage(ctx, client.error().message());
 
   // The anchor is always signed by the DID's registered key.
-  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
+  Result<keys::Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
   Result<ledger::Bytes> signature = key->Sign(ledger::AnchorMessage(
-      HashFromHex(*proofHash).value_or(ledger::Hash32{}), static_cast<uint8_t>(proofType), did));
+      keys::HashFromHex(*proofHash).value_or(ledger::Hash32{}), static_cast<uint8_t>(proofType), did));
   if (!signature.ok()) return Fail(ctx, signature.error());
 
   // A second anchor of a hash would only add a later copy that
@@ -284,7 +284,7 @@ int ProofAnchor(Context& ctx) {
       "chain_anchorProof", json::Array{json::Value(*proofHash),
                                        json::Value(static_cast<double>(proofType)),
                                        json::Value(did), json::Value(metadata),
-                                       json::Value(ToHex(*signature))});
+                                       json::Value(keys::ToHex(*signature))});
   if (!r.ok()) return Fail(ctx, r.error());
   auto anchored = [&](const std::string&) -> Result<bool> {
     Result<json::Value> v = client->Call("chain_verifyProof", json::Array{json::Value(*proofHash)});

@@ -1,10 +1,10 @@
 // vlt key new, vlt key show, vlt producer key: key files.
 
+#include "keys/hex.h"
+#include "keys/key.h"
+#include "keys/keyfile.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
-#include "wallet/hex.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
 
 #include <fmt/format.h>
 
@@ -38,14 +38,14 @@ json::Value KeyInfoJson(uint8_t keyType, const ledger::Bytes& publicKey,
                         const std::string& address) {
   return json::Value(json::Object{
       {"address", json::Value(address)},
-      {"key_type", json::Value(KeyTypeDisplayName(keyType))},
-      {"public_key", json::Value(ToHex(publicKey))},
+      {"key_type", json::Value(keys::KeyTypeDisplayName(keyType))},
+      {"public_key", json::Value(keys::ToHex(publicKey))},
   });
 }
 
 // --scrypt-log-n as scrypt parameters; nothing when out of range.
-std::optional<ScryptParams> ScryptOption(const Context& ctx) {
-  ScryptParams params = kDefaultScrypt;
+std::optional<keys::ScryptParams> ScryptOption(const Context& ctx) {
+  keys::ScryptParams params = keys::kDefaultScrypt;
   if (auto logN = ctx.args.Get("scrypt-log-n")) {
     auto v = ParseUnsigned(*logN);
     if (!v || *v < 10 || *v > 20) return std::nullopt;
@@ -55,11 +55,11 @@ std::optional<ScryptParams> ScryptOption(const Context& ctx) {
 }
 
 int KeyNew(Context& ctx) {
-  Result<uint8_t> keyType = ParseKeyTypeName(ctx.args.Get("type").value_or("ml-dsa-44"));
+  Result<uint8_t> keyType = keys::ParseKeyTypeName(ctx.args.Get("type").value_or("ml-dsa-44"));
   if (!keyType.ok()) return Usage(ctx, keyType.error().message());
-  std::optional<ScryptParams> params = ScryptOption(ctx);
+  std::optional<keys::ScryptParams> params = ScryptOption(ctx);
   if (!params) return Usage(ctx, "--scrypt-log-n must be 10 to 20");
-  Result<Key> key = Key::Generate(*keyType);
+  Result<keys::Key> key = keys::Key::Generate(*keyType);
   if (!key.ok()) return Fail(ctx, key.error());
   std::string path;
   if (auto out = ctx.args.Get("out")) {
@@ -71,31 +71,31 @@ int KeyNew(Context& ctx) {
     if (!dir.ok()) return Fail(ctx, dir.error());
     path = *dir + "/" + key->address() + ".key";
   }
-  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase for the new key: ", true);
+  Result<keys::Passphrase> pass = GetPassphrase(ctx, "Passphrase for the new key: ", true);
   if (!pass.ok()) return Fail(ctx, pass.error());
   if (pass->empty()) return Fail(ctx, Error("empty passphrase refused"));
-  if (Status st = WriteKeyFile(path, *key, *pass, *params); !st.ok()) return Fail(ctx, st.error());
+  if (Status st = keys::WriteKeyFile(path, *key, *pass, *params); !st.ok()) return Fail(ctx, st.error());
   if (ctx.json) {
     json::Value v = KeyInfoJson(key->keyType(), key->publicKey(), key->address());
     v.as_object().emplace("file", json::Value(path));
     PrintJson(ctx.out, v);
   } else {
     ctx.out << key->address() << "\n";
-    ctx.err << fmt::format("wrote {} key to {}\n", KeyTypeDisplayName(key->keyType()), path);
+    ctx.err << fmt::format("wrote {} key to {}\n", keys::KeyTypeDisplayName(key->keyType()), path);
   }
   return kExitOk;
 }
 
 int KeyShow(Context& ctx) {
-  Result<KeyFileInfo> info = ReadKeyFileInfo(ctx.Operand(0));
+  Result<keys::KeyFileInfo> info = keys::ReadKeyFileInfo(ctx.Operand(0));
   if (!info.ok()) return Fail(ctx, info.error());
   if (ctx.json) {
     PrintJson(ctx.out, KeyInfoJson(info->keyType, info->publicKey, info->address));
     return kExitOk;
   }
-  PrintTable(ctx.out, {{"type", std::string(KeyTypeDisplayName(info->keyType))},
+  PrintTable(ctx.out, {{"type", std::string(keys::KeyTypeDisplayName(info->keyType))},
                        {"address", info->address},
-                       {"public key", ToHex(info->publicKey)}});
+                       {"public key", keys::ToHex(info->publicKey)}});
   return kExitOk;
 }
 
@@ -105,20 +105,20 @@ int ProducerKey(Context& ctx) {
   auto typeText = ctx.args.Get("type");
   auto path = ctx.args.Get("out");
   if (!typeText || !path) return Usage(ctx, "--type TYPE and --out FILE are required");
-  Result<uint8_t> keyType = ParseKeyTypeName(*typeText);
+  Result<uint8_t> keyType = keys::ParseKeyTypeName(*typeText);
   if (!keyType.ok()) return Usage(ctx, keyType.error().message());
-  std::optional<ScryptParams> params = ScryptOption(ctx);
+  std::optional<keys::ScryptParams> params = ScryptOption(ctx);
   if (!params) return Usage(ctx, "--scrypt-log-n must be 10 to 20");
-  Result<Key> key = Key::Generate(*keyType);
+  Result<keys::Key> key = keys::Key::Generate(*keyType);
   if (!key.ok()) return Fail(ctx, key.error());
-  Result<Passphrase> pass = GetPassphrase(ctx, "Passphrase for the producer key: ", true);
+  Result<keys::Passphrase> pass = GetPassphrase(ctx, "Passphrase for the producer key: ", true);
   if (!pass.ok()) return Fail(ctx, pass.error());
   if (pass->empty()) return Fail(ctx, Error("empty passphrase refused"));
-  if (Status st = WriteKeyFile(*path, *key, *pass, *params); !st.ok()) {
+  if (Status st = keys::WriteKeyFile(*path, *key, *pass, *params); !st.ok()) {
     return Fail(ctx, st.error());
   }
   const std::string entry =
-      fmt::format("{}:{}", KeyTypeArgName(key->keyType()), ToHex(key->publicKey()));
+      fmt::format("{}:{}", keys::KeyTypeArgName(key->keyType()), keys::ToHex(key->publicKey()));
   if (ctx.json) {
     json::Value v = KeyInfoJson(key->keyType(), key->publicKey(), key->address());
     v.as_object().emplace("file", json::Value(*path));
@@ -129,7 +129,7 @@ int ProducerKey(Context& ctx) {
     ctx.err << fmt::format(
         "wrote {} producer key to {}; the line above is its entry for `producers`, the same on "
         "every node\n",
-        KeyTypeDisplayName(key->keyType()), *path);
+        keys::KeyTypeDisplayName(key->keyType()), *path);
   }
   return kExitOk;
 }

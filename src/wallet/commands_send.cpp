@@ -1,13 +1,13 @@
 // vlt send: a signed transfer from a key file, optionally followed until a
 // block carries it.
 
+#include "keys/key.h"
+#include "keys/keyfile.h"
+#include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
-#include "wallet/amount.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
 #include "wallet/pending.h"
 #include "wallet/transfer.h"
 
@@ -52,18 +52,18 @@ int Send(Context& ctx) {
   auto to = ctx.args.Get("to");
   auto amountText = ctx.args.Get("amount");
   if (!keyPath || !to || !amountText) return Usage(ctx, "--key, --to and --amount are required");
-  Result<uint64_t> amount = ParseAmount(*amountText);
+  Result<uint64_t> amount = ledger::ParseAmount(*amountText);
   if (!amount.ok()) return Usage(ctx, amount.error().message());
   if (*amount == 0) return Usage(ctx, "the amount must be more than zero");
-  Result<uint64_t> fee = ParseAmount(ctx.args.Get("fee").value_or("0"));
+  Result<uint64_t> fee = ledger::ParseAmount(ctx.args.Get("fee").value_or("0"));
   if (!fee.ok()) return Usage(ctx, Wrap("--fee", fee.error()).message());
   uint64_t need = 0;
-  if (!AddUnits(*amount, *fee, &need)) return Usage(ctx, "amount plus fee is too large");
+  if (!ledger::AddUnits(*amount, *fee, &need)) return Usage(ctx, "amount plus fee is too large");
   if (!AddressOperand(ctx, *to)) return kExitUsage;
   auto waitLimit = WaitTimeoutOption(ctx);
   if (!waitLimit) return kExitUsage;
 
-  Result<KeyFileInfo> info = ReadKeyFileInfo(*keyPath);
+  Result<keys::KeyFileInfo> info = keys::ReadKeyFileInfo(*keyPath);
   if (!info.ok()) return Fail(ctx, info.error());
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
@@ -86,27 +86,27 @@ int Send(Context& ctx) {
   uint64_t balance = 0;
   uint64_t held = 0;
   for (const Coin& c : *coins) {
-    if (c.keyTypeName != KeyTypeDisplayName(info->keyType)) continue;
+    if (c.keyTypeName != keys::KeyTypeDisplayName(info->keyType)) continue;
     if (reserved.count({c.txHash, c.outputIndex}) != 0) {
-      AddUnits(held, c.amount, &held);
+      ledger::AddUnits(held, c.amount, &held);
       continue;
     }
-    AddUnits(balance, c.amount, &balance);
+    ledger::AddUnits(balance, c.amount, &balance);
     usable.push_back(c);
   }
   std::optional<Selection> selection = SelectCoins(usable, need);
   if (!selection) {
     std::string msg = fmt::format("insufficient funds: balance {} of {} is less than the {} needed",
-                                  FormatCoins(balance), info->address, FormatCoins(need));
-    if (*fee != 0) msg += fmt::format(" ({} + fee {})", FormatCoins(*amount), FormatCoins(*fee));
+                                  ledger::FormatAmount(balance), info->address, ledger::FormatAmount(need));
+    if (*fee != 0) msg += fmt::format(" ({} + fee {})", ledger::FormatAmount(*amount), ledger::FormatAmount(*fee));
     if (held != 0) {
       msg += fmt::format("; a further {} is spent by pending transactions not yet in a block",
-                         FormatCoins(held));
+                         ledger::FormatAmount(held));
     }
     return Fail(ctx, Error(msg));
   }
 
-  Result<Key> key = UnlockKeyFile(ctx, *keyPath);
+  Result<keys::Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
 
   Result<ledger::Transaction> tx =
@@ -157,7 +157,7 @@ int Send(Context& ctx) {
     return Fail(ctx, Errorf("gave up waiting after {} s: no block has carried {} yet",
                             waitLimit->count(), hash));
   }
-  ctx.err << fmt::format("confirmed: {} sent to {} in block {}\n", FormatCoins(*amount), *to,
+  ctx.err << fmt::format("confirmed: {} sent to {} in block {}\n", ledger::FormatAmount(*amount), *to,
                          Text(last, "block_height"));
   return kExitOk;
 }

@@ -2,8 +2,8 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "wallet/hex.h"
-#include "wallet/io.h"
+#include "keys/hex.h"
+#include "keys/io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,12 +25,12 @@ std::string EncodePendingJournal(const std::vector<PendingSpend>& entries) {
     json::Array inputs;
     for (const auto& [hash, index] : e.inputs) {
       inputs.emplace_back(json::Object{{"output_index", json::Value(static_cast<double>(index))},
-                                       {"tx_hash", json::Value(ToHex(hash))}});
+                                       {"tx_hash", json::Value(keys::ToHex(hash))}});
     }
     list.emplace_back(json::Object{
         {"inputs", json::Value(std::move(inputs))},
         {"submitted_at", json::Value(static_cast<double>(e.submittedAt))},
-        {"tx_hash", json::Value(ToHex(e.txHash))},
+        {"tx_hash", json::Value(keys::ToHex(e.txHash))},
     });
   }
   return json::Encode(json::Value(json::Object{{"pending", json::Value(std::move(list))}})) + "\n";
@@ -47,17 +47,17 @@ Result<std::vector<PendingSpend>> DecodePendingJournal(std::string_view text) {
     PendingSpend p;
     const json::Value* hash = e.Find("tx_hash");
     const json::Value* inputs = e.Find("inputs");
-    const auto at = WholeNumber(e.Find("submitted_at"), UINT64_MAX);
+    const auto at = keys::WholeNumber(e.Find("submitted_at"), UINT64_MAX);
     std::optional<ledger::Hash32> h;
-    if (hash != nullptr && hash->is_string()) h = HashFromHex(hash->as_string());
+    if (hash != nullptr && hash->is_string()) h = keys::HashFromHex(hash->as_string());
     if (!h || !at || inputs == nullptr || !inputs->is_array()) return bad;
     p.txHash = *h;
     p.submittedAt = *at;
     for (const json::Value& in : inputs->as_array()) {
       const json::Value* ih = in.Find("tx_hash");
-      const auto index = WholeNumber(in.Find("output_index"), UINT32_MAX);
+      const auto index = keys::WholeNumber(in.Find("output_index"), UINT32_MAX);
       std::optional<ledger::Hash32> prev;
-      if (ih != nullptr && ih->is_string()) prev = HashFromHex(ih->as_string());
+      if (ih != nullptr && ih->is_string()) prev = keys::HashFromHex(ih->as_string());
       if (!prev || !index) return bad;
       p.inputs.emplace_back(*prev, static_cast<uint32_t>(*index));
     }
@@ -90,7 +90,7 @@ Status WritePendingJournal(const std::string& path, const std::vector<PendingSpe
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Errorf("cannot write {}: {}", tmp, std::strerror(errno));
-  int err = WriteAllAndClose(fd, text);
+  int err = keys::WriteAllAndClose(fd, text);
   if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());

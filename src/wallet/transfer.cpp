@@ -1,11 +1,11 @@
 #include "wallet/transfer.h"
 
+#include "keys/hex.h"
+#include "keys/io.h"
 #include "ledger/address.h"
+#include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/validation.h"
-#include "wallet/amount.h"
-#include "wallet/hex.h"
-#include "wallet/io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,15 +31,15 @@ Result<std::vector<Coin>> CoinsFromUtxos(const json::Value& result) {
     const json::Value* hash = e.Find("tx_hash");
     const json::Value* amount = e.Find("amount");
     const json::Value* keyType = e.Find("key_type");
-    const auto index = WholeNumber(e.Find("output_index"), UINT32_MAX);
-    const auto confirmations = WholeNumber(e.Find("confirmations"), UINT64_MAX);
+    const auto index = keys::WholeNumber(e.Find("output_index"), UINT32_MAX);
+    const auto confirmations = keys::WholeNumber(e.Find("confirmations"), UINT64_MAX);
     std::optional<ledger::Hash32> h;
-    if (hash != nullptr && hash->is_string()) h = HashFromHex(hash->as_string());
+    if (hash != nullptr && hash->is_string()) h = keys::HashFromHex(hash->as_string());
     if (!h || !index || amount == nullptr || !amount->is_string() || keyType == nullptr ||
         !keyType->is_string()) {
       return Error("unexpected chain_getUtxos answer: an entry lacks its fields");
     }
-    Result<uint64_t> units = ParseAmount(amount->as_string());
+    Result<uint64_t> units = ledger::ParseAmount(amount->as_string());
     if (!units.ok()) return Wrap("unexpected chain_getUtxos answer", units.error());
     c.txHash = *h;
     c.outputIndex = static_cast<uint32_t>(*index);
@@ -68,20 +68,20 @@ std::optional<Selection> SelectCoins(std::vector<Coin> coins, uint64_t target) {
   for (const Coin& c : coins) {
     // The sum of every output of the ledger fits 64 bits, but the list comes
     // from the network: stop rather than wrap.
-    if (!AddUnits(s.total, c.amount, &s.total)) return std::nullopt;
+    if (!ledger::AddUnits(s.total, c.amount, &s.total)) return std::nullopt;
     s.coins.push_back(c);
     if (s.total >= target) return s;
   }
   return std::nullopt;
 }
 
-Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selection,
+Result<ledger::Transaction> BuildTransfer(const keys::Key& key, const Selection& selection,
                                           const TransferRequest& request) {
   return BuildPayments(key, selection, {Payment{request.to, request.amount}}, request.fee,
                        request.timestamp);
 }
 
-Result<ledger::Transaction> BuildPayments(const Key& key, const Selection& selection,
+Result<ledger::Transaction> BuildPayments(const keys::Key& key, const Selection& selection,
                                           const std::vector<Payment>& payments, uint64_t fee,
                                           uint64_t timestamp) {
   if (payments.empty()) return Error("a transfer needs at least one recipient");
@@ -95,15 +95,15 @@ Result<ledger::Transaction> BuildPayments(const Key& key, const Selection& selec
   }
   if (timestamp == 0) return Error("a transaction needs a timestamp");
   for (const Payment& p : payments) {
-    if (!AddUnits(need, p.amount, &need)) return Error("amount plus fee is too large");
+    if (!ledger::AddUnits(need, p.amount, &need)) return Error("amount plus fee is too large");
   }
   uint64_t total = 0;
   for (const Coin& c : selection.coins) {
-    if (!AddUnits(total, c.amount, &total)) return Error("the selected outputs are too large");
+    if (!ledger::AddUnits(total, c.amount, &total)) return Error("the selected outputs are too large");
   }
   if (selection.coins.empty() || total < need) {
-    return Errorf("the selected outputs hold {}, less than the {} needed", FormatCoins(total),
-                  FormatCoins(need));
+    return Errorf("the selected outputs hold {}, less than the {} needed", ledger::FormatAmount(total),
+                  ledger::FormatAmount(need));
   }
 
   ledger::Transfer transfer;

@@ -22,8 +22,8 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "keys/key.h"
 #include "ledger/records.h"
-#include "wallet/key.h"
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +69,7 @@ struct TransferRequest {
 // transaction is checked to read back from its JSON form with that same
 // hash. Errors: a bad recipient address, a zero amount, amount + fee above
 // 64 bits, or a selection that does not cover amount + fee.
-Result<ledger::Transaction> BuildTransfer(const Key& key, const Selection& selection,
+Result<ledger::Transaction> BuildTransfer(const keys::Key& key, const Selection& selection,
                                           const TransferRequest& request);
 
 // One output of a payment to several recipients.
@@ -82,7 +82,7 @@ struct Payment {
 // order, then the change): what funds many addresses in one transaction.
 // Errors as BuildTransfer's, for whichever payment is at fault; no payments
 // at all is refused.
-Result<ledger::Transaction> BuildPayments(const Key& key, const Selection& selection,
+Result<ledger::Transaction> BuildPayments(const keys::Key& key, const Selection& selection,
                                           const std::vector<Payment>& payments, uint64_t fee,
                                           uint64_t timestamp);
 

@@ -2,12 +2,12 @@
 #include "blockchain/seal.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "keys/hex.h"
+#include "keys/key.h"
+#include "keys/keyfile.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
-#include "wallet/hex.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,21 +25,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-wallet::Key KeyFromSeed(uint8_t type, uint8_t seedByte) {
-  std::array<uint8_t, wallet::kSeedSize> seed;
+keys::Key KeyFromSeed(uint8_t type, uint8_t seedByte) {
+  std::array<uint8_t, keys::kSeedSize> seed;
   seed.fill(seedByte);
-  auto key = wallet::Key::FromSeed(type, seed);
+  auto key = keys::Key::FromSeed(type, seed);
   EXPECT_TRUE(key.ok());
   return std::move(*key);
 }
 
-std::string EntryOf(const wallet::Key& key) {
-  return fmt::format("{}:{}", ProducerKeyTypeName(key.keyType()), wallet::ToHex(key.publicKey()));
+std::string EntryOf(const keys::Key& key) {
+  return fmt::format("{}:{}", ProducerKeyTypeName(key.keyType()), keys::ToHex(key.publicKey()));
 }
 
 TEST(ProducerSetTest, ParsesEntriesAndRefusesBadOnes) {
-  const wallet::Key ml = KeyFromSeed(ledger::KeyTypeMLDSA44, 1);
-  const wallet::Key ed = KeyFromSeed(ledger::KeyTypeEd25519, 2);
+  const keys::Key ml = KeyFromSeed(ledger::KeyTypeMLDSA44, 1);
+  const keys::Key ed = KeyFromSeed(ledger::KeyTypeEd25519, 2);
   const std::string falcon = "FALCON-512:09" + std::string(896 * 2, 'a');
   auto set = ProducerSet::Parse({EntryOf(ml), EntryOf(ed), falcon});
   ASSERT_TRUE(set.ok()) << set.error().message();
@@ -58,7 +58,7 @@ TEST(ProducerSetTest, ParsesEntriesAndRefusesBadOnes) {
       {{"rsa:00"}, "unknown key type"},
       {{"ed25519:" + std::string(63, 'a')}, "not hex"},
       {{"ed25519:" + std::string(62, 'a')}, "is 32 bytes, not 31"},
-      {{EntryOf(ed), "ED25519:" + wallet::ToHex(ed.publicKey())}, "entry 2"},
+      {{EntryOf(ed), "ED25519:" + keys::ToHex(ed.publicKey())}, "entry 2"},
   };
   for (const Bad& b : bad) {
     auto got = ProducerSet::Parse(b.entries);
@@ -68,11 +68,11 @@ TEST(ProducerSetTest, ParsesEntriesAndRefusesBadOnes) {
 }
 
 TEST(ProducerSetTest, HashNamesTheOrderedListAndScheduleRotates) {
-  const wallet::Key a = KeyFromSeed(ledger::KeyTypeEd25519, 1);
-  const wallet::Key b = KeyFromSeed(ledger::KeyTypeEd25519, 2);
-  const wallet::Key c = KeyFromSeed(ledger::KeyTypeEd25519, 3);
+  const keys::Key a = KeyFromSeed(ledger::KeyTypeEd25519, 1);
+  const keys::Key b = KeyFromSeed(ledger::KeyTypeEd25519, 2);
+  const keys::Key c = KeyFromSeed(ledger::KeyTypeEd25519, 3);
   auto abc = ProducerSet::Parse({EntryOf(a), EntryOf(b), EntryOf(c)});
-  auto abcUpper = ProducerSet::Parse({"ED25519:" + wallet::ToHex(a.publicKey()), EntryOf(b), EntryOf(c)});
+  auto abcUpper = ProducerSet::Parse({"ED25519:" + keys::ToHex(a.publicKey()), EntryOf(b), EntryOf(c)});
   auto bac = ProducerSet::Parse({EntryOf(b), EntryOf(a), EntryOf(c)});
   ASSERT_TRUE(abc.ok() && abcUpper.ok() && bac.ok());
   EXPECT_EQ(abc->Hash(), abcUpper->Hash());  // the same list however it is spelt
@@ -165,7 +165,7 @@ class SealRulesTest : public ::testing::Test {
     return CheckSeal(set_, b, parent_, 30, now);
   }
 
-  std::vector<wallet::Key> keys_;
+  std::vector<keys::Key> keys_;
   ProducerSet set_;
   ledger::BlockHeader parent_;
 };
@@ -180,7 +180,7 @@ TEST_F(SealRulesTest, InTurnAndStandInsByTimestamp) {
 }
 
 TEST_F(SealRulesTest, FaultsAreRefused) {
-  const wallet::Key outsider = KeyFromSeed(ledger::KeyTypeMLDSA44, 99);
+  const keys::Key outsider = KeyFromSeed(ledger::KeyTypeMLDSA44, 99);
   struct Fault {
     const char* name;
     std::function<ledger::Block()> make;
@@ -234,11 +234,11 @@ TEST_F(SealRulesTest, FaultsAreRefused) {
 TEST_F(SealRulesTest, LoadingTheKeyFile) {
   testutil::TempDir dir;
   // A cheap scrypt cost: the test is about the checks, not the cipher.
-  const wallet::ScryptParams cheap{uint64_t{1} << 10, 8, 1};
+  const keys::ScryptParams cheap{uint64_t{1} << 10, 8, 1};
   auto writeKey = [&](const std::string& name, uint8_t type, uint8_t seed) {
     const std::string path = (dir.path() / name).string();
-    EXPECT_TRUE(wallet::WriteKeyFile(path, KeyFromSeed(type, seed),
-                                     wallet::Passphrase("correct horse"), cheap)
+    EXPECT_TRUE(keys::WriteKeyFile(path, KeyFromSeed(type, seed),
+                                     keys::Passphrase("correct horse"), cheap)
                     .ok());
     return path;
   };

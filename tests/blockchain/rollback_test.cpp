@@ -11,11 +11,11 @@
 #include "common/plain_log.h"
 #include "common/process.h"
 #include "common/test_keys.h"
+#include "keys/key.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "storage/db.h"
-#include "wallet/key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

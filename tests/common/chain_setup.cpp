@@ -1,8 +1,8 @@
 #include "common/chain_setup.h"
 
 #include "blockchain/chain.h"
+#include "keys/hex.h"
 #include "log/plain.h"
-#include "wallet/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +46,14 @@ void WriteChain(const std::filesystem::path& dataDir, const config::Config& cfg,
   log::SetPlainHookForTest(nullptr);
 }
 
-wallet::Key ProducerKey(uint8_t seedByte) {
-  std::array<uint8_t, wallet::kSeedSize> seed;
+keys::Key ProducerKey(uint8_t seedByte) {
+  std::array<uint8_t, keys::kSeedSize> seed;
   seed.fill(seedByte);
-  return std::move(*wallet::Key::FromSeed(ledger::KeyTypeMLDSA44, seed));
+  return std::move(*keys::Key::FromSeed(ledger::KeyTypeMLDSA44, seed));
 }
 
 std::string ProducerEntry(uint8_t seedByte) {
-  return "ml-dsa-44:" + wallet::ToHex(ProducerKey(seedByte).publicKey());
+  return "ml-dsa-44:" + keys::ToHex(ProducerKey(seedByte).publicKey());
 }
 
 }  // namespace vlt::testutil

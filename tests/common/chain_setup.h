@@ -14,8 +14,8 @@
 #pragma once
 
 #include "config/config.h"
+#include "keys/key.h"
 #include "storage/db.h"
-#include "wallet/key.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +46,7 @@ void WriteChain(const std::filesystem::path& dataDir, const config::Config& cfg,
                 const std::function<void(blockchain::Chain&)>& build);
 
 // The ML-DSA-44 key whose 32-byte seed is `seedByte` repeated.
-wallet::Key ProducerKey(uint8_t seedByte);
+keys::Key ProducerKey(uint8_t seedByte);
 // Its entry in a `producers` list: "ml-dsa-44:" and the public key in hex.
 std::string ProducerEntry(uint8_t seedByte);
 

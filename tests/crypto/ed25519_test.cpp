@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/plain_log.h"
 #include "crypto/hash.h"
 #include "crypto/signature_vectors.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 namespace {
@@ -36,15 +34,16 @@ std::vector<uint8_t> WithScalarPlusL(std::vector<uint8_t> sig) {
   return sig;
 }
 
-TEST(Ed25519, EveryVectorGivesItsExpectedAnswerSilently) {
-  testutil::PlainLogCapture log;
+// Well-sized vectors: a refusal is Invalid, never one of the malformed reasons.
+TEST(Ed25519, EveryVectorGivesItsExpectedAnswer) {
   for (const auto& v : LoadSignatureVectors("ed25519")) {
-    EXPECT_EQ(VerifyEd25519(v.pk, v.msg, v.sig), v.valid) << v.note;
+    EXPECT_EQ(VerifyEd25519(v.pk, v.msg, v.sig).reason,
+              v.valid ? Verdict::Reason::Valid : Verdict::Reason::Invalid)
+        << v.note;
   }
-  EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(Ed25519, SizeChecksLogOneLineAndRefuse) {
+TEST(Ed25519, SizeChecksRefuseWithTheirReason) {
   struct Case {
     size_t pkSize, sigSize;
     std::string line;
@@ -64,13 +63,14 @@ TEST(Ed25519, SizeChecksLogOneLineAndRefuse) {
   const auto pk = Ed25519PublicKeyFromSeed(seed);
   const auto sig = SignEd25519(seed, msg);
   for (const auto& c : cases) {
-    testutil::PlainLogCapture log;
     // Real key and signature bytes, cut or extended: only the length is wrong.
     std::vector<uint8_t> k(pk.begin(), pk.end()), s(sig.begin(), sig.end());
     k.resize(c.pkSize, 0);
     s.resize(c.sigSize, 0);
-    EXPECT_FALSE(VerifyEd25519(k, msg, s)) << c.line;
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    const Verdict v = VerifyEd25519(k, msg, s);
+    EXPECT_FALSE(v) << c.line;
+    EXPECT_TRUE(v.Malformed()) << c.line;
+    EXPECT_EQ(v.Text(), c.line);
   }
 }
 
@@ -115,18 +115,16 @@ TEST(Ed25519, RefusesScalarAtOrAboveGroupOrder) {
   const std::vector<uint8_t> sig(s.begin(), s.end());
   ASSERT_TRUE(VerifyEd25519(pk, msg, sig));
 
-  testutil::PlainLogCapture log;
   // S + L is congruent to S: only the range rule refuses it.
-  EXPECT_FALSE(VerifyEd25519(pk, msg, WithScalarPlusL(sig)));
+  EXPECT_EQ(VerifyEd25519(pk, msg, WithScalarPlusL(sig)).reason, Verdict::Reason::Invalid);
   // S = L exactly, and the largest 256-bit value.
   auto atL = sig;
   const auto l = FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   std::copy(l.begin(), l.end(), atL.begin() + 32);
-  EXPECT_FALSE(VerifyEd25519(pk, msg, atL));
+  EXPECT_EQ(VerifyEd25519(pk, msg, atL).reason, Verdict::Reason::Invalid);
   auto top = sig;
   std::fill(top.begin() + 32, top.end(), 0xff);
-  EXPECT_FALSE(VerifyEd25519(pk, msg, top));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(VerifyEd25519(pk, msg, top).reason, Verdict::Reason::Invalid);
 }
 
 // What the ledger signs is the 32 raw bytes of a transaction hash.

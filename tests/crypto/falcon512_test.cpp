@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/plain_log.h"
 #include "crypto/signature_vectors.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 namespace {
@@ -65,13 +63,14 @@ std::vector<uint8_t> WithBody(const std::vector<uint8_t>& sig, const std::vector
   return out;
 }
 
-TEST(Falcon512, EveryVectorGivesItsExpectedAnswerSilently) {
-  testutil::PlainLogCapture log;
+// Well-sized vectors: a refusal is Invalid, never one of the malformed reasons.
+TEST(Falcon512, EveryVectorGivesItsExpectedAnswer) {
   const auto vectors = LoadSignatureVectors("falcon512");
   for (const auto& v : vectors) {
-    EXPECT_EQ(VerifyFalcon512(v.pk, v.msg, v.sig), v.valid) << v.note;
+    EXPECT_EQ(VerifyFalcon512(v.pk, v.msg, v.sig).reason,
+              v.valid ? Verdict::Reason::Valid : Verdict::Reason::Invalid)
+        << v.note;
   }
-  EXPECT_TRUE(log.lines().empty());
 }
 
 // Signatures from the independent signer kept for other tests' fixtures
@@ -88,7 +87,7 @@ TEST(Falcon512, CommittedFixturesVerify) {
   }
 }
 
-TEST(Falcon512, SizeChecksLogOneLineAndRefuse) {
+TEST(Falcon512, SizeChecksRefuseWithTheirReason) {
   struct Case {
     size_t pkSize, sigSize;
     std::string line;  // empty: the size checks pass
@@ -107,17 +106,14 @@ TEST(Falcon512, SizeChecksLogOneLineAndRefuse) {
   };
   const std::vector<uint8_t> msg(32, 0xab);
   for (const auto& c : cases) {
-    testutil::PlainLogCapture log;
     std::vector<uint8_t> pk(c.pkSize, 0);
     if (!pk.empty()) pk[0] = 0x09;
     std::vector<uint8_t> sig(c.sigSize, 0);
     if (!sig.empty()) sig[0] = 0x39;
-    EXPECT_FALSE(VerifyFalcon512(pk, msg, sig)) << c.pkSize << "/" << c.sigSize;
-    if (c.line.empty()) {
-      EXPECT_TRUE(log.lines().empty()) << c.pkSize << "/" << c.sigSize;
-    } else {
-      EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
-    }
+    const Verdict v = VerifyFalcon512(pk, msg, sig);
+    EXPECT_FALSE(v) << c.pkSize << "/" << c.sigSize;
+    EXPECT_EQ(v.Malformed(), !c.line.empty()) << c.pkSize << "/" << c.sigSize;
+    EXPECT_EQ(v.Text(), c.line);
   }
 }
 
@@ -237,7 +233,7 @@ TEST(Falcon512, EncodingVariantsOfAValidSignature) {
     }
 
     for (const auto& var : variants) {
-      EXPECT_EQ(VerifyFalcon512(v.pk, v.msg, WithBody(v.sig, var.body)), var.valid)
+      EXPECT_EQ(bool(VerifyFalcon512(v.pk, v.msg, WithBody(v.sig, var.body))), var.valid)
           << v.note << ": " << var.name;
     }
   }

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "common/plain_log.h"
 #include "common/test_paths.h"
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa44_internal.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 namespace {
@@ -143,17 +141,18 @@ Bytes SignOrDie(const MLDSA44KeyPair& kp, const Bytes& msg, bool deterministic) 
 TEST_P(MLDSA44, VerificationVectors) {
   const auto vectors = ReadRecords("signatures.json", "mldsa44");
   ASSERT_FALSE(vectors.empty());
-  testutil::PlainLogCapture capture;
   for (const KeccakVariant& keccak : KeccakF1600Variants()) {
     UseKeccakF1600Variant(keccak.permute);
     for (const Record& v : vectors) {
       const Bytes pk = Unhex(v.at("pk")), msg = Unhex(v.at("msg")), sig = Unhex(v.at("sig"));
-      EXPECT_EQ(VerifyMLDSA44(pk, msg, sig), v.at("valid") == "true")
+      // Well-sized: a refusal is Invalid, never one of the malformed reasons.
+      EXPECT_EQ(VerifyMLDSA44(pk, msg, sig).reason, v.at("valid") == "true"
+                                                        ? Verdict::Reason::Valid
+                                                        : Verdict::Reason::Invalid)
           << v.at("note") << " msg " << v.at("msg") << " keccak " << keccak.name;
     }
   }
   UseKeccakF1600Variant(nullptr);
-  EXPECT_TRUE(capture.lines().empty()) << "well-sized inputs log nothing";
 }
 
 TEST_P(MLDSA44, KeyGenAndDeterministicSigningVectors) {
@@ -194,28 +193,26 @@ TEST_P(MLDSA44, TamperedInputsAreRefused) {
   const Bytes pk(kp.publicKey.begin(), kp.publicKey.end());
   ASSERT_TRUE(VerifyMLDSA44(pk, msg, sig));
 
-  testutil::PlainLogCapture capture;
   for (size_t bit : {0u, 7u, 255u}) {
     Bytes m = msg;
     m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    EXPECT_FALSE(VerifyMLDSA44(pk, m, sig)) << "message bit " << bit;
+    EXPECT_EQ(VerifyMLDSA44(pk, m, sig).reason, Verdict::Reason::Invalid) << "message bit " << bit;
   }
   Bytes longer = msg;
   longer.push_back(0);
-  EXPECT_FALSE(VerifyMLDSA44(pk, longer, sig));
+  EXPECT_EQ(VerifyMLDSA44(pk, longer, sig).reason, Verdict::Reason::Invalid);
   for (size_t byte : {0u, 31u, 32u, 600u, 1200u, 1800u, 2335u, 2400u, 2419u}) {
     Bytes s = sig;
     s[byte] ^= 0x10;
-    EXPECT_FALSE(VerifyMLDSA44(pk, msg, s)) << "signature byte " << byte;
+    EXPECT_EQ(VerifyMLDSA44(pk, msg, s).reason, Verdict::Reason::Invalid) << "signature byte " << byte;
   }
   for (size_t byte : {0u, 31u, 32u, 400u, 700u, 1000u, 1311u}) {
     Bytes k = pk;
     k[byte] ^= 0x01;
-    EXPECT_FALSE(VerifyMLDSA44(k, msg, sig)) << "public key byte " << byte;
+    EXPECT_EQ(VerifyMLDSA44(k, msg, sig).reason, Verdict::Reason::Invalid) << "public key byte " << byte;
   }
   const MLDSA44KeyPair other = KeyFromSeed(0x43);
-  EXPECT_FALSE(VerifyMLDSA44(other.publicKey, msg, sig));
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(VerifyMLDSA44(other.publicKey, msg, sig).reason, Verdict::Reason::Invalid);
 }
 
 // Encodings the standard refuses. The first three leave the decoded hint
@@ -279,23 +276,21 @@ TEST_P(MLDSA44, MalformedEncodingsAreRefused) {
          s[34] = static_cast<uint8_t>(s[34] | 0x03);
        }},
   };
-  testutil::PlainLogCapture capture;
   for (const Case& c : cases) {
     Bytes s = sig;
     c.mutate(s);
     ASSERT_NE(s, sig) << c.name;
-    EXPECT_FALSE(VerifyMLDSA44(kp.publicKey, m, s)) << c.name;
+    EXPECT_EQ(VerifyMLDSA44(kp.publicKey, m, s).reason, Verdict::Reason::Invalid) << c.name;
   }
-  EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
+TEST(MLDSA44Sizes, WrongSizesAreRefusedWithTheirReason) {
   const MLDSA44KeyPair kp = KeyFromSeed(0x01);
   const Bytes msg(32, 1);
   Bytes sig = SignOrDie(kp, msg, true);
   struct Case {
     size_t pkSize, sigSize;
-    std::string line;  // empty: nothing logged
+    std::string line;  // empty: well-sized
   };
   const Case cases[] = {
       {1311, 2420, "Invalid ML-DSA-44 public key size: 1311 (expected 1312)"},
@@ -312,13 +307,10 @@ TEST(MLDSA44Sizes, WrongSizesAreLoggedAndRefused) {
     Bytes s = sig;
     pk.resize(c.pkSize);
     s.resize(c.sigSize);
-    testutil::PlainLogCapture capture;
-    EXPECT_EQ(VerifyMLDSA44(pk, msg, s), c.line.empty()) << c.pkSize << "/" << c.sigSize;
-    if (c.line.empty()) {
-      EXPECT_TRUE(capture.lines().empty());
-    } else {
-      EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
-    }
+    const Verdict v = VerifyMLDSA44(pk, msg, s);
+    EXPECT_EQ(bool(v), c.line.empty()) << c.pkSize << "/" << c.sigSize;
+    EXPECT_EQ(v.Malformed(), !c.line.empty()) << c.pkSize << "/" << c.sigSize;
+    EXPECT_EQ(v.Text(), c.line);
   }
 }
 

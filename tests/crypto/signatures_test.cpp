@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/plain_log.h"
 #include "crypto/signature_vectors.h"
-#include "log/plain.h"
 
 namespace vlt::crypto {
 namespace {
@@ -30,12 +28,13 @@ TEST(VerifySignature, KeyTypeCodes) {
 
 TEST(VerifySignature, DispatchesEveryVectorToItsScheme) {
   for (const auto& scheme : kSchemes) {
-    testutil::PlainLogCapture log;
     for (const auto& v : LoadSignatureVectors(scheme.vectors)) {
-      EXPECT_EQ(VerifySignature(scheme.keyType, v.pk, v.msg, v.sig), v.valid)
+      const Verdict got = VerifySignature(scheme.keyType, v.pk, v.msg, v.sig);
+      EXPECT_EQ(got.reason, v.valid ? Verdict::Reason::Valid : Verdict::Reason::Invalid)
           << scheme.vectors << ": " << v.note;
+      EXPECT_EQ(got.keyType, scheme.keyType);
+      EXPECT_EQ(got.Text(), "");
     }
-    EXPECT_TRUE(log.lines().empty()) << scheme.vectors;
   }
 }
 
@@ -64,43 +63,67 @@ TEST(VerifySignature, ValidTripleUnderAnotherKeyTypeIsRefusedBySizeCheck) {
       }
     }
     ASSERT_FALSE(valid.pk.empty()) << c.vectors;
-    testutil::PlainLogCapture log;
-    EXPECT_FALSE(VerifySignature(c.keyType, valid.pk, valid.msg, valid.sig)) << c.line;
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    const Verdict got = VerifySignature(c.keyType, valid.pk, valid.msg, valid.sig);
+    EXPECT_EQ(got.reason, Verdict::Reason::PublicKeySize) << c.line;
+    EXPECT_EQ(got.Text(), c.line);
   }
 }
 
-TEST(VerifySignature, SizeLinesOfEachScheme) {
+// The verdict carries what the line says: which scheme, which length was
+// wrong, the length found and the lengths the scheme takes.
+TEST(VerifySignature, SizeVerdictsOfEachScheme) {
+  using R = Verdict::Reason;
   struct Case {
     uint8_t keyType;
     size_t pkSize, sigSize;
+    R reason;
+    size_t size, expectedMin, expectedMax;
     std::string line;
   };
   const Case cases[] = {
-      {KeyTypeMLDSA44, 1312, 0, "Invalid ML-DSA-44 signature size: 0 (expected 2420)"},
-      {KeyTypeMLDSA44, 1311, 2420, "Invalid ML-DSA-44 public key size: 1311 (expected 1312)"},
-      {KeyTypeFalcon512, 897, 599, "Invalid Falcon-512 signature size: 599 (expected 600-700)"},
-      {KeyTypeEd25519, 31, 64, "Invalid Ed25519 public key size: 31 (expected 32)"},
-      {KeyTypeEd25519, 32, 63, "Invalid Ed25519 signature size: 63 (expected 64)"},
+      {KeyTypeMLDSA44, 1312, 0, R::SignatureSize, 0, 2420, 2420,
+       "Invalid ML-DSA-44 signature size: 0 (expected 2420)"},
+      {KeyTypeMLDSA44, 1311, 2420, R::PublicKeySize, 1311, 1312, 1312,
+       "Invalid ML-DSA-44 public key size: 1311 (expected 1312)"},
+      {KeyTypeFalcon512, 897, 599, R::SignatureSize, 599, 600, 700,
+       "Invalid Falcon-512 signature size: 599 (expected 600-700)"},
+      {KeyTypeFalcon512, 896, 650, R::PublicKeySize, 896, 897, 897,
+       "Invalid Falcon-512 public key size: 896 (expected 897)"},
+      {KeyTypeEd25519, 31, 64, R::PublicKeySize, 31, 32, 32,
+       "Invalid Ed25519 public key size: 31 (expected 32)"},
+      {KeyTypeEd25519, 32, 63, R::SignatureSize, 63, 64, 64,
+       "Invalid Ed25519 signature size: 63 (expected 64)"},
+      // Both wrong: the key is reported.
+      {KeyTypeEd25519, 0, 0, R::PublicKeySize, 0, 32, 32,
+       "Invalid Ed25519 public key size: 0 (expected 32)"},
   };
   const std::vector<uint8_t> msg(32, 0);
   for (const auto& c : cases) {
-    testutil::PlainLogCapture log;
-    EXPECT_FALSE(VerifySignature(c.keyType, std::vector<uint8_t>(c.pkSize, 0), msg,
-                                 std::vector<uint8_t>(c.sigSize, 0)));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    const Verdict got = VerifySignature(c.keyType, std::vector<uint8_t>(c.pkSize, 0), msg,
+                                        std::vector<uint8_t>(c.sigSize, 0));
+    EXPECT_FALSE(got) << c.line;
+    EXPECT_TRUE(got.Malformed()) << c.line;
+    EXPECT_EQ(got.reason, c.reason) << c.line;
+    EXPECT_EQ(got.keyType, c.keyType) << c.line;
+    EXPECT_EQ(got.size, c.size) << c.line;
+    EXPECT_EQ(got.expectedMin, c.expectedMin) << c.line;
+    EXPECT_EQ(got.expectedMax, c.expectedMax) << c.line;
+    EXPECT_EQ(got.Text(), c.line);
   }
 }
 
-TEST(VerifySignature, UnknownKeyTypeLogsItsCode) {
+TEST(VerifySignature, UnknownKeyTypeNamesItsCode) {
   // Even a triple that is valid under some scheme is refused.
   const auto ed = LoadSignatureVectors("ed25519");
   ASSERT_TRUE(ed.at(0).valid);
   for (int code : {3, 4, 127, 128, 255}) {
-    testutil::PlainLogCapture log;
-    EXPECT_FALSE(VerifySignature(static_cast<uint8_t>(code), ed[0].pk, ed[0].msg, ed[0].sig));
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"Unknown signature algorithm: " + std::to_string(code)});
+    const Verdict got =
+        VerifySignature(static_cast<uint8_t>(code), ed[0].pk, ed[0].msg, ed[0].sig);
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(got.Malformed());
+    EXPECT_EQ(got.reason, Verdict::Reason::UnknownKeyType);
+    EXPECT_EQ(got.keyType, code);
+    EXPECT_EQ(got.Text(), "Unknown signature algorithm: " + std::to_string(code));
   }
 }
 

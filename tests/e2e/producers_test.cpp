@@ -11,12 +11,12 @@
 #include "common/line_peer.h"
 #include "common/test_node.h"
 #include "config/config.h"
+#include "keys/key.h"
+#include "keys/keyfile.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "p2p/message.h"
-#include "wallet/key.h"
-#include "wallet/keyfile.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ ledger::Block NextBlock(const ledger::Block& tip, uint64_t timestamp) {
   return b;
 }
 
-void SealWith(ledger::Block& b, uint32_t index, const wallet::Key& key) {
+void SealWith(ledger::Block& b, uint32_t index, const keys::Key& key) {
   b.Seal = ledger::BlockSeal{index, *key.Sign(ledger::Hash(b))};
 }
 
@@ -101,9 +101,9 @@ TEST(ProducersTest, SealingFaultsFromARawPeerAreRefusedAndStoreNothing) {
   ASSERT_TRUE(node.Start());
   ASSERT_EQ(node.Height(), 1u);
 
-  const wallet::Key p0 = ProducerKey(31);
-  const wallet::Key p1 = ProducerKey(32);
-  const wallet::Key outsider = ProducerKey(99);
+  const keys::Key p0 = ProducerKey(31);
+  const keys::Key p1 = ProducerKey(32);
+  const keys::Key outsider = ProducerKey(99);
   const uint64_t now = UnixNow();
   struct Row {
     const char* fault;
@@ -218,7 +218,7 @@ class ProducerNetworkTest : public ::testing::Test {
                                "\ngenesis_file: " + genesis_ + "\n";
     for (size_t i = 0; i < 3; ++i) {
       const std::string key = (files_.path() / ("p" + std::to_string(i) + ".key")).string();
-      ASSERT_TRUE(wallet::WriteKeyFile(key, ProducerKey(seeds[i]), wallet::Passphrase("producer pass"),
+      ASSERT_TRUE(keys::WriteKeyFile(key, ProducerKey(seeds[i]), keys::Passphrase("producer pass"),
                                        {uint64_t{1} << 10, 8, 1})
                       .ok());
       std::vector<std::string> boot;

@@ -106,10 +106,10 @@ bool Listed(const Server& s, const std::string& address) {
 
 TEST(ServerTest, NodeIDsAreFreshHexAndStartReportsABusyAddress) {
   LogCapture log;
-  const std::string a = generateNodeID();
+  const std::string a = GenerateNodeID();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
-  EXPECT_NE(a, generateNodeID());
+  EXPECT_NE(a, GenerateNodeID());
 
   Node first;
   ASSERT_TRUE(first.Start().ok());
@@ -260,7 +260,8 @@ TEST(ServerTest, RawPeerMessagesBeforeAndWithoutHandshake) {
     std::lock_guard lk(mu);
     senders.push_back(sender);
   };
-  a.server->OnTransaction = [&](std::string_view, const std::string& sender) {
+  a.server->OnPeerTransaction = [&](std::string_view, const std::string& sender,
+                                    const Server::PeerPtr&) {
     std::lock_guard lk(mu);
     txSenders.push_back(sender);
   };
@@ -359,14 +360,14 @@ TEST(ServerTest, StalePeersAreDroppedOnlyPastTheLimit) {
 
   // 119 s of silence: pinged, kept.
   offsetSeconds = 119;
-  a.server->runMaintenancePass();
+  a.server->RunMaintenancePass();
   EXPECT_THAT(c.ReadLine(), HasSubstr(R"({"type":"ping","from":")"));
   EXPECT_TRUE(Listed(*a.server, c.LocalAddress()));
   EXPECT_EQ(a.log.Count("Removing stale peer"), 0u);
 
   // 121 s: pinged once more, then dropped and closed.
   offsetSeconds = 121;
-  a.server->runMaintenancePass();
+  a.server->RunMaintenancePass();
   EXPECT_FALSE(Listed(*a.server, c.LocalAddress()));
   EXPECT_THAT(a.log.Text(), HasSubstr("Removing stale peer\t{\"address\": \"" + c.LocalAddress() + "\"}"));
   EXPECT_THAT(c.ReadLine(), HasSubstr(R"("type":"ping")"));
@@ -386,7 +387,7 @@ TEST(ServerTest, PongRefreshesLastSeen) {
   c.SendMessage("ping", "null");  // its answer shows the pong was handled
   ASSERT_TRUE(c.ReadUntil("\"pong\""));
   offsetSeconds = 221;  // 121 s after the pong's arrival
-  a.server->runMaintenancePass();
+  a.server->RunMaintenancePass();
   EXPECT_FALSE(Listed(*a.server, c.LocalAddress()));
   offsetSeconds = 0;
 }
@@ -475,7 +476,9 @@ TEST(ServerTest, AThrowingCallbackEndsOnlyThatConnection) {
   a.server->OnBlock = [](std::string_view, const std::string&, const Server::PeerPtr&) {
     throw std::runtime_error("boom");
   };
-  a.server->OnTransaction = [](std::string_view, const std::string&) { throw 42; };
+  a.server->OnPeerTransaction = [](std::string_view, const std::string&, const Server::PeerPtr&) {
+    throw 42;
+  };
   ASSERT_TRUE(a.Start().ok());
   LinePeer bystander(a.server->ListenPort());
   bystander.SendMessage("handshake", HandshakeJSON("calm", 0));
@@ -565,7 +568,7 @@ TEST(ServerTest, StalledPeerIsDroppedWithoutHoldingUpSendersOrTheSweep) {
   blk.Transactions = std::vector<ledger::Transaction>(8, tx);
   for (int i = 0; i < 300; ++i) {
     a.server->BroadcastBlock(blk);
-    a.server->runMaintenancePass();
+    a.server->RunMaintenancePass();
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(WaitUntil([&] { return a.server->GetPeers().size() == 1; }))

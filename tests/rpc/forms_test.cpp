@@ -1,7 +1,6 @@
 // Parameter and value forms: the checked double-to-integer conversion and the
-// rules built on it, hex parameters, type names and amount texts.
+// rules built on it, hex parameters and type names.
 
-#include "blockchain/format.h"
 #include "rpc/forms.h"
 
 #include <gtest/gtest.h>
@@ -106,26 +105,6 @@ TEST(TypeNames, KnownCodesAndUnknown) {
   EXPECT_EQ(txTypeName(3), "IdentityRegister");
   EXPECT_EQ(txTypeName(4), "MultiSig");
   EXPECT_EQ(txTypeName(5), "Unknown");
-}
-
-TEST(FormatAmount, EightDecimalsOfTheDoubleQuotient) {
-  const struct {
-    uint64_t in;
-    std::string_view want;
-  } cases[] = {
-      {0, "0.00000000"},
-      {1, "0.00000001"},
-      {5, "0.00000005"},
-      {99999999, "0.99999999"},
-      {100000000, "1.00000000"},
-      {150000000, "1.50000000"},
-      {5000000000, "50.00000000"},
-      {12345678901, "123.45678901"},
-      // Beyond 2^53 the double decides the digits.
-      {9007199254740993ULL, "90071992.54740992"},
-      {18446744073709551615ULL, "184467440737.09552002"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(blockchain::FormatAmount(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Outcome {
 Outcome RunVlt(std::vector<std::string> args) {
   std::ostringstream out;
   std::ostringstream err;
-  const int code = Run(args, out, err);
+  const int code = Run(WalletCommands(), args, out, err);
   return {code, out.str(), err.str()};
 }
 
@@ -103,9 +103,9 @@ TEST(CommandsTest, HelpOnEveryCommand) {
   }
   Outcome general = RunVlt({"--help"});
   EXPECT_EQ(general.code, kExitOk);
-  EXPECT_EQ(general.out, UsageText());
+  EXPECT_EQ(general.out, UsageText(WalletCommands()));
   // `vlt help` and `vlt help COMMAND` are the same texts.
-  EXPECT_EQ(RunVlt({"help"}).out, UsageText());
+  EXPECT_EQ(RunVlt({"help"}).out, UsageText(WalletCommands()));
   Outcome send = RunVlt({"help", "send"});
   EXPECT_EQ(send.code, kExitOk);
   EXPECT_EQ(send.out, RunVlt({"send", "--help"}).out);
@@ -240,48 +240,6 @@ TEST(CommandsTest, ProducerKeyWritesAKeyFileAndPrintsItsEntry) {
   Outcome help = RunVlt({"help", "producer", "key"});
   EXPECT_THAT(help.out, ::testing::StartsWith("Usage: vlt producer key --type TYPE --out FILE"));
   EXPECT_THAT(help.out, HasSubstr("  --type TYPE              key type: ml-dsa-44 (recommended) or ed25519\n"));
-}
-
-TEST(CommandsTest, BenchRefusesBadRunsBeforeStartingAnything) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"bench", "--keys", "0"}, "--keys must be 1 to 10000"},
-      {{"bench", "--keys", "10001"}, "--keys must be 1 to 10000"},
-      {{"bench", "--transactions", "100001"}, "--transactions must be 1 to 100000"},
-      {{"bench", "--transactions", "-5"}, "--transactions must be 1 to 100000"},
-      {{"bench", "--connections", "257"}, "--connections must be 1 to 256"},
-      {{"bench", "--block-time", "0"}, "--block-time must be 1 to 3600"},
-      {{"bench", "--block-transactions", "x"}, "--block-transactions must be 1 to 1000000"},
-      {{"bench", "--duration", "0"}, "--duration must be 1 to 86400 seconds"},
-      {{"bench", "--type", "ml-dsa-44,rsa"}, "unknown key type \"rsa\""},
-      {{"bench", "--type", std::string(100, 'a')}, "--type is too long"},
-      {{"bench", "--key", "k"}, "--key applies only with --rpc"},
-      {{"bench", "--rpc", "http://127.0.0.1:1", "--block-time", "2", "--key", "k"},
-       "--block-time applies only to the node vlt bench starts"},
-      {{"bench", "--rpc", "http://127.0.0.1:1", "--block-transactions", "9", "--key", "k"},
-       "--block-transactions applies only to the node vlt bench starts"},
-      {{"bench", "--rpc", "http://127.0.0.1:1"}, "--key FILE is required with --rpc"},
-      {{"bench", "--rpc", "ftp://x"}, "only http:// is supported"},
-      {{"bench", "--rpc", "http://" + std::string(3000, 'h') + ":1", "--key", "k"},
-       "--rpc is longer than 2048 bytes"},
-      {{"bench", "--vltd", ""}, "bad --vltd path"},
-      {{"bench", "extra"}, "unexpected argument \"extra\""},
-  };
-  for (const auto& [args, err] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    Outcome o = RunVlt(args);
-    EXPECT_EQ(o.code, kExitUsage) << o.err;
-    EXPECT_THAT(o.err, HasSubstr(err));
-    EXPECT_EQ(o.out, "");
-  }
-  // A node program that is not there is a failed run, said plainly.
-  Outcome missing = RunVlt({"bench", "--vltd", "/nonexistent/vltd", "--transactions", "1"});
-  EXPECT_EQ(missing.code, kExitFailed);
-  EXPECT_THAT(missing.err, HasSubstr("cannot run /nonexistent/vltd"));
-  // Its help names what a run measures and where --rpc points.
-  Outcome help = RunVlt({"bench", "--help"});
-  EXPECT_THAT(help.out, HasSubstr("  --rpc URL                load this running node instead of "
-                                  "starting one (default start one)\n"));
-  EXPECT_THAT(help.out, HasSubstr("  --transactions M "));
 }
 
 }  // namespace

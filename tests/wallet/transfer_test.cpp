@@ -4,11 +4,11 @@
 
 #include "json/reader.h"
 #include "ledger/address.h"
+#include "ledger/amount.h"
 #include "ledger/codec.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
 #include "ledger/validation.h"
-#include "wallet/amount.h"
 #include "wallet/pending.h"
 
 #include <gmock/gmock.h>
@@ -77,7 +77,7 @@ TEST(SelectCoinsTest, PicksFewAndSmallCoins) {
 }
 
 // A UTXO set holding `coins` for `key`, as the node holds them.
-std::unique_ptr<ledger::UTXOSet> SetFor(const Key& key, const std::vector<Coin>& coins) {
+std::unique_ptr<ledger::UTXOSet> SetFor(const keys::Key& key, const std::vector<Coin>& coins) {
   auto set = std::make_unique<ledger::UTXOSet>();
   for (const Coin& c : coins) {
     ledger::UTXO u;
@@ -95,21 +95,21 @@ std::unique_ptr<ledger::UTXOSet> SetFor(const Key& key, const std::vector<Coin>&
 class BuildTransferTest : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(BuildTransferTest, ValidatesAsMadeAndAsANodeDecodesIt) {
-  Result<Key> key = Key::Generate(GetParam());
+  Result<keys::Key> key = keys::Key::Generate(GetParam());
   ASSERT_TRUE(key.ok());
-  Result<Key> other = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> other = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(other.ok());
-  const std::vector<Coin> coins = {C(1, 0, 30 * kUnitsPerCoin), C(2, 3, 25 * kUnitsPerCoin)};
+  const std::vector<Coin> coins = {C(1, 0, 30 * ledger::kUnitsPerCoin), C(2, 3, 25 * ledger::kUnitsPerCoin)};
   auto set = SetFor(*key, coins);
-  Selection sel{coins, 55 * kUnitsPerCoin};
+  Selection sel{coins, 55 * ledger::kUnitsPerCoin};
 
   Result<ledger::Transaction> tx = BuildTransfer(
-      *key, sel, {other->address(), 40 * kUnitsPerCoin + 1, 1000, 1764892800});
+      *key, sel, {other->address(), 40 * ledger::kUnitsPerCoin + 1, 1000, 1764892800});
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   const auto& t = std::get<ledger::Transfer>(tx->Data);
   ASSERT_EQ(t.Outputs->size(), 2u);
   // The payment, with the recipient's key type; change back to the sender.
-  EXPECT_EQ((*t.Outputs)[0].Amount, 40 * kUnitsPerCoin + 1);
+  EXPECT_EQ((*t.Outputs)[0].Amount, 40 * ledger::kUnitsPerCoin + 1);
   EXPECT_EQ((*t.Outputs)[0].KeyType, ledger::KeyTypeEd25519);
   EXPECT_EQ(std::string((*t.Outputs)[0].ScriptPubKey->begin(), (*t.Outputs)[0].ScriptPubKey->end()),
             other->address());
@@ -117,7 +117,7 @@ TEST_P(BuildTransferTest, ValidatesAsMadeAndAsANodeDecodesIt) {
   EXPECT_EQ(std::string((*t.Outputs)[1].ScriptPubKey->begin(), (*t.Outputs)[1].ScriptPubKey->end()),
             key->address());
   // Inputs are exactly outputs + fee: nothing is left over to be lost.
-  EXPECT_EQ((*t.Outputs)[0].Amount + (*t.Outputs)[1].Amount + t.Fee, 55 * kUnitsPerCoin);
+  EXPECT_EQ((*t.Outputs)[0].Amount + (*t.Outputs)[1].Amount + t.Fee, 55 * ledger::kUnitsPerCoin);
   EXPECT_EQ(t.Fee, 1000u);
 
   Status local = ledger::Validate(*tx, *set);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, BuildTransferTest,
                          ::testing::Values(ledger::KeyTypeMLDSA44, ledger::KeyTypeEd25519));
 
 TEST(BuildTransferTest, NoChangeOutputWhenExact) {
-  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(key.ok());
   const std::vector<Coin> coins = {C(1, 0, 100)};
   auto set = SetFor(*key, coins);
@@ -146,7 +146,7 @@ TEST(BuildTransferTest, NoChangeOutputWhenExact) {
 }
 
 TEST(BuildTransferTest, RefusesBadRequests) {
-  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(key.ok());
   std::string badChecksum = key->address();
   badChecksum.back() = badChecksum.back() == 'q' ? 'p' : 'q';
@@ -177,9 +177,9 @@ TEST(BuildTransferTest, RefusesBadRequests) {
 }
 
 TEST(BuildPaymentsTest, PaysEveryRecipientInOrderWithChangeLast) {
-  Result<Key> key = Key::Generate(ledger::KeyTypeEd25519);
-  Result<Key> a = Key::Generate(ledger::KeyTypeMLDSA44);
-  Result<Key> b = Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
+  Result<keys::Key> a = keys::Key::Generate(ledger::KeyTypeMLDSA44);
+  Result<keys::Key> b = keys::Key::Generate(ledger::KeyTypeEd25519);
   ASSERT_TRUE(key.ok() && a.ok() && b.ok());
   const std::vector<Coin> coins = {C(1, 0, 1000), C(2, 1, 500)};
   auto set = SetFor(*key, coins);

@@ -1,6 +1,7 @@
 // vlt: the command-line wallet and client of a vltd node.
 
 #include "base/version.h"
+#include "loadgen/bench_command.h"
 #include "wallet/commands.h"
 
 #include <csignal>
@@ -16,7 +17,11 @@ int main(int argc, char** argv) {
     std::cout << "vlt " << vlt::Version() << " (commit " << vlt::Commit() << ")\n";
     return 0;
   }
-  const int code = vlt::wallet::Run(args, std::cout, std::cerr);
+  // The wallet's commands, then `vlt bench` from the load generator: the
+  // wallet library itself never links the code that starts a node.
+  std::vector<vlt::wallet::cli::CommandSpec> commands = vlt::wallet::WalletCommands();
+  for (vlt::wallet::cli::CommandSpec& c : vlt::loadgen::BenchCommands()) commands.push_back(std::move(c));
+  const int code = vlt::wallet::Run(commands, args, std::cout, std::cerr);
   std::cout.flush();
   return code;
 }

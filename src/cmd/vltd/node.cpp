@@ -186,9 +186,8 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (auto st = DataDirLock::CheckNotInUse(cfg.DataDir); !st) {
     logger->FatalUserError("Cannot use data directory", {log::Err(st.error())});
   }
-  // Ports in use are reported before anything is written to the data
-  // directory (the servers bind for real later; this only finds the common
-  // mistake early and says who holds the port).
+  // The servers bind for real later; this only finds the common mistake
+  // early and says who holds the port.
   if (cfg.RPCPort > 0 && cfg.RPCPort <= 65535) {
     if (auto st = CheckPortFree(cfg.RPCHost, static_cast<uint16_t>(cfg.RPCPort)); !st) {
       logger->FatalUserError("RPC port unavailable", {log::Err(st.error())});
@@ -204,7 +203,8 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   if (!locked) logger->FatalUserError("Cannot use data directory", {log::Err(locked.error())});
   DataDirLock dataDirLock = std::move(*locked);
 
-  // 8. Block store.
+  // The block store, opened (and reindexed when asked) before anything
+  // reads the chain.
   storage::Options storeOptions = storage::DefaultConfig(cfg.DataDir);
   storeOptions.Logger = logger;
   storeOptions.Reindex = reindex;
@@ -215,7 +215,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // Metrics outlive every component that counts into them.
   std::unique_ptr<metrics::Metrics> metrics = NewNodeMetrics();
 
-  // 9. Chain manager: loads the stored chain or creates the genesis block.
+  // The chain: loads the stored chain or creates the genesis block.
   auto created = blockchain::Chain::New(*db, cfg);
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
   std::unique_ptr<blockchain::Chain> chain = std::move(*created);
@@ -233,13 +233,13 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   blockchain::PeerSync sync(*chain);
   blockchain::Miner miner(*chain);
 
-  // 10-11. P2P stage, only when enabled: the server is wired to the chain
-  // both ways, started, and the boot peers are dialled in the background.
+  // The P2P stage, only when enabled: the server is wired to the chain both
+  // ways, started, and the boot peers are dialled in the background.
   std::unique_ptr<p2p::Server> p2pServer;
   if (cfg.P2PEnabled) p2pServer = StartP2P(cfg, logger, *chain, sync, metrics.get());
   SetMetricSources(*metrics, cfg, *chain, p2pServer.get());
 
-  // 12. RPC server on its own task. A listener failure at any time is fatal;
+  // The RPC server on its own task. A listener failure at any time is fatal;
   // a stop by the shutdown below is not.
   // The miner (below) starts its timer within moments of this.
   const auto minerStart = std::chrono::steady_clock::now();
@@ -258,21 +258,21 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
     });
   });
 
-  // 13. Miner, on its own thread (which the Miner owns) until shutdown.
+  // The miner, on its own thread (which the Miner owns) until shutdown.
   if (cfg.AutoMine) {
     logger->Info(fmt::format("Auto-mining enabled, mining every {} s", cfg.BlockTime),
                  {{"minerAddress", cfg.MinerAddress}});
     StartWithSignalsBlocked([&] { miner.Start(); });
   }
 
-  // 14-15.
+  // Every component runs: the start-up summary with the height served.
   logger->Info("Blockchain initialized", {{"height", chain->GetHeight()},
                                           {"rpcPort", static_cast<int64_t>(cfg.RPCPort)},
                                           {"wsPort", static_cast<int64_t>(cfg.WSPort)}});
 
-  // 16. The handling is in place before the line that invites Ctrl+C, so a
-  // signal sent as soon as the line appears is caught rather than taking the
-  // default action.
+  // Waiting for a shutdown signal: the handling is in place before the line
+  // that invites Ctrl+C, so a signal sent as soon as the line appears is
+  // caught rather than taking the default action.
   BlockShutdownSignals();
   // Only once every listener is bound: a bind failure ends the process from
   // the RPC task before the line appears.
@@ -287,7 +287,9 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   logger->Info("Press Ctrl+C to stop...");
   WaitForShutdownSignal();
 
-  // 17-23.
+  // Shutdown: the RPC server first (no new requests), then the miner after
+  // its round, the P2P server, and last the store; the data directory lock
+  // is released as the process ends.
   logger->Info("Shutting down gracefully...");
   // A signal can come before the RPC task has bound its listener; Stop only
   // acts on a server that exists, so let Start get that far first (a failed
@@ -356,7 +358,7 @@ int ExportGenesis(const config::Config& cfg, const std::string& path) {
 }  // namespace
 
 int Main(int argc, const char* const* argv) {
-  // 1. Command line.
+  // The command line; -version answers without reading anything else.
   config::ParseOutcome parsed = config::ParseCommandLine(argc, argv);
   if (!parsed.options) {
     WriteStderr(parsed.stderrText);
@@ -368,7 +370,7 @@ int Main(int argc, const char* const* argv) {
     return 0;
   }
 
-  // 2. Logger; -dev chooses the set-up before any configuration is read.
+  // The logger; -dev chooses the set-up before any configuration is read.
   Result<std::shared_ptr<log::Logger>> built = log::Logger::New(
       cl.devMode ? log::Logger::Mode::Development : log::Logger::Mode::Production);
   if (!built) {
@@ -377,8 +379,9 @@ int Main(int argc, const char* const* argv) {
   }
   std::shared_ptr<log::Logger> logger = *built;
 
-  // 3-5. Configuration and the command-line overrides. Written only here;
-  // read without locking by every task from now on.
+  // The configuration file (the named one, else the default paths), then
+  // the command-line overrides. Written only here; read without locking by
+  // every task from now on.
   const std::string configPath = ChooseConfigPath(cl);
   if (configPath.empty()) {
     const std::string why = fmt::format(
@@ -417,7 +420,7 @@ int Main(int argc, const char* const* argv) {
                            {log::Err(Error("producer_key is set but producers is empty"))});
   }
 
-  // 6-7. Banner and start-up line.
+  // The banner, the start-up line and the overrides that dev mode made.
   printBanner();
   logger->Info("Starting Veltrune Blockchain Node",
                {{"network", cfg.Network},
