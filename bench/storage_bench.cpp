@@ -123,7 +123,7 @@ void SaveBlocks(benchmark::State& state, bool sync) {
   uint64_t height = 0;
   for (auto _ : state) {
     b.Header.Height = height++;
-    if (auto st = db->SaveBlock(b); !st.ok()) {
+    if (auto st = db->Write({.block = &b}); !st.ok()) {
       state.SkipWithError(st.error().message().c_str());
       break;
     }
@@ -210,7 +210,8 @@ void BM_SaveBlockVsPlainBatch(benchmark::State& state) {
     Clock::duration storeOne{}, plainOne{};
     const auto save = [&] {
       const auto t0 = Clock::now();
-      st = preEncoded ? db->SaveBlock(b, std::move(copy)) : db->SaveBlock(b);
+      const std::string_view text[] = {copy};
+      st = preEncoded ? db->Write({.block = &b, .text = text}) : db->Write({.block = &b});
       storeOne = Clock::now() - t0;
     };
     // Timed from the bytes to the synced commit: filling the batch is part
@@ -264,7 +265,7 @@ std::unique_ptr<vlt::storage::Database> SmallBlockChain(const std::string& dir, 
     for (uint64_t h = 0; h < blocks; ++h) {
       b.Header.Height = h;
       (*b.Transactions)[0].TxHash.fill(static_cast<uint8_t>(h));
-      if (!db->SaveBlock(b).ok()) throw std::runtime_error("fill failed");
+      if (!db->Write({.block = &b}).ok()) throw std::runtime_error("fill failed");
     }
     if (!db->Close().ok()) throw std::runtime_error("close failed");
   }
@@ -318,7 +319,7 @@ void ReadBlocks(benchmark::State& state) {
   Block b = MakeBlock(0, transfers);
   for (uint64_t h = 0; h < count; ++h) {
     b.Header.Height = h;
-    if (!db->SaveBlock(b).ok()) throw std::runtime_error("fill failed");
+    if (!db->Write({.block = &b}).ok()) throw std::runtime_error("fill failed");
   }
   const size_t bytes = vlt::ledger::Encode(b).size();
   uint64_t h = 0;
@@ -364,7 +365,7 @@ void BM_RebuildIndex(benchmark::State& state) {
   Block b = MakeBlock(0, 10);
   for (uint64_t h = 0; h < blocks; ++h) {
     b.Header.Height = h;
-    if (!db->SaveBlock(b).ok()) throw std::runtime_error("fill failed");
+    if (!db->Write({.block = &b}).ok()) throw std::runtime_error("fill failed");
   }
   for (auto _ : state) {
     if (auto st = db->RebuildIndex(); !st.ok()) {

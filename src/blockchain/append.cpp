@@ -66,6 +66,14 @@ class BlockText {
   std::vector<std::string_view> pieces_;
 };
 
+// What AcceptBlock did in the store for a block ahead of its append, for the
+// append's write to take: its text written ahead (Database::StageBlock) and
+// its index writes built ahead (Database::PrepareIndex).
+struct Chain::StoreAhead {
+  bool textStaged = false;
+  storage::PreparedIndex index;
+};
+
 Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcast,
                        const PeerHandle& except, std::string_view source) {
   std::vector<ledger::Hash32> evicted;
@@ -86,7 +94,8 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
     // not wait.
     Payloads payloads = ledger::TypedPayloads(*block);
     const BlockText text(*block);
-    if (auto st = storeAndApply(block, text, &payloads, false, source, &evicted, &released); !st) {
+    if (auto st = storeAndApply(block, text, &payloads, nullptr, source, &evicted, &released);
+        !st) {
       return st;
     }
   }
@@ -95,14 +104,14 @@ Status Chain::AddBlock(std::shared_ptr<const ledger::Block> block, bool broadcas
 }
 
 Status Chain::storeAndApply(const std::shared_ptr<const ledger::Block>& block,
-                            const BlockText& text, const Payloads* payloads, bool textStaged,
+                            const BlockText& text, const Payloads* payloads, StoreAhead* ahead,
                             std::string_view source, std::vector<ledger::Hash32>* evicted,
                             std::vector<std::shared_ptr<const ledger::Transaction>>* released) {
   {
     // The store write, the costly part of an append, runs under the shared
     // lock.
     ReaderLock lock(mu_);
-    if (auto st = storeNextLocked(*block, &text, payloads, textStaged); !st) return st;
+    if (auto st = storeNextLocked(*block, &text, payloads, ahead); !st) return st;
   }
   WriterLock lock(mu_);
   applyStoredLocked(block, source, evicted, released, payloads);
@@ -209,8 +218,10 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
     timing.reset();
     if (!valid) refusedEarly.store(true);
     // The index writes, built here while the text is still being written.
-    if (valid && stager.joinable()) db_.PrepareIndex(*block, payloads);
+    StoreAhead ahead;
+    if (valid && stager.joinable()) ahead.index = db_.PrepareIndex(*block, payloads);
     if (stager.joinable()) stager.join();
+    ahead.textStaged = staged;
     const auto unstage = [&] {
       if (!staged) return;
       if (auto st = db_.DropStaged(*block, text->Pieces()); !st) {
@@ -223,7 +234,7 @@ Status Chain::AcceptBlock(std::shared_ptr<const ledger::Block> block, bool* refu
       return refuse(true, valid);
     }
     if (!text) text.emplace(*block);
-    if (auto st = storeAndApply(block, *text, &payloads, staged, source, &evicted, &released);
+    if (auto st = storeAndApply(block, *text, &payloads, &ahead, source, &evicted, &released);
         !st) {
       unstage();
       return refuse(false, st);
@@ -242,7 +253,7 @@ Status Chain::appendLocked(const std::shared_ptr<const ledger::Block>& block,
 }
 
 Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
-                              const Payloads* payloads, bool textStaged) {
+                              const Payloads* payloads, StoreAhead* ahead) {
   if (auto st = extendsTipLocked(block); !st) return st;
   std::optional<BlockText> own;
   if (text == nullptr) text = &own.emplace(block);
@@ -250,13 +261,17 @@ Status Chain::storeNextLocked(const ledger::Block& block, const BlockText* text,
   // into one.
   std::optional<metrics::ScopedTimer> timing(std::in_place, metrics_, &metrics::Metrics::ObserveBlockSave);
   Status saved = Ok();
+  storage::PreparedIndex* prepared = ahead != nullptr ? &ahead->index : nullptr;
   if (!producers_->empty()) {
-    saved = saveWithUndoLocked(block, text->Pieces());
+    saved = saveWithUndoLocked(block, text->Pieces(), prepared);
   } else {
     std::span<const std::optional<ledger::TypedRecord>> given;  // empty: read by the store
     if (payloads != nullptr) given = *payloads;
-    saved = textStaged ? db_.SaveStagedBlock(block, text->Pieces(), given)
-                       : db_.SaveBlock(block, text->Pieces(), given);
+    saved = db_.Write({.block = &block,
+                       .text = text->Pieces(),
+                       .textStaged = ahead != nullptr && ahead->textStaged,
+                       .payloads = given,
+                       .prepared = prepared});
   }
   timing.reset();
   if (!saved) {

@@ -164,7 +164,7 @@ Status Chain::initializeGenesis() {
   if (!config_.GenesisFile.empty()) {
     auto genesis = LoadGenesisFile(config_.GenesisFile);
     if (!genesis) return genesis.error();
-    if (auto st = db_.SaveBlock(*genesis); !st) return st;
+    if (auto st = db_.Write({.block = &*genesis}); !st) return st;
     (void)utxoSet_->ApplyBlock(*genesis);
     genesisHash_ = ledger::HashString(*genesis);
     bestBlock_ = std::make_shared<const ledger::Block>(std::move(*genesis));
@@ -180,7 +180,7 @@ Status Chain::initializeGenesis() {
     txs[0] = MakeCoinbase(0, ledger::kGenesisReward, "3 Vuzar Ovad - Genesis Block");
     genesis.Header.MerkleRoot = ledger::CalculateMerkleRoot(genesis);
   }
-  if (auto st = db_.SaveBlock(genesis); !st) return st;
+  if (auto st = db_.Write({.block = &genesis}); !st) return st;
   (void)utxoSet_->ApplyBlock(genesis);
   bestBlock_ = std::make_shared<const ledger::Block>(std::move(genesis));
   height_ = 0;
@@ -267,7 +267,7 @@ Result<bool> Chain::AdoptGenesis(const std::shared_ptr<const ledger::Block>& gen
     if (!adoptableLocked()) return false;  // our chain grew meanwhile: it stays
     // Block 0 is replaced by one store write (block and tip pointer in one
     // batch); the set of outputs is rebuilt from it alone.
-    if (auto st = db_.SaveBlock(*genesis); !st) return st.error();
+    if (auto st = db_.Write({.block = genesis.get()}); !st) return st.error();
     auto fresh = std::make_unique<ledger::UTXOSet>();
     (void)fresh->ApplyBlock(*genesis);
     utxoSet_ = std::move(fresh);

@@ -73,6 +73,7 @@
 
 namespace vlt::storage {
 class Database;
+class PreparedIndex;
 }
 namespace vlt::ledger {
 class UTXOSet;
@@ -331,6 +332,9 @@ class Chain {
   bool adoptableLocked() const REQUIRES_SHARED(mu_);
   // TypedPayload of each transaction of a block, in order (ledger::TypedPayloads).
   using Payloads = std::vector<std::optional<ledger::TypedRecord>>;
+  // The store work AcceptBlock did for a block ahead of its append: its
+  // text staged and its index writes prepared (append.cpp).
+  struct StoreAhead;
   // The header and structure rules of ValidateBlock. Once the structure is
   // sound it reads every payload into `payloads`, for its own coinbase and
   // fee rules and the transaction rules after it.
@@ -384,15 +388,15 @@ class Chain {
   // that nothing changes the chain in between. With `released`, the mempool
   // entries the block removed go there, to be freed once the lock is
   // released.
-  // With `textStaged`, AcceptBlock staged `text` in the store already.
+  // With `ahead`, what AcceptBlock did in the store ahead of the append.
   Status storeNextLocked(const ledger::Block& block, const BlockText* text = nullptr,
-                         const Payloads* payloads = nullptr, bool textStaged = false)
+                         const Payloads* payloads = nullptr, StoreAhead* ahead = nullptr)
       REQUIRES_SHARED(mu_);
   // The two halves in turn (the write under the shared chain lock, the
   // apply under the exclusive one); the caller holds appendMu_. Fails only
   // as the write does.
   Status storeAndApply(const std::shared_ptr<const ledger::Block>& block, const BlockText& text,
-                       const Payloads* payloads, bool textStaged, std::string_view source,
+                       const Payloads* payloads, StoreAhead* ahead, std::string_view source,
                        std::vector<ledger::Hash32>* evicted,
                        std::vector<std::shared_ptr<const ledger::Transaction>>* released)
       REQUIRES(appendMu_) EXCLUDES(mu_);
@@ -402,9 +406,10 @@ class Chain {
       std::vector<std::shared_ptr<const ledger::Transaction>>* released = nullptr,
       const Payloads* payloads = nullptr) REQUIRES(mu_);
   // Named producers: the store write of an append, with the block's undo
-  // record (fork.cpp); `pieces` are its encoding. Reads chain state only.
-  Status saveWithUndoLocked(const ledger::Block& block, std::span<const std::string_view> pieces)
-      REQUIRES_SHARED(mu_);
+  // record (fork.cpp); `pieces` are its encoding, `prepared` index writes
+  // built ahead (or null). Reads chain state only.
+  Status saveWithUndoLocked(const ledger::Block& block, std::span<const std::string_view> pieces,
+                            storage::PreparedIndex* prepared) REQUIRES_SHARED(mu_);
   // Switches to the branch that ends in side block `tipHash` when it beats
   // the current chain; `rolledBack` is the number of blocks taken off (0:
   // no switch).

@@ -88,12 +88,15 @@ Result<ledger::BlockSeal> Chain::SealBlock(const ledger::Block& block) const {
 }
 
 Status Chain::saveWithUndoLocked(const ledger::Block& block,
-                                 std::span<const std::string_view> pieces) {
+                                 std::span<const std::string_view> pieces,
+                                 storage::PreparedIndex* prepared) {
   const BlockUndo undo = CollectUndo(*utxoSet_, *identityRegistry_, block);
+  const std::string record = EncodeUndo(undo);
   // Twice the roll-back depth, so that a switch soon after another still
   // finds undo records for every block it may take off.
   const uint64_t keep = 2 * RollbackDepth(config_);
-  return db_.SaveBlockWithUndo(block, pieces, EncodeUndo(undo), keep);
+  return db_.Write(
+      {.block = &block, .text = pieces, .prepared = prepared, .undo = record, .keepUndo = keep});
 }
 
 Chain::BranchOutcome Chain::HandleBranchBlock(const std::shared_ptr<const ledger::Block>& block,

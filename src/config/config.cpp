@@ -163,6 +163,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
+      {"ws_allowed_origins", Bind(&Config::WSAllowedOrigins, DecodeList)},
       // RPC connection limits
       {"rpc_max_connections", Bind(&Config::RPCMaxConnections, DecodeInt)},
       {"rpc_header_timeout_ms", Bind(&Config::RPCHeaderTimeoutMs, DecodeInt)},
@@ -171,6 +172,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"rpc_idle_timeout_ms", Bind(&Config::RPCIdleTimeoutMs, DecodeInt)},
       {"rpc_ws_ping_interval_ms", Bind(&Config::RPCWsPingIntervalMs, DecodeInt)},
       {"rpc_ws_pong_timeout_ms", Bind(&Config::RPCWsPongTimeoutMs, DecodeInt)},
+      {"rpc_ws_queue_bytes", Bind(&Config::RPCWsQueueBytes, DecodeInt)},
       // Peer network limits.
       {"p2p_max_line_bytes", Bind(&Config::P2PMaxLineBytes, DecodeInt)},
       {"p2p_send_queue_bytes", Bind(&Config::P2PSendQueueBytes, DecodeInt)},
@@ -281,6 +283,7 @@ void ApplyDefaults(Config& cfg) {
   positiveOr(cfg.RPCIdleTimeoutMs, 60000);
   positiveOr(cfg.RPCWsPingIntervalMs, 30000);
   positiveOr(cfg.RPCWsPongTimeoutMs, 30000);
+  positiveOr(cfg.RPCWsQueueBytes, 4 << 20);
   // Peer network limits.
   if (cfg.P2PMaxLineBytes <= 0) cfg.P2PMaxLineBytes = int64_t{16} << 20;
   if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;

@@ -42,6 +42,9 @@ struct Config {
   std::vector<std::string> BootPeers;     // boot_peers, "host:port" each
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
+  // Browser origins ("https://host[:port]") admitted on /ws while
+  // enable_cors is off; a client that sends no Origin is always admitted.
+  std::vector<std::string> WSAllowedOrigins;  // ws_allowed_origins
 
   // RPC connection limits (rpc/limits.h). Times in milliseconds; a value of
   // zero or below takes the default.
@@ -52,6 +55,7 @@ struct Config {
   int64_t RPCIdleTimeoutMs = 0;      // rpc_idle_timeout_ms, default 60000
   int64_t RPCWsPingIntervalMs = 0;   // rpc_ws_ping_interval_ms, default 30000
   int64_t RPCWsPongTimeoutMs = 0;    // rpc_ws_pong_timeout_ms, default 30000
+  int64_t RPCWsQueueBytes = 0;       // rpc_ws_queue_bytes, default 4194304
   // Peer network limits (zero or less: the default).
   int64_t P2PMaxLineBytes = 0;          // p2p_max_line_bytes, default 16 MiB
   int64_t P2PSendQueueBytes = 0;        // p2p_send_queue_bytes, default 32 MiB

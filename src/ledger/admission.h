@@ -56,7 +56,7 @@ DeferredValidation ValidateDeferringSignatures(const TypedTransaction& t, const 
 // `payload` as its data, TxHash all zero, Signature absent, and every
 // input's Signature absent (those signatures sign this hash, so they cannot
 // be part of it). Written straight from the record table, without copying
-// the transaction (codec.cpp).
+// the transaction (encode.cpp).
 std::string EncodeMakerForm(const Transaction& tx, const TypedRecord& payload);
 // MakerHash (validation.h) with the typed payload already read:
 // SHA3-256 of EncodeMakerForm(tx, payload).

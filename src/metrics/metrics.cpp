@@ -112,6 +112,12 @@ Metrics::Metrics(Options options) : registry_(std::make_shared<prometheus::Regis
                      .Help("Time from a JSON-RPC request's arrival to its answer being ready.")
                      .Register(r)
                      .Add({}, DurationBuckets());
+  wsSlowClosed_ = &BuildCounter()
+                       .Name("vlt_rpc_ws_slow_clients_closed_total")
+                       .Help("WebSocket clients closed because they did not read what was "
+                             "queued for them.")
+                       .Register(r)
+                       .Add({});
 }
 
 Metrics::~Metrics() = default;
@@ -162,6 +168,8 @@ void Metrics::RPCRequest(std::string_view method, std::string_view status, doubl
   (*lastSeries)[s]->Increment();
   rpcLatency_->Observe(seconds);
 }
+
+void Metrics::WebSocketSlowClientClosed() { wsSlowClosed_->Increment(); }
 
 std::string Metrics::Render() {
   MutexLock lock(renderMu_);

@@ -103,6 +103,9 @@ class Metrics {
   // RPC: one answered JSON-RPC request. `method` outside the set counts as
   // "other"; `status` is one of the kRPC* values (anything else: "other").
   void RPCRequest(std::string_view method, std::string_view status, double seconds);
+  // RPC: a WebSocket client closed (status 1008) because it did not read
+  // what was queued for it.
+  void WebSocketSlowClientClosed();
 
   // The whole registry in the Prometheus text format (version 0.0.4), with
   // the scrape-time gauges read just before.
@@ -138,6 +141,7 @@ class Metrics {
   prometheus::Histogram* blockSave_ = nullptr;
   prometheus::Histogram* blockValidation_ = nullptr;
   prometheus::Histogram* rpcLatency_ = nullptr;
+  prometheus::Counter* wsSlowClosed_ = nullptr;
   PeerTable peerIn_, peerOut_;
   RPCTable rpc_;
   // Distinct for every Metrics made in the process (never 0).

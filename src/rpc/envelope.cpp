@@ -113,6 +113,32 @@ bool IsJSONObjectOrNull(std::string_view text) {
   return CheckValue(r) && r.Finish();
 }
 
+bool NamesAMethod(std::string_view text) {
+  json::Reader r(text);
+  if (!r.BeginObject()) return false;
+  bool named = false;
+  std::string_view key;
+  while (r.NextMember(&key)) {
+    if (ClassifyMember(key) != Member::Method) {
+      if (!r.SkipValue()) return false;
+      continue;
+    }
+    // null leaves the method named before, as in DecodeRequest.
+    if (r.TryNull()) continue;
+    json::Kind kind;
+    if (!r.Peek(&kind)) return false;
+    std::string_view method;
+    if (kind == json::Kind::String) {
+      if (!r.ReadString(&method)) return false;
+      named = !method.empty();
+    } else {
+      if (!r.SkipValue()) return false;
+      named = false;
+    }
+  }
+  return r.ok() && named;
+}
+
 namespace {
 
 // DecodeRequest, also handing out the table's entry for the request's

@@ -134,4 +134,10 @@ RPCReply BusyReply(const json::Value& id);
 // beyond its text.
 bool IsJSONObjectOrNull(std::string_view text);
 
+// True when `text` is a JSON object whose "method" member (matched as
+// DecodeRequest matches it; the last one that is not null wins) is a
+// non-empty string: what a WebSocket message must be to be answered as a
+// JSON-RPC request. Anything else on a WebSocket is read and dropped.
+bool NamesAMethod(std::string_view text);
+
 }  // namespace vlt::rpc

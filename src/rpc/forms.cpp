@@ -1,5 +1,7 @@
 #include "rpc/forms.h"
 
+#include "keys/hex.h"
+
 #include <algorithm>
 
 namespace vlt::rpc {
@@ -14,28 +16,7 @@ uint64_t HeightParam(double d) {
   return TruncateToInteger<uint64_t>(d).value_or(kNoBlockHeight);
 }
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<ledger::Bytes> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  ledger::Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = HexDigit(text[2 * i]);
-    const int lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
+std::optional<ledger::Bytes> DecodeHex(std::string_view text) { return keys::FromHex(text); }
 
 ledger::Hash32 FillHash32(std::span<const uint8_t> bytes) {
   ledger::Hash32 h{};

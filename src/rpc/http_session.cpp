@@ -49,7 +49,8 @@ std::string PeerAddress(const tcp::socket& socket) {
   return a.to_string();
 }
 
-// One JSON-RPC request on the request counters and the latency histogram.
+}  // namespace
+
 void CountRequest(metrics::Metrics* m, const DispatchOutcome& outcome,
                   std::chrono::steady_clock::time_point start) {
   if (m == nullptr) return;
@@ -67,8 +68,6 @@ void CountRequest(metrics::Metrics* m, const DispatchOutcome& outcome,
   m->RPCRequest(method, status,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
-
-}  // namespace
 
 void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
                                   beast::string_view value, beast::error_code& ec) {
@@ -375,25 +374,12 @@ void HttpSession::Handle() {
 bool HttpSession::PostCall(PreparedCall call, DispatchOutcome outcome) {
   // The call holds views into the request body, which the parser keeps
   // until the answer is written; the session does nothing else meanwhile.
-  auto self = shared_from_this();
-  return server_.pool().TryPost([self, call = std::move(call), outcome]() mutable {
-    std::optional<RPCReply> reply;
-    try {
-      reply = rpc::Run(call, &outcome);
-    } catch (...) {
-      // Run catches what a method throws; this is a failure of Run itself
-      // (an allocation): answered 500 like any escaped failure.
-      WriteRecoveryDiagnostic("failure running an RPC method");
-    }
-    try {
-      auto executor = self->socket_.get_executor();
-      net::post(executor, [self, reply = std::move(reply), outcome]() mutable {
-        self->FinishCall(std::move(reply), outcome);
-      });
-    } catch (...) {
-      // Nothing can answer: the connection closes when `self` lets go.
-    }
-  });
+  // An empty reply is answered 500 like any escaped failure.
+  return rpc::PostCall(server_.pool(), socket_.get_executor(), std::move(call), outcome,
+                       [self = shared_from_this()](std::optional<RPCReply> reply,
+                                                   DispatchOutcome outcome) {
+                         self->FinishCall(std::move(reply), outcome);
+                       });
 }
 
 void HttpSession::FinishCall(std::optional<RPCReply> reply, DispatchOutcome outcome) {
@@ -437,7 +423,9 @@ bool HttpSession::HandleWebSocket(Request& req, const std::string& clientIP, boo
                                   unsigned* status) {
   std::string_view problem = HandshakeProblem(req);
   *status = 400;
-  if (problem.empty() && !cors) {
+  std::optional<std::string_view> origin;
+  if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
+  if (problem.empty() && !OriginAdmitted(origin, cors, server_.settings().wsAllowedOrigins)) {
     problem = "websocket: request origin not allowed";
     *status = 403;
   }

@@ -21,6 +21,10 @@ inline constexpr uint32_t kHeaderLimit = 1 << 20;     // bytes of request header
 inline constexpr size_t kFieldLimit = 65535 - 2;     // bytes of one field's name or value
 inline constexpr uint64_t kBodyLimit = 8 << 20;       // bytes of request body
 inline constexpr uint64_t kWsMessageLimit = 8 << 20;  // bytes of one WebSocket message
+// JSON-RPC calls of one WebSocket connection running or waiting for a worker
+// at once; at the bound the connection's next message is read only once one
+// of them is answered, so one connection cannot fill the worker queue.
+inline constexpr size_t kWsCallsInFlight = 16;
 inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // A read buffer that grew past this for one large request is released
 // afterwards, so a burst of large bodies does not stay resident per
@@ -57,6 +61,11 @@ struct ConnectionLimits {
   // ... and closed when the ping stays unanswered this long; a client that
   // sends but never reads is closed this way (rpc_ws_pong_timeout_ms).
   std::chrono::milliseconds wsPongTimeout{30'000};
+  // Bytes of answers and notifications queued for one WebSocket client and
+  // not yet taken by its socket. One more message past this (while another
+  // waits) closes the client with status 1008, counted in /metrics, and frees
+  // the queue (rpc_ws_queue_bytes).
+  size_t wsQueueBytes = 4 << 20;
 };
 
 }  // namespace vlt::rpc

@@ -1,8 +1,7 @@
 // rpc::Server: the node's client-facing HTTP server.
 //
 // One address serves four routes: POST "/" (JSON-RPC 2.0, see envelope.h),
-// GET "/ws" (a WebSocket endpoint that reads what clients send and never
-// answers), GET "/health" and GET "/metrics" (the metrics registry in the
+// GET "/ws" (JSON-RPC over a WebSocket, websocket_session.h), GET "/health" and GET "/metrics" (the metrics registry in the
 // Prometheus text format; 404 when the server was given none). Everything else is "404 page not found"; see
 // router.h for redirects and CORS preflights. Every answered request is
 // logged as one line on standard output (request_log.h).
@@ -61,6 +60,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlt::config {
 struct Config;
@@ -80,9 +80,12 @@ struct ServerSettings {
   // fails.
   int64_t port = 9933;
   // The CORS filter (three headers on every routed answer, OPTIONS answered
-  // 200) and the WebSocket origin check (every handshake admitted when on,
-  // refused with 403 when off).
+  // 200); when on, every WebSocket origin is admitted too.
   bool enableCORS = false;
+  // Browser origins admitted on /ws while enableCORS is off, compared with
+  // the Origin header ignoring ASCII case. A handshake without an Origin
+  // header (a program, not a browser page) is always admitted.
+  std::vector<std::string> wsAllowedOrigins;
   // Debug mode ("development" network): a few start-up lines and the route
   // listing on standard output. Release mode prints neither.
   bool debugMode = false;

@@ -33,6 +33,7 @@
 #include "rpc/worker_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -52,6 +53,36 @@ namespace vlt::rpc {
 
 class HttpSession;
 class WsSession;
+
+// One JSON-RPC call, over HTTP or a WebSocket, on the request counters and
+// the latency histogram (`m` null: nothing).
+void CountRequest(metrics::Metrics* m, const DispatchOutcome& outcome,
+                  std::chrono::steady_clock::time_point start);
+
+// Runs a prepared call on `pool` and hands its answer to `finish(reply,
+// outcome)` on `executor` (a connection's thread). `reply` is empty when Run
+// itself failed (it catches what a method throws; this is an allocation
+// failure). False when the pool's queue is full. Whatever the call's views
+// point into must be kept alive by `finish`.
+template <typename Executor, typename Finish>
+bool PostCall(WorkerPool& pool, const Executor& executor, PreparedCall call,
+              DispatchOutcome outcome, Finish finish) {
+  return pool.TryPost([executor, call = std::move(call), outcome,
+                       finish = std::move(finish)]() mutable {
+    std::optional<RPCReply> reply;
+    try {
+      reply = rpc::Run(call, &outcome);
+    } catch (...) {
+      WriteRecoveryDiagnostic("failure running an RPC method");
+    }
+    try {
+      boost::asio::post(executor, [finish = std::move(finish), reply = std::move(reply),
+                                   outcome]() mutable { finish(std::move(reply), outcome); });
+    } catch (...) {
+      // Nothing can answer: the connection closes when `finish` lets go.
+    }
+  });
+}
 
 // One admitted connection, counted against the connection cap for as long as
 // the slot lives. The session that serves the connection owns it; an HTTP

@@ -26,6 +26,7 @@ ServerSettings SettingsFromConfig(const config::Config& config) {
   settings.host = config.RPCHost;
   settings.port = config.RPCPort;
   settings.enableCORS = config.EnableCORS;
+  settings.wsAllowedOrigins = config.WSAllowedOrigins;
   settings.debugMode = config.Network == "development";
   ConnectionLimits& l = settings.limits;
   const ConnectionLimits d;
@@ -36,6 +37,7 @@ ServerSettings SettingsFromConfig(const config::Config& config) {
   l.idleTimeout = Millis(config.RPCIdleTimeoutMs, d.idleTimeout);
   l.wsPingInterval = Millis(config.RPCWsPingIntervalMs, d.wsPingInterval);
   l.wsPongTimeout = Millis(config.RPCWsPongTimeoutMs, d.wsPongTimeout);
+  if (config.RPCWsQueueBytes > 0) l.wsQueueBytes = static_cast<size_t>(config.RPCWsQueueBytes);
   return settings;
 }
 

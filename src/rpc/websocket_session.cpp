@@ -1,18 +1,24 @@
 #include "rpc/websocket_session.h"
 
 #include "log/plain.h"
+#include "metrics/metrics.h"
 #include "rpc/envelope.h"
 #include "rpc/limits.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <algorithm>
 
 namespace vlt::rpc {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
@@ -47,6 +53,13 @@ std::string_view HandshakeProblem(const http::request<http::string_body>& req) {
   return "";
 }
 
+bool OriginAdmitted(std::optional<std::string_view> origin, bool cors,
+                    std::span<const std::string> allowed) {
+  if (!origin || cors) return true;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& a) { return beast::iequals(a, *origin); });
+}
+
 WsSession::WsSession(beast::tcp_stream&& stream, Server::Impl& server, ConnectionSlot slot,
                      std::string clientIP, std::string logPath, Clock::time_point start)
     : ws_(std::move(stream)),
@@ -64,6 +77,9 @@ void WsSession::Run(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   ws_.read_message_max(kWsMessageLimit);
+  // An answer goes out as one frame: the client reassembles nothing, and a
+  // close frame can only follow whole messages.
+  ws_.auto_fragment(false);
   // Beast's own timer bounds the handshake answer and the closing handshake;
   // liveness is ours (ArmPingTimer), since Beast counts any incoming data as
   // a sign of life.
@@ -98,6 +114,10 @@ void WsSession::ArmPingTimer(std::chrono::milliseconds after) {
 
 void WsSession::OnPingTimer(beast::error_code ec) {
   if (ec || ended_) return;  // re-armed, or the connection is over
+  if (closing_) {
+    End();  // the closing handshake did not finish in time
+    return;
+  }
   if (awaitingPong_ || pingWriting_) {
     End();  // the client does not read
     return;
@@ -114,7 +134,7 @@ void WsSession::OnPingSent(beast::error_code ec) {
 }
 
 void WsSession::OnControlFrame(websocket::frame_type kind) {
-  if (kind != websocket::frame_type::pong || ended_) return;
+  if (kind != websocket::frame_type::pong || ended_ || closing_) return;
   awaitingPong_ = false;
   ArmPingTimer(server_.limits().wsPingInterval);
 }
@@ -130,10 +150,105 @@ void WsSession::OnRead(beast::error_code ec, size_t) {
     End();
     return;
   }
+  if (!closing_ && ws_.got_text() && NamesAMethod(message)) Call(std::string(message));
   buffer_.consume(buffer_.size());
   if (buffer_.capacity() > kKeepBufferCapacity) buffer_.shrink_to_fit();
+  if (ended_) return;
+  if (callsInFlight_ >= kWsCallsInFlight) {
+    readPaused_ = true;  // FinishCall reads on
+    return;
+  }
   DoRead();
 }
+
+void WsSession::Call(std::string text) {
+  const Clock::time_point start = Clock::now();
+  // The prepared call holds views into the text: both travel together.
+  auto body = std::make_shared<const std::string>(std::move(text));
+  DispatchOutcome outcome;
+  PreparedCall call = Prepare(server_.methods(), *body, &outcome);
+  if (!call.reply && !call.method->onIoThread) {
+    json::Value id = call.request.id;  // `call` is gone once posted
+    const bool posted = PostCall(
+        server_.pool(), ws_.get_executor(), std::move(call), outcome,
+        [self = shared_from_this(), body, start](std::optional<RPCReply> reply,
+                                                 DispatchOutcome outcome) {
+          --self->callsInFlight_;
+          if (reply) self->FinishCall(std::move(*reply), outcome, start);
+          if (self->readPaused_ && !self->ended_) {
+            self->readPaused_ = false;
+            self->DoRead();
+          }
+        });
+    if (posted) {
+      ++callsInFlight_;  // the answer is posted to this thread, so it comes later
+      return;
+    }
+    call.reply = BusyReply(id);
+    outcome.kind = DispatchOutcome::Kind::Busy;
+  }
+  FinishCall(rpc::Run(call, &outcome), outcome, start);
+}
+
+void WsSession::FinishCall(RPCReply reply, DispatchOutcome outcome, Clock::time_point start) {
+  if (ended_) return;
+  CountRequest(server_.settings().metrics, outcome, start);
+  Send(std::make_shared<const std::string>(std::move(reply.body)));
+}
+
+void WsSession::Send(std::shared_ptr<const std::string> text) {
+  if (ended_ || closing_) return;
+  if (!queue_.empty() && queuedBytes_ + text->size() > server_.limits().wsQueueBytes) {
+    CloseSlow();
+    return;
+  }
+  queuedBytes_ += text->size();
+  queue_.push_back(std::move(text));
+  if (!writing_) DoWrite();
+}
+
+void WsSession::DoWrite() {
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(*queue_.front()),
+                  beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
+}
+
+void WsSession::OnWrite(beast::error_code ec, size_t) {
+  writing_ = false;
+  queuedBytes_ -= queue_.front()->size();
+  queue_.pop_front();
+  if (ec) {
+    End();
+    return;
+  }
+  if (!queue_.empty()) DoWrite();
+}
+
+void WsSession::DropQueued() {
+  // The message being written stays until its write ends: the socket still
+  // reads from it.
+  std::deque<std::shared_ptr<const std::string>> keep;
+  queuedBytes_ = 0;
+  if (writing_) {
+    queuedBytes_ = queue_.front()->size();
+    keep.push_back(std::move(queue_.front()));
+  }
+  queue_.swap(keep);
+}
+
+void WsSession::CloseSlow() {
+  closing_ = true;
+  DropQueued();
+  if (metrics::Metrics* m = server_.settings().metrics) m->WebSocketSlowClientClosed();
+  // Sent once the write in progress ends; Beast's handshake timeout bounds
+  // the close, and the timer ends the connection should that not be enough.
+  ws_.async_close(websocket::close_reason(websocket::close_code::policy_error),
+                  beast::bind_front_handler(&WsSession::OnClose, shared_from_this()));
+  ArmPingTimer(server_.limits().writeTimeout);
+}
+
+void WsSession::OnClose(beast::error_code) { End(); }
 
 void WsSession::End() {
   if (ended_) return;
@@ -144,6 +259,7 @@ void WsSession::End() {
 
 void WsSession::Close() {
   ended_ = true;
+  DropQueued();
   pingTimer_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);

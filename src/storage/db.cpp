@@ -5,7 +5,6 @@
 #include "storage/store_logger.h"
 
 #include <rocksdb/db.h>
-#include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
@@ -24,9 +23,6 @@ constexpr std::string_view prefixBlock = "b:";
 constexpr std::string_view prefixMeta = "m:";
 constexpr std::string_view bestBlockSuffix = "bestblock";
 
-constexpr auto kCollectionInterval = std::chrono::seconds(300);
-// A blob file is rewritten once at least this share of it is obsolete.
-constexpr double kCollectionDiscardRatio = 0.5;
 // Values at least this long go to the value log: every block (a header alone
 // is a few hundred bytes), but not the 8-byte best-block pointer, which is
 // rewritten on every save and would otherwise leave garbage behind.
@@ -116,7 +112,6 @@ Config DefaultConfig(std::string dataDir) {
   c.NumMemtables = 4;
   c.NumCompactors = 4;
   c.SyncWrites = true;
-  c.DetectConflicts = true;
   return c;
 }
 
@@ -168,7 +163,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   o.max_log_file_size = size_t{16} << 20;
   o.keep_log_file_num = 4;
 
-  // A plain database: every save is one write batch and saves are
+  // A plain database: every block write is one write batch and they are
   // serialised here, so there is nothing for a transaction layer to check
   // (and its conflict-check locks cost a large allocation at every open).
   rocksdb::DB* raw = nullptr;
@@ -182,20 +177,24 @@ Result<std::unique_ptr<Database>> Database::Open(const Config& cfg) {
   if (auto st = db->prepareIndex(cfg.Reindex); !st) {
     return Wrap("failed to open kvstore", Wrap("rebuild transaction index", st.error()));
   }
-  db->startGC();
+  db->startCollection();
   return db;
 }
 
-void Database::startGC() {
+void Database::startCollection() {
   MutexLock closing(closeMu_);
-  gcThread_ = std::thread([this] { runGC(); });
+  collector_.Start([this] {
+    // Close stops the collector before it takes mu_ exclusively, so holding
+    // it shared here cannot block Close.
+    ReaderLock db(mu_);
+    if (db_) collector_.CollectOnce(*db_);
+  });
 }
 
 Database::Database(OpenKey, std::unique_ptr<rocksdb::DB> db,
                    const Config& cfg)
     : logger_(cfg.Logger),
       syncWrites_(cfg.SyncWrites),
-      detectConflicts_(cfg.DetectConflicts),
       db_(std::move(db)),
       saveBatch_(std::make_unique<KeptBatch>()),
       stageBatch_(std::make_unique<KeptBatch>()) {}
@@ -210,13 +209,7 @@ Status Database::Close() {
 
   // End the collection task first: it must not wait out its 300-second timer,
   // and a pass in progress is cancelled rather than finished.
-  {
-    MutexLock lk(gcMu_);
-    gcStop_ = true;
-  }
-  gcCancel_.store(true);
-  gcWake_.notify_all();
-  if (gcThread_.joinable()) gcThread_.join();
+  collector_.Stop();
 
   // Calls that start from now on fail at once, so a steady stream of them
   // cannot keep the exclusive lock from being granted.
@@ -248,26 +241,6 @@ std::optional<uint64_t> EncodedHeight(const ledger::Block& block) {
 
 }  // namespace
 
-Status Database::SaveBlock(const ledger::Block& block) {
-  return SaveBlock(block, ledger::Encode(block));
-}
-
-Status Database::SaveBlock(const ledger::Block& block, std::string json) {
-  const std::string_view text[] = {json};
-  return saveBlock(block, text, nullptr, 0);
-}
-
-Status Database::SaveBlock(const ledger::Block& block, std::string json,
-                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
-  const std::string_view text[] = {json};
-  return saveBlock(block, text, nullptr, 0, payloads);
-}
-
-Status Database::SaveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                           std::span<const std::optional<ledger::TypedRecord>> payloads) {
-  return saveBlock(block, pieces, nullptr, 0, payloads);
-}
-
 namespace {
 
 // The height a block's text is stored under: as the ledger decoder reads it
@@ -283,21 +256,6 @@ Result<uint64_t> TextHeight(const ledger::Block& block, std::span<const std::str
 
 }  // namespace
 
-Status Database::saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                           const std::string* undo, uint64_t keepUndo,
-                           std::span<const std::optional<ledger::TypedRecord>> payloads,
-                           bool textStaged) {
-  const Result<uint64_t> height = TextHeight(block, pieces);
-  if (!height) return height.error();
-  return saveImpl(pieces, *height, &block, undo, keepUndo, payloads, textStaged);
-}
-
-Status Database::SaveStagedBlock(const ledger::Block& block,
-                                 std::span<const std::string_view> pieces,
-                                 std::span<const std::optional<ledger::TypedRecord>> payloads) {
-  return saveBlock(block, pieces, nullptr, 0, payloads, /*textStaged=*/true);
-}
-
 Status Database::StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces) {
   const Result<uint64_t> height = TextHeight(block, pieces);
   if (!height) return height.error();
@@ -311,28 +269,33 @@ Status Database::StageBlock(const ledger::Block& block, std::span<const std::str
   rocksdb::WriteBatch& batch = stageBatch_->Take(64 + key.size() + textSize);
   if (auto s = PutPieces(batch, key, pieces); !s.ok()) return fromRocks(s);
   rocksdb::WriteOptions wo;
-  wo.sync = false;  // the save's synced write (or SyncLog) makes it durable
+  wo.sync = false;  // the Write's synced write (or SyncLog) makes it durable
   const rocksdb::Status written = db_->Write(wo, &batch);
   stageBatch_->Release();
   if (!written.ok()) return fromRocks(written);
   return Ok();
 }
 
-void Database::PrepareIndex(const ledger::Block& block,
-                            std::span<const std::optional<ledger::TypedRecord>> payloads) {
+PreparedIndex Database::PrepareIndex(const ledger::Block& block,
+                                     std::span<const std::optional<ledger::TypedRecord>> payloads) {
+  PreparedIndex prepared;
   const uint64_t height = block.Header.Height;
-  if (closing_.load()) return;
+  if (closing_.load()) return prepared;
   ReaderLock lk(mu_);
-  if (!db_) return;
+  if (!db_) return prepared;
   MutexLock ix(indexMu_);
-  prepared_.reset();
-  // The height check of saveImpl, on the height the text will carry.
-  if (!indexNext_ || *indexNext_ != height || EncodedHeight(block) != height) return;
+  // The height check of indexWritesLocked, on the height the text will carry.
+  if (!indexNext_ || *indexNext_ != height || EncodedHeight(block) != height) return prepared;
   auto built = index::ForBlock(
       block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
   if (built) {
-    prepared_ = PreparedIndex{height, &block, ledger::Hash(block), indexEpoch_, std::move(*built)};
+    prepared.height_ = height;
+    prepared.block_ = &block;
+    prepared.header_ = ledger::Hash(block);
+    prepared.epoch_ = indexEpoch_;
+    prepared.writes_ = std::move(*built);
   }
+  return prepared;
 }
 
 Status Database::SyncLog() {
@@ -357,18 +320,6 @@ Status Database::DropStaged(const ledger::Block& block, std::span<const std::str
   return Ok();
 }
 
-Status Database::SaveEncodedBlock(std::string json) {
-  // The height as the ledger decoder reads it from the text: the same key
-  // matching, null and integer rules, without building the block.
-  const Result<uint64_t> height = ledger::DecodeBlockHeight(json);
-  if (!height) return Wrap("extract height", height.error());
-  // The index needs the transactions; a text that does not decode as a
-  // block is stored all the same and leaves the index stale.
-  Result<ledger::Block> decoded = ledger::DecodeBlock(json);
-  const std::string_view text[] = {json};
-  return saveImpl(text, *height, decoded ? &*decoded : nullptr);
-}
-
 namespace {
 
 std::string indexMeta(uint64_t height) {
@@ -379,10 +330,44 @@ std::string indexMeta(uint64_t height) {
 
 }  // namespace
 
-Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t height,
-                          const ledger::Block* block, const std::string* undo, uint64_t keepUndo,
-                          std::span<const std::optional<ledger::TypedRecord>> payloads,
-                          bool textStaged) {
+Status Database::Write(const BlockWrite& w) {
+  // Whatever happens to this write, index writes built ahead are used by it
+  // or by none.
+  PreparedIndex prepared;
+  if (w.prepared != nullptr) prepared = std::exchange(*w.prepared, PreparedIndex{});
+
+  // The text: as handed over, or the block's encoding made here.
+  std::string encoded;
+  std::string_view whole[1];
+  std::span<const std::string_view> pieces = w.text;
+  if (pieces.empty() && w.block != nullptr) {
+    encoded = ledger::Encode(*w.block);
+    whole[0] = encoded;
+    pieces = whole;
+  }
+
+  // The height the text goes under, and the block its index is built from.
+  const ledger::Block* block = w.block;
+  std::optional<ledger::Block> decoded;
+  uint64_t height = 0;
+  if (block != nullptr) {
+    const Result<uint64_t> textHeight = TextHeight(*block, pieces);
+    if (!textHeight) return textHeight.error();
+    height = *textHeight;
+  } else {
+    std::string joined;
+    for (std::string_view p : pieces) joined.append(p);
+    // The height as the ledger decoder reads it from the text: the same key
+    // matching, null and integer rules, without building the block.
+    const Result<uint64_t> textHeight = ledger::DecodeBlockHeight(joined);
+    if (!textHeight) return Wrap("extract height", textHeight.error());
+    height = *textHeight;
+    // The index needs the transactions; a text that does not decode as a
+    // block is stored all the same and leaves the index stale.
+    Result<ledger::Block> read = ledger::DecodeBlock(joined);
+    if (read) block = &decoded.emplace(std::move(*read));
+  }
+
   const std::string key = blockKey(height);
   const std::string pointer = encodeUint64(height);
   size_t textSize = 0;
@@ -394,40 +379,24 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   if (!db_) return errClosed();
   MutexLock ix(indexMu_);
 
-  // Whatever happens to this save, writes built ahead are used by it or by
-  // none.
-  std::optional<PreparedIndex> prepared = std::exchange(prepared_, std::nullopt);
-  // Only a block that extends the indexed chain by one is indexed; any other
-  // save makes the index stale until the next Open rebuilds it.
-  std::optional<index::Writes> writes;
   bool dropIndex = false;
-  if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
-    if (prepared && prepared->height == height && prepared->epoch == indexEpoch_ &&
-        prepared->block == block && prepared->header == ledger::Hash(*block)) {
-      writes = std::move(prepared->writes);
-    } else {
-      auto built = index::ForBlock(
-          *block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
-      if (!built) return Wrap("index block", built.error());
-      writes = std::move(*built);
-    }
-    writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));
-  } else if (indexNext_) {
-    dropIndex = true;
-  }
+  Result<std::optional<index::Writes>> indexWrites =
+      indexWritesLocked(block, height, w.payloads, std::move(prepared), &dropIndex);
+  if (!indexWrites) return indexWrites.error();
+  std::optional<index::Writes>& writes = *indexWrites;
 
   rocksdb::WriteOptions wo;
   wo.sync = syncWrites_;
   // One atomic batch: the block, the pointer and the index entries commit
-  // together or not at all. Saves hold indexMu_ from before their first read
-  // to after their commit, so two saves never overlap in time: the conflict
-  // an optimistic transaction would detect (two saves writing "m:bestblock")
-  // cannot arise, with or without DetectConflicts, and the batch needs no
-  // per-key conflict tracking.
+  // together or not at all. Writes hold indexMu_ from before their first
+  // read to after their commit, so two writes never overlap in time: the
+  // conflict an optimistic transaction would detect (two writes putting
+  // "m:bestblock") cannot arise, and the batch needs no per-key conflict
+  // tracking.
   // Sized once: the batch's own header and per-record framing take a few
   // bytes beyond each key and value.
   size_t batchBytes =
-      64 + key.size() + (textStaged ? 0 : textSize) + bestBlockKey().size() + pointer.size();
+      64 + key.size() + (w.textStaged ? 0 : textSize) + bestBlockKey().size() + pointer.size();
   if (writes) {
     for (const auto& k : writes->deletes) batchBytes += 16 + k.size();
     for (const auto& [k, v] : writes->puts) batchBytes += 16 + k.size() + v.size();
@@ -436,7 +405,7 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   rocksdb::WriteBatch& batch = saveBatch_->Take(batchBytes);
   // The pieces go into the batch one after the other: the text is never
   // joined in a buffer of its own.
-  if (!textStaged) {
+  if (!w.textStaged) {
     if (auto s = PutPieces(batch, key, pieces); !s.ok()) return fromRocks(s);
   }
   if (auto s = batch.Put(bestBlockKey(), pointer); !s.ok()) return fromRocks(s);
@@ -465,12 +434,12 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   if (dropIndex) {
     if (auto s = batch.Delete(slice(index::kMetaKey)); !s.ok()) return fromRocks(s);
   }
-  if (undo != nullptr) {
-    auto record = undoRecordLocked(*undo, writes ? &*writes : nullptr);
+  if (w.undo) {
+    auto record = undoRecordLocked(*w.undo, writes ? &*writes : nullptr);
     if (!record) return record.error();
     if (auto s = batch.Put(makeKey("u:", encodeUint64(height)), *record); !s.ok()) return fromRocks(s);
-    if (keepUndo > 0 && height >= keepUndo) {
-      if (auto s = batch.Delete(makeKey("u:", encodeUint64(height - keepUndo))); !s.ok()) {
+    if (w.keepUndo > 0 && height >= w.keepUndo) {
+      if (auto s = batch.Delete(makeKey("u:", encodeUint64(height - w.keepUndo))); !s.ok()) {
         return fromRocks(s);
       }
     }
@@ -485,6 +454,31 @@ Status Database::saveImpl(std::span<const std::string_view> pieces, uint64_t hei
   if (writes) indexNext_ = height + 1;
   if (dropIndex) indexNext_.reset();
   return Ok();
+}
+
+Result<std::optional<index::Writes>> Database::indexWritesLocked(
+    const ledger::Block* block, uint64_t height,
+    std::span<const std::optional<ledger::TypedRecord>> payloads, PreparedIndex prepared,
+    bool* dropIndex) {
+  // Only a block that extends the indexed chain by one is indexed; any other
+  // write makes the index stale until the next Open rebuilds it.
+  std::optional<index::Writes> writes;
+  *dropIndex = false;
+  if (indexNext_ && block != nullptr && *indexNext_ == height && block->Header.Height == height) {
+    if (prepared.writes_ && prepared.height_ == height && prepared.epoch_ == indexEpoch_ &&
+        prepared.block_ == block && prepared.header_ == ledger::Hash(*block)) {
+      writes = std::move(prepared.writes_);
+    } else {
+      auto built = index::ForBlock(
+          *block, payloads, [this](std::string_view k) REQUIRES_SHARED(mu_) { return lookup(k); });
+      if (!built) return Wrap("index block", built.error());
+      writes = std::move(*built);
+    }
+    writes->puts.emplace_back(std::string(index::kMetaKey), indexMeta(height));
+  } else if (indexNext_) {
+    *dropIndex = true;
+  }
+  return writes;
 }
 
 Result<std::optional<std::string>> Database::lookup(std::string_view key) const {
@@ -777,73 +771,7 @@ std::optional<Error> Database::takeInjectedFailure() {
 int Database::RunCollectionPassForTest() {
   ReaderLock lk(mu_);
   if (!db_) return 0;
-  return collectOnce();
-}
-
-bool Database::waitForCollection() {
-  MutexLock lk(gcMu_);
-  return gcWake_.wait_for(gcMu_, kCollectionInterval,
-                          [this]() REQUIRES(gcMu_) { return gcStop_; });
-}
-
-void Database::runGC() {
-  while (!waitForCollection()) {
-    // Close joins this thread before it takes mu_ exclusively, so holding
-    // it shared here cannot block Close.
-    ReaderLock db(mu_);
-    if (db_) collectOnce();
-  }
-}
-
-// One collection pass; the caller holds mu_ shared and db_ is open. Each
-// round finds the blob files that are at least kCollectionDiscardRatio
-// garbage and forces a compaction that relocates the live blobs out of them
-// (and out of every older file), after which RocksDB drops them. The pass
-// ends at the first round that finds nothing to collect, fails, is cancelled
-// by Close, or makes no progress. Nothing is logged or returned: a failed
-// pass is simply tried again 300 seconds later.
-int Database::collectOnce() {
-  int rewrites = 0;
-  uint64_t lastCollected = 0;  // newest blob file number already rewritten
-  bool haveLast = false;
-  while (!gcCancel_.load()) {
-    rocksdb::ColumnFamilyMetaData meta;
-    db_->GetColumnFamilyMetaData(db_->DefaultColumnFamily(), &meta);
-    std::vector<rocksdb::BlobMetaData>& files = meta.blob_files;
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      return a.blob_file_number < b.blob_file_number;
-    });
-    // The newest file that qualifies; everything older is relocated with it.
-    std::optional<size_t> newest;
-    for (size_t i = 0; i < files.size(); ++i) {
-      const auto& f = files[i];
-      if (f.total_blob_bytes > 0 &&
-          static_cast<double>(f.garbage_blob_bytes) >=
-              kCollectionDiscardRatio * static_cast<double>(f.total_blob_bytes)) {
-        newest = i;
-      }
-    }
-    if (!newest) break;
-    const uint64_t number = files[*newest].blob_file_number;
-    // A file rewritten in an earlier round still qualifying means no progress
-    // (e.g. a live snapshot keeps its blobs referenced).
-    if (haveLast && number <= lastCollected) break;
-
-    rocksdb::CompactRangeOptions cro;
-    cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
-    cro.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kForce;
-    // Files with an index below cutoff * count are relocated; the half keeps
-    // the product clear of rounding down past `newest`.
-    cro.blob_garbage_collection_age_cutoff =
-        std::min(1.0, (static_cast<double>(*newest) + 1.5) / static_cast<double>(files.size()));
-    cro.allow_write_stall = true;
-    cro.canceled = &gcCancel_;
-    if (!db_->CompactRange(cro, db_->DefaultColumnFamily(), nullptr, nullptr).ok()) break;
-    ++rewrites;
-    lastCollected = number;
-    haveLast = true;
-  }
-  return rewrites;
+  return collector_.CollectOnce(*db_);
 }
 
 void Database::logDebug(std::string_view msg, log::Fields fields,

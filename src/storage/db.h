@@ -4,12 +4,13 @@
 // Keys and values:
 //   "b:" + height as 8 bytes big-endian  ->  the block's JSON text (codec.h)
 //   "m:bestblock"                        ->  the tip's height, 8 bytes big-endian
-// The pointer follows every save unconditionally: saving a lower height moves
-// it back, saving an existing height replaces that block.
+// The pointer follows every block write (Database::Write) unconditionally:
+// writing a lower height moves it back, writing an existing height replaces
+// that block.
 //
 // Beside them the store keeps the transaction index (tx_index.h), written in
 // the same write batch as each block: the index never describes a block that
-// is not stored, nor misses one that is. A save that does not extend the
+// is not stored, nor misses one that is. A write that does not extend the
 // indexed chain by one (a replaced or skipped height) drops the index's
 // height marker instead, and the next Open rebuilds the index. Open also
 // rebuilds an index that is missing (a directory from before the index
@@ -22,16 +23,16 @@
 // fail, in this process or in another one.
 //
 // Thread-safety: every method may be called from any thread at the same time.
-// Each read is its own RocksDB read and each save one atomic write batch.
-// Saves are serialised inside the store (the index of a block is built from
-// what earlier saves wrote), so two saves never overlap and none fails for
-// colliding with another; DetectConflicts therefore changes nothing today.
-// Callers still save blocks in order (the chain manager does so under its
-// chain lock). Close waits for calls in
+// Each read is its own RocksDB read and each write one atomic write batch.
+// Writes are serialised inside the store (the index of a block is built from
+// what earlier writes wrote), so two writes never overlap and none fails for
+// colliding with another. Callers still write blocks in order (the chain
+// manager does so under its chain lock). Close waits for calls in
 // progress; afterwards every call returns an error and touches nothing.
 //
-// A background collection task, started by Open, runs a value-log collection
-// pass every 300 seconds until Close, which ends it at once.
+// A background collection task (value_log_collector.h), started by Open,
+// runs a value-log collection pass every 300 seconds until Close, which ends
+// it at once.
 #pragma once
 
 #include "base/result.h"
@@ -39,16 +40,15 @@
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "storage/tx_index.h"
+#include "storage/value_log_collector.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,8 +76,6 @@ struct Config {
   int NumCompactors = 0;
   // Every commit is on disk before it returns.
   bool SyncWrites = false;
-  // Saves that collide fail at commit instead of silently overwriting.
-  bool DetectConflicts = false;
   // Destination of the store's log lines; null discards them.
   std::shared_ptr<log::Logger> Logger;
   // Rebuild the transaction index at Open even when it is current.
@@ -87,7 +85,7 @@ struct Config {
 using Options = Config;
 
 // DataDir = dataDir, 1 GiB value-log files, 4 memtables, 4 compactors, sync
-// writes and conflict detection on, no logger.
+// writes on, no logger.
 Config DefaultConfig(std::string dataDir);
 
 // The RocksDB options Open uses for `cfg`, without its log routing (lets a
@@ -97,6 +95,64 @@ rocksdb::Options RocksOptions(const Config& cfg);
 
 class BlockIterator;
 struct KeptBatch;
+
+// Index writes built ahead of the Write of one block (Database::PrepareIndex)
+// and handed to that Write (BlockWrite::prepared). Opaque to callers; empty
+// when nothing was built or a Write took them.
+class PreparedIndex {
+ public:
+  bool empty() const { return !writes_.has_value(); }
+
+ private:
+  friend class Database;
+  uint64_t height_ = 0;
+  // The block they were built for: its object, which the caller leaves
+  // unchanged until the Write, and its header hash.
+  const ledger::Block* block_ = nullptr;
+  ledger::Hash32 header_{};
+  // The store's index epoch when they were built (see Database).
+  uint64_t epoch_ = 0;
+  std::optional<index::Writes> writes_;
+};
+
+// What one Database::Write puts. The batch holds the block's text under its
+// height, the pointer moved to that height, the block's index writes when it
+// extends the indexed chain by one (any other write drops the index's height
+// marker instead, and the next Open rebuilds the index), and the undo record
+// when one is given. The fields name the caller's data; it must outlive the
+// Write, which copies what it keeps.
+struct BlockWrite {
+  // The block, which the index entries are built from. Null: `text` alone
+  // is known (a text that may not even decode). It is stored as given, under
+  // the height the ledger decoder reads from it (0 for a text without
+  // "Header" or "Height"), and indexed if it decodes as a block.
+  const ledger::Block* block = nullptr;
+  // The block's text in pieces, in order: their concatenation is
+  // ledger::Encode(*block) byte for byte, stored as given (a text written in
+  // parts on several cores goes into the batch without being joined first).
+  // Empty: Write encodes the block itself.
+  std::span<const std::string_view> text{};
+  // StageBlock already wrote `text` under the block's height: the batch
+  // leaves the text out (its synced write makes the staged text durable with
+  // it if SyncLog did not).
+  bool textStaged = false;
+  // The payloads as read for validation: payloads[k] is
+  // ledger::TypedPayload of transaction k (ledger::TypedPayloads). The index
+  // is built from them instead of reading every payload again; empty, or a
+  // list of another length: read from the block.
+  std::span<const std::optional<ledger::TypedRecord>> payloads{};
+  // Index writes PrepareIndex built ahead for this block, or null. Used if
+  // the Write writes that very block object, unchanged, and no other write
+  // changed the index since; the Write builds its own otherwise. Emptied
+  // either way.
+  PreparedIndex* prepared = nullptr;
+  // The caller's own undo record (what the block changed in memory), kept
+  // in the same batch under "u:" + height with the values the block's index
+  // writes replaced; nullopt keeps none. With an undo record, keepUndo > 0
+  // also deletes the undo record keepUndo heights below (0: none is deleted).
+  std::optional<std::string_view> undo{};
+  uint64_t keepUndo = 0;
+};
 
 class Database {
  public:
@@ -113,67 +169,47 @@ class Database {
   // Logs "Closing database...", ends the collection task (without waiting
   // for its timer), waits for calls in progress and closes RocksDB, giving
   // its result. A second Close does nothing and succeeds.
-  Status Close() EXCLUDES(closeMu_, mu_, gcMu_);
+  Status Close() EXCLUDES(closeMu_, mu_);
 
-  // Stores the block's JSON under its height and moves the pointer to it, in
-  // one synchronous write batch. The height is read back from the JSON text
-  // by the ledger decoder's rules ("extract height: <cause>" if it cannot
-  // be, e.g. for a text nested deeper than the decoder accepts, which could
-  // never be read back either).
-  Status SaveBlock(const ledger::Block& block) EXCLUDES(mu_, indexMu_);
-  // The same for a block whose encoding the caller already holds (a block it
-  // just broadcast, say), saving the encode: `json` must be
-  // ledger::Encode(block) byte for byte. It is stored as given and the index
-  // is built from `block`.
-  Status SaveBlock(const ledger::Block& block, std::string json) EXCLUDES(mu_, indexMu_);
-  // The same for a caller that also holds the block's payloads as read for
-  // validation: `payloads[k]` must be ledger::TypedPayload of transaction k
-  // (ledger::TypedPayloads). The index is built from them instead of reading
-  // every payload again; a list of another length is ignored.
-  Status SaveBlock(const ledger::Block& block, std::string json,
-                   std::span<const std::optional<ledger::TypedRecord>> payloads)
-      EXCLUDES(mu_, indexMu_);
-  // The same for an encoding the caller holds in pieces, in order (their
-  // concatenation is ledger::Encode(block)): a text written in parts on
-  // several cores goes into the write without being joined first.
-  Status SaveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                   std::span<const std::optional<ledger::TypedRecord>> payloads)
-      EXCLUDES(mu_, indexMu_);
-  // The same for a block already encoded. The text is stored as given, so it
-  // must be what ledger::Encode gives for the block; a text without "Header"
-  // or "Height" is stored as height 0.
-  Status SaveEncodedBlock(std::string json) EXCLUDES(mu_, indexMu_);
+  // Writes a block as `w` says and moves the pointer to its height, in one
+  // synchronous write batch: every block that becomes part of the chain is
+  // put by this one entry point. The height is read back from the block's
+  // text by the ledger decoder's rules ("extract height: <cause>" if it
+  // cannot be, e.g. for a text nested deeper than the decoder accepts, which
+  // could never be read back either); where the text is certain to give the
+  // block's own height, the text is not read for it.
+  Status Write(const BlockWrite& w) EXCLUDES(mu_, indexMu_);
 
-  // Large blocks: the text written ahead of the save that makes the block
+  // Large blocks: the text written ahead of the Write that makes the block
   // part of the chain, so that the disk takes the megabytes while the block
-  // is still being validated and the save itself writes only the pointer and
-  // the index. StageBlock stores the text under the height's block key in a
-  // write that is not synced; SyncLog makes every write so far durable (the
-  // head start); SaveStagedBlock then saves as SaveBlock with the same
-  // pieces, leaving the staged text where it is (its synced write makes the
-  // text durable with it if SyncLog did not). DropStaged deletes a staged
-  // text whose block was refused.
-  // A staged text is above the pointer until its save: start-up reads up to
+  // is still being validated and the Write itself puts only the pointer and
+  // the index (BlockWrite::textStaged). Writing ahead is a job of its own,
+  // not a kind of Write: the text goes above the pointer, which does not
+  // move; nothing is indexed, logged or synced; and it is written under a
+  // lock of its own while the validating thread builds the index writes
+  // (PrepareIndex) under the index lock. StageBlock stores the text under the
+  // height's block key in a write that is not synced; SyncLog makes every
+  // write so far durable (the head start); DropStaged deletes a staged text
+  // whose block was refused.
+  // A staged text is above the pointer until its Write: start-up reads up to
   // the pointer only, and the chain answers no query above its tip, so a
   // text left by a refused block or a crash is never taken for a block of
-  // the chain, and the next save at that height replaces it. The caller
+  // the chain, and the next Write at that height replaces it. The caller
   // stages only the height above the pointer and serialises StageBlock,
-  // DropStaged and the saves (the chain's append lock).
+  // DropStaged and the Writes (the chain's append lock).
   Status StageBlock(const ledger::Block& block, std::span<const std::string_view> pieces)
       EXCLUDES(mu_, stageMu_);
   Status SyncLog() EXCLUDES(mu_);
-  Status SaveStagedBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                         std::span<const std::optional<ledger::TypedRecord>> payloads)
-      EXCLUDES(mu_, indexMu_);
   Status DropStaged(const ledger::Block& block, std::span<const std::string_view> pieces)
       EXCLUDES(mu_, indexMu_);
   // Builds the index writes of the block that extends the indexed chain
-  // (`payloads` as for SaveBlock) ahead of its save, e.g. while its text is
-  // being staged; the next save uses them if it saves that very block
-  // object, unchanged, and no other write changed the index in between, and
-  // builds them itself otherwise. Nothing happens for any other block.
-  void PrepareIndex(const ledger::Block& block,
-                    std::span<const std::optional<ledger::TypedRecord>> payloads)
+  // (`payloads` as for BlockWrite) ahead of its Write, e.g. while its text is
+  // being staged. The Write handed them (BlockWrite::prepared) uses them if
+  // it writes that very block object, unchanged, and no other write changed
+  // the index in between, and builds them itself otherwise. Empty for any
+  // other block.
+  [[nodiscard]] PreparedIndex PrepareIndex(
+      const ledger::Block& block, std::span<const std::optional<ledger::TypedRecord>> payloads)
       EXCLUDES(mu_, indexMu_);
 
   // The block stored at `height`, decoded; ErrNotFound() if there is none;
@@ -183,7 +219,7 @@ class Database {
   // if there is none. Lets callers serve a block without decoding it.
   Result<std::string> GetBlockJSON(uint64_t height) EXCLUDES(mu_);
   // The block the pointer names; ErrNotFound() on an empty store or if that
-  // block is absent. Pointer and block are read separately, so a save in
+  // block is absent. Pointer and block are read separately, so a Write in
   // between can make this return the newer block.
   Result<ledger::Block> GetBestBlock() EXCLUDES(mu_);
   // The stored blocks from `from` on, in height order (see BlockIterator).
@@ -211,20 +247,8 @@ class Database {
   // progress line every few seconds. Open runs it when needed.
   Status RebuildIndex() EXCLUDES(mu_, indexMu_);
 
-  // Roll-back support for networks with named producers. SaveBlockWithUndo
-  // saves like SaveBlock and, in the same write, keeps under "u:" + height
-  // the caller's own undo record `undo` (what the block changed in memory)
-  // with the values the block's index writes replaced, and deletes the undo
-  // record `keep` heights below (keep 0: none is deleted).
-  Status SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep)
-      EXCLUDES(mu_, indexMu_);
-  // The same for a block whose encoding the caller already holds; `json`
-  // must be ledger::Encode(block) byte for byte (see SaveBlock).
-  Status SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
-                           uint64_t keep) EXCLUDES(mu_, indexMu_);
-  // The same for an encoding held in pieces (see SaveBlock).
-  Status SaveBlockWithUndo(const ledger::Block& block, std::span<const std::string_view> pieces,
-                           std::string undo, uint64_t keep) EXCLUDES(mu_, indexMu_);
+  // Roll-back support for networks with named producers: a Write with an
+  // undo record (BlockWrite::undo) keeps it for the block.
   // The caller's undo record of the block at `height`; ErrNotFound() when
   // none was kept.
   Result<std::string> GetUndo(uint64_t height);
@@ -238,7 +262,7 @@ class Database {
   // Tests only: every entry under the index's prefixes, in key order.
   Result<std::vector<std::pair<std::string, std::string>>> IndexEntriesForTest();
 
-  // Tests only: the next save runs up to the commit (its "Block saved" line
+  // Tests only: the next Write runs up to the commit (its "Block saved" line
   // included), then rolls back and returns `err`; nothing of it is stored.
   // Lets the chain's tests exercise a failing store.
   void FailNextSaveForTest(Error err) EXCLUDES(faultMu_);
@@ -257,27 +281,16 @@ class Database {
 
  private:
   Result<std::string> getValue(std::string_view key) const EXCLUDES(mu_);
-  // The saves of a block and its encoding: the height comes from the block
-  // where the text is certain to give the same (EncodedHeight), else from
-  // the text; then saveImpl. The text is the concatenation of `pieces`.
-  // `payloads` as for SaveBlock (empty: read from the block).
-  Status saveBlock(const ledger::Block& block, std::span<const std::string_view> pieces,
-                   const std::string* undo,
-                   uint64_t keepUndo,
-                   std::span<const std::optional<ledger::TypedRecord>> payloads = {},
-                   bool textStaged = false)
-      EXCLUDES(mu_, indexMu_);
-  // With `textStaged`, StageBlock wrote the text already and the batch
-  // leaves it out.
-  Status saveImpl(std::span<const std::string_view> pieces, uint64_t height,
-                  const ledger::Block* block,
-                  const std::string* undo = nullptr, uint64_t keepUndo = 0,
-                  std::span<const std::optional<ledger::TypedRecord>> payloads = {},
-                  bool textStaged = false)
-      EXCLUDES(mu_, indexMu_);
+  // The index writes of a Write of `block` at `height`, or nullopt when the
+  // block does not extend the indexed chain by one (*dropIndex: the index
+  // becomes stale with this write). Takes what `prepared` holds either way.
+  Result<std::optional<index::Writes>> indexWritesLocked(
+      const ledger::Block* block, uint64_t height,
+      std::span<const std::optional<ledger::TypedRecord>> payloads, PreparedIndex prepared,
+      bool* dropIndex) REQUIRES_SHARED(mu_) REQUIRES(indexMu_);
   // The stored undo record of a block: `undo` and the prior values of the
   // keys `writes` touches (nullptr: the index was not written).
-  Result<std::string> undoRecordLocked(const std::string& undo, const index::Writes* writes) const
+  Result<std::string> undoRecordLocked(std::string_view undo, const index::Writes* writes) const
       REQUIRES_SHARED(mu_) REQUIRES(indexMu_);
   // Brings the index up to the best block at Open (see the file comment).
   Status prepareIndex(bool force) EXCLUDES(mu_, indexMu_);
@@ -292,11 +305,7 @@ class Database {
       EXCLUDES(mu_);
   std::optional<Error> takeInjectedFailure() EXCLUDES(faultMu_);
   // Starts the collection task; Open calls it once.
-  void startGC() EXCLUDES(closeMu_);
-  void runGC() EXCLUDES(gcMu_, mu_);
-  // Waits out the collection interval; true when Close asked the task to end.
-  bool waitForCollection() EXCLUDES(gcMu_);
-  int collectOnce() REQUIRES_SHARED(mu_);
+  void startCollection() EXCLUDES(closeMu_);
   void logDebug(std::string_view msg, log::Fields fields,
                 log::SourceLocation loc = log::SourceLocation::current()) const;
   void logInfo(std::string_view msg, log::Fields fields = {},
@@ -304,17 +313,17 @@ class Database {
 
   const std::shared_ptr<log::Logger> logger_;  // null: discard
   const bool syncWrites_;
-  const bool detectConflicts_;  // kept from Config; saves are serialised (see above)
 
   // Lock order: closeMu_, then mu_, then indexMu_, then faultMu_ (stageMu_
-  // is taken under mu_ alone); gcMu_ is
-  // only ever taken alone or briefly under closeMu_. The collection task
-  // holds mu_ (shared) only during a pass, never while it waits for its
-  // timer; Close joins it before taking mu_ exclusively.
+  // is taken under mu_ alone); the collector's own locks are only ever taken
+  // alone or under closeMu_ (Open's start, Close's stop). The collection
+  // task holds mu_ (shared) only during a pass, never while it waits for its
+  // timer; Close stops it before taking mu_ exclusively.
 
-  Mutex closeMu_ ACQUIRED_BEFORE(mu_, gcMu_);  // serialises Close
+  Mutex closeMu_ ACQUIRED_BEFORE(mu_);  // serialises Close
   bool closed_ GUARDED_BY(closeMu_) = false;
-  std::thread gcThread_ GUARDED_BY(closeMu_);  // started by Open, joined by Close
+  // Started by Open, stopped by Close (under closeMu_).
+  ValueLogCollector collector_;
 
   // Shared by every store call for its duration, exclusive while Close
   // releases RocksDB.
@@ -323,43 +332,27 @@ class Database {
   std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};  // set by Close before it takes mu_ exclusively
 
-  // Serialises index writes (saves and rebuilds), which read what earlier
-  // ones wrote. Taken under mu_ (shared).
+  // Serialises index writes (Writes, rebuilds and roll-backs), which read
+  // what earlier ones wrote. Taken under mu_ (shared).
   mutable Mutex indexMu_ ACQUIRED_BEFORE(faultMu_);
-  // The height the next indexed save must have; nullopt when the index is
-  // missing or stale (saves then leave it alone until a rebuild).
+  // The height the next indexed Write must have; nullopt when the index is
+  // missing or stale (Writes then leave it alone until a rebuild).
   std::optional<uint64_t> indexNext_ GUARDED_BY(indexMu_);
-  // The batch of the last save, cleared and filled again by the next one
+  // The batch of the last Write, cleared and filled again by the next one
   // (db.cpp).
   const std::unique_ptr<KeptBatch> saveBatch_ PT_GUARDED_BY(indexMu_);
-  // Counts the writes that may change the index (saves, rebuilds,
+  // Counts the writes that may change the index (Writes, rebuilds,
   // roll-backs): index writes built ahead (PrepareIndex) are valid only
   // while it stays what it was when they were built.
   uint64_t indexEpoch_ GUARDED_BY(indexMu_) = 0;
-  struct PreparedIndex {
-    uint64_t height = 0;
-    // The block they were built for: its object, which the caller leaves
-    // unchanged until the save, and its header hash.
-    const ledger::Block* block = nullptr;
-    ledger::Hash32 header{};
-    uint64_t epoch = 0;
-    index::Writes writes;
-  };
-  // The index writes PrepareIndex built, taken by the next save.
-  std::optional<PreparedIndex> prepared_ GUARDED_BY(indexMu_);
 
-  // StageBlock's batch, kept like the save's. Its own lock: the text is
+  // StageBlock's batch, kept like the Write's. Its own lock: the text is
   // written while the validating thread builds the index under indexMu_.
   mutable Mutex stageMu_;
   const std::unique_ptr<KeptBatch> stageBatch_ PT_GUARDED_BY(stageMu_);
 
   Mutex faultMu_;
   std::optional<Error> failNextSave_ GUARDED_BY(faultMu_);
-
-  Mutex gcMu_;
-  std::condition_variable_any gcWake_;  // waited on with gcMu_; Close sets gcStop_
-  bool gcStop_ GUARDED_BY(gcMu_) = false;
-  std::atomic<bool> gcCancel_{false};   // aborts a running manual compaction
 };
 
 // A forward scan over the stored blocks: Next gives the block at the first

@@ -8,10 +8,7 @@
 //   the value that key held before the block (present 0: it had none).
 #include "storage/db.h"
 
-#include "ledger/codec.h"
-
 #include <rocksdb/db.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/write_batch.h>
 
 #include <set>
@@ -86,23 +83,7 @@ Error FromRocks(const rocksdb::Status& s) { return Error(s.ToString()); }
 
 }  // namespace
 
-Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string undo, uint64_t keep) {
-  return SaveBlockWithUndo(block, ledger::Encode(block), std::move(undo), keep);
-}
-
-Status Database::SaveBlockWithUndo(const ledger::Block& block, std::string json, std::string undo,
-                                   uint64_t keep) {
-  const std::string_view text[] = {json};
-  return saveBlock(block, text, &undo, keep);
-}
-
-Status Database::SaveBlockWithUndo(const ledger::Block& block,
-                                   std::span<const std::string_view> pieces, std::string undo,
-                                   uint64_t keep) {
-  return saveBlock(block, pieces, &undo, keep);
-}
-
-Result<std::string> Database::undoRecordLocked(const std::string& undo,
+Result<std::string> Database::undoRecordLocked(std::string_view undo,
                                                const index::Writes* writes) const {
   std::string out;
   PutU32(out, static_cast<uint32_t>(undo.size()));

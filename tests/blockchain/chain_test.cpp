@@ -133,7 +133,7 @@ TEST_F(ChainTest, MissingMiddleBlockFailsWithTheWrappedStoreError) {
   ledger::Block block = ledger::NewGenesisBlock(miner_.address);
   for (uint64_t h : {0, 1, 2, 4, 5}) {
     block.Header.Height = h;
-    ASSERT_TRUE(db_->SaveBlock(block).ok());
+    ASSERT_TRUE(db_->Write({.block = &block}).ok());
   }
   auto chain = Chain::New(*db_, cfg_);
   ASSERT_FALSE(chain.ok());
@@ -179,11 +179,12 @@ TEST_F(ChainTest, StartUpReplayStopsAtTheFirstFaultAtAnyHeight) {
     for (uint64_t h = 0; h <= kTip; ++h) {
       if (h == c.gap) continue;
       if (h == c.badText) {
-        ASSERT_TRUE((*db)->SaveEncodedBlock(undecodable).ok());
+        const std::string_view text[] = {undecodable};
+        ASSERT_TRUE((*db)->Write({.text = text}).ok());
         continue;
       }
       block.Header.Height = h;
-      ASSERT_TRUE((*db)->SaveBlock(block).ok());
+      ASSERT_TRUE((*db)->Write({.block = &block}).ok());
     }
     auto chain = Chain::New(**db, cfg_);
     if (c.want.empty()) {

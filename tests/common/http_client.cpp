@@ -244,10 +244,13 @@ Headers WebSocketHandshakeHeaders() {
 }
 
 Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(
-    uint16_t port, std::string_view path, std::chrono::milliseconds timeout) {
+    uint16_t port, std::string_view path, std::chrono::milliseconds timeout,
+    const Headers& extra) {
   Result<std::unique_ptr<HttpClient>> http = HttpClient::Connect(port, timeout);
   if (!http.ok()) return http.error();
-  Result<HttpResponse> res = (*http)->Get(path, WebSocketHandshakeHeaders());
+  Headers headers = WebSocketHandshakeHeaders();
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  Result<HttpResponse> res = (*http)->Get(path, headers);
   if (!res.ok()) return res.error();
   if (res->status != 101) return Errorf("HTTP {}: {}", res->status, res->body);
   // The accept value for the fixed key above (RFC 6455 section 1.3).
@@ -303,6 +306,7 @@ Result<WebSocketClient::Frame> WebSocketClient::ReadFrame() {
   if (Status st = ReadExactly(2, &head); !st.ok()) return st.error();
   Frame f;
   f.opcode = static_cast<uint8_t>(head[0]) & 0x0f;
+  f.fin = (static_cast<uint8_t>(head[0]) & 0x80) != 0;
   const bool masked = (static_cast<uint8_t>(head[1]) & 0x80) != 0;
   uint64_t n = static_cast<uint8_t>(head[1]) & 0x7f;
   if (n >= 126) {
@@ -320,6 +324,37 @@ Result<WebSocketClient::Frame> WebSocketClient::ReadFrame() {
     for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= mask[i % 4];
   }
   return f;
+}
+
+Result<std::string> WebSocketClient::ReadText() {
+  // Control frames may come between the frames of a message (RFC 6455
+  // section 5.4).
+  std::string text;
+  bool inText = false;
+  for (;;) {
+    Result<Frame> f = ReadFrame();
+    if (!f.ok()) return f.error();
+    switch (f->opcode) {
+      case 0:
+      case 1:
+        if ((f->opcode == 1) == inText) return Errorf("unexpected frame {}", f->opcode);
+        inText = true;
+        text += f->payload;
+        if (f->fin) return text;
+        break;
+      case 8: {
+        const std::string& p = f->payload;
+        const unsigned code =
+            p.size() >= 2 ? (static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]) : 0;
+        return Errorf("close {}", code);
+      }
+      case 9:
+        if (Status st = SendFrame(10, f->payload); !st.ok()) return st.error();
+        break;
+      default:
+        break;  // a pong or a binary frame
+    }
+  }
 }
 
 bool WebSocketClient::WaitClosed(std::chrono::milliseconds timeout) {

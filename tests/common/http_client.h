@@ -108,14 +108,17 @@ class WebSocketClient {
  public:
   struct Frame {
     uint8_t opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+    bool fin = true;     // the last frame of its message
     std::string payload;
   };
 
-  // Performs the handshake on GET `path`. A refused handshake fails with
+  // Performs the handshake on GET `path`, with `extra` headers after the
+  // handshake's own (an Origin, say). A refused handshake fails with
   // "HTTP <status>: <body>".
   static Result<std::unique_ptr<WebSocketClient>> Connect(
       uint16_t port, std::string_view path = "/ws",
-      std::chrono::milliseconds timeout = HttpClient::kDefaultTimeout);
+      std::chrono::milliseconds timeout = HttpClient::kDefaultTimeout,
+      const Headers& extra = {});
   ~WebSocketClient();
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
@@ -127,6 +130,10 @@ class WebSocketClient {
   Status SendPing(std::string_view payload) { return SendFrame(9, payload); }
   // The next frame from the server; fails on timeout or end of stream.
   Result<Frame> ReadFrame();
+  // The next text message (its frames joined), skipping control frames (a ping is
+  // answered with its pong); fails on timeout, end of stream, or a close
+  // frame (the error then names its status code: "close <code>").
+  Result<std::string> ReadText();
   // True when the server closes the TCP connection within `timeout`; frames
   // that arrive first (a close frame, say) are discarded.
   bool WaitClosed(std::chrono::milliseconds timeout);

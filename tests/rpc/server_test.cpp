@@ -6,6 +6,7 @@
 #include "common/http_client.h"
 #include "common/test_node.h"
 #include "log/plain.h"
+#include "metrics/metrics.h"
 #include "rpc/line_capture.h"
 #include "rpc/server.h"
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -67,6 +69,11 @@ class ServerTest : public ::testing::Test {
       slowRelease_.get_future().wait();
       return ResultValue("done");
     };
+    MethodEntry big([](const json::Value&, std::string_view) -> Result<ResultValue> {
+      return ResultValue(std::string(32 << 10, 'x'));
+    });
+    big.onIoThread = true;
+    t.emplace("big", std::move(big));
     MethodEntry fast([](const json::Value&, std::string_view) -> Result<ResultValue> {
       return ResultValue("fast");
     });
@@ -570,17 +577,106 @@ TEST_F(ServerTest, DebugModeListsRoutesAndReleaseModeIsQuiet) {
   EXPECT_EQ(lines[0].find("[VLT] "), 0U);
 }
 
-TEST_F(ServerTest, WebSocketRefusedWithoutCORS) {
+TEST_F(ServerTest, WebSocketOriginRules) {
+  // A program sends no Origin and is admitted whatever the CORS setting; a
+  // browser page is admitted with CORS on or when its origin is listed.
+  const struct {
+    bool cors;
+    std::vector<std::string> allowed;
+    std::optional<std::string> origin;
+    int status;
+  } cases[] = {
+      {false, {}, std::nullopt, 101},
+      {false, {}, "https://evil.example", 403},
+      {false, {"https://Wallet.example"}, "https://wallet.example", 101},
+      {false, {"https://wallet.example"}, "https://wallet.example:8443", 403},
+      {false, {"https://wallet.example"}, "", 403},
+      {true, {}, "https://any.example", 101},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "cors " << tc.cors << ", origin "
+                                    << tc.origin.value_or("(none)"));
+    ServerSettings s;
+    s.enableCORS = tc.cors;
+    s.wsAllowedOrigins = tc.allowed;
+    StartServer(s);
+    auto c = Client();
+    testutil::Headers h = testutil::WebSocketHandshakeHeaders();
+    if (tc.origin) h.emplace_back("Origin", *tc.origin);
+    const HttpResponse r = Must(c->Get("/ws", h), "handshake");
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 403) {
+      EXPECT_EQ(r.body, "websocket: request origin not allowed");
+      EXPECT_NE(plain_.WaitFor("WebSocket upgrade failed: websocket: request origin not allowed"), "");
+      EXPECT_EQ(server_->WebSocketClientCount(), 0U);
+      // The connection stays usable for plain HTTP.
+      EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);
+    } else {
+      EXPECT_TRUE(WaitWebSocketClients(1));
+    }
+    c.reset();
+    StopServer();
+  }
+}
+
+TEST_F(ServerTest, WebSocketAnswersRequestsAsPostDoes) {
   StartServer();
+  auto ws = Must(WebSocketClient::Connect(port_), "ws connect");
   auto c = Client();
-  const HttpResponse r = Must(c->Get("/ws", testutil::WebSocketHandshakeHeaders()), "handshake");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_FALSE(r.body.empty());
-  EXPECT_NE(plain_.WaitFor("WebSocket upgrade failed: "), "");
-  EXPECT_EQ(server_->WebSocketClientCount(), 0U);
-  EXPECT_EQ(out_.Count(" | 403 | "), 1U);
-  // The connection stays usable for plain HTTP.
-  EXPECT_EQ(Must(c->Get("/health"), "get").status, 200);
+  // On the worker pool, on the I/O thread, a method's error, an unknown
+  // method, and a request whose "jsonrpc" is of the wrong kind.
+  for (std::string_view body : {
+           R"({"jsonrpc":"2.0","method":"echo","params":[1,"<"],"id":1})",
+           R"({"jsonrpc":"2.0","method":"fast","id":"f"})",
+           R"({"jsonrpc":"2.0","method":"fail","params":[],"id":[2]})",
+           R"({"jsonrpc":"2.0","method":"nope","id":3})",
+           R"({"jsonrpc":2,"method":"echo","id":4})",
+       }) {
+    SCOPED_TRACE(body);
+    const HttpResponse post = Must(c->Post("/", body), "post");
+    ASSERT_TRUE(ws->SendText(body).ok());
+    EXPECT_EQ(Must(ws->ReadText(), "answer"), post.body);
+  }
+  // Messages that are no request are dropped: the next answer is the last
+  // request's.
+  for (std::string_view dropped : {R"({"subscribe":"blocks"})", R"({"method":""})",
+                                   R"({"method":5,"id":1})", "null"}) {
+    ASSERT_TRUE(ws->SendText(dropped).ok());
+  }
+  ASSERT_TRUE(ws->SendBinary(R"({"method":"fast","id":"binary"})").ok());
+  ASSERT_TRUE(ws->SendText(R"({"method":null,"id":"x","METHOD":"fast","method":null})").ok());
+  EXPECT_EQ(Must(ws->ReadText(), "answer"), R"({"jsonrpc":"2.0","result":"fast","id":"x"})");
+}
+
+TEST_F(ServerTest, WebSocketClientThatDoesNotReadIsClosedWith1008) {
+  metrics::Metrics m(metrics::Options{});
+  ServerSettings s;
+  s.metrics = &m;
+  s.limits.wsQueueBytes = 64 << 10;
+  StartServer(s);
+  auto ws = Must(WebSocketClient::Connect(port_), "ws connect");
+  // Answers of 32 KiB each, far more than the socket buffers hold, none read.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(ws->SendText(R"({"jsonrpc":"2.0","method":"big","id":1})").ok()) << i;
+  }
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        return m.Render().find("vlt_rpc_ws_slow_clients_closed_total 1\n") != std::string::npos;
+      },
+      10s));
+  // What the socket already held arrives, then the close frame.
+  int answers = 0;
+  for (;;) {
+    Result<std::string> text = ws->ReadText();
+    if (!text.ok()) {
+      EXPECT_EQ(text.error().message(), "close 1008");
+      break;
+    }
+    ++answers;
+  }
+  EXPECT_LT(answers, 2000);
+  ws.reset();
+  EXPECT_TRUE(WaitWebSocketClients(0));
 }
 
 TEST_F(ServerTest, WebSocketInvalidHandshakeIs400) {

@@ -112,6 +112,16 @@ std::unique_ptr<Database> MustOpen(const std::string& dir,
   return std::move(*db);
 }
 
+// The plain block write: the block alone, encoded by the store.
+Status WriteBlock(Database& db, const Block& b) { return db.Write({.block = &b}); }
+
+// A text written as it is, without the block: stored under the height the
+// decoder reads from it.
+Status WriteText(Database& db, std::string_view json) {
+  const std::string_view text[] = {json};
+  return db.Write({.text = text});
+}
+
 // Every key and value of a closed store, read with a plain RocksDB handle.
 std::map<std::string, std::string> RawContents(const std::string& dir) {
   rocksdb::Options o;
@@ -156,7 +166,6 @@ TEST(DefaultConfig, Values) {
   EXPECT_EQ(c.NumMemtables, 4);
   EXPECT_EQ(c.NumCompactors, 4);
   EXPECT_TRUE(c.SyncWrites);
-  EXPECT_TRUE(c.DetectConflicts);
   EXPECT_EQ(c.Logger, nullptr);
 }
 
@@ -180,7 +189,7 @@ TEST(Database, SavesAndReadsBackBlocksUnderTheirKeys) {
   {
     auto db = MustOpen(tmp.store());
     ASSERT_NE(db, nullptr);
-    for (const Block& b : blocks) ASSERT_TRUE(db->SaveBlock(b).ok());
+    for (const Block& b : blocks) ASSERT_TRUE(WriteBlock(*db, b).ok());
     for (const Block& b : blocks) {
       const Result<Block> got = db->GetBlockByHeight(b.Header.Height);
       ASSERT_TRUE(got.ok()) << got.error().message();
@@ -226,7 +235,7 @@ TEST(Database, BlockKeyIsPrefixAndBigEndianHeight) {
   {
     auto db = MustOpen(tmp.store());
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->SaveBlock(b).ok());
+    ASSERT_TRUE(WriteBlock(*db, b).ok());
   }  // the destructor closes the store
   const auto raw = RawContents(tmp.store());
   const std::string key("\x62\x3A\x00\x00\x00\x00\x00\x00\x01\x02", 10);
@@ -239,11 +248,11 @@ TEST(Database, PointerFollowsEverySave) {
   StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
-  for (uint64_t h = 0; h <= 2; ++h) ASSERT_TRUE(db->SaveBlock(MakeBlock(h)).ok());
+  for (uint64_t h = 0; h <= 2; ++h) ASSERT_TRUE(WriteBlock(*db, MakeBlock(h)).ok());
 
   // Saving height 1 again moves the pointer back and replaces the block.
   const Block replacement = MakeBlock(1, /*tag=*/42);
-  ASSERT_TRUE(db->SaveBlock(replacement).ok());
+  ASSERT_TRUE(WriteBlock(*db, replacement).ok());
   Result<Block> best = db->GetBestBlock();
   ASSERT_TRUE(best.ok());
   EXPECT_EQ(*best, replacement);
@@ -259,7 +268,7 @@ TEST(Database, GapsBelowASavedHeightStayEmpty) {
   StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(5)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(5)).ok());
   const Result<Block> best = db->GetBestBlock();
   ASSERT_TRUE(best.ok());
   EXPECT_EQ(best->Header.Height, 5u);
@@ -271,11 +280,11 @@ TEST(Database, EncodedBlockTakesItsHeightFromTheText) {
   {
     auto db = MustOpen(tmp.store());
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->SaveBlock(MakeBlock(3)).ok());
+    ASSERT_TRUE(WriteBlock(*db, MakeBlock(3)).ok());
     // No "Header": height 0, and the pointer moves there.
-    ASSERT_TRUE(db->SaveEncodedBlock(R"({"Transactions":null})").ok());
+    ASSERT_TRUE(WriteText(*db, R"({"Transactions":null})").ok());
     // A height that cannot be read: refused, nothing written.
-    const Status bad = db->SaveEncodedBlock(R"({"Header":{"Height":-1}})");
+    const Status bad = WriteText(*db, R"({"Header":{"Height":-1}})");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message().rfind("extract height: ", 0), 0u) << bad.error().message();
   }
@@ -298,7 +307,7 @@ TEST(Database, RefusesABlockTooDeepToReadBack) {
   (*b.Transactions)[0].Data = std::move(deep);
   ASSERT_FALSE(ledger::DecodeBlock(ledger::Encode(b)).ok());
 
-  const Status st = db->SaveBlock(b);
+  const Status st = WriteBlock(*db, b);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("extract height: ", 0), 0u) << st.error().message();
   ExpectNotFound(db->GetBlockByHeight(1), "refused block");
@@ -313,7 +322,7 @@ TEST(Database, UndecodableStoredBlockGivesTheDecoderError) {
   const std::string text = R"({"Header":{"Version":"one","Height":3},"Transactions":[]})";
   const Result<Block> direct = ledger::DecodeBlock(text);
   ASSERT_FALSE(direct.ok());
-  ASSERT_TRUE(db->SaveEncodedBlock(text).ok());
+  ASSERT_TRUE(WriteText(*db, text).ok());
 
   const Result<Block> byHeight = db->GetBlockByHeight(3);
   ASSERT_FALSE(byHeight.ok());
@@ -342,23 +351,29 @@ TEST(Database, SaveWithEncodingStoresWhatSaveWithoutItStores) {
     bool keepsUndo;
   };
   const SavePath paths[] = {
-      {"block only", [](Database& db, const Block& b) { return db.SaveBlock(b); },
-       [](Database& db, const Block& b, std::string json) { return db.SaveBlock(b, std::move(json)); },
+      {"block only", [](Database& db, const Block& b) { return WriteBlock(db, b); },
+       [](Database& db, const Block& b, std::string json) {
+         const std::string_view text[] = {json};
+         return db.Write({.block = &b, .text = text});
+       },
        false},
-      {"block in pieces", [](Database& db, const Block& b) { return db.SaveBlock(b); },
+      {"block in pieces", [](Database& db, const Block& b) { return WriteBlock(db, b); },
        [](Database& db, const Block& b, std::string json) {
          // Cut anywhere, an empty piece included.
          const std::string_view text = json;
          const std::string_view pieces[] = {text.substr(0, 1), text.substr(1, 0),
                                             text.substr(1, text.size() / 2),
                                             text.substr(1 + text.size() / 2)};
-         return db.SaveBlock(b, pieces, {});
+         return db.Write({.block = &b, .text = pieces});
        },
        false},
       {"with undo record",
-       [&](Database& db, const Block& b) { return db.SaveBlockWithUndo(b, undoOf(b), 2); },
+       [&](Database& db, const Block& b) {
+         return db.Write({.block = &b, .undo = undoOf(b), .keepUndo = 2});
+       },
        [&](Database& db, const Block& b, std::string json) {
-         return db.SaveBlockWithUndo(b, std::move(json), undoOf(b), 2);
+         const std::string_view text[] = {json};
+         return db.Write({.block = &b, .text = text, .undo = undoOf(b), .keepUndo = 2});
        },
        true},
   };
@@ -415,13 +430,13 @@ TEST(Database, ASaveAfterARollBackWritesOnlyItsOwnBlock) {
     ASSERT_NE(rolled, nullptr);
     ASSERT_NE(direct, nullptr);
     for (const Block& block : kept) {
-      ASSERT_TRUE(rolled->SaveBlockWithUndo(block, "undo", 4).ok());
-      ASSERT_TRUE(direct->SaveBlockWithUndo(block, "undo", 4).ok());
+      ASSERT_TRUE(rolled->Write({.block = &block, .undo = "undo", .keepUndo = 4}).ok());
+      ASSERT_TRUE(direct->Write({.block = &block, .undo = "undo", .keepUndo = 4}).ok());
     }
-    ASSERT_TRUE(rolled->SaveBlockWithUndo(takenOff, "undo", 4).ok());
+    ASSERT_TRUE(rolled->Write({.block = &takenOff, .undo = "undo", .keepUndo = 4}).ok());
     ASSERT_TRUE(rolled->RollbackTo(1).ok());
-    ASSERT_TRUE(rolled->SaveBlockWithUndo(replacement, "undo", 4).ok());
-    ASSERT_TRUE(direct->SaveBlockWithUndo(replacement, "undo", 4).ok());
+    ASSERT_TRUE(rolled->Write({.block = &replacement, .undo = "undo", .keepUndo = 4}).ok());
+    ASSERT_TRUE(direct->Write({.block = &replacement, .undo = "undo", .keepUndo = 4}).ok());
   }
   EXPECT_EQ(RawContents(a.store()), RawContents(b.store()));
 }
@@ -440,9 +455,9 @@ TEST(BlockIterator, AgreesWithPointReadsAtEveryHeight) {
   constexpr uint64_t kTop = 1100;
   for (uint64_t h = 0; h <= kTop; ++h) {
     if (h == 3 || h == 1023 || h == 1024 || h == 1030) continue;
-    ASSERT_TRUE(db->SaveBlock(MakeBlock(h, h % 5)).ok()) << h;
+    ASSERT_TRUE(WriteBlock(*db, MakeBlock(h, h % 5)).ok()) << h;
   }
-  ASSERT_TRUE(db->SaveEncodedBlock(R"({"Header":{"Version":"one","Height":7},"Transactions":[]})").ok());
+  ASSERT_TRUE(WriteText(*db, R"({"Header":{"Version":"one","Height":7},"Transactions":[]})").ok());
 
   for (uint64_t from : {uint64_t{0}, uint64_t{2}, uint64_t{1020}}) {
     BlockIterator it = db->Blocks(from);
@@ -478,16 +493,15 @@ TEST(BlockIterator, AgreesWithPointReadsAtEveryHeight) {
   EXPECT_GE(late.Height(), uint64_t{1022});
 }
 
-TEST(Database, WithoutConflictDetectionSavesAreStillAtomicBatches) {
+TEST(Database, UnsyncedWritesStillMoveThePointerToTheLastBlock) {
   StoreDir tmp;
   Config cfg = DefaultConfig(tmp.store());
-  cfg.DetectConflicts = false;
   cfg.SyncWrites = false;
   auto opened = Database::Open(cfg);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   auto& db = *opened;
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(4)).ok());
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(2)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(4)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(2)).ok());
   const Result<Block> best = db->GetBestBlock();
   ASSERT_TRUE(best.ok());
   EXPECT_EQ(*best, MakeBlock(2));
@@ -501,8 +515,8 @@ TEST(Database, ConcurrentSavesEitherCommitWholeOrLeaveNoTrace) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   Database& db = **opened;
 
-  // Overlapping saves all write "m:bestblock"; with conflict detection some
-  // may fail at commit. Whatever fails must leave nothing behind.
+  // Overlapping writes all write "m:bestblock". Whatever fails must leave
+  // nothing behind.
   constexpr int kThreads = 4;
   constexpr uint64_t kPerThread = 25;
   std::vector<std::vector<bool>> committed(kThreads, std::vector<bool>(kPerThread));
@@ -510,7 +524,7 @@ TEST(Database, ConcurrentSavesEitherCommitWholeOrLeaveNoTrace) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 0; i < kPerThread; ++i) {
-        committed[t][i] = db.SaveBlock(MakeBlock(static_cast<uint64_t>(t) * kPerThread + i)).ok();
+        committed[t][i] = WriteBlock(db, MakeBlock(static_cast<uint64_t>(t) * kPerThread + i)).ok();
       }
     });
   }
@@ -542,7 +556,7 @@ TEST(Database, CloseWaitsForCallsInProgress) {
   StoreDir tmp;
   auto db = MustOpen(tmp.store());
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(0, 0, 20)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(0, 0, 20)).ok());
   // Readers race with Close: each call either reads the block or reports
   // the closed store; none may touch RocksDB after it is gone.
   std::atomic<bool> sawClosed[2] = {false, false};
@@ -571,9 +585,9 @@ TEST(Database, InjectedSaveFailureWritesNothing) {
   std::string logged;
   auto db = MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(0)).ok());
   db->FailNextSaveForTest(Error("disk on fire"));
-  const Status failed = db->SaveBlock(MakeBlock(1));
+  const Status failed = WriteBlock(*db, MakeBlock(1));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "disk on fire");
   ExpectNotFound(db->GetBlockByHeight(1), "failed save");
@@ -582,7 +596,7 @@ TEST(Database, InjectedSaveFailureWritesNothing) {
   EXPECT_EQ(best->Header.Height, 0u);
 
   // Only the next save fails.
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(1)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(1)).ok());
   best = db->GetBestBlock();
   ASSERT_TRUE(best.ok());
   EXPECT_EQ(best->Header.Height, 1u);
@@ -602,7 +616,7 @@ TEST(Database, SecondOpenOfTheSameDirectoryFails) {
   EXPECT_EQ(second.error().message().rfind("failed to open kvstore: ", 0), 0u)
       << second.error().message();
   // The first handle is unharmed, and the directory opens again once closed.
-  EXPECT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+  EXPECT_TRUE(WriteBlock(*db, MakeBlock(0)).ok());
   ASSERT_TRUE(db->Close().ok());
   EXPECT_NE(MustOpen(tmp.store()), nullptr);
 }
@@ -621,7 +635,7 @@ TEST(Database, CloseIsPromptIdempotentAndFinal) {
   std::string logged;
   auto db = MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+  ASSERT_TRUE(WriteBlock(*db, MakeBlock(0)).ok());
 
   // The collection task sleeps 300 seconds between passes; Close must not
   // wait for it. The bound only tells a hang from a normal close.
@@ -631,7 +645,7 @@ TEST(Database, CloseIsPromptIdempotentAndFinal) {
   EXPECT_TRUE(db->Close().ok());
 
   // Every call now fails without touching anything, and not as "not found".
-  const Status save = db->SaveBlock(MakeBlock(1));
+  const Status save = WriteBlock(*db, MakeBlock(1));
   ASSERT_FALSE(save.ok());
   for (const Result<Block>& r : {db->GetBestBlock(), db->GetBlockByHeight(0)}) {
     ASSERT_FALSE(r.ok());
@@ -653,7 +667,7 @@ TEST(Database, LogsOpenAndSavesThroughTheNodeLogger) {
     auto db =
         MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Development, &logged));
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->SaveBlock(MakeBlock(258)).ok());
+    ASSERT_TRUE(WriteBlock(*db, MakeBlock(258)).ok());
   }
   const std::string size = std::to_string(ledger::Encode(MakeBlock(258)).size());
   EXPECT_NE(logged.find("Database opened successfully\t{\"path\": \"" + tmp.store() +
@@ -680,7 +694,7 @@ TEST(Database, ProductionLoggingKeepsRocksDBQuiet) {
     auto db =
         MustOpen(tmp.store(), log::Logger::NewForTest(log::Logger::Mode::Production, &logged));
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->SaveBlock(MakeBlock(0)).ok());
+    ASSERT_TRUE(WriteBlock(*db, MakeBlock(0)).ok());
   }
   EXPECT_EQ(logged.find("store_logger.cpp"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Block saved"), std::string::npos) << logged;
@@ -730,7 +744,7 @@ TEST(Database, CollectionPassRewritesValueLogFilesThatAreHalfGarbage) {
   {
     auto db = MustOpen(tmp.store());
     ASSERT_NE(db, nullptr);
-    for (uint64_t h = 0; h < 10; ++h) ASSERT_TRUE(db->SaveBlock(MakeBlock(h, 0, 10)).ok());
+    for (uint64_t h = 0; h < 10; ++h) ASSERT_TRUE(WriteBlock(*db, MakeBlock(h, 0, 10)).ok());
   }
   // Replace eight of them: their first versions become garbage.
   std::vector<Block> latest;
@@ -740,7 +754,7 @@ TEST(Database, CollectionPassRewritesValueLogFilesThatAreHalfGarbage) {
     for (uint64_t h = 0; h < 10; ++h) {
       latest.push_back(h < 8 ? MakeBlock(h, 1, 10) : MakeBlock(h, 0, 10));
       if (h < 8) {
-        ASSERT_TRUE(db->SaveBlock(latest.back()).ok());
+        ASSERT_TRUE(WriteBlock(*db, latest.back()).ok());
       }
     }
   }
@@ -810,7 +824,7 @@ TEST(StoreChild, DISABLED_Run) {
   if (mode == "save-then-die") {
     if (!db.ok()) std::_Exit(4);
     for (uint64_t h = 0; h < kCrashBlocks; ++h) {
-      if (!(*db)->SaveBlock(MakeBlock(h)).ok()) std::_Exit(5);
+      if (!WriteBlock(**db, MakeBlock(h)).ok()) std::_Exit(5);
     }
     std::raise(SIGKILL);  // no Close, no flush, no destructors
   }

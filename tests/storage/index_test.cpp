@@ -194,7 +194,7 @@ TEST(TxIndexTest, BlocksWithTransfersAndIdentityTransactions) {
   auto db = s.Open();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->IndexedHeight(), std::nullopt);
-  for (const Block& b : Chain()) ASSERT_TRUE(db->SaveBlock(b).ok());
+  for (const Block& b : Chain()) ASSERT_TRUE(db->Write({.block = &b}).ok());
   ExpectFullIndex(*db);
   db.reset();
   auto reopened = s.Open();
@@ -202,10 +202,11 @@ TEST(TxIndexTest, BlocksWithTransfersAndIdentityTransactions) {
   ExpectFullIndex(*reopened);
 }
 
-// Blocks whose text was written ahead (StageBlock, then SaveStagedBlock with
-// the index writes PrepareIndex built) store and index exactly what plain
-// saves do; a block staged and prepared but then not saved (another block
-// is saved at its height) leaves no trace in the index.
+// Blocks whose text was written ahead (StageBlock, then a Write of the staged
+// text with the index writes PrepareIndex built) store and index exactly what
+// plain writes do; a block staged and prepared but then not written (another
+// block is written at its height, handed the writes prepared for the first)
+// leaves no trace in the index.
 TEST(TxIndexTest, BlocksWrittenAheadIndexAsPlainSaves) {
   Store s;
   auto db = s.Open();
@@ -221,13 +222,20 @@ TEST(TxIndexTest, BlocksWrittenAheadIndexAsPlainSaves) {
     const auto payloads = ledger::TypedPayloads(b);
     if (b.Header.Height == 1) {
       ASSERT_TRUE(db->StageBlock(other, otherPieces).ok());
-      db->PrepareIndex(other, ledger::TypedPayloads(other));
-      ASSERT_TRUE(db->SaveBlock(b, text).ok());
+      PreparedIndex forOther = db->PrepareIndex(other, ledger::TypedPayloads(other));
+      ASSERT_FALSE(forOther.empty());
+      ASSERT_TRUE(db->Write({.block = &b, .text = pieces, .prepared = &forOther}).ok());
+      EXPECT_TRUE(forOther.empty());
       continue;
     }
     ASSERT_TRUE(db->StageBlock(b, pieces).ok());
-    db->PrepareIndex(b, payloads);
-    ASSERT_TRUE(db->SaveStagedBlock(b, pieces, payloads).ok());
+    PreparedIndex prepared = db->PrepareIndex(b, payloads);
+    ASSERT_TRUE(db->Write({.block = &b,
+                           .text = pieces,
+                           .textStaged = true,
+                           .payloads = payloads,
+                           .prepared = &prepared})
+                    .ok());
   }
   ExpectFullIndex(*db);
   EXPECT_TRUE(db->GetTxLocation(H(0x33)).error().Is(ErrNotFound()));
@@ -279,7 +287,9 @@ TEST(TxIndexTest, PayloadsReadBeforeTheSaveGiveTheSameIndex) {
       ASSERT_TRUE(read.ok() && given.ok());
       EXPECT_EQ(given->puts, read->puts);
       EXPECT_EQ(given->deletes, read->deletes);
-      ASSERT_TRUE(db->SaveBlock(b, ledger::Encode(b), payloads).ok());
+      const std::string text = ledger::Encode(b);
+      const std::string_view pieces[] = {text};
+      ASSERT_TRUE(db->Write({.block = &b, .text = pieces, .payloads = payloads}).ok());
     }
     ExpectFullIndex(*db);
   }
@@ -289,7 +299,7 @@ TEST(TxIndexTest, HistoryPagesNewestFirst) {
   Store s;
   auto db = s.Open();
   ASSERT_TRUE(db);
-  for (const Block& b : Chain()) ASSERT_TRUE(db->SaveBlock(b).ok());
+  for (const Block& b : Chain()) ASSERT_TRUE(db->Write({.block = &b}).ok());
   auto first = db->GetAddressHistory("bob", std::nullopt, 1);
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->size(), 1u);
@@ -313,10 +323,10 @@ TEST(TxIndexTest, IndexAndChainAgreeAfterAFailedSave) {
   {
     auto db = s.Open();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->SaveBlock(chain[0]).ok());
-    ASSERT_TRUE(db->SaveBlock(chain[1]).ok());
+    ASSERT_TRUE(db->Write({.block = &chain[0]}).ok());
+    ASSERT_TRUE(db->Write({.block = &chain[1]}).ok());
     db->FailNextSaveForTest(Error("simulated crash"));
-    ASSERT_FALSE(db->SaveBlock(chain[2]).ok());
+    ASSERT_FALSE(db->Write({.block = &chain[2]}).ok());
     EXPECT_EQ(db->IndexedHeight(), std::optional<uint64_t>(1));
     EXPECT_TRUE(db->GetTxLocation(H(6)).error().Is(ErrNotFound()));
   }
@@ -327,7 +337,7 @@ TEST(TxIndexTest, IndexAndChainAgreeAfterAFailedSave) {
   EXPECT_EQ(best->Header.Height, 1u);
   EXPECT_EQ(db->IndexedHeight(), std::optional<uint64_t>(1));
   EXPECT_TRUE(db->GetTxLocation(H(6)).error().Is(ErrNotFound()));
-  ASSERT_TRUE(db->SaveBlock(chain[2]).ok());
+  ASSERT_TRUE(db->Write({.block = &chain[2]}).ok());
   ExpectFullIndex(*db);
 }
 
@@ -381,7 +391,9 @@ TEST(TxIndexTest, OpenBringsAnOldOrUnfinishedIndexUpToDate) {
     {
       auto db = s.Open();
       ASSERT_TRUE(db);
-      for (size_t i = 0; i < c.savedThroughStore; ++i) ASSERT_TRUE(db->SaveBlock(chain[i]).ok());
+      for (size_t i = 0; i < c.savedThroughStore; ++i) {
+        ASSERT_TRUE(db->Write({.block = &chain[i]}).ok());
+      }
     }
     if (c.dropIndex || c.savedThroughStore < chain.size()) {
       Tamper(s.path(), std::vector<Block>(chain.begin() + static_cast<long>(c.savedThroughStore),
@@ -401,8 +413,9 @@ TEST(TxIndexTest, ReplacingABlockRebuildsTheIndexAtNextOpen) {
   {
     auto db = s.Open();
     ASSERT_TRUE(db);
-    for (const Block& b : chain) ASSERT_TRUE(db->SaveBlock(b).ok());
-    ASSERT_TRUE(db->SaveBlock(MakeBlock(2, {Coinbase(0x55, 2, "dave", 50)})).ok());
+    for (const Block& b : chain) ASSERT_TRUE(db->Write({.block = &b}).ok());
+    const Block replacement = MakeBlock(2, {Coinbase(0x55, 2, "dave", 50)});
+    ASSERT_TRUE(db->Write({.block = &replacement}).ok());
     EXPECT_EQ(db->IndexedHeight(), std::nullopt);
   }
   auto db = s.Open();
