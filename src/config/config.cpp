@@ -282,6 +282,12 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.DiskReserveBytes <= 0) cfg.DiskReserveBytes = 2 * cfg.P2PMaxLineBytes + (int64_t{64} << 20);
 }
 
+std::vector<std::string_view> KnownKeys() {
+  std::vector<std::string_view> keys;
+  for (const KeyDecoder& k : Keys()) keys.push_back(k.key);
+  return keys;
+}
+
 Result<Config> Parse(std::string_view yaml, const ParseOptions& options) {
   Result<Config> cfg = Error();
   try {

@@ -126,4 +126,7 @@ Result<Config> Parse(std::string_view yaml, const ParseOptions& options = {});
 // Puts the defaults into zero or empty fields, in the documented order.
 void ApplyDefaults(Config& cfg);
 
+// Every key the file may hold, in the file's key order.
+std::vector<std::string_view> KnownKeys();
+
 }  // namespace vlt::config

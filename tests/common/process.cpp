@@ -40,11 +40,14 @@ ExitStatus FromWaitStatus(int ws) {
   return s;
 }
 
-// The inherited environment with `overrides` ("NAME=value") applied.
+// The inherited environment with the hermetic system configuration
+// directory and then `overrides` ("NAME=value") applied.
 std::vector<std::string> BuildEnvironment(const std::vector<std::string>& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const std::string& o : overrides) {
+  std::vector<std::string> all{"VLTD_CONFIG_DIR=" + SystemConfigDirForTests().string()};
+  all.insert(all.end(), overrides.begin(), overrides.end());
+  for (const std::string& o : all) {
     std::string name = o.substr(0, o.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(o);
@@ -60,6 +63,12 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+const std::filesystem::path& SystemConfigDirForTests() {
+  // Created on first use and removed when the test program exits.
+  static const TempDir dir;
+  return dir.path();
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -80,12 +80,19 @@ struct ExitStatus {
   std::string ToString() const;
 };
 
+// The system configuration directory every program started here is given
+// (VLTD_CONFIG_DIR, unless `ProcessOptions::env` names one): an empty
+// temporary directory of this test process, so that a node started without
+// -config never finds a vltd.yaml a package put on the machine.
+const std::filesystem::path& SystemConfigDirForTests();
+
 struct ProcessOptions {
   // Every member has an initializer so that designated initializers may
   // name only some of them ({.args = {...}, .cwd = dir.path()}).
   std::vector<std::string> args = {};  // after the program name
   std::filesystem::path cwd = {};      // empty: the test's own working directory
-  // "NAME=value" entries that replace or extend the inherited environment.
+  // "NAME=value" entries that replace or extend the inherited environment
+  // (which gets VLTD_CONFIG_DIR=SystemConfigDirForTests() first).
   std::vector<std::string> env = {};
   std::string argv0 = {};  // the name the program is started as; empty: its path
   // RLIMIT_NOFILE of the child (soft and hard), set right after it starts;

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "blockchain/mempool.h"
+
 #include "common/process.h"
 #include "common/test_paths.h"
 
@@ -335,6 +337,30 @@ TEST(ConfigLoadTest, RepositoryDevConfigLoads) {
   EXPECT_EQ(got->RPCHost, "127.0.0.1");
   EXPECT_FALSE(got->P2PEnabled);
   EXPECT_TRUE(got->BootPeers.empty());
+}
+
+// The installed example names every key with the value an omitted key
+// gives, so it cannot silently miss a new key or show a stale default.
+TEST(ConfigLoadTest, ExampleConfigHasEveryKeyAtItsDefault) {
+  const std::string path = vlt::testutil::TestDataDir() + "/../../packaging/vltd.example.yaml";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  for (std::string_view key : KnownKeys()) {
+    EXPECT_THAT(text.str(), ::testing::ContainsRegex("(^|\n)" + std::string(key) + ":"))
+        << "missing key " << key;
+  }
+  Result<Config> example = Parse(text.str());  // unknown keys are refused
+  ASSERT_TRUE(example.ok()) << example.error().message();
+  Result<Config> omitted = Parse("");
+  ASSERT_TRUE(omitted.ok());
+  // Keys whose zero means a default applied where the value is used: the
+  // example shows that default.
+  omitted->MempoolMaxTxs = blockchain::MempoolLimits::kDefaultMaxCount;
+  omitted->MempoolMaxBytes = blockchain::MempoolLimits::kDefaultMaxBytes;
+  omitted->MaxBlockTransactions = 1000;  // the miner's default
+  EXPECT_EQ(*example, *omitted);
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ bool Matches(const std::string& line, const std::string& pattern) {
   return std::regex_match(line, std::regex(pattern));
 }
 
+// `text` as a regular expression that matches exactly it.
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The system configuration file a node started by the harness looks for.
+std::string HarnessSystemConfig() {
+  return (testutil::SystemConfigDirForTests() / "vltd.yaml").string();
+}
+
 // Mistakes of the operator's end the node with status 1 and exactly one line
 // that says what to fix: no call stack, no banner, nothing logged before it,
 // and nothing written to the data directory (no store, no vltd.pid).
@@ -80,8 +91,8 @@ TEST(NodeStartTest, StartUpErrorsAreOneLineAndWriteNothing) {
   const std::vector<std::string> run = {"-config", "node.yaml"};
   const Case cases[] = {
       {"no config anywhere", "", {},
-       R"(vltd: no configuration file: config/dev\.yaml does not exist and neither does )"
-       R"(/etc/vltd/vltd\.yaml; name one with -config FILE)"},
+       R"(vltd: no configuration file: config/dev\.yaml does not exist and neither does )" +
+           Literal(HarnessSystemConfig()) + "; name one with -config FILE"},
       {"named config missing", "", {"-config", "none.yaml"},
        fatal + R"(Failed to load config\t\{"error": "failed to read config file: open none\.yaml: )"
                R"(No such file or directory"\})"},
@@ -180,17 +191,53 @@ TEST(NodeStartTest, DataDirectoryInUseIsOneLineAndTouchesNothing) {
 }
 
 TEST(NodeStartTest, ProductionFatalIsOneJSONLine) {
+  const std::string entry = R"(\{"level":"fatal","ts":\d+(\.\d+)?,"caller":"vltd/node\.cpp:\d+",)";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"named config missing", {"-dev=false", "-config", "none.yaml"},
+       entry + R"("msg":"Failed to load config",)"
+               R"("error":"failed to read config file: open none\.yaml: No such file or directory"\})"},
+      {"no config anywhere", {"-dev=false"},
+       entry + R"("msg":"no configuration file","error":"config/dev\.yaml does not exist and )"
+               R"(neither does )" + Literal(HarnessSystemConfig()) +
+           R"(; name one with -config FILE"\})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunResult r = RunProcess(VltdPath(), {.args = c.args, .cwd = dir.path()});
+    EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.ToString();
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = SplitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(Matches(lines[0], c.line)) << lines[0];
+  }
+}
+
+// Without -config and config/dev.yaml the node loads the vltd.yaml of the
+// system configuration directory, which VLTD_CONFIG_DIR names. (Every node
+// the harness starts gets an empty one, so none ever reads a file a package
+// installed on this machine.)
+TEST(NodeStartTest, SystemConfigDirectoryComesFromTheEnvironment) {
   TempDir dir;
-  RunResult r = RunProcess(VltdPath(), {.args = {"-dev=false", "-config", "none.yaml"}, .cwd = dir.path()});
-  EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.ToString();
-  EXPECT_EQ(r.out, "");
-  std::vector<std::string> lines = SplitLines(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_TRUE(Matches(lines[0],
-                      R"(\{"level":"fatal","ts":\d+(\.\d+)?,"caller":"vltd/node\.cpp:\d+",)"
-                      R"("msg":"Failed to load config",)"
-                      R"("error":"failed to read config file: open none\.yaml: No such file or directory"\})"))
-      << lines[0];
+  const uint16_t port = testutil::PickFreePort();
+  const std::string data = (dir.path() / "data-from-system-config").string();
+  dir.WriteFile("sysconf/vltd.yaml", "rpc_host: 127.0.0.1\nrpc_port: " + std::to_string(port) +
+                                         "\ndata_dir: " + data + "\n");
+  auto proc = testutil::Process::Start(
+      VltdPath(), {.args = {"-dev=false"},
+                   .cwd = dir.path(),
+                   .env = {"VLTD_CONFIG_DIR=" + (dir.path() / "sysconf").string()}});
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  ASSERT_TRUE((*proc)->WaitForStderr(TestNode::kReadyLine, testutil::kStartTimeout))
+      << (*proc)->Stderr();
+  EXPECT_THAT((*proc)->Stderr(), HasSubstr("\"dataDir\":\"" + data + "\""));
+  EXPECT_TRUE(std::filesystem::exists(data));
+  (*proc)->Signal(SIGTERM);
+  EXPECT_TRUE((*proc)->WaitOrKill(testutil::kStopTimeout).ExitedWith(0)) << (*proc)->Stderr();
 }
 
 TEST(NodeStartTest, UnparsableConfigIsFatal) {

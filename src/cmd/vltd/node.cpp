@@ -53,14 +53,6 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
 }
 
-std::string ChooseConfigPath(const config::CommandLine& cl) {
-  if (cl.configGiven) return cl.configPath;
-  std::error_code ec;
-  if (std::filesystem::exists(cl.configPath, ec)) return cl.configPath;
-  if (std::filesystem::exists(kSystemConfigPath, ec)) return std::string(kSystemConfigPath);
-  return {};
-}
-
 std::vector<std::string> ApplyCommandLine(config::Config& cfg, const config::CommandLine& cl) {
   std::vector<std::string> overrides;
   if (!cl.dataDir.empty()) cfg.DataDir = cl.dataDir;
@@ -402,9 +394,12 @@ int Main(int argc, const char* const* argv) {
   // every task from now on.
   const std::string configPath = ChooseConfigPath(cl);
   if (configPath.empty()) {
-    WriteStderr(fmt::format("vltd: no configuration file: {} does not exist and neither does {}; "
-                            "name one with -config FILE\n",
-                            cl.configPath, kSystemConfigPath));
+    const std::string why = fmt::format(
+        "{} does not exist and neither does {}; name one with -config FILE", cl.configPath,
+        SystemConfigPath());
+    // Production promises JSON on every line of standard error.
+    if (!cl.devMode) logger->FatalUserError("no configuration file", {log::Err(Error(why))});
+    WriteStderr(fmt::format("vltd: no configuration file: {}\n", why));
     return 1;
   }
   // In production every line on standard error is a JSON entry, the chain's

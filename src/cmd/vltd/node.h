@@ -15,6 +15,7 @@
 #pragma once
 
 #include "blockchain/seal.h"
+#include "cmd/vltd/config_path.h"
 #include "cmd/vltd/datadir_lock.h"
 #include "cmd/vltd/store_start.h"
 
@@ -37,16 +38,6 @@ namespace vlt::node {
 // be built. A fatal log entry ends the process with 1
 // without returning.
 int Main(int argc, const char* const* argv);
-
-// Where the node looks for its configuration when -config is not given and
-// config/dev.yaml (relative to the working directory) does not exist: the
-// file a system install puts in place.
-inline constexpr std::string_view kSystemConfigPath = "/etc/vltd/vltd.yaml";
-
-// The configuration file to load: the -config value when given; otherwise
-// the default path when it exists, else kSystemConfigPath when that exists,
-// else "" (the caller explains -config in one line and exits 1).
-std::string ChooseConfigPath(const config::CommandLine& cl);
 
 // Applies the command line to the loaded configuration: a non-empty -data
 // replaces DataDir; -dev forces Network "development" and BlockTime 5.
