@@ -274,7 +274,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="rpc-doc-") as home:
         passphrase = os.path.join(home, "passphrase")
-        with open(passphrase, "w", encoding="utf-8") as f:
+        # The wallet refuses a passphrase file others can read.
+        with open(os.open(passphrase, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+                  "w", encoding="utf-8") as f:
             f.write("correct horse battery staple\n")
         probe = Session(None, args.vlt, home, passphrase)
         # Keys first: the miner's address goes into the node's configuration.
