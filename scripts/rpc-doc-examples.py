@@ -190,7 +190,11 @@ BASE64 = re.compile(r"^[A-Za-z0-9+/]{16,}={0,2}$")
 # Numbers that follow the clock or the chain's length.
 VARYING_NUMBERS = {"timestamp", "time", "block_time", "height", "block_height", "confirmations",
                    "position", "count", "total", "proof_count", "next_block_in", "tip_age",
-                   "uptime", "size", "mempool_size"}
+                   "uptime", "size", "mempool_size",
+                   # A transaction's JSON size follows its hashes' digits, and
+                   # the fee rate follows the size.
+                   "bytes", "fee_rate", "lowest_fee_rate", "median_fee_rate",
+                   "highest_fee_rate"}
 
 # Texts made from a height ("Block 5", base64).
 VARYING_TEXTS = {"extra_data"}

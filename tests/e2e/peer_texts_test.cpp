@@ -124,8 +124,8 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
   bad.Transactions->insert(bad.Transactions->begin(), spends[0]);  // before the coinbase
   bad.Header.TxCount = 2;
   bad.Header.MerkleRoot = ledger::CalculateMerkleRoot(bad);
+  // The sender is banned for it, so the connection closes instead of a pong.
   ASSERT_TRUE(peer.SendMessage(p2p::kMsgBlock, ledger::Encode(bad)));
-  ASSERT_TRUE(peer.PingPong());
   ASSERT_TRUE(node.WaitForLog("failed validation")) << node.Stderr();
   EXPECT_THAT(BlockMessages(node, 4),
               ElementsAre("Received block 4 from peer " + id,
@@ -133,14 +133,20 @@ TEST(PeerTextsTest, BlockAndTransactionLinesAreExact) {
                               ": first transaction must be coinbase"))
       << node.Stderr();
 
-  // Two transactions into a mempool that holds one.
+  // Two transactions into a mempool that holds one, from a second peer on
+  // an address of its own (the first one's is banned).
+  const std::string id2 = "ffeeddccbbaa99887766554433221100";
+  LinePeer second(node.p2pPort(), 0, testutil::FreshLoopbackHost());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.SendMessage(p2p::kMsgHandshake,
+                                 p2p::EncodeHandshake({id2, "1.0.0-alpha", 2, genesisHash})));
   for (const ledger::Transaction& tx : spends) {
-    ASSERT_TRUE(peer.SendMessage(p2p::kMsgTransaction, ledger::Encode(tx)));
+    ASSERT_TRUE(second.SendMessage(p2p::kMsgTransaction, ledger::Encode(tx)));
   }
-  ASSERT_TRUE(peer.PingPong());
+  ASSERT_TRUE(second.PingPong());
   ASSERT_TRUE(node.WaitForLog("mempool")) << node.Stderr();
   EXPECT_THAT(Messages(node),
-              Contains("Transaction " + ledger::HashString(spends[0]) + " added from peer " + id));
+              Contains("Transaction " + ledger::HashString(spends[0]) + " added from peer " + id2));
   EXPECT_THAT(MessagesWith(node, "mempool"),
               ElementsAre("Failed to add peer transaction to mempool (full)"));
 
