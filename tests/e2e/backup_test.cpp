@@ -1,5 +1,6 @@
 // Backups under the real vltd: system_backup on a node that mines a block a
-// second (its store written while the checkpoint is taken), vltd -backup on
+// second while `vlt bench` loads it with transfers (its store and index
+// written while the checkpoint is taken), vltd -backup on
 // a stopped one, and a node started on each backup as its data directory:
 // the same tip hash at the backup's height, the same balance and the same
 // index answers as the chain it was taken from. system_backup stays inside
@@ -45,8 +46,8 @@ std::unique_ptr<TestNode> StartOn(const fs::path& data) {
 }
 
 // What a client sees of the chain up to `height`: block hashes, each block
-// found by its hash, each coinbase found by its hash, and the miner's
-// balance.
+// found by its hash, each of its transactions found by its hash (the
+// index), and the balance of `address`.
 struct View {
   std::vector<std::string> hashes;
   std::vector<std::string> byHash;
@@ -55,7 +56,8 @@ struct View {
   bool operator==(const View&) const = default;
 };
 
-View Read(const TestNode& node, uint64_t height) {
+View Read(const TestNode& node, uint64_t height,
+          std::string_view address = testutil::kTestMinerAddress) {
   View v;
   for (uint64_t h = 0; h <= height; ++h) {
     const testutil::RpcReply block = node.Call("chain_getBlock", "[" + std::to_string(h) + "]");
@@ -63,22 +65,54 @@ View Read(const TestNode& node, uint64_t height) {
     v.byHash.push_back(
         json::Encode(node.Call("chain_getBlockByHash", "[\"" + block.Str("hash") + "\"]").result));
     const json::Value* txs = block.result.is_object() ? block.result.Find("tx_hashes") : nullptr;
-    if (txs != nullptr && txs->is_array() && !txs->as_array().empty()) {
-      v.txs.push_back(json::Encode(
-          node.Call("chain_getTransaction", "[" + json::Encode(txs->as_array()[0]) + "]").result));
+    if (txs != nullptr && txs->is_array()) {
+      for (const json::Value& tx : txs->as_array()) {
+        v.txs.push_back(
+            json::Encode(node.Call("chain_getTransaction", "[" + json::Encode(tx) + "]").result));
+      }
     }
   }
-  v.balance = json::Encode(
-      node.Call("chain_getBalance", "[\"" + std::string(testutil::kTestMinerAddress) + "\"]").result);
+  v.balance =
+      json::Encode(node.Call("chain_getBalance", "[\"" + std::string(address) + "\"]").result);
   return v;
 }
 
 TEST(BackupTest, RunningNodeBackupRestoresTheSameChain) {
-  TestNode node({.extraConfig = "network: testnet\nblock_time: 1\nauto_mine: true\n"
+  testutil::TempDir keys;
+  keys.WriteFile("pass", "bench passphrase\n");
+  testutil::RunResult madeKey = testutil::RunProcess(
+      testutil::VltPath(), {.args = {"key", "new", "--type", "ed25519", "--out", "funds.key",
+                                     "--passphrase-file", "pass", "--scrypt-log-n", "10"},
+                            .cwd = keys.path()});
+  ASSERT_TRUE(madeKey.status.ExitedWith(0)) << madeKey.err;
+  const std::string miner = madeKey.out.substr(0, madeKey.out.size() - 1);
+  TestNode node({.minerAddress = miner,
+                 .extraConfig = "network: testnet\nblock_time: 1\nauto_mine: true\n"
                                 "allow_backup_rpc: true\nbackup_dir: backups\n"});
   fs::create_directories(node.dir().path() / "backups");
   ASSERT_TRUE(node.Start()) << node.Stderr();
   ASSERT_TRUE(node.WaitForHeight(4, 30s)) << node.Stderr();
+
+  // Transfers flow while the checkpoint is taken: the backup is made once
+  // the bench's transfers are being carried in blocks.
+  const std::string url = "http://127.0.0.1:" + std::to_string(node.rpcPort());
+  auto bench = testutil::Process::Start(
+      testutil::VltPath(),
+      {.args = {"bench", "--rpc", url, "--key", "funds.key", "--passphrase-file", "pass",
+                "--transactions", "300", "--keys", "4", "--json"},
+       .cwd = keys.path()});
+  ASSERT_TRUE(bench.ok()) << bench.error().message();
+  const uint64_t loadedFrom = node.Height();
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (uint64_t h = loadedFrom + 1; h <= node.Height(); ++h) {
+          const testutil::RpcReply b = node.Call("chain_getBlock", "[" + std::to_string(h) + "]");
+          if (b.ok() && b.Num("tx_count") > 1) return true;
+        }
+        return false;
+      },
+      120s))
+      << (*bench)->Stderr() << node.Stderr();
 
   const testutil::RpcReply made = node.Call("system_backup", R"(["first"])");
   ASSERT_TRUE(made.ok()) << made.ErrorMessage();
@@ -88,6 +122,7 @@ TEST(BackupTest, RunningNodeBackupRestoresTheSameChain) {
   EXPECT_EQ(fs::weakly_canonical(made.Str("dir")), fs::weakly_canonical(dir));
   EXPECT_THAT(ReadFile(dir / "backup.json"), HasSubstr("\"tip_hash\":\"" + made.Str("tip_hash") + "\""));
   EXPECT_EQ(node.BlockHash(height), made.Str("tip_hash"));
+  EXPECT_TRUE((*bench)->WaitOrKill(std::chrono::minutes(4)).ExitedWith(0)) << (*bench)->Stderr();
 
   // The node went on mining; its chain up to the backup's height is what
   // the backup must give, read once the node has stopped and been cut back
@@ -99,7 +134,9 @@ TEST(BackupTest, RunningNodeBackupRestoresTheSameChain) {
   fs::copy(node.dataDir(), reference.dataDir(), fs::copy_options::recursive);
   fs::remove(reference.dataDir() / "vltd.pid");
   ASSERT_TRUE(reference.Start({"-resync-from-height", std::to_string(height)})) << reference.Stderr();
-  EXPECT_EQ(Read(*restored, height), Read(reference, height));
+  const View got = Read(*restored, height, miner);
+  EXPECT_EQ(got, Read(reference, height, miner));
+  EXPECT_GT(got.txs.size(), got.hashes.size()) << "the backup holds transfers, not only coinbases";
 }
 
 TEST(BackupTest, StoppedNodeBackupWithTheCommand) {
