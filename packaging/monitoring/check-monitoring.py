@@ -21,9 +21,8 @@ from vltnode import Node, free_port  # noqa: E402
 
 RULES = os.path.join(HERE, "vltd-alerts.yml")
 DASHBOARD = os.path.join(HERE, "vltd-dashboard.json")
-# Series the files may name before any node serves them: the free space of
-# the data directory's file system, added with the store's disk reserve.
-NOT_SERVED_YET = {"vltd_disk_free_bytes"}
+# Series the files may name before any node serves them.
+NOT_SERVED_YET = set()
 SERIES = re.compile(r"\b(vltd?_[a-z0-9_]+)")
 
 
