@@ -83,7 +83,7 @@ void Wire(Server& srv, Chain& chain, PeerSync& sync,
     srv.RequestBlocks(from, to, std::static_pointer_cast<vlt::p2p::Peer>(p));
   };
   net.SendBlockToPeer = [&srv](const vlt::blockchain::PeerHandle& p, const vlt::ledger::Block& b) {
-    srv.SendBlockToPeer(std::static_pointer_cast<vlt::p2p::Peer>(p), b);
+    return srv.SendBlockToPeer(std::static_pointer_cast<vlt::p2p::Peer>(p), b);
   };
   chain.SetPeerNetwork(std::move(net));
 }

@@ -102,7 +102,8 @@ struct PeerNetwork {
   std::function<void(const ledger::Block&, const PeerHandle& except)> BroadcastBlock;
   std::function<void(const ledger::Transaction&, const PeerHandle& except)> BroadcastTransaction;
   std::function<void(uint64_t fromHeight, uint64_t toHeight, const PeerHandle&)> RequestBlocks;
-  std::function<void(const PeerHandle&, const ledger::Block&)> SendBlockToPeer;
+  // False when the peer is gone (or does not read): stop sending to it.
+  std::function<bool(const PeerHandle&, const ledger::Block&)> SendBlockToPeer;
   // Closes the connection to a peer the chain refuses.
   std::function<void(const PeerHandle&)> DisconnectPeer;
   // The peer broke a rule (`reason`: "invalid_block",

@@ -310,8 +310,8 @@ void PeerSync::SendBlocksToPeer(uint64_t fromHeight, uint64_t toHeight, const Pe
     auto block = chain_.GetBlock(h);
     if (!block) {
       log::Plainf("Failed to get block at height {}: {}", h, block.error().message());
-    } else if (chain_.Network().SendBlockToPeer) {
-      chain_.Network().SendBlockToPeer(peer, *block);
+    } else if (chain_.Network().SendBlockToPeer && !chain_.Network().SendBlockToPeer(peer, *block)) {
+      return;  // the peer went or stopped reading: nothing more is read for it
     }
     if (h == toHeight) break;
   }

@@ -165,6 +165,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"max_outbound_peers", Bind(&Config::MaxOutboundPeers, DecodeInt)},
       {"p2p_ban_time", Bind(&Config::P2PBanTime, DecodeInt)},
+      {"p2p_serve_bytes_per_second", Bind(&Config::P2PServeBytesPerSecond, DecodeInt)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
       {"ws_allowed_origins", Bind(&Config::WSAllowedOrigins, DecodeList)},

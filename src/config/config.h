@@ -42,6 +42,9 @@ struct Config {
   std::vector<std::string> BootPeers;     // boot_peers, "host:port" each
   int64_t MaxOutboundPeers = 0;           // max_outbound_peers, default 8 (0 or less: the default)
   int64_t P2PBanTime = 0;                 // p2p_ban_time, seconds, default 600 (0 or less: the default)
+  // p2p_serve_bytes_per_second: blocks served to all peers together for
+  // their range requests, bytes per second (0 or less: unlimited).
+  int64_t P2PServeBytesPerSecond = 0;
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
   // Browser origins ("https://host[:port]") admitted on /ws while

@@ -3,7 +3,9 @@
 #include "metrics/metrics.h"
 #include "p2p/socket.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +121,7 @@ void Peer::writerLoop() {
     }
     queuedBytes_ -= next.frame->size();
     queue_.pop_front();
+    drainCv_.notify_all();
   }
 }
 
@@ -152,6 +155,19 @@ Status Peer::SendFrame(Frame frame, std::string_view type) {
 size_t Peer::QueuedBytes() const {
   MutexLock lock(mu_);
   return queuedBytes_;
+}
+
+size_t Peer::UnsentBytes() const {
+  int inKernel = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &inKernel) != 0 || inKernel < 0) inKernel = 0;
+  return QueuedBytes() + static_cast<size_t>(inKernel);
+}
+
+bool Peer::WaitQueuedAtMost(size_t bytes, Steady::time_point deadline) {
+  MutexLock lock(mu_);
+  drainCv_.wait_until(mu_, deadline,
+                      [&]() REQUIRES(mu_) { return !connected_ || queuedBytes_ <= bytes; });
+  return connected_ && queuedBytes_ <= bytes;
 }
 
 Result<Message> Peer::Receive() {
@@ -209,6 +225,7 @@ void Peer::shutdownLocked() {
   queue_.clear();
   queuedBytes_ = 0;
   writerCv_.notify_all();
+  drainCv_.notify_all();
 }
 
 Status Peer::Close() {
@@ -219,6 +236,7 @@ Status Peer::Close() {
   queue_.clear();
   queuedBytes_ = 0;
   writerCv_.notify_all();
+  drainCv_.notify_all();
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return ErrnoError(errno);
   return Ok();
 }
@@ -237,6 +255,7 @@ void Peer::CloseAfterFlush(std::string reason) {
     draining_ = true;
   }
   writerCv_.notify_all();
+  drainCv_.notify_all();
 }
 
 std::string Peer::CloseReason() const {

@@ -116,6 +116,12 @@ class Peer {
   void JoinWriter() EXCLUDES(joinMu_);
   // Bytes queued and not yet written.
   size_t QueuedBytes() const EXCLUDES(mu_);
+  // Waits until at most `bytes` are queued, the connection closes or
+  // `deadline` passes; true when the peer is still connected and at or below
+  // `bytes`. A sender of many frames (blocks served for a range request)
+  // paces itself by it, so what it queues follows what the peer reads.
+  bool WaitQueuedAtMost(size_t bytes, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
   void UpdateInfo(const std::string& nodeID, uint64_t chainHeight, const std::string& genesisHash)
       EXCLUDES(mu_);
   std::tuple<std::string, uint64_t, std::string> GetInfo() const EXCLUDES(mu_);
@@ -136,6 +142,21 @@ class Peer {
   bool Handshaked() const { return handshaked_.load(); }
   void SetHandshaked(bool v) { handshaked_.store(v); }
   bool Outbound() const { return options_.outbound; }
+  // The heights of the blocks served for this peer's last range request
+  // (reader task only: requests are served on it). A request overlapping
+  // them while the peer's queue still holds bytes is refused.
+  void StartServedRange() { servedFrom_ = UINT64_MAX, servedTo_ = 0; }
+  // Counts a refused range request; the count so far.
+  int NoteRefusedRange() { return ++refusedRanges_; }
+  void NoteServedBlock(uint64_t height) {
+    servedFrom_ = std::min(servedFrom_, height), servedTo_ = std::max(servedTo_, height);
+  }
+  bool OverlapsRangeBeingServed(uint64_t from, uint64_t to) const {
+    return servedFrom_ <= servedTo_ && from <= servedTo_ && to >= servedFrom_ && UnsentBytes() > 0;
+  }
+  // Bytes queued here plus those the kernel holds for the socket and the
+  // other end has not acknowledged: what is still on its way.
+  size_t UnsentBytes() const EXCLUDES(mu_);
   // Bytes of whole lines received, and of frames queued for sending, over
   // the life of the connection.
   uint64_t BytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
@@ -166,6 +187,7 @@ class Peer {
 
   mutable Mutex mu_;
   std::condition_variable_any writerCv_;  // waited on with mu_: queue grew or the peer closed
+  std::condition_variable_any drainCv_;   // waited on with mu_: queue shrank or the peer closed
   std::string id_ GUARDED_BY(mu_);
   std::string nodeID_ GUARDED_BY(mu_);
   uint64_t chainHeight_ GUARDED_BY(mu_) = 0;
@@ -182,6 +204,8 @@ class Peer {
   std::string rbuf_;  // bytes read but not yet returned, at most kBufferSize past rpos_
   size_t rpos_ = 0;
   bool lineOverLimit_ = false;
+  uint64_t servedFrom_ = UINT64_MAX, servedTo_ = 0;  // empty until a block is served
+  int refusedRanges_ = 0;
 
   std::atomic<bool> handshaked_{false};
   std::atomic<WallClock::rep> lastSeen_;

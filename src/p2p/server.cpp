@@ -23,6 +23,12 @@
 
 namespace vlt::p2p {
 
+namespace {
+// Range requests refused on one connection (each for blocks still being
+// sent to it) before the connection is closed.
+constexpr int kMaxRefusedRanges = 10;
+}  // namespace
+
 std::string GenerateNodeID() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -444,6 +450,22 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
       peerLog(log::Level::Error, peer, "invalid-get-blocks", "Invalid get_blocks", {log::Err(gb.error())});
       return;
     }
+    // One range at a time: the blocks of the last one are served before the
+    // next request is read (SendBlockToPeer paces on this thread), and a
+    // request for blocks still queued is not served twice.
+    if (peer->OverlapsRangeBeingServed(gb->FromHeight, gb->ToHeight)) {
+      peerLog(log::Level::Warn, peer, "get-blocks-repeat", "Refused get_blocks",
+              {{"peer", peer->Address()},
+               {"error", fmt::format("blocks {}-{} overlap the range still being sent",
+                                     gb->FromHeight, gb->ToHeight)}});
+      // An honest node asks again only after its patience ran out; one that
+      // keeps asking for what it does not read is let go.
+      if (peer->NoteRefusedRange() > kMaxRefusedRanges) {
+        peer->CloseFor("get_blocks repeated for blocks still being sent");
+      }
+      return;
+    }
+    peer->StartServedRange();
     if (OnGetBlocks) OnGetBlocks(gb->FromHeight, gb->ToHeight, peer);
   }
   // Any other type: logged above, otherwise ignored.
@@ -584,16 +606,42 @@ void Server::BroadcastTransaction(const ledger::Transaction& tx, const PeerPtr& 
             except);
 }
 
-void Server::SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block) {
+bool Server::SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block) {
   if (!peer) {
     logger_->Error("Invalid peer type in SendBlockToPeer");
-    return;
+    return false;
+  }
+  // What is queued follows what the peer reads: a peer that asks and does
+  // not read holds a quarter of its queue bound, not the whole range, and a
+  // peer that is gone stops the range before its next block is read from
+  // the store or encoded.
+  const size_t window = std::max<size_t>(options_.maxQueueBytes / 4, 1);
+  if (!peer->WaitQueuedAtMost(window, std::chrono::steady_clock::now() + options_.sendTimeout)) {
+    peerLog(log::Level::Error, peer, "send-failed", "Failed to send block to peer",
+            {{"peer", peer->Address()},
+             {"error", peer->Connected() ? "peer read nothing within the send deadline"
+                                         : "peer not connected"}});
+    return false;
   }
   Message msg{std::string(kMsgBlock), "", 0, ledger::Encode(block)};
+  if (!serveBudget_.Unlimited()) {
+    // Charged before the wait, so that peers served at once share the rate;
+    // the wait ends early when the peer goes.
+    const auto until = std::chrono::steady_clock::now() + serveBudget_.Take(msg.Payload.size());
+    while (std::chrono::steady_clock::now() < until) {
+      if (!peer->Connected()) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                        std::chrono::milliseconds(100)));
+    }
+  }
+  peer->NoteServedBlock(block.Header.Height);
   if (auto st = sendMessage(peer, std::move(msg)); !st) {
     peerLog(log::Level::Error, peer, "send-failed", "Failed to send block to peer",
             {{"peer", peer->Address()}, log::Err(st.error())});
+    return false;
   }
+  return true;
 }
 
 void Server::RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr& peer) {

@@ -59,6 +59,7 @@
 #include "log/logger.h"
 #include "log/rate_limit.h"
 #include "p2p/ban_list.h"
+#include "p2p/upload_budget.h"
 #include "p2p/message.h"
 #include "p2p/peer.h"
 
@@ -112,6 +113,9 @@ struct ServerOptions {
   // How long a peer's host is refused after it broke a rule (see
   // ban_list.h); the ban list's clock is the server's.
   BanListOptions bans;
+  // Bytes per second for serving blocks to all peers together (range
+  // requests; 0: unlimited). See upload_budget.h.
+  uint64_t serveBytesPerSecond = 0;
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
       .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};
@@ -187,8 +191,12 @@ class Server {
   // set: the peer the block came from); failures are logged.
   void BroadcastBlock(const ledger::Block& block, const PeerPtr& except = nullptr)
       EXCLUDES(peerMu_);
-  // Sends one "block" message to `peer`, listed or not.
-  void SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block);
+  // Sends one "block" of a range the peer asked for to `peer`, listed or
+  // not, paced: it waits (on the caller's thread, the peer's reader) until
+  // the peer's queue holds at most a quarter of its bound and the upload
+  // budget allows the bytes. False when the peer is gone or did not read
+  // within the send deadline: the caller stops serving the range.
+  bool SendBlockToPeer(const PeerPtr& peer, const ledger::Block& block);
   // Sends "get_blocks" with the range unchanged.
   void RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr& peer);
   // Sends a "transaction" message to every listed peer except `except`.
@@ -256,6 +264,7 @@ class Server {
   int reserveFd_ = -1;      // kept open to shed a connection when descriptors run out
   log::RateLimiter peerLogLimit_{options_.logLimit};
   BanList bans_{banListOptions()};
+  UploadBudget serveBudget_{options_.serveBytesPerSecond};
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<bool> running_{false};
   Mutex stopMu_ ACQUIRED_BEFORE(maintenanceMu_, threadsMu_, peerMu_);

@@ -683,6 +683,7 @@ struct FakeNetwork {
     n.SendBlockToPeer = [this](const PeerHandle&, const ledger::Block& b) {
       std::lock_guard lock(mu);
       sentHeights.push_back(b.Header.Height);
+      return true;
     };
     n.RequestBlocks = [this](uint64_t from, uint64_t to, const PeerHandle&) {
       std::lock_guard lock(mu);

@@ -328,3 +328,59 @@ TEST_F(PeerTest, CloseAfterFlushDeliversWhatIsQueued) {
 
 }  // namespace
 }  // namespace vlt::p2p
+
+namespace vlt::p2p {
+namespace {
+
+// The pace of a sender of many frames: WaitQueuedAtMost holds it while the
+// other end does not read, lets it go as soon as the queue drains below the
+// mark, and lets it go at once (with false) when the connection closes.
+TEST_F(PeerTest, WaitQueuedAtMostFollowsWhatTheOtherEndReads) {
+  using namespace std::chrono_literals;
+  PeerOptions o;
+  o.maxQueueBytes = size_t{64} << 20;
+  o.sendTimeout = std::chrono::seconds(30);
+  const auto frame =
+      std::make_shared<const std::string>(std::string((size_t{1} << 20) - 1, 'x') + "\n");
+  // More than the kernel buffers of both ends take while nobody reads.
+  auto fill = [&] {
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(peer_->SendFrame(frame).ok());
+    ASSERT_TRUE(WaitFor([&] { return peer_->QueuedBytes() < size_t{24} << 20; }));
+    ASSERT_GT(peer_->QueuedBytes(), size_t{1} << 20) << "the kernel took everything";
+  };
+
+  // Nobody reads: the wait ends at its deadline, the peer still connected;
+  // a mark at or above what is queued is met at once.
+  Open(o);
+  ASSERT_NO_FATAL_FAILURE(fill());
+  EXPECT_FALSE(peer_->WaitQueuedAtMost(0, std::chrono::steady_clock::now() + 100ms));
+  EXPECT_TRUE(peer_->Connected());
+  EXPECT_TRUE(peer_->WaitQueuedAtMost(peer_->QueuedBytes(), std::chrono::steady_clock::now()));
+
+  // A close wakes a waiter at once, with false.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)peer_->Close();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(peer_->WaitQueuedAtMost(0, before + 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  closer.join();
+
+  // The other end reads everything: the queue drains and the wait ends.
+  ::close(other_);
+  Open(o);
+  ASSERT_NO_FATAL_FAILURE(fill());
+  std::thread reader([fd = other_] {
+    char buf[1 << 16];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  EXPECT_TRUE(peer_->WaitQueuedAtMost(0, std::chrono::steady_clock::now() + 20s));
+  (void)peer_->Close();
+  ::shutdown(other_, SHUT_RDWR);
+  reader.join();
+}
+
+}  // namespace
+}  // namespace vlt::p2p

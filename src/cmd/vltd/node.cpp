@@ -125,6 +125,8 @@ P2PStage StartP2P(const config::Config& cfg,
   options.metrics = metrics;
   options.producersHash = chain.GetProducers().Hash();
   options.bans.banTime = std::chrono::seconds(cfg.P2PBanTime);
+  options.serveBytesPerSecond =
+      cfg.P2PServeBytesPerSecond > 0 ? static_cast<uint64_t>(cfg.P2PServeBytesPerSecond) : 0;
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::PeerSync* c = &sync;
@@ -175,7 +177,7 @@ P2PStage StartP2P(const config::Config& cfg,
     srv->RequestBlocks(from, to, std::static_pointer_cast<p2p::Peer>(peer));
   };
   network.SendBlockToPeer = [srv](const blockchain::PeerHandle& peer, const ledger::Block& block) {
-    srv->SendBlockToPeer(std::static_pointer_cast<p2p::Peer>(peer), block);
+    return srv->SendBlockToPeer(std::static_pointer_cast<p2p::Peer>(peer), block);
   };
   chain.SetPeerNetwork(std::move(network));
 
