@@ -6,6 +6,7 @@
 
 #include "blockchain/chain.h"
 #include "blockchain/miner.h"
+#include "common/build_kind.h"
 #include "common/chain_setup.h"
 #include "common/http_client.h"
 #include "common/line_peer.h"
@@ -154,8 +155,9 @@ TEST_F(ServeLimitsTest, PeersThatAskAndNeverReadCostABoundedQueueAndNothingOnceG
   RecordProperty("rss_mib", std::to_string(RssMib(pid)));
   EXPECT_LT(after, 0.5) << "work went on for peers that are gone";
   // All of it, honest sync included, costs a fraction of encoding what the
-  // attackers asked for (1.3 GiB of block text).
-  EXPECT_LT(CpuSeconds(pid) - cpuBefore, 4.0);
+  // attackers asked for (1.3 GiB of block text: 12 CPU-s when every range
+  // was read and encoded whole, under 1 when paced; sanitizers slow both).
+  EXPECT_LT(CpuSeconds(pid) - cpuBefore, testutil::kSanitizerBuild ? 8.0 : 4.0);
 }
 
 TEST_F(ServeLimitsTest, ARangeAskedForAgainWhileItIsBeingSentIsRefused) {
