@@ -6,12 +6,14 @@
 #include "crypto/hash.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "ledger/amount.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +432,89 @@ TEST(WalletE2ETest, AFeePaidBySendReachesTheProducer) {
     EXPECT_EQ(u.Find("amount")->as_string(), "50.25000000");
   }
   EXPECT_TRUE(found) << "coinbase " << coinbaseHash << " of block " << height << " in " << utxos.out;
+}
+
+// The fee `vlt send` reports on standard error: its amount, and the rate it
+// paid when the fee was estimated (0 when it was not).
+struct PaidFee {
+  std::string amount;
+  uint64_t rate = 0;
+  bool estimated = false;
+};
+PaidFee FeeLine(const RunResult& r) {
+  std::smatch m;
+  PaidFee fee;
+  if (std::regex_search(r.err, m, std::regex("(^|\n)fee: ([0-9.]+)( \\(([0-9]+) base units per byte)?"))) {
+    fee.amount = m[2];
+    fee.estimated = m[3].matched;
+    if (fee.estimated) fee.rate = std::stoull(m[4]);
+  }
+  return fee;
+}
+
+// The fee a transaction states, as the node reports it (base units).
+double StatedFee(const TestNode& node, const std::string& hash) {
+  const testutil::RpcReply tx = node.Call("chain_getTransaction", "[\"" + hash + "\"]");
+  const json::Value* data = tx.ok() ? tx.result.Find("data") : nullptr;
+  const json::Value* fee = data != nullptr ? data->Find("fee") : nullptr;
+  return fee != nullptr && fee->is_number() ? fee->as_number() : -1;
+}
+
+// --fee auto pays the node's estimated rate for the signed size; with no
+// --fee the wallet pays nothing while the mempool is shallow and the
+// estimate once it is more than half a block deep. The node refuses any
+// rate below min_relay_fee_rate, so a fee that rounds short of the rate
+// fails the send.
+TEST(WalletE2ETest, SendPaysTheEstimatedFee) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string producer = NewKey(dir, "ed25519", "producer.key");
+  const std::string user = NewKey(dir, "ed25519", "user.key");
+  testutil::TestNodeOptions options = MiningNode(producer);
+  options.extraConfig += "max_block_transactions: 1\nmin_relay_fee_rate: 10\n";
+  TestNode node(options);
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  // One coinbase output for each transfer the producer sends below.
+  ASSERT_TRUE(node.WaitForHeight(9, std::chrono::seconds(60)));
+
+  RunResult funded = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "5",
+                                 "--fee", "auto", "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(funded.status.ExitedWith(0)) << funded.err << node.Stderr();
+  ASSERT_THAT(funded.out, MatchesRegex("[0-9a-f]{64}\n"));
+  const PaidFee autoFee = FeeLine(funded);
+  ASSERT_TRUE(autoFee.estimated) << funded.err;
+  EXPECT_GE(autoFee.rate, 10u);
+  Result<uint64_t> units = ledger::ParseAmount(autoFee.amount);
+  ASSERT_TRUE(units.ok()) << autoFee.amount;
+  EXPECT_EQ(StatedFee(node, Line(funded)), static_cast<double>(*units));
+
+  // A shallow pool: no --fee pays 0, which this node refuses.
+  RunResult free = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "0.1",
+                               "--passphrase-file", "pass"});
+  EXPECT_TRUE(free.status.ExitedWith(1)) << free.err;
+  EXPECT_THAT(free.err, HasSubstr("fee rate 0 below the minimum relay fee rate 10"));
+
+  // A deep pool: transfers paying well over the floor wait, one a block.
+  for (int i = 0; i < 6; ++i) {
+    RunResult paying = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "1",
+                                   "--fee", "0.001", "--passphrase-file", "pass", "--json"});
+    ASSERT_TRUE(paying.status.ExitedWith(0)) << paying.err;
+    auto v = json::Parse(paying.out);
+    ASSERT_TRUE(v.ok()) << paying.out;
+    ASSERT_NE(v->Find("fee_paid"), nullptr) << paying.out;
+    EXPECT_EQ(v->Find("fee_paid")->as_string(), "0.00100000");
+  }
+  RunResult deep = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "0.1",
+                               "--passphrase-file", "pass"});
+  ASSERT_TRUE(deep.status.ExitedWith(0)) << deep.err;
+  const PaidFee deepFee = FeeLine(deep);
+  ASSERT_TRUE(deepFee.estimated) << deep.err;
+  // It beats the waiting transfers (0.001 for some 800 bytes: over 100 a byte).
+  EXPECT_GT(deepFee.rate, 100u) << deep.err;
+  units = ledger::ParseAmount(deepFee.amount);
+  ASSERT_TRUE(units.ok()) << deepFee.amount;
+  EXPECT_EQ(StatedFee(node, Line(deep)), static_cast<double>(*units));
 }
 
 // The node address from VLT_RPC, repeated in the command the output
