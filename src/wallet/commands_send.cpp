@@ -142,6 +142,9 @@ int Send(Context& ctx) {
     journal = std::vector<PendingSpend>{};
   }
   std::vector<PendingSpend> pending = PrunePending(*journal, *coins, UnixNow());
+  // A transaction the node dropped (evicted from a full mempool) will not be
+  // carried: its outputs are free for this transfer, which replaces it.
+  RefreshPending(&pending, [&](const ledger::Hash32& h) { return NodeHoldsTransaction(*client, h); });
   const std::set<Outpoint> reserved = PendingOutpoints(pending);
 
   // Only outputs paid to this address under this key's type can be spent

@@ -517,6 +517,63 @@ TEST(WalletE2ETest, SendPaysTheEstimatedFee) {
   EXPECT_EQ(StatedFee(node, Line(deep)), static_cast<double>(*units));
 }
 
+// A node whose mempool holds one transaction: a transfer paying more
+// evicts the user's free one, and the user's journal says it was dropped;
+// its outputs are free again, so the user can send it again with a fee.
+TEST(WalletE2ETest, AnEvictedTransferIsShownDropped) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string producer = NewKey(dir, "ed25519", "producer.key");
+  const std::string user = NewKey(dir, "ed25519", "user.key");
+  TestNode node(MiningNode(producer));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(node.WaitForHeight(3, std::chrono::seconds(30)));
+  RunResult funded = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "5",
+                                 "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(funded.status.ExitedWith(0)) << funded.err << node.Stderr();
+  // The same chain, no longer mining, with room for one transaction.
+  ASSERT_TRUE(node.Stop()) << node.Stderr();
+  node.SetExtraConfig("network: testnet\nblock_time: 1\nauto_mine: false\nmempool_max_txs: 1\n");
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+
+  RunResult low = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "1",
+                              "--fee", "0", "--passphrase-file", "pass"});
+  ASSERT_TRUE(low.status.ExitedWith(0)) << low.err;
+  const std::string lowHash = Line(low);
+  RunResult held = wallet.Run({"pending", "--key", "user.key"});
+  ASSERT_TRUE(held.status.ExitedWith(0)) << held.err;
+  EXPECT_THAT(held.out, HasSubstr(lowHash + "  "));
+  EXPECT_THAT(held.out, HasSubstr("  pending (in the mempool)\n"));
+
+  RunResult high = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "1",
+                               "--fee", "0.01", "--passphrase-file", "pass"});
+  ASSERT_TRUE(high.status.ExitedWith(0)) << high.err;
+  RunResult dropped = wallet.Run({"pending", "--key", "user.key"});
+  ASSERT_TRUE(dropped.status.ExitedWith(0)) << dropped.err;
+  EXPECT_THAT(dropped.out, HasSubstr(lowHash + "  "));
+  EXPECT_THAT(dropped.out, HasSubstr("  dropped: the node no longer holds it; send again, with a "
+                                     "higher fee\n"));
+  EXPECT_THAT(dropped.out, HasSubstr("1 sent with user.key: 0 pending, 1 dropped, 0 now in a block\n"));
+  RunResult asJson = wallet.Run({"pending", "--key", "user.key", "--json"});
+  auto v = json::Parse(asJson.out);
+  ASSERT_TRUE(v.ok()) << asJson.out;
+  const json::Value& entry = v->Find("transactions")->as_array().at(0);
+  EXPECT_EQ(entry.Find("tx_hash")->as_string(), lowHash);
+  EXPECT_EQ(entry.Find("state")->as_string(), "dropped");
+
+  // Sent again with a higher fee: the dropped spend holds no output back,
+  // and this one evicts the producer's in turn.
+  RunResult again = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "1",
+                                "--fee", "0.02", "--passphrase-file", "pass"});
+  ASSERT_TRUE(again.status.ExitedWith(0)) << again.err;
+  const testutil::RpcReply pool = node.Call("chain_getMempool");
+  ASSERT_TRUE(pool.ok()) << pool.ErrorMessage();
+  EXPECT_EQ(pool.Num("count"), 1);
+  EXPECT_EQ(pool.result.Find("transactions")->as_array().at(0).Find("tx_hash")->as_string(),
+            Line(again));
+}
+
 // The node address from VLT_RPC, repeated in the command the output
 // suggests next; and a node's peer port given as the RPC address.
 TEST(WalletE2ETest, NodeAddressFromTheEnvironmentAndThePeerPort) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <numeric>
 #include <string>
 
@@ -342,6 +343,47 @@ TEST(PendingJournalTest, RoundTripAndPruning) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].txHash, H(8));
   EXPECT_EQ(PendingOutpoints(kept), (std::set<Outpoint>{{H(3), 1}}));
+}
+
+// What the node holds decides each entry: in a block it leaves, held by
+// nothing it is marked dropped (and its outputs freed), pending it stays;
+// an unanswered lookup changes nothing.
+TEST(PendingJournalTest, RefreshMarksWhatTheNodeDropped) {
+  const std::vector<PendingSpend> entries = {
+      {H(7), {{H(1), 0}}, 1000, false},  // still pending
+      {H(8), {{H(2), 0}}, 1000, false},  // evicted
+      {H(9), {{H(3), 0}}, 1000, false},  // in a block
+      {H(10), {{H(4), 0}}, 1000, true},  // taken back by the node
+      {H(11), {{H(5), 0}}, 1000, true},  // the node did not answer
+  };
+  const std::map<ledger::Hash32, NodeHolds> node = {{H(7), NodeHolds::kPending},
+                                                    {H(8), NodeHolds::kNothing},
+                                                    {H(9), NodeHolds::kInBlock},
+                                                    {H(10), NodeHolds::kPending}};
+  std::vector<PendingSpend> refreshed = entries;
+  EXPECT_TRUE(RefreshPending(&refreshed, [&](const ledger::Hash32& h) -> std::optional<NodeHolds> {
+    auto it = node.find(h);
+    if (it == node.end()) return std::nullopt;
+    return it->second;
+  }));
+  const std::vector<PendingSpend> expected = {
+      {H(7), {{H(1), 0}}, 1000, false},
+      {H(8), {{H(2), 0}}, 1000, true},
+      {H(10), {{H(4), 0}}, 1000, false},
+      {H(11), {{H(5), 0}}, 1000, true},
+  };
+  EXPECT_EQ(refreshed, expected);
+  // Dropped entries hold no outputs back, and the mark survives the file.
+  EXPECT_EQ(PendingOutpoints(refreshed), (std::set<Outpoint>{{H(1), 0}, {H(4), 0}}));
+  Result<std::vector<PendingSpend>> back = DecodePendingJournal(EncodePendingJournal(refreshed));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, refreshed);
+  // Asked again with the same answers, nothing changes.
+  EXPECT_FALSE(RefreshPending(&refreshed, [&](const ledger::Hash32& h) -> std::optional<NodeHolds> {
+    auto it = node.find(h);
+    if (it == node.end()) return std::nullopt;
+    return it->second;
+  }));
 }
 
 }  // namespace
