@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <ostream>
 #include <thread>
 #include <unordered_map>
@@ -92,14 +93,24 @@ Result<uint64_t> Height(const RpcClient& client) {
   return static_cast<uint64_t>(h->as_number());
 }
 
-// Pays one output of kBenchUnitsPerTransfer to the key of each transfer
-// (transfer i belongs to keys[i % keys.size()]) and gives the output each
-// transfer spends. With more transfers than one funding transaction pays,
+// Pays one output of kBenchUnitsPerTransfer + fees[i] to the key of each
+// transfer (transfer i belongs to keys[i % keys.size()]) and gives the
+// output each transfer spends. With more transfers than one funding transaction pays,
 // the funder first splits its coins into one output per funding
 // transaction, so that all of them can go into one block.
 Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
-                               const std::vector<Key>& keys, uint64_t transfers,
+                               const std::vector<Key>& keys, const std::vector<uint64_t>& fees,
                                uint64_t blockTime, std::ostream& err) {
+  const uint64_t transfers = fees.size();
+  // What output i holds; the sum of them, unless it does not fit 64 bits.
+  const auto output = [&](uint64_t i) { return kBenchUnitsPerTransfer + fees[i]; };
+  const auto sumOf = [&](uint64_t first, uint64_t end) -> std::optional<uint64_t> {
+    uint64_t sum = 0;
+    for (uint64_t i = first; i < end; ++i) {
+      if (!ledger::AddUnits(sum, output(i), &sum)) return std::nullopt;
+    }
+    return sum;
+  };
   const std::chrono::seconds waitLimit(std::max<uint64_t>(60, 10 * blockTime + 30));
   Result<json::Value> utxos = client.Call("chain_getUtxos", json::Array{json::Value(funder.address())});
   if (!utxos.ok()) return utxos.error();
@@ -114,11 +125,12 @@ Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
     coins.push_back(c);
     ledger::AddUnits(balance, c.amount, &balance);
   }
-  const uint64_t need = transfers * kBenchUnitsPerTransfer;
-  std::optional<Selection> selection = SelectCoins(coins, need);
+  const std::optional<uint64_t> need = sumOf(0, transfers);
+  if (!need) return Error("the run's outputs and fees together do not fit in 64 bits");
+  std::optional<Selection> selection = SelectCoins(coins, *need);
   if (!selection) {
     return Errorf("insufficient funds: {} holds {}, the run needs {}", funder.address(),
-                  ledger::FormatAmount(balance), ledger::FormatAmount(need));
+                  ledger::FormatAmount(balance), ledger::FormatAmount(*need));
   }
 
   const uint64_t groups = (transfers + kOutputsPerFundingTx - 1) / kOutputsPerFundingTx;
@@ -131,7 +143,8 @@ Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
   } else {
     std::vector<Payment> split;
     for (uint64_t g = 0; g < groups; ++g) {
-      split.push_back({funder.address(), groupSize(g) * kBenchUnitsPerTransfer});
+      const uint64_t first = g * kOutputsPerFundingTx;
+      split.push_back({funder.address(), *sumOf(first, first + groupSize(g))});
     }
     Result<ledger::Transaction> tx = BuildPayments(funder, *selection, split, 0, UnixNow());
     if (!tx.ok()) return Wrap("funding", tx.error());
@@ -159,7 +172,7 @@ Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
     const uint64_t first = g * kOutputsPerFundingTx;
     std::vector<Payment> payments;
     for (uint64_t i = first; i < first + groupSize(g); ++i) {
-      payments.push_back({keys[i % keys.size()].address(), kBenchUnitsPerTransfer});
+      payments.push_back({keys[i % keys.size()].address(), output(i)});
     }
     Result<ledger::Transaction> tx = BuildPayments(funder, sources[g], payments, 0, UnixNow());
     if (!tx.ok()) return Wrap("funding", tx.error());
@@ -167,7 +180,7 @@ Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
     if (!hash.ok()) return Wrap("funding", hash.error());
     pending.insert(*hash);
     for (uint64_t i = first; i < first + groupSize(g); ++i) {
-      spend[i] = Coin{tx->TxHash, static_cast<uint32_t>(i - first), kBenchUnitsPerTransfer,
+      spend[i] = Coin{tx->TxHash, static_cast<uint32_t>(i - first), output(i),
                       std::string(KeyTypeDisplayName(keys[i % keys.size()].keyType())), 1};
     }
   }
@@ -180,11 +193,15 @@ Result<std::vector<Coin>> Fund(const RpcClient& client, const Key& funder,
 }
 
 // Every transfer signed and wrapped in its HTTP request, on all cores:
-// transfer i spends spend[i] with keys[i % n] and pays keys[(i + 1) % n].
+// transfer i spends spend[i] with keys[i % n], pays keys[(i + 1) % n]
+// kBenchUnitsPerTransfer and the rest of spend[i] as its fee. `feeRates`
+// gets the rate each fee pays (fee / encoded size, as the node ranks it).
 Result<std::vector<PreparedRequest>> Prepare(const RpcClient& endpoint,
                                              const std::vector<Key>& keys,
-                                             const std::vector<Coin>& spend) {
+                                             const std::vector<Coin>& spend,
+                                             std::vector<uint64_t>* feeRates) {
   std::vector<PreparedRequest> requests(spend.size());
+  feeRates->assign(spend.size(), 0);
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<Error> failure;  // guarded by mu
@@ -193,7 +210,8 @@ Result<std::vector<PreparedRequest>> Prepare(const RpcClient& endpoint,
   const auto work = [&] {
     for (size_t i = next++; i < spend.size() && !failed.load(); i = next++) {
       const Key& key = keys[i % keys.size()];
-      TransferRequest req{keys[(i + 1) % keys.size()].address(), kBenchUnitsPerTransfer, 0,
+      const uint64_t fee = spend[i].amount - kBenchUnitsPerTransfer;
+      TransferRequest req{keys[(i + 1) % keys.size()].address(), kBenchUnitsPerTransfer, fee,
                           timestamp};
       Result<ledger::Transaction> tx = BuildTransfer(key, Selection{{spend[i]}, spend[i].amount}, req);
       if (!tx.ok()) {
@@ -202,9 +220,10 @@ Result<std::vector<PreparedRequest>> Prepare(const RpcClient& endpoint,
         failed = true;
         return;
       }
+      const std::string encoded = ledger::Encode(*tx);
+      (*feeRates)[i] = fee / encoded.size();
       std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                         R"(,"method":"chain_submitTransaction","params":[)" + ledger::Encode(*tx) +
-                         "]}";
+                         R"(,"method":"chain_submitTransaction","params":[)" + encoded + "]}";
       requests[i] = PreparedRequest{HttpPost(endpoint, body), ledger::HexHash(tx->TxHash)};
     }
   };
@@ -301,12 +320,21 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
     if (!k.ok()) return k.error();
     keys.push_back(std::move(*k));
   }
+  // The fees, drawn before funding: each transfer's output carries its own.
+  std::vector<uint64_t> fees(options.transactions, 0);
+  if (options.feeSpread) {
+    report.feeSpread = options.feeSpread;
+    std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<uint64_t> draw(options.feeSpread->first, options.feeSpread->second);
+    for (uint64_t& f : fees) f = draw(random);
+  }
   Result<std::vector<Coin>> spend =
-      Fund(*client, *funder, keys, options.transactions, std::max<uint64_t>(report.blockTime, 1), err);
+      Fund(*client, *funder, keys, fees, std::max<uint64_t>(report.blockTime, 1), err);
   if (!spend.ok()) return spend.error();
   err << fmt::format("signing {} transfers...\n", options.transactions);
   const auto signStart = BenchClock::now();
-  Result<std::vector<PreparedRequest>> requests = Prepare(*client, keys, *spend);
+  std::vector<uint64_t> feeRates;
+  Result<std::vector<PreparedRequest>> requests = Prepare(*client, keys, *spend, &feeRates);
   if (!requests.ok()) return requests.error();
   err << fmt::format("signed in {:.1f} s\n",
                      std::chrono::duration<double>(BenchClock::now() - signStart).count());
@@ -411,13 +439,17 @@ Result<BenchReport> RunBench(const BenchOptions& options, std::ostream& err) {
         break;
     }
     lastAnswer = std::max(lastAnswer, r.answeredNs);
+    std::optional<double> latencyMs;
     if (confirmedNs[i] != 0) {
       ++report.confirmed;
       lastConfirm = std::max(lastConfirm, confirmedNs[i]);
       if (r.sentNs != 0) {
-        report.confirmLatencyMs.push_back(
-            static_cast<double>(std::max<int64_t>(0, confirmedNs[i] - r.sentNs)) / 1e6);
+        latencyMs = static_cast<double>(std::max<int64_t>(0, confirmedNs[i] - r.sentNs)) / 1e6;
+        report.confirmLatencyMs.push_back(*latencyMs);
       }
+    }
+    if (options.feeSpread && r.outcome == SubmitOutcome::Accepted) {
+      report.feeSamples.push_back(FeeSample{feeRates[i], latencyMs});
     }
   }
   report.submitSeconds = Seconds(lastAnswer);

@@ -25,6 +25,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlt::loadgen {
@@ -38,8 +39,11 @@ inline constexpr uint64_t kBenchMaxConnections = 256;
 inline constexpr uint64_t kBenchMaxBlockTime = 3600;
 inline constexpr uint64_t kBenchMaxBlockTransactions = 1000000;
 
-// Units each transfer moves (and each funding output holds).
+// Units each transfer moves (and each funding output holds, besides the
+// transfer's fee).
 inline constexpr uint64_t kBenchUnitsPerTransfer = 10000;
+// The largest fee --fee-spread may give a transfer: 1 coin.
+inline constexpr uint64_t kBenchMaxFee = 100'000'000;
 
 // The mempool bounds of the node the bench starts. The run submits every
 // transfer as fast as the node answers, whatever the block cap, so the pool
@@ -70,6 +74,9 @@ struct BenchOptions {
   uint64_t connections = 16;
   std::vector<uint8_t> keyTypes = {0};  // ML-DSA-44; keys take them in turn
   std::chrono::seconds duration{300};   // time limit from the first request
+  // Each transfer's fee, in units, drawn evenly from [first, second] (the
+  // funding pays it on top of the amount); nothing: no fees.
+  std::optional<std::pair<uint64_t, uint64_t>> feeSpread;
   bool progress = false;                // draw a progress bar on `err`
 };
 

@@ -3,6 +3,7 @@
 #include "loadgen/bench_command.h"
 
 #include "keys/key.h"
+#include "ledger/amount.h"
 #include "loadgen/bench.h"
 #include "loadgen/local_node.h"
 #include "wallet/commands.h"
@@ -61,6 +62,21 @@ Result<std::vector<uint8_t>> KeyTypes(std::string_view text) {
   return types;
 }
 
+// "MIN:MAX" in coins: the range each transfer's fee is drawn from.
+Result<std::pair<uint64_t, uint64_t>> FeeSpread(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return Error("--fee-spread must be MIN:MAX in coins");
+  Result<uint64_t> low = ledger::ParseAmount(text.substr(0, colon));
+  if (!low.ok()) return Wrap("--fee-spread MIN", low.error());
+  Result<uint64_t> high = ledger::ParseAmount(text.substr(colon + 1));
+  if (!high.ok()) return Wrap("--fee-spread MAX", high.error());
+  if (*low > *high) return Error("--fee-spread: MIN is above MAX");
+  if (*high > kBenchMaxFee) {
+    return Errorf("--fee-spread: MAX is above {} coins a transfer", ledger::FormatAmount(kBenchMaxFee));
+  }
+  return std::pair{*low, *high};
+}
+
 int Bench(Context& ctx) {
   BenchOptions options;
   struct Count {
@@ -91,6 +107,11 @@ int Bench(Context& ctx) {
     Result<std::vector<uint8_t>> parsed = KeyTypes(*types);
     if (!parsed.ok()) return Usage(ctx, parsed.error().message());
     options.keyTypes = std::move(*parsed);
+  }
+  if (auto spread = ctx.args.Get("fee-spread")) {
+    Result<std::pair<uint64_t, uint64_t>> parsed = FeeSpread(*spread);
+    if (!parsed.ok()) return Usage(ctx, parsed.error().message());
+    options.feeSpread = *parsed;
   }
   options.rpcTimeout = ctx.rpcTimeout;
 
@@ -150,9 +171,10 @@ std::vector<CommandSpec> BenchCommands() {
       {{"bench"},
        {},
        {"keys", "transactions", "connections", "block-time", "block-transactions", "type",
-        "duration", "vltd", "key", "passphrase-file"},
+        "duration", "fee-spread", "vltd", "key", "passphrase-file"},
        "[--rpc URL --key FILE] [--keys N] [--transactions M] [--connections K] [--block-time S] "
-       "[--block-transactions N] [--type TYPE[,TYPE]] [--duration SECONDS] [--json]",
+       "[--block-transactions N] [--type TYPE[,TYPE]] [--duration SECONDS] [--fee-spread MIN:MAX] "
+       "[--json]",
        "load a node with pre-signed transfers; print submitted, accepted and confirmed per second, "
        "latency and refusals",
        Bench,
@@ -174,6 +196,10 @@ std::vector<CommandSpec> BenchCommands() {
             "key types, taken in turn: ml-dsa-44, ed25519", "ml-dsa-44"},
            {"duration", OptionKind::Value, "SECONDS",
             "time limit from the first submission (1 to 86400)", "300"},
+           {"fee-spread", OptionKind::Value, "MIN:MAX",
+            "fees drawn evenly from MIN to MAX coins a transfer; the report adds confirm times per "
+            "fee quartile",
+            "no fees"},
            {"vltd", OptionKind::Value, "FILE", "the node program to start", "vltd beside vlt"},
            {"key", OptionKind::Value, "FILE", "with --rpc: a key of that node with funds for the run",
             ""},

@@ -1,5 +1,7 @@
 #include "loadgen/report.h"
 
+#include "ledger/amount.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,6 +39,32 @@ double Percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+std::array<FeeQuartile, 4> FeeQuartiles(std::vector<FeeSample> samples) {
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const FeeSample& a, const FeeSample& b) { return a.feeRate < b.feeRate; });
+  std::array<FeeQuartile, 4> quartiles{};
+  std::array<std::vector<double>, 4> times;
+  const size_t n = samples.size();
+  for (size_t rank = 0; rank < n; ++rank) {
+    const FeeSample& s = samples[rank];
+    const size_t q = rank * 4 / n;
+    FeeQuartile& quartile = quartiles[q];
+    if (quartile.transfers == 0) quartile.lowestRate = s.feeRate;
+    quartile.highestRate = s.feeRate;
+    ++quartile.transfers;
+    if (s.confirmMs) {
+      ++quartile.confirmed;
+      times[q].push_back(*s.confirmMs);
+    }
+  }
+  for (size_t q = 0; q < 4; ++q) {
+    if (times[q].empty()) continue;
+    quartiles[q].p50Ms = Percentile(times[q], 50);
+    quartiles[q].p90Ms = Percentile(times[q], 90);
+  }
+  return quartiles;
+}
+
 std::string RefusalReason(std::string_view message) {
   std::string_view reason = message.substr(0, message.find(": "));
   if (reason.empty()) reason = "(no message)";
@@ -48,7 +76,7 @@ void PrintBenchTable(std::ostream& out, const BenchReport& r) {
   std::vector<std::pair<std::string, std::string>> rows;
   // Room for every row up front (GCC 12 at -O3 also misreads the first
   // insertion into an empty vector as out of bounds).
-  rows.reserve(14 + r.refused.size());
+  rows.reserve(20 + r.refused.size());
   rows.emplace_back("setup",
                     fmt::format("{} transfers, {} {} keys, {} connections, block time {} s{}, {}",
                                 r.transactions, r.keys, Join(r.keyTypes, "+"), r.connections,
@@ -77,6 +105,27 @@ void PrintBenchTable(std::ostream& out, const BenchReport& r) {
     rows.emplace_back("confirm p50/p99", fmt::format("{:.0f} ms / {:.0f} ms",
                                                      Percentile(r.confirmLatencyMs, 50),
                                                      Percentile(r.confirmLatencyMs, 99)));
+  }
+  if (r.feeSpread) {
+    rows.emplace_back("fee spread", fmt::format("{} to {} coins a transfer, drawn evenly",
+                                                ledger::FormatAmount(r.feeSpread->first),
+                                                ledger::FormatAmount(r.feeSpread->second)));
+    rows.emplace_back("fee quartiles", fmt::format("{:<10}  {:>9}  {:>9}  {:>9}  {:>9}",
+                                                   "rate/byte", "transfers", "confirmed",
+                                                   "p50 ms", "p90 ms"));
+    const auto ms = [](const std::optional<double>& v) {
+      return v ? fmt::format("{:.0f}", *v) : std::string("-");
+    };
+    constexpr std::string_view kNames[] = {"lowest", "second", "third", "highest"};
+    const std::array<FeeQuartile, 4> quartiles = FeeQuartiles(r.feeSamples);
+    for (size_t q = 0; q < 4; ++q) {
+      const FeeQuartile& f = quartiles[q];
+      const std::string rates =
+          f.transfers == 0 ? "-" : fmt::format("{}-{}", f.lowestRate, f.highestRate);
+      rows.emplace_back(fmt::format("  {}", kNames[q]),
+                        fmt::format("{:<10}  {:>9}  {:>9}  {:>9}  {:>9}", rates, f.transfers,
+                                    f.confirmed, ms(f.p50Ms), ms(f.p90Ms)));
+    }
   }
   uint64_t refusedTotal = 0;
   for (const auto& [reason, n] : r.refused) refusedTotal += n;
@@ -124,6 +173,27 @@ json::Value BenchJson(const BenchReport& r) {
   for (const std::string& t : r.keyTypes) types.emplace_back(t);
   const auto count = [](uint64_t n) { return json::Value(static_cast<double>(n)); };
   const bool anyConfirmed = !r.confirmLatencyMs.empty();
+  const auto ms = [](const std::optional<double>& v) {
+    return v ? json::Value(OneDecimal(*v)) : json::Value();
+  };
+  json::Value spread;
+  json::Value quartiles;
+  if (r.feeSpread) {
+    spread = json::Value(json::Object{{"max", json::Value(ledger::FormatAmount(r.feeSpread->second))},
+                                      {"min", json::Value(ledger::FormatAmount(r.feeSpread->first))}});
+    json::Array list;
+    for (const FeeQuartile& f : FeeQuartiles(r.feeSamples)) {
+      list.emplace_back(json::Object{
+          {"confirm_p50_ms", ms(f.p50Ms)},
+          {"confirm_p90_ms", ms(f.p90Ms)},
+          {"confirmed", count(f.confirmed)},
+          {"highest_fee_rate", count(f.highestRate)},
+          {"lowest_fee_rate", count(f.lowestRate)},
+          {"transfers", count(f.transfers)},
+      });
+    }
+    quartiles = json::Value(std::move(list));
+  }
   json::Object o{
       {"accepted", count(r.accepted)},
       {"accepted_per_s", json::Value(OneDecimal(PerSecond(r.accepted, r.submitSeconds)))},
@@ -141,6 +211,8 @@ json::Value BenchJson(const BenchReport& r) {
       {"confirmed", count(r.confirmed)},
       {"confirmed_per_s", json::Value(OneDecimal(PerSecond(r.confirmed, r.confirmSeconds)))},
       {"connections", count(r.connections)},
+      {"fee_quartiles", std::move(quartiles)},
+      {"fee_spread", std::move(spread)},
       {"interrupted", json::Value(r.interrupted)},
       {"key_types", json::Value(std::move(types))},
       {"keys", count(r.keys)},

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "json/writer.h"
+#include "keys/hex.h"
 #include "keys/keyfile.h"
 #include "ledger/address.h"
 #include "wallet/commands.h"
@@ -142,6 +143,14 @@ bool IsPending(const json::Value& tx) {
 // pending.
 bool IsNotFound(const Error& e, std::string_view method) {
   return e.message() == fmt::format("node refused {}: not found", method);
+}
+
+std::optional<NodeHolds> NodeHoldsTransaction(const RpcClient& client, const ledger::Hash32& hash) {
+  Result<json::Value> r =
+      client.Call("chain_getTransaction", json::Array{json::Value(keys::ToHex(hash))});
+  if (r.ok()) return IsPending(*r) ? NodeHolds::kPending : NodeHolds::kInBlock;
+  if (IsNotFound(r.error(), "chain_getTransaction")) return NodeHolds::kNothing;
+  return std::nullopt;
 }
 
 volatile std::sig_atomic_t gInterrupted = 0;

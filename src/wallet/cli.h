@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "keys/key.h"
 #include "keys/passphrase.h"
+#include "wallet/pending.h"
 #include "wallet/rpc_client.h"
 
 #include <chrono>
@@ -153,6 +154,9 @@ std::optional<std::string> AddressOperand(Context& ctx, std::string_view text);
 bool IsPending(const json::Value& tx);
 // "not found" from the node for `method`.
 bool IsNotFound(const Error& e, std::string_view method);
+// What the node holds of the transaction `hash`, by chain_getTransaction;
+// nothing when the node could not be asked or answered otherwise.
+std::optional<NodeHolds> NodeHoldsTransaction(const RpcClient& client, const ledger::Hash32& hash);
 
 // Set by SIGINT while an InterruptCatcher lives.
 extern volatile std::sig_atomic_t gInterrupted;

@@ -43,7 +43,10 @@ constexpr OptionSpec kOptions[] = {
     {"key", OptionKind::Value, "FILE", "the key file to sign with", ""},
     {"to", OptionKind::Value, "ADDRESS", "the recipient", ""},
     {"amount", OptionKind::Value, "COINS", "coins to send, up to eight decimals", ""},
-    {"fee", OptionKind::Value, "COINS", "fee for the block producer", "0"},
+    {"fee", OptionKind::Value, "COINS|auto",
+     "paid to the producer of the block that carries it; auto: the node's estimated rate "
+     "(chain_estimateFee) times the transaction's size",
+     "0, or auto when over half a block is pending"},
     {"wait-timeout", OptionKind::Value, "SECONDS", "how long --wait waits (1 to 86400)", "120"},
     {"document-hash", OptionKind::Value, "HEX", "SHA3-256 of the DID document", ""},
     {"document", OptionKind::Value, "FILE", "the DID document, hashed with SHA3-256", ""},

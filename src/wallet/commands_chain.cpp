@@ -5,11 +5,13 @@
 #include "ledger/base64.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
+#include "wallet/pending.h"
 #include "wallet/transfer.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 
 namespace vlt::wallet::cli {
@@ -216,9 +218,77 @@ int History(Context& ctx) {
   return kExitOk;
 }
 
+constexpr std::string_view kDroppedText =
+    "dropped: the node no longer holds it; send again, with a higher fee";
+
+// `vlt pending --key FILE`: the key's own transactions from its journal,
+// each as the node holds it now; the journal is brought up to date (dropped
+// marks set, transactions in a block removed).
+int KeyPending(Context& ctx, const RpcClient& client, const std::string& keyPath) {
+  const std::string path = PendingJournalPath(keyPath);
+  Result<std::vector<PendingSpend>> journal = ReadPendingJournal(path);
+  if (!journal.ok()) return Fail(ctx, journal.error());
+  const std::vector<PendingSpend> before = *journal;
+  std::map<ledger::Hash32, NodeHolds> holds;
+  for (const PendingSpend& e : before) {
+    const std::string hash = keys::ToHex(e.txHash);
+    Result<json::Value> r = client.Call("chain_getTransaction", json::Array{json::Value(hash)});
+    if (r.ok()) {
+      holds[e.txHash] = IsPending(*r) ? NodeHolds::kPending : NodeHolds::kInBlock;
+    } else if (IsNotFound(r.error(), "chain_getTransaction")) {
+      holds[e.txHash] = NodeHolds::kNothing;
+    } else {
+      return Fail(ctx, r.error());
+    }
+  }
+  std::vector<PendingSpend> after = before;
+  if (RefreshPending(&after, [&](const ledger::Hash32& h) { return holds.at(h); })) {
+    if (Status st = WritePendingJournal(path, after); !st.ok()) {
+      ctx.err << "vlt: warning: " << st.error().message() << "\n";
+    }
+  }
+  auto state = [](NodeHolds h) -> std::string_view {
+    switch (h) {
+      case NodeHolds::kPending: return "pending (in the mempool)";
+      case NodeHolds::kInBlock: return "confirmed (in a block)";
+      case NodeHolds::kNothing: return kDroppedText;
+    }
+    return "";
+  };
+  if (ctx.json) {
+    json::Array list;
+    for (const PendingSpend& e : before) {
+      const NodeHolds h = holds.at(e.txHash);
+      list.emplace_back(json::Object{
+          {"tx_hash", json::Value(keys::ToHex(e.txHash))},
+          {"submitted_at", json::Value(static_cast<double>(e.submittedAt))},
+          {"state", json::Value(h == NodeHolds::kPending ? "pending"
+                                : h == NodeHolds::kInBlock ? "confirmed"
+                                                           : "dropped")},
+      });
+    }
+    PrintJson(ctx.out, json::Value(json::Object{{"key_file", json::Value(keyPath)},
+                                                {"transactions", json::Value(std::move(list))}}));
+    return kExitOk;
+  }
+  ctx.out << fmt::format("{:<64}  {:<23}  {}\n", "TRANSACTION", "SUBMITTED", "STATE");
+  std::map<NodeHolds, size_t> counts;
+  for (const PendingSpend& e : before) {
+    const NodeHolds h = holds.at(e.txHash);
+    ++counts[h];
+    ctx.out << fmt::format("{:<64}  {:<23}  {}\n", keys::ToHex(e.txHash), UtcTime(e.submittedAt),
+                           state(h));
+  }
+  ctx.out << fmt::format("{} sent with {}: {} pending, {} dropped, {} now in a block\n",
+                         before.size(), keyPath, counts[NodeHolds::kPending],
+                         counts[NodeHolds::kNothing], counts[NodeHolds::kInBlock]);
+  return kExitOk;
+}
+
 int PendingCmd(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
+  if (auto keyPath = ctx.args.Get("key")) return KeyPending(ctx, *client, *keyPath);
   Result<json::Value> r = client->Call("chain_getMempool");
   if (!r.ok()) return Fail(ctx, r.error());
   if (ctx.json) {
@@ -250,7 +320,16 @@ std::vector<CommandSpec> ChainCommands() {
       {{"history"}, {"ADDRESS"}, {"limit", "cursor"}, "ADDRESS [--limit N] [--cursor CURSOR]",
        "the transactions that paid or spent from ADDRESS, newest first, a page at a time",
        History},
-      {{"pending"}, {}, {}, "", "the transactions waiting in the node's mempool", PendingCmd},
+      {{"pending"},
+       {},
+       {"key"},
+       "[--key FILE]",
+       "the transactions waiting in the node's mempool; with --key, those sent with FILE and "
+       "whether the node still holds them",
+       PendingCmd,
+       0,
+       {{"key", OptionKind::Value, "FILE",
+         "list the transactions sent with this key file (its journal) instead", ""}}},
       {{"utxos"}, {"ADDRESS"}, {}, "ADDRESS", "the unspent outputs of ADDRESS", Utxos},
   };
 }

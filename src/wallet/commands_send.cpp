@@ -1,6 +1,7 @@
 // vlt send: a signed transfer from a key file, optionally followed until a
 // block carries it.
 
+#include "keys/io.h"
 #include "keys/key.h"
 #include "keys/keyfile.h"
 #include "keys/passphrase.h"
@@ -48,6 +49,46 @@ Result<bool> WaitForTransaction(const RpcClient& client, const std::string& hash
   });
 }
 
+// What --fee asks for: a fixed amount, or the node's estimated rate.
+struct FeeChoice {
+  bool automatic = false;  // --fee auto, or no --fee with a deep mempool
+  uint64_t fixed = 0;      // units, when not automatic
+  uint64_t rate = 0;       // base units per byte, when automatic
+};
+
+// Resolves --fee against the node: "auto" and an absent --fee ask
+// chain_estimateFee; an absent --fee turns automatic only when the mempool
+// is more than half a block deep. A node without the method is sent fee 0,
+// with a note.
+Result<FeeChoice> ChooseFee(Context& ctx, const RpcClient& client,
+                            const std::optional<std::string>& option) {
+  FeeChoice choice;
+  if (option && *option != "auto") {
+    Result<uint64_t> fixed = ledger::ParseAmount(*option);
+    if (!fixed.ok()) return fixed.error();
+    choice.fixed = *fixed;
+    return choice;
+  }
+  Result<json::Value> r = client.Call("chain_estimateFee", "[1]");
+  if (!r.ok()) {
+    if (r.error().message() == "node refused chain_estimateFee: Method not found") {
+      ctx.err << "vlt: note: the node has no chain_estimateFee; sending with fee 0\n";
+      return choice;
+    }
+    return r.error();
+  }
+  const auto rate = keys::WholeNumber(r->Find("fee_rate"), UINT64_MAX);
+  const auto capacity = keys::WholeNumber(r->Find("block_capacity"), UINT64_MAX);
+  const auto pending = keys::WholeNumber(r->Find("mempool_transactions"), UINT64_MAX);
+  if (!rate || !capacity || !pending) {
+    return Error("unexpected chain_estimateFee answer: it lacks fee_rate, block_capacity or "
+                 "mempool_transactions");
+  }
+  choice.automatic = option.has_value() || AutoFeeByDefault(*pending, *capacity);
+  if (choice.automatic) choice.rate = *rate;
+  return choice;
+}
+
 int Send(Context& ctx) {
   auto keyPath = ctx.args.Get("key");
   auto to = ctx.args.Get("to");
@@ -56,10 +97,13 @@ int Send(Context& ctx) {
   Result<uint64_t> amount = ledger::ParseAmount(*amountText);
   if (!amount.ok()) return Usage(ctx, amount.error().message());
   if (*amount == 0) return Usage(ctx, "the amount must be more than zero");
-  Result<uint64_t> fee = ledger::ParseAmount(ctx.args.Get("fee").value_or("0"));
-  if (!fee.ok()) return Usage(ctx, Wrap("--fee", fee.error()).message());
-  uint64_t need = 0;
-  if (!ledger::AddUnits(*amount, *fee, &need)) return Usage(ctx, "amount plus fee is too large");
+  const std::optional<std::string> feeOption = ctx.args.Get("fee");
+  if (feeOption && *feeOption != "auto") {
+    Result<uint64_t> fee = ledger::ParseAmount(*feeOption);
+    if (!fee.ok()) return Usage(ctx, Wrap("--fee", fee.error()).message());
+    uint64_t sum = 0;
+    if (!ledger::AddUnits(*amount, *fee, &sum)) return Usage(ctx, "amount plus fee is too large");
+  }
   if (!AddressOperand(ctx, *to)) return kExitUsage;
   auto waitLimit = WaitTimeoutOption(ctx);
   if (!waitLimit) return kExitUsage;
@@ -81,6 +125,13 @@ int Send(Context& ctx) {
   auto client = Client(ctx);
   if (!client.ok()) return Usage(ctx, client.error().message());
 
+  Result<FeeChoice> feeChoice = ChooseFee(ctx, *client, feeOption);
+  if (!feeChoice.ok()) return Fail(ctx, feeChoice.error());
+  // An automatic fee is known only once the transaction is signed; until
+  // then the funds must cover the amount alone.
+  uint64_t need = 0;
+  ledger::AddUnits(*amount, feeChoice->fixed, &need);
+
   Result<std::vector<Coin>> coins = FetchCoins(*client, info->address);
   if (!coins.ok()) return Fail(ctx, coins.error());
   const std::string journalPath = PendingJournalPath(*keyPath);
@@ -91,6 +142,9 @@ int Send(Context& ctx) {
     journal = std::vector<PendingSpend>{};
   }
   std::vector<PendingSpend> pending = PrunePending(*journal, *coins, UnixNow());
+  // A transaction the node dropped (evicted from a full mempool) will not be
+  // carried: its outputs are free for this transfer, which replaces it.
+  RefreshPending(&pending, [&](const ledger::Hash32& h) { return NodeHoldsTransaction(*client, h); });
   const std::set<Outpoint> reserved = PendingOutpoints(pending);
 
   // Only outputs paid to this address under this key's type can be spent
@@ -107,23 +161,52 @@ int Send(Context& ctx) {
     ledger::AddUnits(balance, c.amount, &balance);
     usable.push_back(c);
   }
-  std::optional<Selection> selection = SelectCoins(usable, need);
-  if (!selection) {
+  auto insufficient = [&](uint64_t fee) {
+    uint64_t needed = 0;
+    ledger::AddUnits(*amount, fee, &needed);
     std::string msg = fmt::format("insufficient funds: balance {} of {} is less than the {} needed",
-                                  ledger::FormatAmount(balance), info->address, ledger::FormatAmount(need));
-    if (*fee != 0) msg += fmt::format(" ({} + fee {})", ledger::FormatAmount(*amount), ledger::FormatAmount(*fee));
+                                  ledger::FormatAmount(balance), info->address,
+                                  ledger::FormatAmount(needed));
+    if (fee != 0) {
+      msg += fmt::format(" ({} + fee {})", ledger::FormatAmount(*amount), ledger::FormatAmount(fee));
+    }
     if (held != 0) {
       msg += fmt::format("; a further {} is spent by pending transactions not yet in a block",
                          ledger::FormatAmount(held));
     }
-    return Fail(ctx, Error(msg));
-  }
+    return Error(msg);
+  };
+  std::optional<Selection> selection = SelectCoins(usable, need);
+  if (!selection) return Fail(ctx, insufficient(feeChoice->fixed));
 
   Result<keys::Key> key = UnlockKeyFile(ctx, *keyPath);
   if (!key.ok()) return Fail(ctx, key.error());
 
-  Result<ledger::Transaction> tx =
-      BuildTransfer(*key, *selection, TransferRequest{*to, *amount, *fee, UnixNow()});
+  const uint64_t timestamp = UnixNow();
+  Result<ledger::Transaction> tx = Error("no transfer built");
+  uint64_t fee = feeChoice->fixed;
+  if (!feeChoice->automatic) {
+    tx = BuildTransfer(*key, *selection, TransferRequest{*to, *amount, fee, timestamp});
+  } else {
+    // Sign, measure, and sign again with the fee that size asks for; a
+    // larger fee may need more inputs, which make the transaction larger.
+    std::optional<uint64_t> shortOf;
+    Result<uint64_t> settled = FeeForRate(feeChoice->rate, [&](uint64_t f) -> Result<size_t> {
+      uint64_t target = 0;
+      if (!ledger::AddUnits(*amount, f, &target)) return Error("amount plus fee is too large");
+      std::optional<Selection> s = SelectCoins(usable, target);
+      if (!s) {
+        shortOf = f;
+        return Error("insufficient funds");
+      }
+      tx = BuildTransfer(*key, *s, TransferRequest{*to, *amount, f, timestamp});
+      if (!tx.ok()) return tx.error();
+      selection = std::move(s);
+      return ledger::Encode(*tx).size();
+    });
+    if (!settled.ok()) return Fail(ctx, shortOf ? insufficient(*shortOf) : settled.error());
+    fee = *settled;
+  }
   if (!tx.ok()) return Fail(ctx, tx.error());
   const std::string hash = ledger::HexHash(tx->TxHash);
   Result<json::Value> r =
@@ -146,9 +229,24 @@ int Send(Context& ctx) {
   }
 
   const bool wait = ctx.args.Has("wait");
+  const std::string feeText = ledger::FormatAmount(fee);
+  // The hash stays the first line of standard output (scripts read it); the
+  // fee paid goes to standard error, or into the --json object.
+  auto withFee = [&](json::Value v) {
+    if (v.is_object()) v.as_object()["fee_paid"] = json::Value(feeText);
+    return v;
+  };
   // With --wait, --json reports the final state instead of the submission.
-  if (ctx.json && !wait) PrintJson(ctx.out, *r);
-  if (!ctx.json) ctx.out << hash << "\n";
+  if (ctx.json && !wait) PrintJson(ctx.out, withFee(*r));
+  if (!ctx.json) {
+    ctx.out << hash << "\n";
+    if (feeChoice->automatic) {
+      ctx.err << fmt::format("fee: {} ({} base units per byte, chain_estimateFee, for {} bytes)\n",
+                             feeText, feeChoice->rate, ledger::Encode(*tx).size());
+    } else {
+      ctx.err << fmt::format("fee: {}\n", feeText);
+    }
+  }
   if (!wait) return kExitOk;
   ctx.err << "waiting for a block to carry the transaction (Ctrl+C stops waiting)...\n";
   json::Value last = *r;
@@ -156,7 +254,7 @@ int Send(Context& ctx) {
     InterruptCatcher catcher;
     return WaitForTransaction(*client, hash, *waitLimit, &last);
   }();
-  if (ctx.json) PrintJson(ctx.out, last);
+  if (ctx.json) PrintJson(ctx.out, withFee(last));
   if (!done.ok()) {
     if (done.error().message() == "interrupted") {
       ctx.err << fmt::format(
@@ -180,7 +278,7 @@ int Send(Context& ctx) {
 std::vector<CommandSpec> SendCommands() {
   return {
       {{"send"}, {}, {"key", "to", "amount", "fee", "passphrase-file", "wait", "wait-timeout"},
-       "--key FILE --to ADDRESS --amount COINS [--fee COINS] [--passphrase-file FILE] [--wait] "
+       "--key FILE --to ADDRESS --amount COINS [--fee COINS|auto] [--passphrase-file FILE] [--wait] "
        "[--wait-timeout SECONDS]",
        "send coins from the key's address, with change back to it", Send},
   };

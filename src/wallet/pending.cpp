@@ -27,11 +27,14 @@ std::string EncodePendingJournal(const std::vector<PendingSpend>& entries) {
       inputs.emplace_back(json::Object{{"output_index", json::Value(static_cast<double>(index))},
                                        {"tx_hash", json::Value(keys::ToHex(hash))}});
     }
-    list.emplace_back(json::Object{
+    json::Object entry{
         {"inputs", json::Value(std::move(inputs))},
         {"submitted_at", json::Value(static_cast<double>(e.submittedAt))},
         {"tx_hash", json::Value(keys::ToHex(e.txHash))},
-    });
+    };
+    // Written only when set, so journals of older wallets read the same.
+    if (e.dropped) entry["dropped"] = json::Value(true);
+    list.emplace_back(std::move(entry));
   }
   return json::Encode(json::Value(json::Object{{"pending", json::Value(std::move(list))}})) + "\n";
 }
@@ -51,8 +54,11 @@ Result<std::vector<PendingSpend>> DecodePendingJournal(std::string_view text) {
     std::optional<ledger::Hash32> h;
     if (hash != nullptr && hash->is_string()) h = keys::HashFromHex(hash->as_string());
     if (!h || !at || inputs == nullptr || !inputs->is_array()) return bad;
+    const json::Value* dropped = e.Find("dropped");
+    if (dropped != nullptr && !dropped->is_bool()) return bad;
     p.txHash = *h;
     p.submittedAt = *at;
+    p.dropped = dropped != nullptr && dropped->as_bool();
     for (const json::Value& in : inputs->as_array()) {
       const json::Value* ih = in.Find("tx_hash");
       const auto index = keys::WholeNumber(in.Find("output_index"), UINT32_MAX);
@@ -115,8 +121,31 @@ std::vector<PendingSpend> PrunePending(const std::vector<PendingSpend>& entries,
 
 std::set<Outpoint> PendingOutpoints(const std::vector<PendingSpend>& entries) {
   std::set<Outpoint> out;
-  for (const PendingSpend& e : entries) out.insert(e.inputs.begin(), e.inputs.end());
+  for (const PendingSpend& e : entries) {
+    if (!e.dropped) out.insert(e.inputs.begin(), e.inputs.end());
+  }
   return out;
+}
+
+bool RefreshPending(std::vector<PendingSpend>* entries,
+                    const std::function<std::optional<NodeHolds>(const ledger::Hash32&)>& lookup) {
+  bool changed = false;
+  std::vector<PendingSpend> kept;
+  for (PendingSpend& e : *entries) {
+    const std::optional<NodeHolds> holds = lookup(e.txHash);
+    if (holds == NodeHolds::kInBlock) {
+      changed = true;
+      continue;
+    }
+    if (holds) {
+      const bool dropped = *holds == NodeHolds::kNothing;
+      changed = changed || dropped != e.dropped;
+      e.dropped = dropped;
+    }
+    kept.push_back(std::move(e));
+  }
+  *entries = std::move(kept);
+  return changed;
 }
 
 }  // namespace vlt::wallet

@@ -157,4 +157,22 @@ Result<ledger::Transaction> BuildPayments(const keys::Key& key, const Selection&
   return tx;
 }
 
+Result<uint64_t> FeeForRate(uint64_t rate,
+                            const std::function<Result<size_t>(uint64_t fee)>& sizeAt) {
+  uint64_t fee = 0;
+  for (int round = 0; round < kFeeRounds; ++round) {
+    Result<size_t> size = sizeAt(fee);
+    if (!size.ok()) return size.error();
+    const uint64_t bytes = *size;
+    if (rate != 0 && bytes > UINT64_MAX / rate) {
+      return Errorf("a fee rate of {} per byte for {} bytes does not fit in 64 bits", rate, bytes);
+    }
+    const uint64_t wanted = rate * bytes;
+    if (wanted <= fee) return fee;
+    fee = wanted;
+  }
+  return Errorf("the fee for a rate of {} per byte did not settle after {} rounds", rate,
+                kFeeRounds);
+}
+
 }  // namespace vlt::wallet

@@ -2,11 +2,14 @@
 // signing a transfer the node will accept.
 //
 // Fee. A transfer states its fee in its `Fee` field and the ledger checks
-// inputs >= outputs + fee; whatever the inputs hold beyond outputs + fee
-// would be lost (no one is paid fees here: a block's coinbase is the reward
-// alone). So the wallet always makes inputs == outputs + fee exactly: the
-// change output carries inputs - amount - fee, and is left out only when
-// that is zero (a zero output is invalid).
+// inputs >= outputs + fee; the block's producer collects the fee (its
+// coinbase pays the reward plus the fees), but whatever the inputs hold
+// beyond outputs + fee would be lost. So the wallet always makes
+// inputs == outputs + fee exactly: the change output carries
+// inputs - amount - fee, and is left out only when that is zero (a zero
+// output is invalid). A node ranks transactions by fee rate, the fee in
+// base units divided by the encoded size, rounded down; FeeForRate finds
+// the fee that pays a given rate although the size depends on the fee.
 //
 // Pending spends. The node answers chain_getUtxos from its UTXO set, which
 // changes only when a block is accepted, so outputs spent by a transaction
@@ -26,6 +29,7 @@
 #include "ledger/records.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,5 +89,25 @@ struct Payment {
 Result<ledger::Transaction> BuildPayments(const keys::Key& key, const Selection& selection,
                                           const std::vector<Payment>& payments, uint64_t fee,
                                           uint64_t timestamp);
+
+// The least fee found that pays at least `rate` base units per byte as a
+// node reckons it (fee / encoded size, rounded down) for a transaction
+// whose size depends on its fee: `sizeAt(fee)` builds the transaction with
+// that fee (selecting more inputs if it must) and gives its encoded size.
+// From fee 0, each round sets the fee to rate × the size at the current
+// fee, and stops once that is no more than the fee itself. The fee's and
+// the change's digits move the size by a few bytes only, so it settles in
+// a few rounds; the last call of `sizeAt` is always with the fee returned.
+// Errors: whatever `sizeAt` answers, a fee beyond 64 bits, or no settled
+// fee after kFeeRounds rounds.
+inline constexpr int kFeeRounds = 8;
+Result<uint64_t> FeeForRate(uint64_t rate, const std::function<Result<size_t>(uint64_t fee)>& sizeAt);
+
+// Whether `vlt send` pays the estimated fee when no --fee is given: when
+// more than half a block's worth of transactions is pending, a zero-fee
+// transfer risks waiting behind paying ones.
+constexpr bool AutoFeeByDefault(uint64_t pending, uint64_t blockCapacity) {
+  return pending > blockCapacity / 2;
+}
 
 }  // namespace vlt::wallet

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -128,6 +129,34 @@ TEST(BenchCliTest, HandsTheBlockCapToItsNode) {
   // Five transfers a block at most (and the coinbase).
   EXPECT_LE(Num(*v, "largest_block"), 6);
   EXPECT_GE(Num(*v, "blocks"), 3);
+}
+
+// Fees drawn over a range: every transfer's output carries its fee, so all
+// of them are valid and confirmed, and the report groups them in four
+// quartiles of rising rates.
+TEST(BenchCliTest, FeeSpreadReportsQuartiles) {
+  TempDir dir;
+  RunResult r = Bench(dir, {"--vltd", VltdPath(), "--transactions", "16", "--keys", "4", "--type",
+                            "ed25519", "--block-transactions", "4", "--fee-spread", "0.0001:0.01",
+                            "--json"});
+  ASSERT_TRUE(r.status.ExitedWith(0)) << r.status.ToString() << "\n" << r.err;
+  Result<json::Value> v = json::Parse(r.out);
+  ASSERT_TRUE(v.ok()) << r.out;
+  EXPECT_EQ(Num(*v, "confirmed"), 16);
+  EXPECT_TRUE(v->Find("refused")->as_object().empty()) << r.out;
+  EXPECT_EQ(v->Find("fee_spread")->Find("min")->as_string(), "0.00010000");
+  const json::Value* quartiles = v->Find("fee_quartiles");
+  ASSERT_TRUE(quartiles != nullptr && quartiles->is_array()) << r.out;
+  ASSERT_EQ(quartiles->as_array().size(), 4u);
+  double previous = 0;
+  for (const json::Value& q : quartiles->as_array()) {
+    EXPECT_EQ(Num(q, "transfers"), 4) << r.out;
+    EXPECT_EQ(Num(q, "confirmed"), 4) << r.out;
+    // 0.0001 coins over an Ed25519 transfer's under 1000 bytes: 10 a byte at least.
+    EXPECT_GE(Num(q, "lowest_fee_rate"), std::max(previous, 10.0)) << r.out;
+    EXPECT_LE(Num(q, "confirm_p50_ms"), Num(q, "confirm_p90_ms"));
+    previous = Num(q, "highest_fee_rate");
+  }
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include "crypto/hash.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "ledger/amount.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +432,146 @@ TEST(WalletE2ETest, AFeePaidBySendReachesTheProducer) {
     EXPECT_EQ(u.Find("amount")->as_string(), "50.25000000");
   }
   EXPECT_TRUE(found) << "coinbase " << coinbaseHash << " of block " << height << " in " << utxos.out;
+}
+
+// The fee `vlt send` reports on standard error: its amount, and the rate it
+// paid when the fee was estimated (0 when it was not).
+struct PaidFee {
+  std::string amount;
+  uint64_t rate = 0;
+  bool estimated = false;
+};
+PaidFee FeeLine(const RunResult& r) {
+  std::smatch m;
+  PaidFee fee;
+  if (std::regex_search(r.err, m, std::regex("(^|\n)fee: ([0-9.]+)( \\(([0-9]+) base units per byte)?"))) {
+    fee.amount = m[2];
+    fee.estimated = m[3].matched;
+    if (fee.estimated) fee.rate = std::stoull(m[4]);
+  }
+  return fee;
+}
+
+// The fee a transaction states, as the node reports it (base units).
+double StatedFee(const TestNode& node, const std::string& hash) {
+  const testutil::RpcReply tx = node.Call("chain_getTransaction", "[\"" + hash + "\"]");
+  const json::Value* data = tx.ok() ? tx.result.Find("data") : nullptr;
+  const json::Value* fee = data != nullptr ? data->Find("fee") : nullptr;
+  return fee != nullptr && fee->is_number() ? fee->as_number() : -1;
+}
+
+// --fee auto pays the node's estimated rate for the signed size; with no
+// --fee the wallet pays nothing while the mempool is shallow and the
+// estimate once it is more than half a block deep. The node refuses any
+// rate below min_relay_fee_rate, so a fee that rounds short of the rate
+// fails the send.
+TEST(WalletE2ETest, SendPaysTheEstimatedFee) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string producer = NewKey(dir, "ed25519", "producer.key");
+  const std::string user = NewKey(dir, "ed25519", "user.key");
+  testutil::TestNodeOptions options = MiningNode(producer);
+  options.extraConfig += "max_block_transactions: 1\nmin_relay_fee_rate: 10\n";
+  TestNode node(options);
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  // One coinbase output for each transfer the producer sends below.
+  ASSERT_TRUE(node.WaitForHeight(9, std::chrono::seconds(60)));
+
+  RunResult funded = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "5",
+                                 "--fee", "auto", "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(funded.status.ExitedWith(0)) << funded.err << node.Stderr();
+  ASSERT_THAT(funded.out, MatchesRegex("[0-9a-f]{64}\n"));
+  const PaidFee autoFee = FeeLine(funded);
+  ASSERT_TRUE(autoFee.estimated) << funded.err;
+  EXPECT_GE(autoFee.rate, 10u);
+  Result<uint64_t> units = ledger::ParseAmount(autoFee.amount);
+  ASSERT_TRUE(units.ok()) << autoFee.amount;
+  EXPECT_EQ(StatedFee(node, Line(funded)), static_cast<double>(*units));
+
+  // A shallow pool: no --fee pays 0, which this node refuses.
+  RunResult free = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "0.1",
+                               "--passphrase-file", "pass"});
+  EXPECT_TRUE(free.status.ExitedWith(1)) << free.err;
+  EXPECT_THAT(free.err, HasSubstr("fee rate 0 below the minimum relay fee rate 10"));
+
+  // A deep pool: transfers paying well over the floor wait, one a block.
+  for (int i = 0; i < 6; ++i) {
+    RunResult paying = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "1",
+                                   "--fee", "0.001", "--passphrase-file", "pass", "--json"});
+    ASSERT_TRUE(paying.status.ExitedWith(0)) << paying.err;
+    auto v = json::Parse(paying.out);
+    ASSERT_TRUE(v.ok()) << paying.out;
+    ASSERT_NE(v->Find("fee_paid"), nullptr) << paying.out;
+    EXPECT_EQ(v->Find("fee_paid")->as_string(), "0.00100000");
+  }
+  RunResult deep = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "0.1",
+                               "--passphrase-file", "pass"});
+  ASSERT_TRUE(deep.status.ExitedWith(0)) << deep.err;
+  const PaidFee deepFee = FeeLine(deep);
+  ASSERT_TRUE(deepFee.estimated) << deep.err;
+  // It beats the waiting transfers (0.001 for some 800 bytes: over 100 a byte).
+  EXPECT_GT(deepFee.rate, 100u) << deep.err;
+  units = ledger::ParseAmount(deepFee.amount);
+  ASSERT_TRUE(units.ok()) << deepFee.amount;
+  EXPECT_EQ(StatedFee(node, Line(deep)), static_cast<double>(*units));
+}
+
+// A node whose mempool holds one transaction: a transfer paying more
+// evicts the user's free one, and the user's journal says it was dropped;
+// its outputs are free again, so the user can send it again with a fee.
+TEST(WalletE2ETest, AnEvictedTransferIsShownDropped) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string producer = NewKey(dir, "ed25519", "producer.key");
+  const std::string user = NewKey(dir, "ed25519", "user.key");
+  TestNode node(MiningNode(producer));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+  ASSERT_TRUE(node.WaitForHeight(3, std::chrono::seconds(30)));
+  RunResult funded = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "5",
+                                 "--passphrase-file", "pass", "--wait"});
+  ASSERT_TRUE(funded.status.ExitedWith(0)) << funded.err << node.Stderr();
+  // The same chain, no longer mining, with room for one transaction.
+  ASSERT_TRUE(node.Stop()) << node.Stderr();
+  node.SetExtraConfig("network: testnet\nblock_time: 1\nauto_mine: false\nmempool_max_txs: 1\n");
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+
+  RunResult low = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "1",
+                              "--fee", "0", "--passphrase-file", "pass"});
+  ASSERT_TRUE(low.status.ExitedWith(0)) << low.err;
+  const std::string lowHash = Line(low);
+  RunResult held = wallet.Run({"pending", "--key", "user.key"});
+  ASSERT_TRUE(held.status.ExitedWith(0)) << held.err;
+  EXPECT_THAT(held.out, HasSubstr(lowHash + "  "));
+  EXPECT_THAT(held.out, HasSubstr("  pending (in the mempool)\n"));
+
+  RunResult high = wallet.Run({"send", "--key", "producer.key", "--to", user, "--amount", "1",
+                               "--fee", "0.01", "--passphrase-file", "pass"});
+  ASSERT_TRUE(high.status.ExitedWith(0)) << high.err;
+  RunResult dropped = wallet.Run({"pending", "--key", "user.key"});
+  ASSERT_TRUE(dropped.status.ExitedWith(0)) << dropped.err;
+  EXPECT_THAT(dropped.out, HasSubstr(lowHash + "  "));
+  EXPECT_THAT(dropped.out, HasSubstr("  dropped: the node no longer holds it; send again, with a "
+                                     "higher fee\n"));
+  EXPECT_THAT(dropped.out, HasSubstr("1 sent with user.key: 0 pending, 1 dropped, 0 now in a block\n"));
+  RunResult asJson = wallet.Run({"pending", "--key", "user.key", "--json"});
+  auto v = json::Parse(asJson.out);
+  ASSERT_TRUE(v.ok()) << asJson.out;
+  const json::Value& entry = v->Find("transactions")->as_array().at(0);
+  EXPECT_EQ(entry.Find("tx_hash")->as_string(), lowHash);
+  EXPECT_EQ(entry.Find("state")->as_string(), "dropped");
+
+  // Sent again with a higher fee: the dropped spend holds no output back,
+  // and this one evicts the producer's in turn.
+  RunResult again = wallet.Run({"send", "--key", "user.key", "--to", producer, "--amount", "1",
+                                "--fee", "0.02", "--passphrase-file", "pass"});
+  ASSERT_TRUE(again.status.ExitedWith(0)) << again.err;
+  const testutil::RpcReply pool = node.Call("chain_getMempool");
+  ASSERT_TRUE(pool.ok()) << pool.ErrorMessage();
+  EXPECT_EQ(pool.Num("count"), 1);
+  EXPECT_EQ(pool.result.Find("transactions")->as_array().at(0).Find("tx_hash")->as_string(),
+            Line(again));
 }
 
 // The node address from VLT_RPC, repeated in the command the output

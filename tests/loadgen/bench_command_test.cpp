@@ -58,6 +58,10 @@ TEST(BenchCommandTest, RefusesBadRunsBeforeStartingAnything) {
       {{"bench", "--rpc", "http://" + std::string(3000, 'h') + ":1", "--key", "k"},
        "--rpc is longer than 2048 bytes"},
       {{"bench", "--vltd", ""}, "bad --vltd path"},
+      {{"bench", "--fee-spread", "0.1"}, "--fee-spread must be MIN:MAX in coins"},
+      {{"bench", "--fee-spread", "0.2:0.1"}, "--fee-spread: MIN is above MAX"},
+      {{"bench", "--fee-spread", "0:1.5"}, "--fee-spread: MAX is above 1.00000000 coins"},
+      {{"bench", "--fee-spread", "x:1"}, "--fee-spread MIN: "},
       {{"bench", "extra"}, "unexpected argument \"extra\""},
   };
   for (const auto& [args, err] : cases) {

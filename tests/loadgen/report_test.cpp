@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 namespace vlt::loadgen {
 namespace {
@@ -41,6 +44,81 @@ TEST(BenchReportTest, PercentileByNearestRank) {
     SCOPED_TRACE(::testing::PrintToString(c.values.size()) + " values, p" + std::to_string(c.p));
     EXPECT_EQ(Percentile(c.values, c.p), c.want);
   }
+}
+
+// Quartiles by fee rate: ranked (equal rates in the order given), cut by
+// rank, times over the confirmed transfers of each.
+TEST(BenchReportTest, FeeQuartilesRankByRate) {
+  using Ms = std::optional<double>;
+  struct Want {
+    uint64_t lowest, highest, transfers, confirmed;
+    Ms p50, p90;
+  };
+  struct Case {
+    std::string name;
+    std::vector<FeeSample> samples;
+    std::array<Want, 4> want;
+  };
+  const Want none{0, 0, 0, 0, {}, {}};
+  // Eight transfers given out of order: the two cheapest waited longest.
+  const std::vector<FeeSample> eight = {{40, 900}, {5, 3000}, {70, 800}, {10, 2500},
+                                        {20, 1900}, {30, 1100}, {90, 700}, {3, {}}};
+  // Forty: rate r waits 100 * (40 - r) ms, every fifth of the lowest
+  // quartile never confirmed.
+  std::vector<FeeSample> forty;
+  for (uint64_t r = 40; r >= 1; --r) {
+    forty.push_back({r, r <= 10 && r % 5 == 0 ? Ms{} : Ms{100.0 * static_cast<double>(40 - r)}});
+  }
+  const Case cases[] = {
+      {"none", {}, {none, none, none, none}},
+      {"one", {{7, 1000}}, {Want{7, 7, 1, 1, 1000, 1000}, none, none, none}},
+      {"two", {{9, 100}, {2, {}}}, {Want{2, 2, 1, 0, {}, {}}, none, Want{9, 9, 1, 1, 100, 100}, none}},
+      {"eight",
+       eight,
+       {Want{3, 5, 2, 1, 3000, 3000}, Want{10, 20, 2, 2, 1900, 2500}, Want{30, 40, 2, 2, 900, 1100},
+        Want{70, 90, 2, 2, 700, 800}}},
+      {"equal rates split by rank",
+       {{4, 10}, {4, 20}, {4, 30}, {4, 40}},
+       {Want{4, 4, 1, 1, 10, 10}, Want{4, 4, 1, 1, 20, 20}, Want{4, 4, 1, 1, 30, 30},
+        Want{4, 4, 1, 1, 40, 40}}},
+      {"forty",
+       forty,
+       {Want{1, 10, 10, 8, 3400, 3900}, Want{11, 20, 10, 10, 2400, 2800},
+        Want{21, 30, 10, 10, 1400, 1800}, Want{31, 40, 10, 10, 400, 800}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<FeeQuartile, 4> got = FeeQuartiles(c.samples);
+    for (size_t q = 0; q < 4; ++q) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(got[q].lowestRate, c.want[q].lowest);
+      EXPECT_EQ(got[q].highestRate, c.want[q].highest);
+      EXPECT_EQ(got[q].transfers, c.want[q].transfers);
+      EXPECT_EQ(got[q].confirmed, c.want[q].confirmed);
+      EXPECT_EQ(got[q].p50Ms, c.want[q].p50);
+      EXPECT_EQ(got[q].p90Ms, c.want[q].p90);
+    }
+  }
+}
+
+TEST(BenchReportTest, FeeQuartilesInTheTableAndJson) {
+  BenchReport r;
+  r.feeSpread = std::pair<uint64_t, uint64_t>{0, 100000};
+  r.feeSamples = {{1, 2100}, {2, 2000}, {50, 900}, {120, 800}};
+  std::ostringstream table;
+  PrintBenchTable(table, r);
+  EXPECT_THAT(table.str(), HasSubstr("fee spread       0.00000000 to 0.00100000 coins a transfer"));
+  EXPECT_THAT(table.str(), HasSubstr("  lowest         1-1                 1          1       2100       2100\n"));
+  EXPECT_THAT(table.str(), HasSubstr("  highest        120-120             1          1        800        800\n"));
+  const std::string j = json::Encode(BenchJson(r));
+  EXPECT_THAT(j, HasSubstr("\"fee_spread\":{\"max\":\"0.00100000\",\"min\":\"0.00000000\"}"));
+  EXPECT_THAT(j, HasSubstr("{\"confirm_p50_ms\":900,\"confirm_p90_ms\":900,\"confirmed\":1,"
+                           "\"highest_fee_rate\":50,\"lowest_fee_rate\":50,\"transfers\":1}"));
+  // Without a spread neither appears in the table, and both are null.
+  std::ostringstream plain;
+  PrintBenchTable(plain, BenchReport{});
+  EXPECT_THAT(plain.str(), ::testing::Not(HasSubstr("fee")));
+  EXPECT_THAT(json::Encode(BenchJson(BenchReport{})), HasSubstr("\"fee_quartiles\":null,\"fee_spread\":null"));
 }
 
 TEST(BenchReportTest, RefusalReasonsGroupByTheirLeadingText) {

@@ -114,7 +114,9 @@ TEST(CommandsTest, HelpOnEveryCommand) {
   EXPECT_EQ(send.code, kExitOk);
   EXPECT_EQ(send.out, RunVlt({"send", "--help"}).out);
   // Every option a command takes is listed, with its default where it has one.
-  for (const char* line : {"  --fee COINS              fee for the block producer (default 0)\n",
+  for (const char* line : {"  --fee COINS|auto         paid to the producer of the block that carries it; auto: the "
+                           "node's estimated rate (chain_estimateFee) times the transaction's size "
+                           "(default 0, or auto when over half a block is pending)\n",
                            "  --wait-timeout SECONDS   how long --wait waits (1 to 86400) (default 120)\n",
                            "  --key FILE ", "  --to ADDRESS ", "  --amount COINS ", "  --wait ",
                            "  --passphrase-file FILE "}) {

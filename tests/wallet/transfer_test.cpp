@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <numeric>
+#include <string>
 
 namespace vlt::wallet {
 namespace {
@@ -176,6 +179,91 @@ TEST(BuildTransferTest, RefusesBadRequests) {
   }
 }
 
+// The fee for a rate, when the size a transaction takes depends on its fee.
+TEST(FeeForRateTest, SettlesOnAFeeThatPaysTheRate) {
+  const auto digits = [](uint64_t v) { return static_cast<size_t>(std::to_string(v).size()); };
+  struct Case {
+    std::string name;
+    uint64_t rate;
+    std::function<size_t(uint64_t)> size;
+    uint64_t fee;  // expected; 0 with a non-empty error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rate 0 pays nothing", 0, [](uint64_t) { return size_t{800}; }, 0, ""},
+      {"fixed size", 10, [](uint64_t) { return size_t{800}; }, 8000, ""},
+      // 801 bytes at fee 0, 804 at 8010: a second round pays for the digits.
+      {"the fee's digits grow it", 10, [&](uint64_t f) { return 800 + digits(f); }, 8040, ""},
+      // Fewer change digits once a fee is taken: the first fee still pays.
+      {"a fee that shrinks it", 3, [](uint64_t f) { return f == 0 ? size_t{900} : size_t{890}; },
+       2700, ""},
+      // Every 1500 units of fee take one more input of 500 bytes.
+      {"more inputs", 2, [](uint64_t f) { return static_cast<size_t>(1000 + 500 * (f / 1500)); },
+       4000, ""},
+      {"beyond 64 bits", UINT64_MAX / 2, [](uint64_t) { return size_t{3}; }, 0, "does not fit"},
+      {"never settles", 1, [](uint64_t f) { return static_cast<size_t>(f + 1); }, 0,
+       "did not settle after 8 rounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> asked;
+    Result<uint64_t> fee = FeeForRate(c.rate, [&](uint64_t f) -> Result<size_t> {
+      asked.push_back(f);
+      return c.size(f);
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fee.ok());
+      EXPECT_THAT(fee.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(fee.ok()) << fee.error().message();
+    EXPECT_EQ(*fee, c.fee);
+    // The rate holds as a node rounds it, for the transaction last built.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), *fee);
+    EXPECT_GE(*fee / c.size(*fee), c.rate);
+  }
+  Result<uint64_t> failed = FeeForRate(3, [](uint64_t) -> Result<size_t> { return Error("no coins"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "no coins");
+}
+
+// A real signed transfer: its encoded size at the fee found pays the rate.
+TEST(FeeForRateTest, PaysTheRateForASignedTransfer) {
+  Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeMLDSA44);
+  ASSERT_TRUE(key.ok());
+  const std::vector<Coin> coins = {C(1, 0, ledger::kUnitsPerCoin)};
+  for (uint64_t rate : {1u, 7u, 1000u}) {
+    SCOPED_TRACE(rate);
+    Result<ledger::Transaction> tx = Error("not built");
+    Result<uint64_t> fee = FeeForRate(rate, [&](uint64_t f) -> Result<size_t> {
+      tx = BuildTransfer(*key, {coins, ledger::kUnitsPerCoin}, {key->address(), 5000, f, 1764892800});
+      if (!tx.ok()) return tx.error();
+      return ledger::Encode(*tx).size();
+    });
+    ASSERT_TRUE(fee.ok()) << fee.error().message();
+    ASSERT_TRUE(tx.ok());
+    const size_t size = ledger::Encode(*tx).size();
+    EXPECT_EQ(std::get<ledger::Transfer>(tx->Data).Fee, *fee);
+    EXPECT_GE(*fee / size, rate);
+    // No more than a few bytes' worth above what the size asks.
+    EXPECT_LE(*fee, rate * (size + 16));
+  }
+}
+
+TEST(FeeForRateTest, AutoByDefaultWhenOverHalfABlockIsPending) {
+  struct Case {
+    uint64_t pending, capacity;
+    bool automatic;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 1000, false}, {500, 1000, false}, {501, 1000, true}, {100000, 1000, true},
+           {0, 1, false}, {1, 1, true}, {0, 0, false}, {2, 5, false}, {3, 5, true}}) {
+    EXPECT_EQ(AutoFeeByDefault(c.pending, c.capacity), c.automatic)
+        << c.pending << " pending, capacity " << c.capacity;
+  }
+}
+
 TEST(BuildPaymentsTest, PaysEveryRecipientInOrderWithChangeLast) {
   Result<keys::Key> key = keys::Key::Generate(ledger::KeyTypeEd25519);
   Result<keys::Key> a = keys::Key::Generate(ledger::KeyTypeMLDSA44);
@@ -255,6 +343,47 @@ TEST(PendingJournalTest, RoundTripAndPruning) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].txHash, H(8));
   EXPECT_EQ(PendingOutpoints(kept), (std::set<Outpoint>{{H(3), 1}}));
+}
+
+// What the node holds decides each entry: in a block it leaves, held by
+// nothing it is marked dropped (and its outputs freed), pending it stays;
+// an unanswered lookup changes nothing.
+TEST(PendingJournalTest, RefreshMarksWhatTheNodeDropped) {
+  const std::vector<PendingSpend> entries = {
+      {H(7), {{H(1), 0}}, 1000, false},  // still pending
+      {H(8), {{H(2), 0}}, 1000, false},  // evicted
+      {H(9), {{H(3), 0}}, 1000, false},  // in a block
+      {H(10), {{H(4), 0}}, 1000, true},  // taken back by the node
+      {H(11), {{H(5), 0}}, 1000, true},  // the node did not answer
+  };
+  const std::map<ledger::Hash32, NodeHolds> node = {{H(7), NodeHolds::kPending},
+                                                    {H(8), NodeHolds::kNothing},
+                                                    {H(9), NodeHolds::kInBlock},
+                                                    {H(10), NodeHolds::kPending}};
+  std::vector<PendingSpend> refreshed = entries;
+  EXPECT_TRUE(RefreshPending(&refreshed, [&](const ledger::Hash32& h) -> std::optional<NodeHolds> {
+    auto it = node.find(h);
+    if (it == node.end()) return std::nullopt;
+    return it->second;
+  }));
+  const std::vector<PendingSpend> expected = {
+      {H(7), {{H(1), 0}}, 1000, false},
+      {H(8), {{H(2), 0}}, 1000, true},
+      {H(10), {{H(4), 0}}, 1000, false},
+      {H(11), {{H(5), 0}}, 1000, true},
+  };
+  EXPECT_EQ(refreshed, expected);
+  // Dropped entries hold no outputs back, and the mark survives the file.
+  EXPECT_EQ(PendingOutpoints(refreshed), (std::set<Outpoint>{{H(1), 0}, {H(4), 0}}));
+  Result<std::vector<PendingSpend>> back = DecodePendingJournal(EncodePendingJournal(refreshed));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, refreshed);
+  // Asked again with the same answers, nothing changes.
+  EXPECT_FALSE(RefreshPending(&refreshed, [&](const ledger::Hash32& h) -> std::optional<NodeHolds> {
+    auto it = node.find(h);
+    if (it == node.end()) return std::nullopt;
+    return it->second;
+  }));
 }
 
 }  // namespace
