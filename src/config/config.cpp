@@ -166,6 +166,9 @@ const std::vector<KeyDecoder>& Keys() {
       {"max_outbound_peers", Bind(&Config::MaxOutboundPeers, DecodeInt)},
       {"p2p_ban_time", Bind(&Config::P2PBanTime, DecodeInt)},
       {"p2p_serve_bytes_per_second", Bind(&Config::P2PServeBytesPerSecond, DecodeInt)},
+      {"p2p_peer_blocks_per_second", Bind(&Config::P2PPeerBlocksPerSecond, DecodeInt)},
+      {"p2p_peer_transactions_per_second", Bind(&Config::P2PPeerTransactionsPerSecond, DecodeInt)},
+      {"p2p_peer_block_requests_per_second", Bind(&Config::P2PPeerBlockRequestsPerSecond, DecodeInt)},
       {"enable_cors", Bind(&Config::EnableCORS, DecodeBool)},
       {"allowed_hosts", Bind(&Config::AllowedHosts, DecodeList)},
       {"ws_allowed_origins", Bind(&Config::WSAllowedOrigins, DecodeList)},
@@ -273,6 +276,9 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.P2PHandshakeTimeoutMs <= 0) cfg.P2PHandshakeTimeoutMs = 10'000;
   if (cfg.MaxOutboundPeers <= 0) cfg.MaxOutboundPeers = 8;
   if (cfg.P2PBanTime <= 0) cfg.P2PBanTime = 600;
+  if (cfg.P2PPeerBlocksPerSecond <= 0) cfg.P2PPeerBlocksPerSecond = 1000;
+  if (cfg.P2PPeerTransactionsPerSecond <= 0) cfg.P2PPeerTransactionsPerSecond = 20'000;
+  if (cfg.P2PPeerBlockRequestsPerSecond <= 0) cfg.P2PPeerBlockRequestsPerSecond = 20;
   // Named block producers: the stand-in wait follows block_time, which a
   // command-line override may still change, so it is computed where used.
   if (cfg.RollbackDepth <= 0) cfg.RollbackDepth = 16;

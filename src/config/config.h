@@ -45,6 +45,11 @@ struct Config {
   // p2p_serve_bytes_per_second: blocks served to all peers together for
   // their range requests, bytes per second (0 or less: unlimited).
   int64_t P2PServeBytesPerSecond = 0;
+  // What one peer may send per second before it is slowed (0 or less: the
+  // defaults 1000, 20000 and 20); blocks this node asked for are free.
+  int64_t P2PPeerBlocksPerSecond = 0;        // p2p_peer_blocks_per_second
+  int64_t P2PPeerTransactionsPerSecond = 0;  // p2p_peer_transactions_per_second
+  int64_t P2PPeerBlockRequestsPerSecond = 0; // p2p_peer_block_requests_per_second
   bool EnableCORS = false;                // enable_cors
   std::vector<std::string> AllowedHosts;  // allowed_hosts
   // Browser origins ("https://host[:port]") admitted on /ws while

@@ -146,6 +146,24 @@ class Peer {
   // (reader task only: requests are served on it). A request overlapping
   // them while the peer's queue still holds bytes is refused.
   void StartServedRange() { servedFrom_ = UINT64_MAX, servedTo_ = 0; }
+  // Blocks this node asked the peer for and has not received yet (at most
+  // a few ranges' worth is kept): they do not count against its budget.
+  void ExpectBlocks(uint64_t count) {
+    uint64_t cur = expectedBlocks_.load();
+    while (!expectedBlocks_.compare_exchange_weak(cur, std::min<uint64_t>(cur + count, 1000))) {
+    }
+  }
+  bool TakeExpectedBlock() {
+    uint64_t cur = expectedBlocks_.load();
+    while (cur > 0 && !expectedBlocks_.compare_exchange_weak(cur, cur - 1)) {
+    }
+    return cur > 0;
+  }
+  // How badly the peer has behaved short of a ban (slowed for its budget,
+  // refused range requests); the worst inbound peer makes room for a new
+  // connection when the node is full.
+  void AddMisbehaviour(uint32_t points) { misbehaviour_.fetch_add(points); }
+  uint32_t Misbehaviour() const { return misbehaviour_.load(); }
   // Counts a refused range request; the count so far.
   int NoteRefusedRange() { return ++refusedRanges_; }
   void NoteServedBlock(uint64_t height) {
@@ -208,6 +226,8 @@ class Peer {
   int refusedRanges_ = 0;
 
   std::atomic<bool> handshaked_{false};
+  std::atomic<uint64_t> expectedBlocks_{0};
+  std::atomic<uint32_t> misbehaviour_{0};
   std::atomic<WallClock::rep> lastSeen_;
   std::atomic<uint64_t> bytesIn_{0};
   std::atomic<uint64_t> bytesOut_{0};

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -262,7 +263,7 @@ void Server::acceptLoop() {
               {{"address", address}});
       continue;
     }
-    if (ConnectionCount() >= options_.maxPeers) {
+    if (fullWithoutRoom()) {
       // Closed before any thread or buffer exists for it.
       ::close(fd);
       peerLog(log::Level::Warn, address, "refused", "Peer connection refused: too many peers",
@@ -345,6 +346,23 @@ void Server::joinFinishedReaders() {
   for (auto& t : done) t.join();
 }
 
+Server::PeerPtr Server::worstInboundLocked() {
+  PeerPtr worst;
+  for (const auto& [id, weak] : conns_) {
+    PeerPtr p = weak.lock();
+    if (p && !p->Outbound() && p->Connected() && p->Misbehaviour() > 0 &&
+        (!worst || p->Misbehaviour() > worst->Misbehaviour())) {
+      worst = std::move(p);
+    }
+  }
+  return worst;
+}
+
+bool Server::fullWithoutRoom() {
+  MutexLock lk(threadsMu_);
+  return conns_.size() >= options_.maxPeers && !worstInboundLocked();
+}
+
 Status Server::startReader(const PeerPtr& peer) {
   joinFinishedReaders();
   MutexLock lk(threadsMu_);
@@ -356,8 +374,19 @@ Status Server::startReader(const PeerPtr& peer) {
   // Checked here, where connections are counted, so that an accept and a
   // dial finishing together cannot both take the last slot.
   if (conns_.size() >= options_.maxPeers) {
-    (void)peer->Close();
-    return Error("too many peers");
+    // Full: a new inbound connection takes the place of the worst-behaved
+    // inbound peer, if any has misbehaved, so that a crowd of slowed or
+    // refused peers cannot keep honest ones out. The evicted peer's reader
+    // removes its entry when it ends.
+    PeerPtr worst = peer->Outbound() ? nullptr : worstInboundLocked();
+    if (!worst) {
+      (void)peer->Close();
+      return Error("too many peers");
+    }
+    peerLog(log::Level::Info, worst, "evicted", "Peer evicted for a new connection",
+            {{"address", worst->Address()},
+             {"misbehaviour", static_cast<int64_t>(worst->Misbehaviour())}});
+    worst->CloseFor("evicted for a new connection");
   }
   const uint64_t id = nextReaderID_++;
   // The thread's final step takes threadsMu_, so it cannot look for its
@@ -377,6 +406,7 @@ Status Server::startReader(const PeerPtr& peer) {
 
 void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
   // Whatever escapes decoding or a callback ends this connection only.
+  MessageBudget budget(options_.budgets);
   try {
     for (;;) {
       auto msg = peer->Receive();
@@ -388,6 +418,23 @@ void Server::handlePeer(const PeerPtr& peer, uint64_t readerID) {
         peer->CloseFor(msg.error().message());
         if (peer->LineOverLimit()) BanPeer(peer, "oversize_message");
         break;
+      }
+      // Over its budget the peer is slowed here, before its message is
+      // handled, and let go once it has been slowed too long. Blocks this
+      // node asked for are free.
+      if (msg->Type != kMsgBlock || !peer->TakeExpectedBlock()) {
+        const MessageBudget::Charge charge = budget.Take(msg->Type);
+        if (charge.overBudget) {
+          peer->AddMisbehaviour(1);
+          peerLog(log::Level::Warn, peer, "over-budget", "Peer over its message budget",
+                  {{"peer", peer->Address()}, {"type", msg->Type}});
+          peer->CloseFor("over its message budget for " + msg->Type);
+          break;
+        }
+        if (charge.wait > MessageBudget::Clock::duration::zero()) {
+          peer->AddMisbehaviour(1);
+          std::this_thread::sleep_for(charge.wait);
+        }
       }
       handleMessage(*msg, peer);
     }
@@ -460,6 +507,7 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
                                      gb->FromHeight, gb->ToHeight)}});
       // An honest node asks again only after its patience ran out; one that
       // keeps asking for what it does not read is let go.
+      peer->AddMisbehaviour(1);
       if (peer->NoteRefusedRange() > kMaxRefusedRanges) {
         peer->CloseFor("get_blocks repeated for blocks still being sent");
       }
@@ -650,6 +698,7 @@ void Server::RequestBlocks(uint64_t fromHeight, uint64_t toHeight, const PeerPtr
     return;
   }
   const std::string payload = EncodeGetBlocks(GetBlocksPayload{fromHeight, toHeight});
+  if (toHeight >= fromHeight) peer->ExpectBlocks(toHeight - fromHeight + 1);
   peerLog(log::Level::Info, peer, "request-blocks", "Requesting blocks from peer",
           {{"peer", peer->Address()}, {"from", fromHeight}, {"to", toHeight}});
   if (auto st = sendMessage(peer, Message{std::string(kMsgGetBlocks), "", 0, payload}); !st) {

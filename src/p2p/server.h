@@ -59,7 +59,8 @@
 #include "log/logger.h"
 #include "log/rate_limit.h"
 #include "p2p/ban_list.h"
-#include "p2p/upload_budget.h"
+#include "p2p/message_budget.h"
+#include "p2p/rate_budget.h"
 #include "p2p/message.h"
 #include "p2p/peer.h"
 
@@ -113,8 +114,10 @@ struct ServerOptions {
   // How long a peer's host is refused after it broke a rule (see
   // ban_list.h); the ban list's clock is the server's.
   BanListOptions bans;
+  // What each peer may make the node do per second (message_budget.h).
+  MessageBudgetOptions budgets;
   // Bytes per second for serving blocks to all peers together (range
-  // requests; 0: unlimited). See upload_budget.h.
+  // requests; 0: unlimited). See rate_budget.h.
   uint64_t serveBytesPerSecond = 0;
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
@@ -231,6 +234,11 @@ class Server {
   // peer is then closed): "server stopped", "too many peers", "peer not
   // connected", "cannot start the connection's reader".
   Status startReader(const PeerPtr& peer) EXCLUDES(threadsMu_);
+  // The inbound peer that has misbehaved most (null when none has): the one
+  // a new inbound connection replaces when the node is full.
+  PeerPtr worstInboundLocked() REQUIRES(threadsMu_);
+  // Whether the node is full and no inbound peer can make room.
+  bool fullWithoutRoom() EXCLUDES(threadsMu_);
   void handlePeer(const PeerPtr& peer, uint64_t readerID) EXCLUDES(threadsMu_, peerMu_);
   void handleMessage(const Message& msg, const PeerPtr& peer) EXCLUDES(peerMu_, infoMu_);
   Status sendHandshake(const PeerPtr& peer) EXCLUDES(infoMu_);
@@ -264,7 +272,7 @@ class Server {
   int reserveFd_ = -1;      // kept open to shed a connection when descriptors run out
   log::RateLimiter peerLogLimit_{options_.logLimit};
   BanList bans_{banListOptions()};
-  UploadBudget serveBudget_{options_.serveBytesPerSecond};
+  RateBudget serveBudget_{options_.serveBytesPerSecond};
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<bool> running_{false};
   Mutex stopMu_ ACQUIRED_BEFORE(maintenanceMu_, threadsMu_, peerMu_);

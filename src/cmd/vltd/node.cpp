@@ -125,6 +125,9 @@ P2PStage StartP2P(const config::Config& cfg,
   options.metrics = metrics;
   options.producersHash = chain.GetProducers().Hash();
   options.bans.banTime = std::chrono::seconds(cfg.P2PBanTime);
+  options.budgets.blocksPerSecond = static_cast<uint64_t>(cfg.P2PPeerBlocksPerSecond);
+  options.budgets.transactionsPerSecond = static_cast<uint64_t>(cfg.P2PPeerTransactionsPerSecond);
+  options.budgets.blockRequestsPerSecond = static_cast<uint64_t>(cfg.P2PPeerBlockRequestsPerSecond);
   options.serveBytesPerSecond =
       cfg.P2PServeBytesPerSecond > 0 ? static_cast<uint64_t>(cfg.P2PServeBytesPerSecond) : 0;
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));

@@ -1,7 +1,7 @@
-// The shared byte rate for serving blocks: a second's worth goes at once, the
-// rest waits its turn at the rate, an idle budget refills to a second's
-// worth and no more, and zero means no limit.
-#include "p2p/upload_budget.h"
+// A rate with a burst: the burst's worth goes at once, the rest waits its
+// turn at the rate, an idle budget refills to the burst and no more, and zero
+// means no limit.
+#include "p2p/rate_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@ namespace vlt::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = UploadBudget::Clock;
+using Clock = RateBudget::Clock;
 
-TEST(UploadBudgetTest, WaitsFollowTheRate) {
+TEST(RateBudgetTest, WaitsFollowTheRate) {
   struct Step {
     Clock::duration advance;  // clock moves first
     uint64_t bytes;
@@ -24,6 +24,7 @@ TEST(UploadBudgetTest, WaitsFollowTheRate) {
     const char* name;
     uint64_t rate;
     std::vector<Step> steps;
+    Clock::duration burst = 1s;
   };
   const Case cases[] = {
       {"unlimited", 0, {{0s, uint64_t{1} << 40, 0s}, {0s, uint64_t{1} << 40, 0s}}},
@@ -35,11 +36,12 @@ TEST(UploadBudgetTest, WaitsFollowTheRate) {
       {"an idle budget refills to a second's worth only",
        1000,
        {{0s, 1, 0s}, {1h, 1000, 0s}, {0s, 1000, 1s}}},
+      {"a longer burst", 10, {{0s, 20, 0s}, {0s, 1, 100ms}, {1s, 10, 100ms}}, 2s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Clock::time_point now{std::chrono::hours(100)};
-    UploadBudget budget(c.rate, [&] { return now; });
+    RateBudget budget(c.rate, c.burst, [&] { return now; });
     EXPECT_EQ(budget.Unlimited(), c.rate == 0);
     for (const Step& s : c.steps) {
       now += s.advance;
