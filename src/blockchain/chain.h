@@ -41,6 +41,9 @@
 //   SeenSet locks and the peer-log limiter are leaves, taken with nothing
 //   else held or under the chain lock. No network capability is called while
 //   the chain lock is held (broadcasts follow the release of the lock).
+//   The observer (events.h) is the one call out under the chain lock: it
+//   is told of appends, roll-backs and admissions where they happen, so in
+//   the chain's order, and it only queues.
 //   db_, config_, the owned objects, network_, metrics_, observer_ and clock_ are set
 //   before the chain is shared and read without the lock.
 //   tip_ is published (an atomic store) under the exclusive chain lock each
