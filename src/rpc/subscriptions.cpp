@@ -244,7 +244,8 @@ void SubscriptionHub::Run(std::stop_token stop) {
     std::deque<Event> batch;
     {
       MutexLock lk(queueMu_);
-      auto ready = [&] { return !events_.empty(); };
+      // Called by the condition variable with queueMu_ held again.
+      auto ready = [&]() REQUIRES(queueMu_) { return !events_.empty(); };
       if (batchWaits) {
         wake_.wait_until(queueMu_, stop, flushAt, ready);
       } else {
