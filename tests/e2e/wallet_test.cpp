@@ -259,6 +259,11 @@ TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
   EXPECT_EQ(*final->Find("pending"), json::Value(false));
   EXPECT_GE(final->Find("block_height")->as_number(), blockHeight);
   EXPECT_THAT(waited.err, HasSubstr("confirmed: 1.00000000 sent to " + miner + " in block "));
+  // It waited on the node's block announcements (one WebSocket connection,
+  // logged when it ends), not by polling alone.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return node.Stdout().find(R"(| 101 |)") != std::string::npos; }, 5s))
+      << node.Stdout().substr(0, 4000);
 }
 
 // vlt watch follows the node as it goes: mined blocks one line each, then
