@@ -228,7 +228,7 @@ TEST(SubscriptionHub, SealedHeadNamesItsProducerAndDidSeesAnchors) {
 }
 
 TEST(SubscriptionHub, PendingHashesAreBatchedAndUnsubscribeStops) {
-  SubscriptionHub hub(SubscriptionHub::Options{.pendingBatch = 300ms});
+  SubscriptionHub hub(SubscriptionHub::Options{.pendingBatch = 1s});
   Inbox inbox;
   const int c = 0;
   auto p = hub.Subscribe(&c, inbox.Deliver(), Filter(R"(["pendingTransactions"])"), 64);
