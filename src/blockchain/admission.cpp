@@ -62,6 +62,9 @@ Status Chain::admitJudged(ledger::Transaction&& tx, bool* intrinsic) {
     // can spend the inputs in between. Moved, not copied: the payload is
     // several kilobytes of decoded JSON.
     if (auto st = mempool_->Admit(std::move(tx), /*judged=*/true, &admission); !st) return st;
+    // Still under the lock: no block can carry it before this is queued, so
+    // an observer hears "pending" before "in a block" (events.h).
+    if (observer_ != nullptr) observer_->TransactionAdmitted(std::move(admission.stored));
   }
   LogEvictions(admission, hash);
   (void)seenTxs_->CheckAndInsert(hash);
@@ -86,13 +89,20 @@ Status Chain::AdmitPeerTransaction(const ledger::Transaction& tx, bool* intrinsi
 
 Status Chain::AdmitOwnTransaction(const ledger::Transaction& tx) {
   Mempool::Admission admission;
-  if (auto st = mempool_->Admit(tx, /*judged=*/false, &admission); !st) {
-    // The refusal its callers have always reported, and on a line of its
-    // own what the pool said.
-    if (Mempool::IsFull(st)) {
-      return Errorf("failed to add transaction to mempool (mempool full)\n{}", st.error().message());
+  {
+    // Under the shared lock, as admitJudged: the observer hears of it before
+    // any block that carries it.
+    ReaderLock lock(mu_);
+    if (auto st = mempool_->Admit(tx, /*judged=*/false, &admission); !st) {
+      // The refusal its callers have always reported, and on a line of its
+      // own what the pool said.
+      if (Mempool::IsFull(st)) {
+        return Errorf("failed to add transaction to mempool (mempool full)\n{}",
+                      st.error().message());
+      }
+      return st;
     }
-    return st;
+    if (observer_ != nullptr) observer_->TransactionAdmitted(std::move(admission.stored));
   }
   LogEvictions(admission, tx.TxHash);
   log::PlainDebugf("Transaction {} accepted into the mempool from rpc", ledger::HashString(tx));

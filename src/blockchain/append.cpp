@@ -324,6 +324,9 @@ void Chain::applyStoredLocked(const std::shared_ptr<const ledger::Block>& block,
   log::Plainf("✅ Block {} added: {} ({} txs)", blockHeight, hash, txCount);
   if (!source.empty()) log::PlainDebugf("Block {} came from {}", blockHeight, source);
   publishTipLocked(std::move(hash));
+  // Under the lock, so that observers see appends and roll-backs in order;
+  // an observer only queues (events.h).
+  if (observer_ != nullptr) observer_->BlockAppended(block);
 }
 
 void Chain::BroadcastBlock(const ledger::Block& block) const {

@@ -41,7 +41,10 @@
 //   SeenSet locks and the peer-log limiter are leaves, taken with nothing
 //   else held or under the chain lock. No network capability is called while
 //   the chain lock is held (broadcasts follow the release of the lock).
-//   db_, config_, the owned objects, network_, metrics_ and clock_ are set
+//   The observer (events.h) is the one call out under the chain lock: it
+//   is told of appends, roll-backs and admissions where they happen, so in
+//   the chain's order, and it only queues.
+//   db_, config_, the owned objects, network_, metrics_, observer_ and clock_ are set
 //   before the chain is shared and read without the lock.
 //   tip_ is published (an atomic store) under the exclusive chain lock each
 //   time bestBlock_, height_ or genesisHash_ change, and read by Tip() with
@@ -54,6 +57,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "blockchain/events.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "config/config.h"
@@ -148,6 +152,10 @@ class Chain {
   // acceptance counts and times itself (null: nowhere). Must outlive the chain.
   void SetMetrics(metrics::Metrics* m) { metrics_ = m; }
   metrics::Metrics* GetMetrics() const { return metrics_; }
+  // Set once during start-up, before the chain is shared: who is told of
+  // appended and rolled-back blocks and admitted transactions (events.h;
+  // null: nobody). Must outlive the chain's last append or admission.
+  void SetObserver(ChainObserver* observer) { observer_ = observer; }
   // Set before any other call (tests; the node keeps the default): the
   // clock the block rules judge timestamps by, the producer turns are timed
   // by and the miner stamps its blocks with. Empty means UnixNow.
@@ -241,7 +249,7 @@ class Chain {
   // the mempool and passes on to the peers. Errors: the mempool's; a full
   // pool is "failed to add transaction to mempool (mempool full)" with the
   // mempool's words on a second line.
-  Status AdmitOwnTransaction(const ledger::Transaction& tx);
+  Status AdmitOwnTransaction(const ledger::Transaction& tx) EXCLUDES(mu_);
   // SubmitTransaction without the log line and the broadcast, for a
   // transaction a peer sent: the caller words the outcome and passes it on.
   // `intrinsic` (when given) is set when a refusal holds whatever the
@@ -444,6 +452,9 @@ class Chain {
   // registry; their blocks (newest first) go to `removed`.
   Status rollbackLocked(uint64_t height, std::vector<std::shared_ptr<const ledger::Block>>* removed)
       REQUIRES(mu_);
+  // A transaction of a block taken off, back into the mempool (judged by the
+  // caller); the observer is told. False when the mempool refused it.
+  bool readmitLocked(const ledger::Transaction& tx) REQUIRES(mu_);
   // Publishes bestBlock_, height_ and genesisHash_ as the new tip_. `tipHash`
   // is the hex hash of bestBlock_ when the caller has it already.
   void publishTipLocked(std::string tipHash = {}) REQUIRES(mu_);
@@ -478,6 +489,7 @@ class Chain {
   // branches and blocks rolled back), by block hash; bounded.
   std::map<ledger::Hash32, std::shared_ptr<const ledger::Block>> sideBlocks_ GUARDED_BY(mu_);
   metrics::Metrics* metrics_ = nullptr;      // set once before sharing
+  ChainObserver* observer_ = nullptr;        // set once before sharing
   UnixClock clock_ = UnixNow;                // set once before sharing
   // Written under mu_ (exclusive), read without it; see Tip().
   std::atomic<std::shared_ptr<const TipSnapshot>> tip_;

@@ -230,15 +230,25 @@ Status Chain::rollbackLocked(uint64_t height,
   if (!base) return Wrap(fmt::format("read block {}", height), base.error());
   // The store first: it is the one step that can fail, and it is atomic.
   if (auto st = db_.RollbackTo(height); !st) return st;
+  std::vector<std::shared_ptr<const ledger::Block>> gone;
   for (const auto& [block, undo] : taken) {
     RevertBlock(*utxoSet_, *identityRegistry_, *block, undo);
     removed->push_back(block);
+    gone.push_back(block);
   }
   ++utxoVersion_;
   bestBlock_ = std::make_shared<const ledger::Block>(std::move(*base));
   height_ = height;
   publishTipLocked();
+  if (observer_ != nullptr) observer_->BlocksRolledBack(std::move(gone));
   return Ok();
+}
+
+bool Chain::readmitLocked(const ledger::Transaction& tx) {
+  Mempool::Admission admission;
+  if (!mempool_->Admit(tx, /*judged=*/false, &admission)) return false;
+  if (observer_ != nullptr) observer_->TransactionAdmitted(std::move(admission.stored));
+  return true;
 }
 
 Status Chain::RollBack(uint64_t height) {
@@ -258,7 +268,7 @@ Status Chain::RollBack(uint64_t height) {
       if (!(*it)->Transactions) continue;
       for (const auto& tx : *(*it)->Transactions) {
         if (tx.Type != ledger::TxTypeCoinbase && judgeTransactionLocked(tx).ok()) {
-          (void)mempool_->Admit(tx);
+          readmitLocked(tx);
         }
       }
     }
@@ -346,7 +356,7 @@ Status Chain::reorganiseLocked(const ledger::Hash32& tipHash, const std::string&
     if (!(*it)->Transactions) continue;
     for (const auto& tx : *(*it)->Transactions) {
       if (tx.Type == ledger::TxTypeCoinbase) continue;
-      if (judgeTransactionLocked(tx).ok() && mempool_->Admit(tx).ok()) ++returned;
+      if (judgeTransactionLocked(tx).ok() && readmitLocked(tx)) ++returned;
     }
   }
   *rolledBack = removed.size();

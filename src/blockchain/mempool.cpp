@@ -108,6 +108,7 @@ Status Mempool::Admit(ledger::Transaction tx, bool judged, Admission* admission)
   bytes_ += entry.bytes;
   fees_ += entry.fee;
   entry.place = ranking_.emplace(Rank{rate, nextSeq_++}, key).first;
+  if (admission != nullptr) admission->stored = entry.tx;
   transactions_.emplace(key, std::move(entry));
   return Ok();
 }

@@ -69,6 +69,7 @@ class Mempool {
   // it evicted to make room (lowest rate first), for the caller to log.
   struct Admission {
     std::vector<ledger::Hash32> evicted;
+    std::shared_ptr<const ledger::Transaction> stored;  // the entry as kept
   };
   // Stores the transaction under its TxHash as it carries it (not
   // recomputed), replacing one already stored there (judged as if that one

@@ -181,6 +181,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"rpc_ws_ping_interval_ms", Bind(&Config::RPCWsPingIntervalMs, DecodeInt)},
       {"rpc_ws_pong_timeout_ms", Bind(&Config::RPCWsPongTimeoutMs, DecodeInt)},
       {"rpc_ws_queue_bytes", Bind(&Config::RPCWsQueueBytes, DecodeInt)},
+      {"rpc_ws_max_subscriptions", Bind(&Config::RPCWsMaxSubscriptions, DecodeInt)},
       // Peer network limits.
       {"p2p_max_line_bytes", Bind(&Config::P2PMaxLineBytes, DecodeInt)},
       {"p2p_send_queue_bytes", Bind(&Config::P2PSendQueueBytes, DecodeInt)},
@@ -269,6 +270,7 @@ void ApplyDefaults(Config& cfg) {
   positiveOr(cfg.RPCWsPingIntervalMs, 30000);
   positiveOr(cfg.RPCWsPongTimeoutMs, 30000);
   positiveOr(cfg.RPCWsQueueBytes, 4 << 20);
+  positiveOr(cfg.RPCWsMaxSubscriptions, 64);
   // Peer network limits.
   if (cfg.P2PMaxLineBytes <= 0) cfg.P2PMaxLineBytes = int64_t{16} << 20;
   if (cfg.P2PSendQueueBytes <= 0) cfg.P2PSendQueueBytes = int64_t{32} << 20;

@@ -66,6 +66,7 @@ struct Config {
   int64_t RPCWsPingIntervalMs = 0;   // rpc_ws_ping_interval_ms, default 30000
   int64_t RPCWsPongTimeoutMs = 0;    // rpc_ws_pong_timeout_ms, default 30000
   int64_t RPCWsQueueBytes = 0;       // rpc_ws_queue_bytes, default 4194304
+  int64_t RPCWsMaxSubscriptions = 0; // rpc_ws_max_subscriptions, default 64
   // Peer network limits (zero or less: the default).
   int64_t P2PMaxLineBytes = 0;          // p2p_max_line_bytes, default 16 MiB
   int64_t P2PSendQueueBytes = 0;        // p2p_send_queue_bytes, default 32 MiB

@@ -66,6 +66,9 @@ struct ConnectionLimits {
   // waits) closes the client with status 1008, counted in /metrics, and frees
   // the queue (rpc_ws_queue_bytes).
   size_t wsQueueBytes = 4 << 20;
+  // Subscriptions (chain_subscribe) one WebSocket connection may hold at
+  // once; one more is refused (rpc_ws_max_subscriptions).
+  size_t wsMaxSubscriptions = 64;
 };
 
 }  // namespace vlt::rpc

@@ -42,6 +42,15 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("system_health", handleSystemHealth, kIoThread);
   add("system_producers", handleSystemProducers);
   add("system_backup", handleSystemBackup);
+  // Subscriptions belong to a WebSocket connection, which answers these two
+  // itself (websocket_session.cpp); over POST they are refused.
+  for (std::string name : {"chain_subscribe", "chain_unsubscribe"}) {
+    MethodEntry entry([name](const json::Value&, std::string_view) -> Result<ResultValue> {
+      return Error(name + " is only available over a WebSocket (GET /ws)");
+    });
+    entry.onIoThread = true;
+    table.emplace(std::move(name), std::move(entry));
+  }
   return table;
 }
 

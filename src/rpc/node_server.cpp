@@ -20,6 +20,7 @@ std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chai
                                   NodeServices services) {
   ServerSettings settings = SettingsFromConfig(config);
   settings.metrics = services.metrics;
+  settings.subscriptions = services.subscriptions;
   settings.color = StdoutWantsColor();
   auto ctx = std::make_shared<MethodContext>(MethodContext{
       chain, config, UnixNow, std::make_shared<const SystemInfo>(std::move(services.system))});

@@ -74,6 +74,8 @@ class Metrics;
 
 namespace vlt::rpc {
 
+class SubscriptionHub;
+
 struct ServerSettings {
   std::string host = "0.0.0.0";
   // 0 binds any free port (WaitListening tells which); outside 0..65535 Start
@@ -109,6 +111,9 @@ struct ServerSettings {
   // "disk full" (or "store failed") and this text as "error". Called on the
   // I/O threads. Empty: never.
   std::function<std::string()> storeProblem;
+  // Where chain_subscribe over /ws registers (subscriptions.h); null: the
+  // server offers no subscriptions. Outlives the Server.
+  SubscriptionHub* subscriptions = nullptr;
 };
 
 class Server {
@@ -166,6 +171,8 @@ std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chai
 struct NodeServices {
   metrics::Metrics* metrics = nullptr;
   SystemInfo system;
+  // The hub the node set as the chain's observer (may be null).
+  SubscriptionHub* subscriptions = nullptr;
 };
 std::unique_ptr<Server> NewServer(const config::Config& config, blockchain::Chain& chain,
                                   NodeServices services);

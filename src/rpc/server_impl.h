@@ -29,6 +29,7 @@
 #include "rpc/diagnostics.h"
 #include "rpc/listener.h"
 #include "rpc/request_log.h"
+#include "rpc/subscriptions.h"
 #include "rpc/server.h"
 #include "rpc/worker_pool.h"
 
@@ -133,6 +134,12 @@ class Server::Impl {
     work_.clear();
     for (auto& io : ios_) io->stop();
     for (std::thread& t : threads_) t.join();
+    // No handler runs any more: once every client has left the hub, nothing
+    // posts to the contexts destroyed below.
+    if (settings_.subscriptions != nullptr) {
+      MutexLock lk(wsMu_);
+      for (const auto& [client, unused] : wsClients_) settings_.subscriptions->DropClient(client);
+    }
     // A method still running finishes; its answer is posted to a stopped
     // context and dropped with it. Calls still queued are dropped here.
     pool_.Stop();

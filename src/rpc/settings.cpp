@@ -38,6 +38,9 @@ ServerSettings SettingsFromConfig(const config::Config& config) {
   l.wsPingInterval = Millis(config.RPCWsPingIntervalMs, d.wsPingInterval);
   l.wsPongTimeout = Millis(config.RPCWsPongTimeoutMs, d.wsPongTimeout);
   if (config.RPCWsQueueBytes > 0) l.wsQueueBytes = static_cast<size_t>(config.RPCWsQueueBytes);
+  if (config.RPCWsMaxSubscriptions > 0) {
+    l.wsMaxSubscriptions = static_cast<size_t>(config.RPCWsMaxSubscriptions);
+  }
   return settings;
 }
 

@@ -70,7 +70,10 @@ WsSession::WsSession(beast::tcp_stream&& stream, Server::Impl& server, Connectio
       logPath_(std::move(logPath)),
       start_(start) {}
 
-WsSession::~WsSession() { server_.RemoveWsClient(this); }
+WsSession::~WsSession() {
+  server_.RemoveWsClient(this);
+  if (SubscriptionHub* hub = server_.settings().subscriptions) hub->DropClient(this);
+}
 
 void WsSession::Run(http::request<http::string_body> req) {
   req_ = std::move(req);
@@ -167,6 +170,16 @@ void WsSession::Call(std::string text) {
   auto body = std::make_shared<const std::string>(std::move(text));
   DispatchOutcome outcome;
   PreparedCall call = Prepare(server_.methods(), *body, &outcome);
+  if (!call.reply &&
+      (call.request.method == "chain_subscribe" || call.request.method == "chain_unsubscribe")) {
+    const bool subscribe = call.request.method == "chain_subscribe";
+    MethodEntry here([this, subscribe](const json::Value& params, std::string_view) {
+      return subscribe ? Subscribe(params) : Unsubscribe(params);
+    });
+    call.method = &here;
+    FinishCall(rpc::Run(call, &outcome), outcome, start);
+    return;
+  }
   if (!call.reply && !call.method->onIoThread) {
     json::Value id = call.request.id;  // `call` is gone once posted
     const bool posted = PostCall(
@@ -188,6 +201,33 @@ void WsSession::Call(std::string text) {
     outcome.kind = DispatchOutcome::Kind::Busy;
   }
   FinishCall(rpc::Run(call, &outcome), outcome, start);
+}
+
+Result<ResultValue> WsSession::Subscribe(const json::Value& params) {
+  SubscriptionHub* hub = server_.settings().subscriptions;
+  if (hub == nullptr) return Error("subscriptions are not offered by this server");
+  auto filter = ParseSubscribeParams(params);
+  if (!filter) return filter.error();
+  auto id = hub->Subscribe(this, MakeDeliver(), std::move(*filter),
+                           server_.limits().wsMaxSubscriptions);
+  if (!id) return id.error();
+  return ResultValue(std::move(*id));
+}
+
+Result<ResultValue> WsSession::Unsubscribe(const json::Value& params) {
+  auto id = ParseUnsubscribeParams(params);
+  if (!id) return id.error();
+  SubscriptionHub* hub = server_.settings().subscriptions;
+  return ResultValue(hub != nullptr && hub->Unsubscribe(this, *id));
+}
+
+SubscriptionHub::Deliver WsSession::MakeDeliver() {
+  return [weak = weak_from_this(), executor = ws_.get_executor()](
+             std::shared_ptr<const std::string> text) {
+    net::post(executor, [weak, text = std::move(text)]() mutable {
+      if (auto self = weak.lock()) self->Send(std::move(text));
+    });
+  };
 }
 
 void WsSession::FinishCall(RPCReply reply, DispatchOutcome outcome, Clock::time_point start) {
@@ -253,6 +293,7 @@ void WsSession::OnClose(beast::error_code) { End(); }
 void WsSession::End() {
   if (ended_) return;
   server_.RemoveWsClient(this);
+  if (SubscriptionHub* hub = server_.settings().subscriptions) hub->DropClient(this);
   Close();
   server_.LogRequest(101, start_, clientIP_, "GET", logPath_);
 }

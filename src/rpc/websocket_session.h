@@ -37,9 +37,16 @@
 // Threads: every member function runs on the I/O thread of the connection's
 // io_context (Run included: the HTTP session calls it from a handler there);
 // a call on the worker pool posts its answer back there.
+//
+// Subscriptions (subscriptions.h): chain_subscribe and chain_unsubscribe are
+// answered on the I/O thread; the hub posts each notification to this
+// thread, where it joins the outbound queue like an answer (so a client
+// that does not read its notifications is closed with 1008 as above). The
+// session leaves the hub when it ends, or at the latest when destroyed.
 #pragma once
 
 #include "rpc/server_impl.h"
+#include "rpc/subscriptions.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -91,6 +98,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void OnRead(boost::beast::error_code ec, size_t);
   // Answers one JSON-RPC request (the message's text, owned from here).
   void Call(std::string text);
+  // chain_subscribe and chain_unsubscribe, answered here on the I/O thread:
+  // the subscriptions belong to this connection.
+  Result<ResultValue> Subscribe(const json::Value& params);
+  Result<ResultValue> Unsubscribe(const json::Value& params);
+  // Hands a notification to this session from the hub's thread.
+  SubscriptionHub::Deliver MakeDeliver();
   // Counts the call and queues its answer.
   void FinishCall(RPCReply reply, DispatchOutcome outcome, Clock::time_point start);
   void DoWrite();

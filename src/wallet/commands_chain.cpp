@@ -1,11 +1,13 @@
-// vlt block, balance, tx, history, pending, utxos: reading the chain.
+// vlt block, balance, tx, history, pending, utxos, watch: reading the chain.
 
+#include "json/writer.h"
 #include "keys/hex.h"
 #include "ledger/amount.h"
 #include "ledger/base64.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
 #include "wallet/pending.h"
+#include "wallet/subscription_client.h"
 #include "wallet/transfer.h"
 
 #include <fmt/format.h>
@@ -308,6 +310,72 @@ int PendingCmd(Context& ctx) {
   return kExitOk;
 }
 
+// One line for a notification of `vlt watch`.
+std::string WatchLine(const json::Value& r) {
+  if (const json::Value* gone = r.Find("rolled_back"); gone != nullptr && gone->is_array()) {
+    std::string line = "rolled back";
+    for (const json::Value& h : gone->as_array()) line += " " + json::Encode(h);
+    return line;
+  }
+  if (r.Find("tx") == nullptr) {  // a head
+    std::string line = fmt::format("block {}  {}  {} txs  {}", Text(r, "height"), Text(r, "hash"),
+                                   Text(r, "tx_count"), TimeText(r, "time"));
+    if (r.Find("producer") != nullptr) line += fmt::format("  producer {}", Text(r, "producer"));
+    return line;
+  }
+  std::string line;
+  if (r.Find("event") != nullptr) line = Text(r, "event") + " ";
+  const std::string status = Text(r, "status");
+  line += fmt::format("{} {}", status, Text(r, "tx"));
+  if (r.Find("height") != nullptr) {
+    line += fmt::format(" {} block {}", status == "confirmed" ? "in" : "from", Text(r, "height"));
+  }
+  if (r.Find("proof_hash") != nullptr) line += " proof " + Text(r, "proof_hash");
+  return line;
+}
+
+int WatchCmd(Context& ctx) {
+  const std::string& what = ctx.Operand(0);
+  std::string params;
+  if (what == "heads") {
+    if (ctx.HasOperand(1)) return Usage(ctx, "heads takes no operand");
+    params = R"(["newHeads"])";
+  } else if (what == "address") {
+    if (!ctx.HasOperand(1)) return Usage(ctx, "address needs an ADDRESS");
+    auto address = AddressOperand(ctx, ctx.Operand(1));
+    if (!address) return kExitUsage;
+    params = json::Encode(json::Value(json::Array{json::Value("address"), json::Value(*address)}));
+  } else if (what == "did") {
+    if (!ctx.HasOperand(1)) return Usage(ctx, "did needs a DID");
+    params = json::Encode(json::Value(json::Array{json::Value("did"), json::Value(ctx.Operand(1))}));
+  } else {
+    return Usage(ctx, fmt::format("cannot watch \"{}\": heads, address ADDRESS or did DID", what));
+  }
+  std::optional<uint64_t> count;
+  if (auto c = ctx.args.Get("count")) {
+    count = ParseUnsigned(*c);
+    if (!count || *count == 0) return Usage(ctx, "--count must be a whole number above 0");
+  }
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  uint64_t seen = 0;
+  Status st = Watch(*client, params, [&](const json::Value& result) {
+    if (ctx.json) {
+      PrintJson(ctx.out, result);
+    } else {
+      ctx.out << WatchLine(result) << "\n";
+    }
+    ctx.out.flush();
+    return !count || ++seen < *count;
+  }, [&](const std::string& id) {
+    // On standard error, so that the notifications alone go to standard output.
+    ctx.err << fmt::format("watching {} (subscription {}); Ctrl+C stops\n", params, id);
+    ctx.err.flush();
+  });
+  if (!st) return Fail(ctx, st.error());
+  return kExitOk;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> ChainCommands() {
@@ -331,6 +399,15 @@ std::vector<CommandSpec> ChainCommands() {
        {{"key", OptionKind::Value, "FILE",
          "list the transactions sent with this key file (its journal) instead", ""}}},
       {{"utxos"}, {"ADDRESS"}, {}, "ADDRESS", "the unspent outputs of ADDRESS", Utxos},
+      {{"watch"},
+       {"WHAT", "FILTER"},
+       {"count"},
+       "heads | address ADDRESS | did DID [--count N]",
+       "follow the node as it goes: new blocks (and roll-backs), the transactions of ADDRESS from "
+       "pending to confirmed, or the registration and anchors of DID; one line each",
+       WatchCmd,
+       1,
+       {{"count", OptionKind::Value, "N", "stop after N notifications", ""}}},
   };
 }
 

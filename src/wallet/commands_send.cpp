@@ -11,6 +11,7 @@
 #include "wallet/cli.h"
 #include "wallet/commands.h"
 #include "wallet/pending.h"
+#include "wallet/subscription_client.h"
 #include "wallet/transfer.h"
 
 #include <fmt/format.h>
@@ -31,10 +32,13 @@ Result<std::vector<Coin>> FetchCoins(const RpcClient& client, const std::string&
 // Waits until a block carries the transaction `hash`, following it with
 // chain_getTransaction; `last` gets the node's last answer. A transaction
 // the node no longer knows at all was dropped, or lost its inputs to
-// another one, and will never be carried.
+// another one, and will never be carried. The transaction is looked at
+// again each time the node announces a block (a newHeads subscription), or
+// every half second when the node offers no subscriptions or the
+// connection ends.
 Result<bool> WaitForTransaction(const RpcClient& client, const std::string& hash,
                                 std::chrono::seconds limit, json::Value* last) {
-  return PollUntil(limit, [&]() -> Result<bool> {
+  const auto check = [&]() -> Result<bool> {
     Result<json::Value> r = client.Call("chain_getTransaction", json::Array{json::Value(hash)});
     if (!r.ok()) {
       if (IsNotFound(r.error(), "chain_getTransaction")) {
@@ -46,7 +50,22 @@ Result<bool> WaitForTransaction(const RpcClient& client, const std::string& hash
     }
     *last = *r;
     return !IsPending(*r);
-  });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Subscribed before the first look, so that no block falls in between.
+  auto heads = Subscription::Open(client, R"(["newHeads"])");
+  if (!heads.ok()) return PollUntil(limit, check);
+  for (;;) {
+    Result<bool> r = check();
+    if (!r.ok() || *r) return r;
+    auto next = (*heads)->Next(deadline, [] { return gInterrupted != 0; });
+    if (gInterrupted) return Error("interrupted");
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!next.ok()) {
+      return PollUntil(std::chrono::ceil<std::chrono::seconds>(std::max(left, left.zero())), check);
+    }
+    if (!*next) return check();  // the time is up: one last look
+  }
 }
 
 // What --fee asks for: a fixed amount, or the node's estimated rate.

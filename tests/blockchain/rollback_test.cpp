@@ -1,5 +1,6 @@
 // Roll-back and fork choice on a chain with named producers.
 #include "blockchain/chain.h"
+#include "blockchain/events.h"
 #include "blockchain/identity.h"
 #include "blockchain/mempool.h"
 #include "blockchain/miner.h"
@@ -230,6 +231,58 @@ TEST_F(RollbackTest, ForkChoicePrefersInTurnBlocksAndLogsDoubleSeals) {
   EXPECT_TRUE(lines.Contains(fmt::format("Producer 1 sealed two different blocks at height 1: {} and {}",
                                          winner, twin.Hash(1))));
   EXPECT_EQ(standIn.Hash(1), twin.Hash(1) < winner ? twin.Hash(1) : winner);
+}
+
+// What an observer of the chain hears, as one line per event.
+class RecordingObserver final : public ChainObserver {
+ public:
+  void BlockAppended(std::shared_ptr<const ledger::Block> block) noexcept override {
+    Add("appended " + ledger::HashString(*block));
+  }
+  void BlocksRolledBack(std::vector<std::shared_ptr<const ledger::Block>> blocks) noexcept override {
+    std::string line = "rolled back";
+    for (const auto& b : blocks) line += " " + ledger::HashString(*b);
+    Add(line);
+  }
+  void TransactionAdmitted(std::shared_ptr<const ledger::Transaction> tx) noexcept override {
+    Add("admitted " + ledger::HexHash(tx->TxHash));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The switch of the test above, heard by an observer in the chain's order:
+// the transfer pending, its block, then the roll-back before the winning
+// block, and the transfer back in the mempool.
+TEST_F(RollbackTest, ObserverHearsTheBranchSwitchInOrder) {
+  testutil::PlainLogCapture lines;
+  Node inTurn(genesis_, 22);
+  Node standIn(genesis_, 21);
+  RecordingObserver heard;
+  standIn.chain->SetObserver(&heard);
+  auto peer = std::make_shared<int>(1);
+  auto spend = MakeTransfer({{(*standIn.chain->GetBlock(0)->Transactions)[0].TxHash, 0}},
+                            {&standIn.miner}, {PayTo(100, standIn.miner)}, 1);
+  ASSERT_TRUE(standIn.chain->SubmitTransaction(spend).ok());
+  Miner(*standIn.chain).MineBlock();
+  Miner(*inTurn.chain).MineBlock();
+  const std::string lost = standIn.Hash(1);
+  standIn.sync->HandlePeerBlock(ledger::Encode(*inTurn.chain->GetBlock(1)), "i", peer);
+  ASSERT_EQ(standIn.Hash(1), inTurn.Hash(1));
+  const std::string tx = ledger::HexHash(spend.TxHash);
+  EXPECT_EQ(heard.Lines(), (std::vector<std::string>{"admitted " + tx, "appended " + lost,
+                                                     "rolled back " + lost,
+                                                     "appended " + inTurn.Hash(1), "admitted " + tx}));
 }
 
 // Turns and seals are timed by the chain's clock. The parent (the genesis

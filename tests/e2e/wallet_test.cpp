@@ -28,6 +28,7 @@ using testutil::RunResult;
 using testutil::TempDir;
 using testutil::TestNode;
 using testutil::VltPath;
+using namespace std::chrono_literals;
 
 // A node in production mode (which keeps the file's block time) mining every
 // `blockTime` seconds and paying `minerAddress`.
@@ -260,6 +261,61 @@ TEST(WalletE2ETest, TransferFollowedFromPendingToConfirmed) {
   EXPECT_EQ(*final->Find("pending"), json::Value(false));
   EXPECT_GE(final->Find("block_height")->as_number(), blockHeight);
   EXPECT_THAT(waited.err, HasSubstr("confirmed: 1.00000000 sent to " + miner + " in block "));
+  // It waited on the node's block announcements (one WebSocket connection,
+  // logged when it ends), not by polling alone.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return node.Stdout().find(R"(| 101 |)") != std::string::npos; }, 5s))
+      << node.Stdout().substr(0, 4000);
+}
+
+// vlt watch follows the node as it goes: mined blocks one line each, then
+// a transfer to an address from pending to confirmed, one JSON object each.
+TEST(WalletE2ETest, WatchPrintsHeadsAndATransferToAnAddress) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  const std::string miner = NewKey(dir, "ed25519", "m.key");
+  const std::string other = NewKey(dir, "ed25519", "o.key");
+  TestNode node(MiningNode(miner, /*autoMine=*/true, /*blockTime=*/2));
+  Wallet wallet(dir, node);
+  ASSERT_TRUE(node.Start()) << node.Stderr();
+
+  RunResult heads = wallet.Run({"watch", "heads", "--count", "2"});
+  ASSERT_TRUE(heads.status.ExitedWith(0)) << heads.err;
+  EXPECT_THAT(heads.err, HasSubstr(R"(watching ["newHeads"] (subscription 0x)"));
+  const std::vector<std::string> lines = testutil::SplitLines(heads.out);
+  ASSERT_EQ(lines.size(), 2u) << heads.out;
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, MatchesRegex("block [0-9]+  [0-9a-f]{64}  1 txs  "
+                                   "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"));
+    const std::string height = line.substr(6, line.find(' ', 6) - 6);
+    EXPECT_EQ(line.substr(6 + height.size() + 2, 64), node.BlockHash(std::stoull(height)));
+  }
+
+  auto watch = testutil::Process::Start(
+      VltPath(), {.args = {"watch", "address", other, "--count", "2", "--json", "--rpc",
+                           node.rpcUrl()},
+                  .cwd = dir.path()});
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  ASSERT_TRUE((*watch)->WaitForStderr("watching", 30s)) << (*watch)->Stderr();
+  RunResult sent = wallet.Run({"send", "--key", "m.key", "--to", other, "--amount", "1",
+                               "--passphrase-file", "pass"});
+  ASSERT_TRUE(sent.status.ExitedWith(0)) << sent.err;
+  const std::string hash = Line(sent);
+  const std::optional<testutil::ExitStatus> ended = (*watch)->Wait(60s);
+  ASSERT_TRUE(ended.has_value()) << (*watch)->Stdout();
+  EXPECT_TRUE(ended->ExitedWith(0)) << (*watch)->Stderr();
+  const std::vector<std::string> events = testutil::SplitLines((*watch)->Stdout());
+  ASSERT_EQ(events.size(), 2u) << (*watch)->Stdout();
+  EXPECT_EQ(events[0], R"({"status":"pending","tx":")" + hash + R"("})");
+  auto confirmed = json::Parse(events[1]);
+  ASSERT_TRUE(confirmed.ok()) << events[1];
+  EXPECT_EQ(confirmed->Find("status")->as_string(), "confirmed");
+  const double height = confirmed->Find("height")->as_number();
+  EXPECT_EQ(confirmed->Find("block")->as_string(), node.BlockHash(static_cast<uint64_t>(height)));
+
+  RunResult bad = wallet.Run({"watch", "nothing"});
+  EXPECT_TRUE(bad.status.ExitedWith(2));
+  EXPECT_THAT(bad.err, HasSubstr(R"(cannot watch "nothing": heads, address ADDRESS or did DID)"));
 }
 
 TEST(WalletE2ETest, PendingSpendsAreNotSelectedAgain) {

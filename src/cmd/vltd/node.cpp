@@ -17,6 +17,7 @@
 #include "p2p/dialer.h"
 #include "p2p/server.h"
 #include "rpc/server.h"
+#include "rpc/subscriptions.h"
 #include "storage/db.h"
 
 #include <unistd.h>
@@ -218,11 +219,18 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   // Metrics outlive every component that counts into them.
   std::unique_ptr<metrics::Metrics> metrics = NewNodeMetrics();
 
+  // Turns the chain's events into WebSocket notifications; its thread, like
+  // every thread of the node, never takes a shutdown signal. Made before the
+  // chain, which tells it of every change, so that it outlives the chain.
+  std::unique_ptr<rpc::SubscriptionHub> hub =
+      StartWithSignalsBlocked([] { return std::make_unique<rpc::SubscriptionHub>(); });
+
   // The chain: loads the stored chain or creates the genesis block.
   auto created = blockchain::Chain::New(*db, cfg);
   if (!created) logger->Fatal("Failed to initialize blockchain", {log::Err(created.error())});
   std::unique_ptr<blockchain::Chain> chain = std::move(*created);
   chain->SetMetrics(metrics.get());
+  chain->SetObserver(hub.get());
   if (sealer) {
     logger->Info("Sealing blocks as a named producer",
                  {{"producer", static_cast<int64_t>(sealer->index())},
@@ -250,7 +258,7 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   std::unique_ptr<rpc::Server> rpcServer = StartWithSignalsBlocked([&] {
     return rpc::NewServer(
         cfg, *chain,
-        rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer, minerStart)});
+        rpc::NodeServices{metrics.get(), MakeSystemInfo(cfg, p2pServer, minerStart), hub.get()});
   });
   std::thread rpcTask = StartWithSignalsBlocked([&] {
     return std::thread([server = rpcServer.get(), logger] {
