@@ -61,7 +61,11 @@ void Server::UpdateChainInfo(uint64_t height, std::string genesisHash) {
 
 void Server::AnnounceChainInfo() {
   for (const PeerPtr& p : GetPeers()) {
-    if (p->Handshaked()) (void)sendHandshake(p);
+    if (!p->Handshaked()) continue;
+    (void)sendHandshake(p);
+    // Our chain changed (a fresh node took its peer's): peers that were on
+    // another chain may be on ours now.
+    noteSameChain(p);
   }
 }
 
@@ -305,6 +309,7 @@ void Server::maintenanceLoop() {
 
 void Server::RunMaintenancePass() {
   peerLogLimit_.Sweep(*logger_);
+  refreshAddressBook();
   // Queued only: a peer that does not read cannot hold up the sweep.
   const Message ping{std::string(kMsgPing), nodeID_, unixNow(), ""};
   for (const PeerPtr& p : GetPeers()) {
@@ -430,13 +435,21 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
       peerLog(log::Level::Error, peer, "invalid-handshake", "Invalid handshake", {log::Err(hs.error())});
       return;
     }
+    if (options_.addressBook != nullptr && hs->NodeID == nodeID_) {
+      // We dialled ourselves through an address someone passed on.
+      if (peer->Outbound()) options_.addressBook->Forget(peer->Address());
+      peer->CloseFor("connected to itself");
+      return;
+    }
     peer->UpdateInfo(hs->NodeID, hs->ChainHeight, hs->GenesisHash);
     peer->SetProducersHash(hs->ProducersHash);
+    peer->SetCapabilities(*hs);
     addPeer(peer);
     if (!peer->Handshaked()) {
       peer->SetHandshaked(true);
       (void)sendHandshake(peer);
     }
+    noteSameChain(peer);
     if (OnHandshake) OnHandshake(peer);
   } else if (msg.Type == kMsgGetBlocks) {
     auto gb = DecodeGetBlocks(msg.Payload);
@@ -445,12 +458,20 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
       return;
     }
     if (OnGetBlocks) OnGetBlocks(gb->FromHeight, gb->ToHeight, peer);
+  } else if (msg.Type == kMsgGetAddr) {
+    handleGetAddr(peer);
+  } else if (msg.Type == kMsgAddr) {
+    handleAddr(msg, peer);
   }
   // Any other type: logged above, otherwise ignored.
 }
 
 Status Server::sendHandshake(const PeerPtr& peer) {
   HandshakePayload hs{nodeID_, version_, 0, "", options_.producersHash};
+  if (options_.addressBook != nullptr) {
+    hs.Capabilities.emplace_back(kCapAddr);
+    hs.ListenPort = ListenPort();
+  }
   {
     MutexLock lk(infoMu_);
     hs.ChainHeight = chainHeight_;

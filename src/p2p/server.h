@@ -58,6 +58,7 @@
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "log/rate_limit.h"
+#include "p2p/address_book.h"
 #include "p2p/ban_list.h"
 #include "p2p/message.h"
 #include "p2p/peer.h"
@@ -112,6 +113,20 @@ struct ServerOptions {
   // How long a peer's host is refused after it broke a rule (see
   // ban_list.h); the ban list's clock is the server's.
   BanListOptions bans;
+  // Where addresses of peers are kept and learned (null: none). With a
+  // book the server lists the "addr" capability and its listen port in its
+  // handshakes, records the listen address of every peer that completes a
+  // handshake on our chain, asks each such outbound peer that speaks "addr"
+  // once for the addresses it knows, answers such requests, and saves the
+  // book on its maintenance pass when it changed. Without one its
+  // handshakes are the original ones and "get_addr"/"addr" are ignored.
+  // Outlives the server.
+  AddressBook* addressBook = nullptr;
+  // Unsolicited "addr" answers a peer may send: one per this interval; a
+  // second within it, or an answer of more than kMaxAddrEntries entries,
+  // bans the peer ("address_flood"). "get_addr" requests of one peer are
+  // answered at most once per interval.
+  std::chrono::seconds addrInterval{60};
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
       .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};
@@ -232,6 +247,21 @@ class Server {
   void broadcast(std::string_view type, std::string payload, std::string_view failureMessage,
                  bool logBroadcast, const PeerPtr& except) EXCLUDES(peerMu_);
   void joinFinishedReaders() EXCLUDES(threadsMu_);
+  // Address exchange (address_exchange.cpp). Whether `peer` completed a
+  // handshake on our chain: same genesis (not empty) and producer list.
+  bool sameChain(const PeerPtr& peer) const EXCLUDES(infoMu_);
+  // The address `peer` listens on: its host and the port its handshake
+  // stated (for a dialled peer without one, the address dialled); "" when
+  // unknown.
+  static std::string listenAddressOf(const Peer& peer);
+  // The peer is on our chain: its address goes in the book and, when we
+  // dialled it and it speaks "addr", it is asked for its addresses (once).
+  void noteSameChain(const PeerPtr& peer) EXCLUDES(infoMu_);
+  void handleGetAddr(const PeerPtr& peer) EXCLUDES(infoMu_);
+  void handleAddr(const Message& msg, const PeerPtr& peer) EXCLUDES(infoMu_, peerMu_);
+  // Maintenance: connected peers on our chain count as seen now; the book
+  // is saved when it changed.
+  void refreshAddressBook() EXCLUDES(peerMu_, infoMu_);
   // Rate-limited log line a peer caused; `kind` groups it with its like.
   void peerLog(log::Level level, const PeerPtr& peer, std::string_view kind, std::string_view msg,
                log::Fields fields, log::SourceLocation loc = log::SourceLocation::current());
