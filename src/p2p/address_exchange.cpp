@@ -29,6 +29,14 @@ std::string Server::listenAddressOf(const Peer& peer) {
                                              : fmt::format("{}:{}", host, port);
 }
 
+std::vector<std::string> Server::PeerListenAddresses() const {
+  std::vector<std::string> out;
+  for (const PeerPtr& p : GetPeers()) {
+    if (std::string address = listenAddressOf(*p); !address.empty()) out.push_back(std::move(address));
+  }
+  return out;
+}
+
 void Server::noteSameChain(const PeerPtr& peer) {
   AddressBook* book = options_.addressBook;
   if (book == nullptr || !sameChain(peer)) return;

@@ -196,6 +196,9 @@ class Server {
   // Connections served now, listed or not (tests, metrics).
   size_t ConnectionCount() EXCLUDES(threadsMu_);
 
+  // The listen addresses of the listed peers that stated one (see the
+  // address book): the nodes this one is already linked to, either way.
+  std::vector<std::string> PeerListenAddresses() const EXCLUDES(peerMu_);
   // Every listed peer (shared, not copied), in no particular order.
   std::vector<PeerPtr> GetPeers() const EXCLUDES(peerMu_);
   // Sends a "block" message to every listed peer except `except` (when

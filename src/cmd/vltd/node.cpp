@@ -205,8 +205,12 @@ P2PStage StartP2P(const config::Config& cfg,
       },
       logger, dialerOptions);
   for (const std::string& address : cfg.BootPeers) dialer->Add(address, /*bootPeer=*/true);
-  dialer->SetCandidates([book = addressBook.get()](size_t want, const std::vector<std::string>& known) {
-    return book->Candidates(want, known, std::chrono::steady_clock::now());
+  // A node already linked to us (it dialled us) is not dialled again.
+  dialer->SetCandidates([book = addressBook.get(), srv](size_t want,
+                                                        const std::vector<std::string>& known) {
+    std::vector<std::string> exclude = srv->PeerListenAddresses();
+    exclude.insert(exclude.end(), known.begin(), known.end());
+    return book->Candidates(want, exclude, std::chrono::steady_clock::now());
   });
   StartWithSignalsBlocked([&] { dialer->Start(); });
   return P2PStage{std::move(addressBook), std::move(server), std::move(dialer)};
