@@ -23,6 +23,9 @@ namespace {
 
 // A file larger than any book this node writes is damaged, not read.
 constexpr size_t kMaxFileBytes = size_t{8} << 20;
+// Seconds a seen entry's time must move on before it alone makes the book
+// worth saving again.
+constexpr int64_t kSeenGranularity = 600;
 
 // Writes `text` to `path` through `path`.tmp: written, synced, renamed, and
 // the directory synced so the rename itself survives a power cut.
@@ -220,16 +223,23 @@ bool AddressBook::makeRoomLocked(const std::string& source, int64_t lastSeen) {
 void AddressBook::MarkSeen(const std::string& address, int64_t unixNow) {
   if (!DialableAddress(address)) return;
   MutexLock lk(mu_);
+  if (std::find(self_.begin(), self_.end(), address) != self_.end()) return;
   if (auto it = entries_.find(address); it != entries_.end()) {
     Entry& e = it->second;
-    if (!e.source.empty()) {
+    const bool becameSeen = !e.source.empty();
+    if (becameSeen) {
       if (auto s = perSource_.find(e.source); s != perSource_.end() && --s->second == 0) {
         perSource_.erase(s);
       }
       e.source.clear();
     }
-    e.lastSeen = std::max(e.lastSeen, unixNow);
-    dirty_ = true;
+    // A connected peer is seen again on every maintenance pass; its time
+    // moves (and the file is rewritten for it) in steps of
+    // kSeenGranularity, not every 30 seconds.
+    if (becameSeen || unixNow - e.lastSeen >= kSeenGranularity) {
+      e.lastSeen = std::max(e.lastSeen, unixNow);
+      dirty_ = true;
+    }
     return;
   }
   if (!makeRoomLocked("", unixNow)) return;
@@ -243,7 +253,10 @@ size_t AddressBook::AddLearned(std::span<const AddrEntry> entries, const std::st
   size_t added = 0;
   MutexLock lk(mu_);
   for (const AddrEntry& a : entries) {
-    if (!DialableAddress(a.Address)) continue;
+    if (!DialableAddress(a.Address) ||
+        std::find(self_.begin(), self_.end(), a.Address) != self_.end()) {
+      continue;
+    }
     const int64_t lastSeen = std::clamp<int64_t>(a.LastSeen, 0, unixNow);
     if (auto it = entries_.find(a.Address); it != entries_.end()) {
       // Known: only a newer sighting from its own source moves it; another
@@ -263,8 +276,12 @@ size_t AddressBook::AddLearned(std::span<const AddrEntry> entries, const std::st
   return added;
 }
 
-void AddressBook::Forget(const std::string& address) {
+void AddressBook::ForgetSelf(const std::string& address) {
   MutexLock lk(mu_);
+  constexpr size_t kMaxSelf = 16;
+  if (std::find(self_.begin(), self_.end(), address) == self_.end() && self_.size() < kMaxSelf) {
+    self_.push_back(address);
+  }
   auto it = entries_.find(address);
   if (it == entries_.end()) return;
   if (!it->second.source.empty()) {

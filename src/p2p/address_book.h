@@ -88,8 +88,9 @@ class AddressBook {
   // "last seen" in the future counts as now). Returns how many were new.
   size_t AddLearned(std::span<const AddrEntry> entries, const std::string& sourceHost,
                     int64_t unixNow) EXCLUDES(mu_);
-  // Forgets `address` (it turned out to be this node itself).
-  void Forget(const std::string& address) EXCLUDES(mu_);
+  // Forgets `address`, which turned out to be this node itself, and refuses
+  // it from now on (until the process ends).
+  void ForgetSelf(const std::string& address) EXCLUDES(mu_);
 
   // What may be passed on to a peer: seen entries, last seen first, at most
   // `limit`, without `except`.
@@ -128,6 +129,9 @@ class AddressBook {
   // Learned entries per source host.
   std::map<std::string, size_t, std::less<>> perSource_ GUARDED_BY(mu_);
   bool dirty_ GUARDED_BY(mu_) = false;
+  // This node's own addresses, as links to itself showed them; a few at
+  // most (one per address it is reached at).
+  std::vector<std::string> self_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::p2p

@@ -435,12 +435,6 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
       peerLog(log::Level::Error, peer, "invalid-handshake", "Invalid handshake", {log::Err(hs.error())});
       return;
     }
-    if (options_.addressBook != nullptr && hs->NodeID == nodeID_) {
-      // We dialled ourselves through an address someone passed on.
-      if (peer->Outbound()) options_.addressBook->Forget(peer->Address());
-      peer->CloseFor("connected to itself");
-      return;
-    }
     peer->UpdateInfo(hs->NodeID, hs->ChainHeight, hs->GenesisHash);
     peer->SetProducersHash(hs->ProducersHash);
     peer->SetCapabilities(*hs);
@@ -449,7 +443,16 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
       peer->SetHandshaked(true);
       (void)sendHandshake(peer);
     }
-    noteSameChain(peer);
+    if (hs->NodeID != nodeID_) {
+      noteSameChain(peer);
+    } else if (options_.addressBook != nullptr) {
+      // A link to ourselves (a boot peer or a passed-on address naming this
+      // node): served as any other, but its address is never kept, passed
+      // on or offered to the dialer again.
+      if (const std::string address = listenAddressOf(*peer); !address.empty()) {
+        options_.addressBook->ForgetSelf(address);
+      }
+    }
     if (OnHandshake) OnHandshake(peer);
   } else if (msg.Type == kMsgGetBlocks) {
     auto gb = DecodeGetBlocks(msg.Payload);

@@ -7,6 +7,8 @@
 // listed peer itself and drops peers that have gone silent. It knows nothing
 // of chains beyond the height and genesis hash it advertises; what to do with
 // blocks, transactions and requests is decided by the callbacks.
+// With an address book (ServerOptions::addressBook) it also learns and
+// passes on the listen addresses of peers on its chain (address_exchange.cpp).
 //
 // Limits: at most `maxPeers` connections are served at once, inbound and
 // outbound together, handshaken or not; an inbound connection past it is

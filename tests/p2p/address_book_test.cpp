@@ -137,7 +137,11 @@ TEST(AddressBookTest, OnlySeenAddressesArePassedOnAndTheDialerIsOfferedEachOnceP
   EXPECT_TRUE(book.Candidates(3, exclude, t + 599s).empty());
   // Due again 600 s after each was handed out.
   EXPECT_EQ(book.Candidates(10, exclude, t + 600s).size(), 3u);
-  book.Forget("10.0.0.5:1");
+  // An address that turned out to be this node goes and stays out.
+  book.ForgetSelf("10.0.0.5:1");
+  EXPECT_EQ(book.Size(), 4u);
+  book.MarkSeen("10.0.0.5:1", kNow);
+  EXPECT_EQ(book.AddLearned({{{"10.0.0.5:1", kNow}}}, "10.9.9.1", kNow), 0u);
   EXPECT_EQ(book.Size(), 4u);
 }
 
@@ -167,6 +171,16 @@ TEST(AddressBookTest, SaveAndLoadRoundTripAndTheFileIsReplacedWhole) {
   small.Load();
   EXPECT_EQ(small.Size(), 2u);
   EXPECT_EQ(log.text->find("damaged"), std::string::npos);
+
+  // A connected peer seen again on each pass does not rewrite the file
+  // every time, only once its time has moved on by ten minutes.
+  std::filesystem::remove(path);
+  book.MarkSeen("127.0.0.1:30333", kNow + 30);
+  ASSERT_TRUE(book.SaveIfChanged().ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  book.MarkSeen("127.0.0.1:30333", kNow + 600);
+  ASSERT_TRUE(book.SaveIfChanged().ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(AddressBookTest, ADamagedFileIsLoggedOnceAndIgnored) {

@@ -129,10 +129,13 @@ P2PStage StartP2P(const config::Config& cfg,
   options.bans.banTime = std::chrono::seconds(cfg.P2PBanTime);
   // The addresses met before this start: the dialer falls back on them when
   // the boot peers do not make up its target (or there are none).
-  auto addressBook = std::make_unique<p2p::AddressBook>(
-      (std::filesystem::path(cfg.DataDir) / p2p::kAddressBookFile).string(), logger);
-  addressBook->Load();
-  options.addressBook = addressBook.get();
+  std::unique_ptr<p2p::AddressBook> addressBook;
+  if (cfg.P2PAddressExchange) {
+    addressBook = std::make_unique<p2p::AddressBook>(
+        (std::filesystem::path(cfg.DataDir) / p2p::kAddressBookFile).string(), logger);
+    addressBook->Load();
+    options.addressBook = addressBook.get();
+  }
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::PeerSync* c = &sync;
@@ -206,12 +209,14 @@ P2PStage StartP2P(const config::Config& cfg,
       logger, dialerOptions);
   for (const std::string& address : cfg.BootPeers) dialer->Add(address, /*bootPeer=*/true);
   // A node already linked to us (it dialled us) is not dialled again.
-  dialer->SetCandidates([book = addressBook.get(), srv](size_t want,
-                                                        const std::vector<std::string>& known) {
-    std::vector<std::string> exclude = srv->PeerListenAddresses();
-    exclude.insert(exclude.end(), known.begin(), known.end());
-    return book->Candidates(want, exclude, std::chrono::steady_clock::now());
-  });
+  if (addressBook) {
+    dialer->SetCandidates([book = addressBook.get(), srv](size_t want,
+                                                          const std::vector<std::string>& known) {
+      std::vector<std::string> exclude = srv->PeerListenAddresses();
+      exclude.insert(exclude.end(), known.begin(), known.end());
+      return book->Candidates(want, exclude, std::chrono::steady_clock::now());
+    });
+  }
   StartWithSignalsBlocked([&] { dialer->Start(); });
   return P2PStage{std::move(addressBook), std::move(server), std::move(dialer)};
 }
