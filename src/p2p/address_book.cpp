@@ -4,6 +4,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "p2p/ban_list.h"
 #include "p2p/socket.h"
 
 #include <arpa/inet.h>
@@ -68,6 +69,26 @@ Result<std::vector<KnownAddress>> ParseBook(std::string_view text) {
                                source != nullptr ? source->as_string() : std::string()});
   }
   return out;
+}
+
+// Whether the host of `address` (or `address` itself, a bare host) is on
+// the loopback network: 127.0.0.0/8 or ::1.
+bool IsLoopback(std::string_view address) {
+  auto check = [](const std::string& host, bool* loopback) {
+    if (in_addr a{}; ::inet_pton(AF_INET, host.c_str(), &a) == 1) {
+      *loopback = (ntohl(a.s_addr) >> 24) == 127;
+      return true;
+    }
+    if (in6_addr a6{}; ::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      *loopback = IN6_IS_ADDR_LOOPBACK(&a6);
+      return true;
+    }
+    return false;
+  };
+  bool loopback = false;
+  // A bare host (a source), else "host:port".
+  if (check(std::string(address), &loopback)) return loopback;
+  return check(HostOf(address), &loopback) && loopback;
 }
 
 }  // namespace
@@ -251,12 +272,15 @@ size_t AddressBook::AddLearned(std::span<const AddrEntry> entries, const std::st
                                int64_t unixNow) {
   if (sourceHost.empty()) return 0;
   size_t added = 0;
+  const bool sourceIsLoopback = IsLoopback(sourceHost);
   MutexLock lk(mu_);
   for (const AddrEntry& a : entries) {
     if (!DialableAddress(a.Address) ||
         std::find(self_.begin(), self_.end(), a.Address) != self_.end()) {
       continue;
     }
+    // A remote peer cannot point us at services on our own machine.
+    if (!sourceIsLoopback && IsLoopback(a.Address)) continue;
     const int64_t lastSeen = std::clamp<int64_t>(a.LastSeen, 0, unixNow);
     if (auto it = entries_.find(a.Address); it != entries_.end()) {
       // Known: only a newer sighting from its own source moves it; another

@@ -85,7 +85,8 @@ class AddressBook {
   // A peer listening at `address` completed a handshake on our chain.
   void MarkSeen(const std::string& address, int64_t unixNow) EXCLUDES(mu_);
   // Addresses `sourceHost` sent; the dialable ones are filed under it (a
-  // "last seen" in the future counts as now). Returns how many were new.
+  // "last seen" in the future counts as now), loopback ones only from a
+  // source on loopback itself. Returns how many were new.
   size_t AddLearned(std::span<const AddrEntry> entries, const std::string& sourceHost,
                     int64_t unixNow) EXCLUDES(mu_);
   // Forgets `address`, which turned out to be this node itself, and refuses

@@ -69,6 +69,11 @@ TEST(AddressBookTest, OnlyDialableAddressesAreTaken) {
   EXPECT_EQ(book.AddLearned(mixed, "10.9.9.9", kNow), 1u);
   book.MarkSeen("0.0.0.0:7000", kNow);
   EXPECT_THAT(Addresses(book.Entries()), ElementsAre("10.0.0.9:7000"));
+  // Loopback addresses only from a peer on loopback: a remote peer cannot
+  // point the node at its own machine.
+  const std::vector<AddrEntry> local = {{"127.0.0.1:22", kNow}, {"[::1]:25", kNow}, {"127.8.0.1:80", kNow}};
+  EXPECT_EQ(book.AddLearned(local, "10.9.9.9", kNow), 0u);
+  EXPECT_EQ(book.AddLearned(local, "::1", kNow), 3u);
 }
 
 TEST(AddressBookTest, OneSourceFillsOnlyItsShareAndTheBookStaysBounded) {

@@ -602,8 +602,11 @@ TEST(ServerTest, AddressesPassOnlyBetweenPeersOnOneChainThatListTheCapability) {
   bookA.MarkSeen("10.1.1.1:1000", now - 60);
   // What A was told by others is never passed on.
   bookA.AddLearned(std::vector<AddrEntry>{{"10.2.2.2:2000", now}}, "10.9.9.9", now);
-  Node a(ServerOptions{.addressBook = &bookA});
-  Node b(ServerOptions{.addressBook = &bookB});
+  ServerOptions withA, withB;
+  withA.addressBook = &bookA;
+  withB.addressBook = &bookB;
+  Node a(withA);
+  Node b(withB);
   for (Node* n : {&a, &b}) {
     n->server->UpdateChainInfo(0, "g");
     ASSERT_TRUE(n->Start().ok());
