@@ -164,6 +164,7 @@ const std::vector<KeyDecoder>& Keys() {
       {"max_peers", Bind(&Config::MaxPeers, DecodeInt)},
       {"boot_peers", Bind(&Config::BootPeers, DecodeList)},
       {"max_outbound_peers", Bind(&Config::MaxOutboundPeers, DecodeInt)},
+      {"p2p_address_exchange", Bind(&Config::P2PAddressExchange, DecodeBool)},
       {"p2p_ban_time", Bind(&Config::P2PBanTime, DecodeInt)},
       {"p2p_serve_bytes_per_second", Bind(&Config::P2PServeBytesPerSecond, DecodeInt)},
       {"p2p_peer_blocks_per_second", Bind(&Config::P2PPeerBlocksPerSecond, DecodeInt)},

@@ -41,6 +41,9 @@ struct Config {
   int64_t MaxPeers = 0;               // max_peers, default 25 (inbound plus outbound)
   std::vector<std::string> BootPeers;     // boot_peers, "host:port" each
   int64_t MaxOutboundPeers = 0;           // max_outbound_peers, default 8 (0 or less: the default)
+  // p2p_address_exchange: learn and pass on peers' addresses, keep them in
+  // peers.json and dial them; false leaves the links to boot_peers alone.
+  bool P2PAddressExchange = true;
   int64_t P2PBanTime = 0;                 // p2p_ban_time, seconds, default 600 (0 or less: the default)
   // p2p_serve_bytes_per_second: blocks served to all peers together for
   // their range requests, bytes per second (0 or less: unlimited).

@@ -3,6 +3,7 @@
 // descriptor only.
 #pragma once
 
+#include "base/write_all.h"
 #include "json/value.h"
 
 #include <cstdint>
@@ -15,8 +16,7 @@ namespace vlt::keys {
 // (absent, another kind, negative, fractional, too large).
 std::optional<uint64_t> WholeNumber(const json::Value* v, uint64_t max);
 
-// Writes all of `text` to `fd`, flushes it to disk and closes `fd` (always).
-// Returns 0, or the errno of the first failure.
-int WriteAllAndClose(int fd, std::string_view text);
+// Kept under this name for the wallet and key files (see base/write_all.h).
+using vlt::WriteAllAndClose;
 
 }  // namespace vlt::keys

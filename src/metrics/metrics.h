@@ -51,7 +51,8 @@ enum class RefuseReason { Malformed, Invalid, NotNext, StoreError };
 // Why the peer network banned an address: the labels of
 // vlt_peer_bans_total.
 inline constexpr std::string_view kBanReasons[] = {"invalid_block", "oversize_message",
-                                                   "invalid_transactions", "over_budget"};
+                                                   "invalid_transactions", "over_budget",
+                                                   "address_flood"};
 std::string_view ReasonLabel(RefuseReason r);
 
 enum class Direction { In, Out };

@@ -46,6 +46,37 @@ void Dialer::Add(const std::string& address, bool bootPeer) {
   wake_.notify_all();
 }
 
+void Dialer::SetCandidates(CandidateFn candidates) {
+  MutexLock lk(mu_);
+  candidates_ = std::move(candidates);
+}
+
+void Dialer::addCandidates(size_t want) {
+  CandidateFn source;
+  std::vector<std::string> known;
+  {
+    MutexLock lk(mu_);
+    if (!candidates_) return;
+    source = candidates_;
+    known.reserve(targets_.size());
+    for (const Target& t : targets_) known.push_back(t.address);
+  }
+  // Called without mu_: the source takes the book's own lock.
+  const std::vector<std::string> fresh = source(want, known);
+  MutexLock lk(mu_);
+  for (const std::string& address : fresh) {
+    if (std::any_of(targets_.begin(), targets_.end(),
+                    [&](const Target& t) { return t.address == address; })) {
+      continue;
+    }
+    Target t;
+    t.address = address;
+    t.learned = true;
+    t.due = Steady::time_point::min();
+    targets_.push_back(std::move(t));
+  }
+}
+
 void Dialer::Start() {
   MutexLock lk(mu_);
   if (thread_.joinable()) return;
@@ -101,12 +132,15 @@ void Dialer::RunPass(Steady::time_point now) {
     if (!probe()) dropped.push_back(address);
   }
 
-  std::vector<std::string> toDial;
+  size_t up = 0;
+  size_t dueNow = 0;
   {
     MutexLock lk(mu_);
-    size_t up = 0;
     for (Target& t : targets_) {
-      if (!t.link) continue;
+      if (!t.link) {
+        if (t.due <= now) ++dueNow;
+        continue;
+      }
       if (std::find(dropped.begin(), dropped.end(), t.address) == dropped.end()) {
         ++up;
         continue;
@@ -118,12 +152,23 @@ void Dialer::RunPass(Steady::time_point now) {
                     {{"address", t.address},
                      {"retryInMs", MillisFrom(now, t.due)}});
     }
-    if (up >= options_.outboundTarget) return;
+    dropFailedLearned();
+  }
+  if (up >= options_.outboundTarget) return;
+  // Boot peers and known addresses first; the book fills what they leave.
+  if (up + dueNow < options_.outboundTarget) addCandidates(options_.outboundTarget - up - dueNow);
+
+  std::vector<std::string> toDial;
+  {
+    MutexLock lk(mu_);
     std::vector<const Target*> due;
     for (const Target& t : targets_) {
       if (!t.link && t.due <= now) due.push_back(&t);
     }
-    std::sort(due.begin(), due.end(), [](const Target* a, const Target* b) { return a->due < b->due; });
+    std::sort(due.begin(), due.end(), [](const Target* a, const Target* b) {
+      if (a->bootPeer != b->bootPeer) return a->bootPeer;
+      return a->due < b->due;
+    });
     for (size_t i = 0; i < due.size() && up + i < options_.outboundTarget; ++i) {
       toDial.push_back(due[i]->address);
     }
@@ -152,6 +197,7 @@ void Dialer::RunPass(Steady::time_point now) {
     }
     recordFailure(*it, now);
     const Error err = link.ok() ? Error("no link") : link.error();
+    const bool drop = it->learned && it->failures >= options_.learnedFailures;
     if (firstBootDial) {
       logger_->Error("Failed to connect to boot peer", {{"address", address}, log::Err(err)});
     } else {
@@ -162,7 +208,14 @@ void Dialer::RunPass(Steady::time_point now) {
                      {"failures", static_cast<int64_t>(it->failures)},
                      {"retryInMs", MillisFrom(now, it->due)}});
     }
+    if (drop) dropFailedLearned();
   }
+}
+
+void Dialer::dropFailedLearned() {
+  std::erase_if(targets_, [this](const Target& t) {
+    return t.learned && !t.link && t.failures >= options_.learnedFailures;
+  });
 }
 
 }  // namespace vlt::p2p

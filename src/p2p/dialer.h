@@ -12,6 +12,12 @@
 // therefore backs off like a failed dial instead of being redialled every
 // second.
 //
+// Boot peers are dialled before anything else. When they do not make up the
+// target, the dialer asks its candidate source (the address book) for more
+// addresses and keeps them like the others, except that a learned address
+// that fails `learnedFailures` times in a row is dropped again (the book
+// decides when it may be offered next).
+//
 // The dialer knows no sockets: `DialFn` connects (the server's dial) and
 // returns a probe that tells whether that connection is still up.
 //
@@ -48,6 +54,8 @@ struct DialerOptions {
   // How often links are checked and due dials made when nothing wakes the
   // dialer earlier.
   std::chrono::milliseconds tick{250};
+  // Failures in a row after which a learned address is dropped.
+  unsigned learnedFailures = 3;
 };
 
 // The wait before the next attempt after `failures` failures in a row
@@ -63,6 +71,9 @@ class Dialer {
   // Connects to an address ("host:port"): the probe of the new link (or of
   // a link already up to that address), or why it failed.
   using DialFn = std::function<Result<LinkProbe>(const std::string& address)>;
+  // Up to `want` more addresses to dial, none of `known` (the dialer's own).
+  using CandidateFn = std::function<std::vector<std::string>(
+      size_t want, const std::vector<std::string>& known)>;
 
   Dialer(DialFn dial, std::shared_ptr<log::Logger> logger, DialerOptions options = {});
   ~Dialer();  // Stop
@@ -75,6 +86,9 @@ class Dialer {
   // connect to boot peer", an error); later failures of any address are
   // info lines, spaced by the back-off.
   void Add(const std::string& address, bool bootPeer = false) EXCLUDES(mu_);
+  // Where addresses come from when the known ones do not make up the
+  // target; set before Start. It is called without mu_ held.
+  void SetCandidates(CandidateFn candidates) EXCLUDES(mu_);
   // Starts the dialling thread; call at most once.
   void Start() EXCLUDES(mu_);
   // Ends the thread after the dial in progress; idempotent.
@@ -93,6 +107,7 @@ class Dialer {
   struct Target {
     std::string address;
     bool bootPeer = false;
+    bool learned = false;    // from the candidate source; dropped after failures
     bool dialled = false;    // at least once
     LinkProbe link;          // set while a link is (believed) up
     unsigned failures = 0;   // failed dials or early drops in a row
@@ -103,6 +118,11 @@ class Dialer {
   void loop(std::stop_token stop);
   // Counts a failure of `t` and sets when it is due again.
   void recordFailure(Target& t, Steady::time_point now) REQUIRES(mu_);
+  // Forgets learned addresses that failed learnedFailures times in a row.
+  void dropFailedLearned() REQUIRES(mu_);
+
+  // Learned addresses to fill `want` free slots; takes mu_ itself.
+  void addCandidates(size_t want) EXCLUDES(mu_);
 
   const DialFn dial_;
   const std::shared_ptr<log::Logger> logger_;
@@ -111,6 +131,7 @@ class Dialer {
   mutable Mutex mu_;
   std::condition_variable_any wake_;  // waited on with mu_: a new address or Stop
   std::vector<Target> targets_ GUARDED_BY(mu_);
+  CandidateFn candidates_ GUARDED_BY(mu_);
   std::mt19937_64 rng_ GUARDED_BY(mu_);
   std::jthread thread_ GUARDED_BY(mu_);
 };

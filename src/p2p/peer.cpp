@@ -287,6 +287,17 @@ std::string Peer::ProducersHash() const {
   return producersHash_;
 }
 
+void Peer::SetCapabilities(const HandshakePayload& hs) {
+  uint32_t bits = 0;
+  if (HasCapability(hs, kCapAddr)) bits |= 1u;
+  capabilities_.store(bits, std::memory_order_relaxed);
+  listenPort_.store(hs.ListenPort, std::memory_order_relaxed);
+}
+
+bool Peer::Speaks(std::string_view capability) const {
+  return capability == kCapAddr && (capabilities_.load(std::memory_order_relaxed) & 1u) != 0;
+}
+
 std::string Peer::ID() const {
   MutexLock lock(mu_);
   return id_;

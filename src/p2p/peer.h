@@ -175,6 +175,19 @@ class Peer {
   // Bytes queued here plus those the kernel holds for the socket and the
   // other end has not acknowledged: what is still on its way.
   size_t UnsentBytes() const EXCLUDES(mu_);
+  // Capabilities and listen port from the peer's last handshake (see
+  // message.h); atomic, so any thread may ask before sending.
+  void SetCapabilities(const HandshakePayload& hs);
+  bool Speaks(std::string_view capability) const;
+  uint16_t ListenPort() const { return listenPort_.load(std::memory_order_relaxed); }
+  // Address exchange state. A request in flight is set by whoever sends
+  // "get_addr" and taken by the reader when the answer comes (true once per
+  // request); the two times are the reader task's own.
+  bool MarkAddrRequested() { return !addrRequested_.exchange(true); }
+  bool TakeAddrRequest() { return addrAnswerDue_.exchange(false); }
+  void SetAddrAnswerDue() { addrAnswerDue_.store(true); }
+  WallClock::time_point lastUnsolicitedAddr{};  // reader task only
+  WallClock::time_point lastAddrServed{};       // reader task only
   // Bytes of whole lines received, and of frames queued for sending, over
   // the life of the connection.
   uint64_t BytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
@@ -228,6 +241,10 @@ class Peer {
   std::atomic<bool> handshaked_{false};
   std::atomic<uint64_t> expectedBlocks_{0};
   std::atomic<uint32_t> misbehaviour_{0};
+  std::atomic<uint32_t> capabilities_{0};  // bit per known capability
+  std::atomic<uint16_t> listenPort_{0};
+  std::atomic<bool> addrRequested_{false};  // "get_addr" sent once on this link
+  std::atomic<bool> addrAnswerDue_{false};  // and its answer not yet received
   std::atomic<WallClock::rep> lastSeen_;
   std::atomic<uint64_t> bytesIn_{0};
   std::atomic<uint64_t> bytesOut_{0};

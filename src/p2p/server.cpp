@@ -68,7 +68,11 @@ void Server::UpdateChainInfo(uint64_t height, std::string genesisHash) {
 
 void Server::AnnounceChainInfo() {
   for (const PeerPtr& p : GetPeers()) {
-    if (p->Handshaked()) (void)sendHandshake(p);
+    if (!p->Handshaked()) continue;
+    (void)sendHandshake(p);
+    // Our chain changed (a fresh node took its peer's): peers that were on
+    // another chain may be on ours now.
+    noteSameChain(p);
   }
 }
 
@@ -312,6 +316,7 @@ void Server::maintenanceLoop() {
 
 void Server::RunMaintenancePass() {
   peerLogLimit_.Sweep(*logger_);
+  refreshAddressBook();
   // Queued only: a peer that does not read cannot hold up the sweep.
   const Message ping{std::string(kMsgPing), nodeID_, unixNow(), ""};
   for (const PeerPtr& p : GetPeers()) {
@@ -485,10 +490,21 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
     }
     peer->UpdateInfo(hs->NodeID, hs->ChainHeight, hs->GenesisHash);
     peer->SetProducersHash(hs->ProducersHash);
+    peer->SetCapabilities(*hs);
     addPeer(peer);
     if (!peer->Handshaked()) {
       peer->SetHandshaked(true);
       (void)sendHandshake(peer);
+    }
+    if (hs->NodeID != nodeID_) {
+      noteSameChain(peer);
+    } else if (options_.addressBook != nullptr) {
+      // A link to ourselves (a boot peer or a passed-on address naming this
+      // node): served as any other, but its address is never kept, passed
+      // on or offered to the dialer again.
+      if (const std::string address = listenAddressOf(*peer); !address.empty()) {
+        options_.addressBook->ForgetSelf(address);
+      }
     }
     if (OnHandshake) OnHandshake(peer);
   } else if (msg.Type == kMsgGetBlocks) {
@@ -515,12 +531,20 @@ void Server::handleMessage(const Message& msg, const PeerPtr& peer) {
     }
     peer->StartServedRange();
     if (OnGetBlocks) OnGetBlocks(gb->FromHeight, gb->ToHeight, peer);
+  } else if (msg.Type == kMsgGetAddr) {
+    handleGetAddr(peer);
+  } else if (msg.Type == kMsgAddr) {
+    handleAddr(msg, peer);
   }
   // Any other type: logged above, otherwise ignored.
 }
 
 Status Server::sendHandshake(const PeerPtr& peer) {
   HandshakePayload hs{nodeID_, version_, 0, "", options_.producersHash};
+  if (options_.addressBook != nullptr) {
+    hs.Capabilities.emplace_back(kCapAddr);
+    hs.ListenPort = ListenPort();
+  }
   {
     MutexLock lk(infoMu_);
     hs.ChainHeight = chainHeight_;

@@ -7,6 +7,8 @@
 // listed peer itself and drops peers that have gone silent. It knows nothing
 // of chains beyond the height and genesis hash it advertises; what to do with
 // blocks, transactions and requests is decided by the callbacks.
+// With an address book (ServerOptions::addressBook) it also learns and
+// passes on the listen addresses of peers on its chain (address_exchange.cpp).
 //
 // Limits: at most `maxPeers` connections are served at once, inbound and
 // outbound together, handshaken or not; an inbound connection past it is
@@ -58,6 +60,7 @@
 #include "ledger/records.h"
 #include "log/logger.h"
 #include "log/rate_limit.h"
+#include "p2p/address_book.h"
 #include "p2p/ban_list.h"
 #include "p2p/message_budget.h"
 #include "p2p/rate_budget.h"
@@ -119,6 +122,20 @@ struct ServerOptions {
   // Bytes per second for serving blocks to all peers together (range
   // requests; 0: unlimited). See rate_budget.h.
   uint64_t serveBytesPerSecond = 0;
+  // Where addresses of peers are kept and learned (null: none). With a
+  // book the server lists the "addr" capability and its listen port in its
+  // handshakes, records the listen address of every peer that completes a
+  // handshake on our chain, asks each such outbound peer that speaks "addr"
+  // once for the addresses it knows, answers such requests, and saves the
+  // book on its maintenance pass when it changed. Without one its
+  // handshakes are the original ones and "get_addr"/"addr" are ignored.
+  // Outlives the server.
+  AddressBook* addressBook = nullptr;
+  // Unsolicited "addr" answers a peer may send: one per this interval; a
+  // second within it, or an answer of more than kMaxAddrEntries entries,
+  // bans the peer ("address_flood"). "get_addr" requests of one peer are
+  // answered at most once per interval.
+  std::chrono::seconds addrInterval{60};
   // Budget of peer-triggered log lines per IP address and kind.
   log::RateLimiter::Options logLimit{
       .burst = 20, .window = std::chrono::seconds(60), .maxKeys = 4096, .now = {}};
@@ -188,6 +205,9 @@ class Server {
   // Connections served now, listed or not (tests, metrics).
   size_t ConnectionCount() EXCLUDES(threadsMu_);
 
+  // The listen addresses of the listed peers that stated one (see the
+  // address book): the nodes this one is already linked to, either way.
+  std::vector<std::string> PeerListenAddresses() const EXCLUDES(peerMu_);
   // Every listed peer (shared, not copied), in no particular order.
   std::vector<PeerPtr> GetPeers() const EXCLUDES(peerMu_);
   // Sends a "block" message to every listed peer except `except` (when
@@ -248,6 +268,21 @@ class Server {
   void broadcast(std::string_view type, std::string payload, std::string_view failureMessage,
                  bool logBroadcast, const PeerPtr& except) EXCLUDES(peerMu_);
   void joinFinishedReaders() EXCLUDES(threadsMu_);
+  // Address exchange (address_exchange.cpp). Whether `peer` completed a
+  // handshake on our chain: same genesis (not empty) and producer list.
+  bool sameChain(const PeerPtr& peer) const EXCLUDES(infoMu_);
+  // The address `peer` listens on: its host and the port its handshake
+  // stated (for a dialled peer without one, the address dialled); "" when
+  // unknown.
+  static std::string listenAddressOf(const Peer& peer);
+  // The peer is on our chain: its address goes in the book and, when we
+  // dialled it and it speaks "addr", it is asked for its addresses (once).
+  void noteSameChain(const PeerPtr& peer) EXCLUDES(infoMu_);
+  void handleGetAddr(const PeerPtr& peer) EXCLUDES(infoMu_);
+  void handleAddr(const Message& msg, const PeerPtr& peer) EXCLUDES(infoMu_, peerMu_);
+  // Maintenance: connected peers on our chain count as seen now; the book
+  // is saved when it changed.
+  void refreshAddressBook() EXCLUDES(peerMu_, infoMu_);
   // Rate-limited log line a peer caused; `kind` groups it with its like.
   void peerLog(log::Level level, const PeerPtr& peer, std::string_view kind, std::string_view msg,
                log::Fields fields, log::SourceLocation loc = log::SourceLocation::current());

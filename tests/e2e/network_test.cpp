@@ -2,7 +2,8 @@
 // one miner converges, a node restarted in the middle catches up, fresh
 // nodes adopt the miner's chain, a genesis file names the network, and
 // transactions travel the line (a double spend from both ends is carried
-// once and refused once).
+// once and refused once), and nodes find each other's addresses: a fresh
+// node learns its boot peer's peers, a restarted one redials its own.
 
 #include "common/test_keys.h"
 #include "common/test_node.h"
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -146,6 +148,73 @@ TEST(NetworkTest, AFollowerWhosePeerRestartedIsBackInStepWithoutARestart) {
   EXPECT_TRUE(follower.WaitForHeight(target, 20s)) << Tail(follower.Stderr());
   ExpectSameChain(line, target);
   EXPECT_THAT(follower.Stderr(), HasSubstr("Peer dial failed, dialling again later"));
+}
+
+// The addresses of the peers `node` dialled, as system_peers lists them.
+std::vector<std::string> OutboundPeers(const TestNode& node) {
+  std::vector<std::string> out;
+  auto r = node.Call("system_peers");
+  const json::Value* list = r.result.is_object() ? r.result.Find("peers") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& p : list->as_array()) {
+    if (p.Find("direction")->as_string() == "out") out.push_back(p.Find("address")->as_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(NetworkTest, AFreshNodeGivenOneBootPeerLearnsTheOthersAndReachesItsOutboundTarget) {
+  // B and C join through A; A is the only address the newcomer is given.
+  auto a = NewNode({}, true);
+  ASSERT_TRUE(a->Start());
+  auto b = NewNode({a->p2pAddress()}, false);
+  auto c = NewNode({a->p2pAddress()}, false);
+  ASSERT_TRUE(b->Start());
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(b->WaitForHeight(2, 60s)) << Tail(b->Stderr());
+  ASSERT_TRUE(c->WaitForHeight(2, 60s)) << Tail(c->Stderr());
+
+  auto fresh = NewNode({a->p2pAddress()}, false, "max_outbound_peers: 3\n");
+  ASSERT_TRUE(fresh->Start());
+  const std::vector<std::string> all = Sorted({a->p2pAddress(), b->p2pAddress(), c->p2pAddress()});
+  EXPECT_TRUE(WaitUntil([&] { return OutboundPeers(*fresh) == all; }, 30s))
+      << ::testing::PrintToString(OutboundPeers(*fresh)) << "\n" << Tail(fresh->Stderr());
+  // It follows the chain over all of them, and keeps what it learned.
+  const uint64_t h = a->Height() + 2;
+  ASSERT_TRUE(fresh->WaitForHeight(h, 30s)) << Tail(fresh->Stderr());
+  EXPECT_EQ(fresh->BlockHash(h), a->BlockHash(h));
+  ASSERT_TRUE(fresh->Stop());
+  std::ifstream book(fresh->dataDir() / "peers.json");
+  const std::string text{std::istreambuf_iterator<char>(book), std::istreambuf_iterator<char>()};
+  for (const std::string& address : all) EXPECT_THAT(text, HasSubstr('"' + address + '"')) << text;
+}
+
+TEST(NetworkTest, ARestartedNodeRedialsItsPreviousPeersFromItsAddressBook) {
+  auto a = NewNode({}, true);
+  ASSERT_TRUE(a->Start());
+  auto b = NewNode({a->p2pAddress()}, false);
+  ASSERT_TRUE(b->Start());
+  auto node = NewNode({a->p2pAddress(), b->p2pAddress()}, false);
+  ASSERT_TRUE(node->Start());
+  const std::vector<std::string> both = Sorted({a->p2pAddress(), b->p2pAddress()});
+  ASSERT_TRUE(WaitUntil([&] { return OutboundPeers(*node) == both; }, 30s)) << Tail(node->Stderr());
+  ASSERT_TRUE(node->WaitForHeight(2, 60s)) << Tail(node->Stderr());
+
+  // Back without a single boot peer: its address book names both.
+  ASSERT_TRUE(node->Stop());
+  node->SetBootPeers({});
+  const uint64_t gone = a->Height();
+  ASSERT_TRUE(node->Start()) << Tail(node->Stderr());
+  EXPECT_TRUE(WaitUntil([&] { return OutboundPeers(*node) == both; }, 30s))
+      << ::testing::PrintToString(OutboundPeers(*node)) << "\n" << Tail(node->Stderr());
+  EXPECT_THAT(node->Stderr(), ::testing::Not(HasSubstr("Connecting to boot peer")));
+  ASSERT_TRUE(node->WaitForHeight(gone + 2, 30s)) << Tail(node->Stderr());
+  EXPECT_EQ(node->BlockHash(gone + 2), a->BlockHash(gone + 2));
 }
 
 TEST(NetworkTest, TransactionsTravelTheLineAndADoubleSpendIsCarriedOnce) {

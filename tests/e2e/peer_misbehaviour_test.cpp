@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,14 @@ TEST_F(PeerMisbehaviourTest, EachAbuseBansItsSenderWhileAnHonestNodeSyncs) {
       .minerAddress = MakeEd25519Key(5).address, .p2p = true, .bootPeers = {node_->p2pAddress()}});
   ASSERT_TRUE(follower->Start()) << follower->Stderr();
 
+  // Addresses a raw peer claims to know: 1,001 of them are one answer over
+  // the bound; one is a well-formed answer nobody asked for.
+  std::vector<p2p::AddrEntry> addresses;
+  for (int i = 0; i <= 1000; ++i) {
+    addresses.push_back({"10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":30333", 1764892800});
+  }
+  const std::string overBound = p2p::EncodeAddr(addresses);
+  const std::string oneAddress = p2p::EncodeAddr(std::span(addresses).first(1));
   const std::string badBlock = ledger::Encode(BadBlock());
   const std::string badTx = ledger::Encode(BadTransfer(1, 0));
   struct Row {
@@ -146,6 +155,14 @@ TEST_F(PeerMisbehaviourTest, EachAbuseBansItsSenderWhileAnHonestNodeSyncs) {
          for (int i = 0; i < 30; ++i) p.SendMessage(p2p::kMsgTransaction, badTx);
        },
        "invalid_transactions"},
+      {"an addr answer over 1,000 entries", [&](LinePeer& p) { p.SendMessage(p2p::kMsgAddr, overBound); },
+       "address_flood"},
+      {"unsolicited addr answers, two within a minute",
+       [&](LinePeer& p) {
+         p.SendMessage(p2p::kMsgAddr, oneAddress);
+         p.SendMessage(p2p::kMsgAddr, oneAddress);
+       },
+       "address_flood"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.abuse);
@@ -173,6 +190,7 @@ TEST_F(PeerMisbehaviourTest, EachAbuseBansItsSenderWhileAnHonestNodeSyncs) {
   EXPECT_THAT(metrics, ::testing::HasSubstr(R"(vlt_peer_bans_total{reason="invalid_block"} 2)"));
   EXPECT_THAT(metrics, ::testing::HasSubstr(R"(vlt_peer_bans_total{reason="oversize_message"} 1)"));
   EXPECT_THAT(metrics, ::testing::HasSubstr(R"(vlt_peer_bans_total{reason="invalid_transactions"} 2)"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr(R"(vlt_peer_bans_total{reason="address_flood"} 2)"));
 
   // The honest node was never banned and has the whole chain.
   EXPECT_EQ(Bans(*node_).count("127.0.0.1"), 0u);

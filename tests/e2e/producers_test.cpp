@@ -214,8 +214,10 @@ class ProducerNetworkTest : public ::testing::Test {
     }
     const std::string pass = files_.WriteFile("pass", "producer pass\n").string();
     ::chmod(pass.c_str(), 0600);
+    // Links follow boot_peers only: the partition below is a producer
+    // restarted without them, which an address book would undo.
     const std::string common = ProducersYaml(seeds) + "block_time: " + std::to_string(kBlockTime) +
-                               "\ngenesis_file: " + genesis_ + "\n";
+                               "\ngenesis_file: " + genesis_ + "\np2p_address_exchange: false\n";
     for (size_t i = 0; i < 3; ++i) {
       const std::string key = (files_.path() / ("p" + std::to_string(i) + ".key")).string();
       ASSERT_TRUE(keys::WriteKeyFile(key, ProducerKey(seeds[i]), keys::Passphrase("producer pass"),

@@ -4,6 +4,8 @@
 
 #include "p2p/dialer.h"
 
+#include "support/log_capture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,22 +66,7 @@ struct FakeNet {
   }
 };
 
-struct Capture {
-  std::shared_ptr<log::Logger> logger;
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  Capture() {
-    log::Logger::Options o;
-    o.mode = log::Logger::Mode::Production;
-    o.write = [t = text](std::string_view e) { t->append(e); };
-    o.stack = [](const void*) { return std::string(); };
-    logger = log::Logger::NewWithOptions(std::move(o));
-  }
-  size_t Count(std::string_view needle) const {
-    size_t n = 0;
-    for (size_t p = text->find(needle); p != std::string::npos; p = text->find(needle, p + 1)) ++n;
-    return n;
-  }
-};
+using testsupport::Capture;
 
 TEST(DialerTest, AFailingAddressIsTriedAgainOnlyWhenItsBackoffIsDue) {
   FakeNet net;
@@ -168,6 +155,65 @@ TEST(DialerTest, DialsOnlyUpToTheOutboundTarget) {
   d.RunPass(t += 100ms);
   EXPECT_EQ(d.Connected().size(), 2u);
   EXPECT_EQ(net.dials.size(), 3u);
+}
+
+TEST(DialerTest, LearnedAddressesFillWhatTheBootPeersLeaveAndDeadOnesAreDropped) {
+  FakeNet net;
+  for (const char* a : {"boot:1", "l1:1", "l2:1", "l3:1"}) net.reachable[a] = true;
+  Capture log;
+  // The source offers its addresses in order, each once and none the
+  // dialer knows, and records what it was asked.
+  std::vector<std::string> offer = {"dead:1", "l1:1", "boot:1", "l2:1", "l3:1"};
+  std::vector<std::pair<size_t, std::vector<std::string>>> asked;
+  Dialer d(net.Fn(), log.logger, DialerOptions{.outboundTarget = 3});
+  d.SetCandidates([&](size_t want, const std::vector<std::string>& known) {
+    asked.emplace_back(want, known);
+    std::vector<std::string> out;
+    for (auto it = offer.begin(); it != offer.end() && out.size() < want;) {
+      if (std::find(known.begin(), known.end(), *it) != known.end()) {
+        ++it;
+        continue;
+      }
+      out.push_back(*it);
+      it = offer.erase(it);
+    }
+    return out;
+  });
+  d.Add("boot:1", /*bootPeer=*/true);
+  auto t = Steady::now();
+  d.RunPass(t);
+  // The boot peer is due, so two more are asked for.
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].first, 2u);
+  EXPECT_THAT(asked[0].second, ::testing::ElementsAre("boot:1"));
+  EXPECT_EQ(net.dials.front(), "boot:1") << "boot peers first";
+  EXPECT_THAT(d.Connected(), ::testing::UnorderedElementsAre("boot:1", "l1:1"));
+
+  // The dead one backs off; the next pass asks for one more and the target
+  // is met.
+  d.RunPass(t += 100ms);
+  EXPECT_THAT(d.Connected(), ::testing::UnorderedElementsAre("boot:1", "l1:1", "l2:1"));
+  const size_t askedAtTarget = asked.size();
+  d.RunPass(t += 100ms);
+  EXPECT_EQ(asked.size(), askedAtTarget) << "no candidates wanted at the target";
+
+  // A learned link drops and its address never answers again, nor does the
+  // next one offered: each is forgotten after three failures in a row (the
+  // drop counts as one), and the source is asked again.
+  net.reachable["l2:1"] = false;
+  net.reachable["l3:1"] = false;
+  net.Drop("l2:1");
+  for (int i = 0; i < 100; ++i) d.RunPass(t += 100ms);
+  EXPECT_EQ(net.DialsOf("l2:1"), 1u + 2u);
+  EXPECT_EQ(net.DialsOf("l3:1"), 3u);
+  EXPECT_EQ(net.DialsOf("dead:1"), 3u);
+  EXPECT_THAT(d.Connected(), ::testing::UnorderedElementsAre("boot:1", "l1:1"));
+  EXPECT_THAT(asked.back().second, ::testing::UnorderedElementsAre("boot:1", "l1:1"));
+  // A boot peer is never dropped, however often it fails.
+  net.reachable["boot:1"] = false;
+  net.Drop("boot:1");
+  for (int i = 0; i < 600; ++i) d.RunPass(t += 100ms);
+  EXPECT_GE(net.DialsOf("boot:1"), 5u);
 }
 
 TEST(DialerTest, TheThreadDialsAndStopEndsIt) {

@@ -2,6 +2,7 @@
 
 #include "common/line_peer.h"
 #include "common/process.h"
+#include "p2p/address_book.h"
 #include "ledger/codec.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -588,6 +590,94 @@ TEST(ServerTest, StalledPeerIsDroppedWithoutHoldingUpSendersOrTheSweep) {
       << log;
   // The failure lines for the stalled peer are rate-limited.
   EXPECT_LE(a.log.Count("Failed to send block to peer"), 20u);
+}
+
+TEST(ServerTest, AddressesPassOnlyBetweenPeersOnOneChainThatListTheCapability) {
+  testutil::TempDir dir;
+  LogCapture bookLog;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  AddressBook bookA((dir.path() / "a.json").string(), bookLog.logger());
+  AddressBook bookB((dir.path() / "b.json").string(), bookLog.logger());
+  bookA.MarkSeen("10.1.1.1:1000", now - 60);
+  // What A was told by others is never passed on.
+  bookA.AddLearned(std::vector<AddrEntry>{{"10.2.2.2:2000", now}}, "10.9.9.9", now);
+  ServerOptions withA, withB;
+  withA.addressBook = &bookA;
+  withB.addressBook = &bookB;
+  Node a(withA);
+  Node b(withB);
+  for (Node* n : {&a, &b}) {
+    n->server->UpdateChainInfo(0, "g");
+    ASSERT_TRUE(n->Start().ok());
+  }
+
+  // B dials A: each records the other's listen address as seen, and B, the
+  // dialling side, asks A and files A's answer under A's host.
+  ASSERT_TRUE(b.server->ConnectToPeer(a.Address()).ok());
+  auto has = [](const AddressBook& book, const KnownAddress& want) {
+    const auto all = book.Entries();
+    return std::find(all.begin(), all.end(), want) != all.end();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return has(bookB, {"10.1.1.1:1000", now - 60, "127.0.0.1"}); }))
+      << a.log.Text() << b.log.Text();
+  EXPECT_EQ(bookB.Size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto all = bookB.Entries();
+    return std::any_of(all.begin(), all.end(), [&](const KnownAddress& k) { return k.address == a.Address() && k.seen(); });
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto all = bookA.Entries();
+    return std::any_of(all.begin(), all.end(), [&](const KnownAddress& k) { return k.address == b.Address() && k.seen(); });
+  }));
+
+  // A raw peer that lists no capability gets the capability list in the
+  // handshake but no answer to get_addr: the pong comes next.
+  const std::string aPort = std::to_string(a.server->ListenPort());
+  LinePeer plain(a.server->ListenPort());
+  plain.SendMessage("handshake", EncodeHandshake({"plain", "1.0.0-alpha", 0, "g"}));
+  EXPECT_THAT(plain.ReadLine(), HasSubstr(R"(,"capabilities":["addr"],"listen_port":)" + aPort + "}"));
+  plain.SendMessage("get_addr", "null");
+  plain.SendMessage("ping", "null");
+  EXPECT_THAT(plain.ReadLine(), HasSubstr(R"("type":"pong")"));
+
+  // One that lists it is answered once per interval, with what A saw
+  // itself (its own address left out), and on another chain not at all.
+  HandshakePayload speaks{"speaks", "1.0.0-alpha", 0, "g"};
+  speaks.Capabilities = {"addr"};
+  speaks.ListenPort = 4444;
+  LinePeer asker(a.server->ListenPort());
+  asker.SendMessage("handshake", EncodeHandshake(speaks));
+  ASSERT_TRUE(asker.ReadUntil(R"("type":"handshake")"));
+  asker.SendMessage("get_addr", "null");
+  const std::string answer = asker.ReadLine();
+  EXPECT_THAT(answer, HasSubstr(R"("type":"addr")"));
+  EXPECT_THAT(answer, HasSubstr(R"({"address":"10.1.1.1:1000","last_seen":)" + std::to_string(now - 60) + "}"));
+  EXPECT_THAT(answer, HasSubstr(R"({"address":")" + b.Address() + R"(","last_seen":)"));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("10.2.2.2")));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr(":4444")));
+  asker.SendMessage("get_addr", "null");
+  asker.SendMessage("ping", "null");
+  EXPECT_THAT(asker.ReadLine(), HasSubstr(R"("type":"pong")"));
+
+  speaks.GenesisHash = "other";
+  LinePeer stranger(a.server->ListenPort());
+  stranger.SendMessage("handshake", EncodeHandshake(speaks));
+  ASSERT_TRUE(stranger.ReadUntil(R"("type":"handshake")"));
+  stranger.SendMessage("get_addr", "null");
+  stranger.SendMessage("ping", "null");
+  EXPECT_THAT(stranger.ReadLine(), HasSubstr(R"("type":"pong")"));
+
+  // A server without a book sends the original handshake and ignores both.
+  Node bare;
+  ASSERT_TRUE(bare.Start().ok());
+  LinePeer old(bare.server->ListenPort());
+  old.SendMessage("handshake", EncodeHandshake(speaks));
+  EXPECT_THAT(old.ReadLine(), HasSubstr(R"(,"genesis_hash":""}})"));
+  old.SendMessage("get_addr", "null");
+  old.SendMessage("addr", EncodeAddr(std::vector<AddrEntry>{{"10.3.3.3:1", now}}));
+  old.SendMessage("ping", "null");
+  EXPECT_THAT(old.ReadLine(), HasSubstr(R"("type":"pong")"));
 }
 
 TEST(ServerTest, PeerTriggeredLinesAreRateLimited) {

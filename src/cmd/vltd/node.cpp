@@ -14,6 +14,7 @@
 #include "log/plain.h"
 #include "ledger/block.h"
 #include "ledger/codec.h"
+#include "p2p/address_book.h"
 #include "p2p/dialer.h"
 #include "p2p/server.h"
 #include "rpc/server.h"
@@ -97,8 +98,9 @@ int WaitForShutdownSignal() {
 namespace {
 
 // The peer network's long-lived parts; the dialer refers to the server and
-// stops first.
+// stops first; both refer to the address book, which outlives them.
 struct P2PStage {
+  std::unique_ptr<p2p::AddressBook> addressBook;
   std::unique_ptr<p2p::Server> server;
   std::unique_ptr<p2p::Dialer> dialer;
 };
@@ -131,6 +133,15 @@ P2PStage StartP2P(const config::Config& cfg,
   options.budgets.blockRequestsPerSecond = static_cast<uint64_t>(cfg.P2PPeerBlockRequestsPerSecond);
   options.serveBytesPerSecond =
       cfg.P2PServeBytesPerSecond > 0 ? static_cast<uint64_t>(cfg.P2PServeBytesPerSecond) : 0;
+  // The addresses met before this start: the dialer falls back on them when
+  // the boot peers do not make up its target (or there are none).
+  std::unique_ptr<p2p::AddressBook> addressBook;
+  if (cfg.P2PAddressExchange) {
+    addressBook = std::make_unique<p2p::AddressBook>(
+        (std::filesystem::path(cfg.DataDir) / p2p::kAddressBookFile).string(), logger);
+    addressBook->Load();
+    options.addressBook = addressBook.get();
+  }
   std::unique_ptr<p2p::Server> server = p2p::NewServer(listenAddr, logger, std::move(options));
   p2p::Server* srv = server.get();
   blockchain::PeerSync* c = &sync;
@@ -203,8 +214,17 @@ P2PStage StartP2P(const config::Config& cfg,
       },
       logger, dialerOptions);
   for (const std::string& address : cfg.BootPeers) dialer->Add(address, /*bootPeer=*/true);
+  // A node already linked to us (it dialled us) is not dialled again.
+  if (addressBook) {
+    dialer->SetCandidates([book = addressBook.get(), srv](size_t want,
+                                                          const std::vector<std::string>& known) {
+      std::vector<std::string> exclude = srv->PeerListenAddresses();
+      exclude.insert(exclude.end(), known.begin(), known.end());
+      return book->Candidates(want, exclude, std::chrono::steady_clock::now());
+    });
+  }
   StartWithSignalsBlocked([&] { dialer->Start(); });
-  return P2PStage{std::move(server), std::move(dialer)};
+  return P2PStage{std::move(addressBook), std::move(server), std::move(dialer)};
 }
 
 }  // namespace
@@ -313,6 +333,11 @@ int RunNode(const config::Config& cfg, const std::shared_ptr<log::Logger>& logge
   miner.Stop();
   if (p2p.dialer) p2p.dialer->Stop();
   if (p2pServer) (void)p2pServer->Stop();
+  if (p2p.addressBook) {
+    if (Status st = p2p.addressBook->Save(); !st) {
+      logger->Warn("Failed to save the address book", {log::Err(st.error())});
+    }
+  }
   logger->Info("Goodbye! 👋");
   (void)db->Close();
   (void)dataDirLock;  // held until the process ends

@@ -45,7 +45,8 @@ std::pair<uint64_t, uint64_t> PeerCounts(const p2p::Server* peers) {
 std::unique_ptr<metrics::Metrics> NewNodeMetrics() {
   metrics::Options options;
   for (std::string_view type : {p2p::kMsgHandshake, p2p::kMsgPing, p2p::kMsgPong, p2p::kMsgBlock,
-                                p2p::kMsgTransaction, p2p::kMsgGetBlocks}) {
+                                p2p::kMsgTransaction, p2p::kMsgGetBlocks, p2p::kMsgGetAddr,
+                                p2p::kMsgAddr}) {
     options.peerMessageTypes.emplace_back(type);
   }
   options.rpcMethods = rpc::MethodNames();
