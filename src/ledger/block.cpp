@@ -34,7 +34,9 @@ std::array<uint8_t, 88> HeaderBytes(const BlockHeader& h) {
   return out;
 }
 
-Hash32 Hash(const Block& b) { return crypto::HashSHA3_256(HeaderBytes(b.Header)); }
+Hash32 Hash(const BlockHeader& h) { return crypto::HashSHA3_256(HeaderBytes(h)); }
+
+Hash32 Hash(const Block& b) { return Hash(b.Header); }
 
 std::string HashString(const Block& b) { return HexHash(Hash(b)); }
 

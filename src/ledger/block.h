@@ -24,6 +24,7 @@ inline constexpr uint64_t kGenesisReward = 5000000000;     // 50 coins
 // Difficulty, Nonce; little-endian, no padding. Height and TxCount are not
 // hashed.
 std::array<uint8_t, 88> HeaderBytes(const BlockHeader& h);
+Hash32 Hash(const BlockHeader& h);  // SHA3-256 of HeaderBytes: the block hash
 Hash32 Hash(const Block& b);
 std::string HashString(const Block& b);
 // Over the stored TxHash values: zero for no transactions, the one TxHash for
