@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -286,7 +287,10 @@ std::string ReceiptLine(const ReceiptFacts& f) {
     line += fmt::format("for DID {} (the anchor is not signed)", f.did);
   }
   if (f.producer) {
-    line += fmt::format(", sealed by producer {} ({})", *f.producer, cli::Short(f.producerEntry));
+    // The type and enough of the key to find it in a list.
+    const size_t shown = std::min(f.producerEntry.size(), f.producerEntry.find(':') + 1 + 16);
+    line += fmt::format(", sealed by producer {} ({}...)", *f.producer,
+                        f.producerEntry.substr(0, shown));
   } else {
     line += fmt::format(
         ", not sealed (no named producers): the check rests on the header hash alone; compare "
