@@ -85,11 +85,14 @@ class UTXOSet;
 namespace vlt::metrics {
 class Metrics;
 }
+namespace vlt::keys {
+class ProducerSet;
+}
 
 namespace vlt::blockchain {
 
 class SeenSet;
-class ProducerSet;
+using keys::ProducerSet;
 class Sealer;
 class BlockText;
 

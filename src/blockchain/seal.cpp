@@ -1,7 +1,6 @@
 #include "blockchain/seal.h"
 
 #include "config/config.h"
-#include "crypto/signatures.h"
 #include "keys/key.h"
 #include "keys/keyfile.h"
 #include "keys/passphrase.h"
@@ -32,12 +31,8 @@ Status CheckSeal(const ProducerSet& producers, const ledger::Block& block,
     return Errorf("sealed block timestamp {} is ahead of the node's clock {}",
                   block.Header.Timestamp, now);
   }
-  const ledger::Hash32 hash = ledger::Hash(block);
-  const ProducerKey& key = producers.at(seal.Producer);
-  if (!crypto::VerifySignature(key.keyType, key.publicKey, hash, seal.Signature)) {
-    return Errorf("block seal signature does not verify under producer {}'s key", seal.Producer);
-  }
-  return Ok();
+  // Last: the signature, with the check an offline receipt makes.
+  return keys::VerifySealSignature(producers, block.Header, seal);
 }
 
 bool SealedInTurn(const ProducerSet& producers, const ledger::Block& block) {

@@ -34,6 +34,7 @@ MethodTable MakeMethodTable(std::shared_ptr<MethodContext> ctx) {
   add("chain_getTransactionHistory", handleGetTransactionHistory);
   add("chain_anchorProof", handleAnchorProof);
   add("chain_verifyProof", handleVerifyProof);
+  add("chain_getProofReceipt", handleGetProofReceipt);
   add("identity_registerDID", handleRegisterDID);
   add("identity_getDID", handleGetDID);
   add("identity_getProofs", handleGetProofs);

@@ -81,6 +81,7 @@ Result<ResultValue> handleEstimateFee(const json::Value& params, MethodContext& 
 Result<ResultValue> handleRegisterDID(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleVerifyProof(const json::Value& params, MethodContext& ctx);
+Result<ResultValue> handleGetProofReceipt(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleGetDID(const json::Value& params, MethodContext& ctx);
 Result<ResultValue> handleGetProofs(const json::Value& params, MethodContext& ctx);
 

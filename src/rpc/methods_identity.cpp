@@ -6,6 +6,10 @@
 #include "blockchain/mempool.h"
 #include "config/config.h"
 #include "crypto/signatures.h"
+#include "keys/hex.h"
+#include "keys/producer_list.h"
+#include "ledger/block.h"
+#include "ledger/codec.h"
 #include "ledger/identity_message.h"
 #include "ledger/transaction.h"
 #include "rpc/forms.h"
@@ -80,6 +84,23 @@ bool SignedOnChain(const MethodContext& ctx, const ledger::Hash32& txHash) {
                                          (*doc)->PublicKey.value_or(kNoKey), tx.Signature);
   }
   return false;
+}
+
+// The [proof_hash] params of the proof queries: the text as sent and the
+// hash it fills.
+struct ProofHashParam {
+  std::string text;
+  ledger::Hash32 hash{};
+};
+
+Result<ProofHashParam> ReadProofHashParam(const json::Value& params) {
+  const json::Array* p = ParamList(params, 1);
+  if (p == nullptr) return Error("invalid params: expected [proof_hash]");
+  if (!(*p)[0].is_string()) return Error("invalid proof_hash");
+  const std::string& text = (*p)[0].as_string();
+  const std::optional<ledger::Bytes> hash = DecodeHex(text);
+  if (!hash) return Error("invalid proof_hash format");
+  return ProofHashParam{text, FillHash32(*hash)};
 }
 
 }  // namespace
@@ -195,14 +216,11 @@ Result<ResultValue> handleAnchorProof(const json::Value& params, MethodContext& 
 }
 
 Result<ResultValue> handleVerifyProof(const json::Value& params, MethodContext& ctx) {
-  const json::Array* p = ParamList(params, 1);
-  if (p == nullptr) return Error("invalid params: expected [proof_hash]");
-  if (!(*p)[0].is_string()) return Error("invalid proof_hash");
-  const std::string& proofHashText = (*p)[0].as_string();
-  const std::optional<ledger::Bytes> proofHash = DecodeHex(proofHashText);
-  if (!proofHash) return Error("invalid proof_hash format");
+  Result<ProofHashParam> param = ReadProofHashParam(params);
+  if (!param.ok()) return param.error();
+  const std::string& proofHashText = param->text;
 
-  const auto proof = ctx.chain.GetIdentityRegistry().GetProofByHash(FillHash32(*proofHash));
+  const auto proof = ctx.chain.GetIdentityRegistry().GetProofByHash(param->hash);
   if (!proof) {
     return ResultValue(Object{
         {"block_height", nullptr},
@@ -223,6 +241,77 @@ Result<ResultValue> handleVerifyProof(const json::Value& params, MethodContext& 
       {"timestamp", proof->Timestamp},
       {"tx_hash", ledger::HexHash(proof->AnchorTxID)},
       {"valid", true},
+  });
+}
+
+Result<ResultValue> handleGetProofReceipt(const json::Value& params, MethodContext& ctx) {
+  Result<ProofHashParam> param = ReadProofHashParam(params);
+  if (!param.ok()) return param.error();
+
+  const blockchain::IdentityRegistry& registry = ctx.chain.GetIdentityRegistry();
+  const auto proof = registry.GetProofByHash(param->hash);
+  if (!proof) return Error("Proof not found on blockchain");
+  // The anchor's block as the chain holds it now; a roll-back between the
+  // registry read and this one leaves the proof's transaction out of it.
+  Result<ledger::Block> block = ctx.chain.GetBlock(proof->BlockHeight);
+  if (!block.ok()) return Wrap("read the anchor's block", block.error());
+  const std::vector<ledger::Transaction>* txs =
+      block->Transactions ? &*block->Transactions : nullptr;
+  size_t position = 0;
+  while (txs != nullptr && position < txs->size() && (*txs)[position].TxHash != proof->AnchorTxID) {
+    ++position;
+  }
+  if (txs == nullptr || position == txs->size()) {
+    return Error("Proof not found on blockchain: its anchor is no longer in block " +
+                 std::to_string(proof->BlockHeight));
+  }
+  auto doc = registry.GetDID(proof->IdentityDID);
+  if (!doc.ok()) return Error("DID not registered: " + proof->IdentityDID);
+  const ledger::DIDDocument& d = **doc;
+
+  List branch;
+  for (const ledger::Hash32& step : ledger::MerkleBranch(*block, position)) {
+    branch.emplace_back(ledger::HexHash(step));
+  }
+  // The keys in their "type:hex" entry form, which the checker parses with
+  // the producer list's own parser.
+  static const ledger::Bytes kNoKey;
+  const keys::ProducerKey didKey{d.KeyType, d.PublicKey.value_or(kNoKey)};
+  // Key versions count from 1, the registered key; the shape leaves room
+  // for later versions of a DID's key.
+  Object identity{
+      {"did", d.DID},
+      {"key", keys::KeyEntry(didKey)},
+      {"key_from_height", d.BlockHeight},
+      {"key_tx", ledger::HexHash(d.RegistrationTxID)},
+      {"key_version", 1},
+  };
+  ResultValue seal;
+  ResultValue producers;
+  const blockchain::ProducerSet& set = ctx.chain.GetProducers();
+  if (block->Seal) {
+    seal = Object{{"producer", block->Seal->Producer},
+                  {"signature", keys::ToHex(block->Seal->Signature)}};
+  }
+  if (!set.empty()) {
+    List entries;
+    for (size_t i = 0; i < set.size(); ++i) entries.emplace_back(set.Entry(i));
+    producers = Object{{"hash", set.Hash()}, {"list", std::move(entries)}};
+  }
+  return ResultValue(Object{
+      {"block_hash", ledger::HashString(*block)},
+      {"block_height", proof->BlockHeight},
+      // The ledger's JSON texts as strings: a client's JSON reader keeps
+      // them byte for byte, where a 64-bit nonce read as a number would not.
+      {"header", ledger::Encode(block->Header)},
+      {"identity", std::move(identity)},
+      {"merkle_branch", std::move(branch)},
+      {"position", position},
+      {"producers", std::move(producers)},
+      {"proof_hash", ledger::HexHash(proof->ProofHash)},
+      {"seal", std::move(seal)},
+      {"transaction", ledger::Encode((*txs)[position])},
+      {"tx_hash", ledger::HexHash(proof->AnchorTxID)},
   });
 }
 

@@ -1,17 +1,25 @@
 // vlt did register, did show, proof anchor, proof verify, proof show,
-// proofs: the identity registry and anchored proofs.
+// proof receipt, proof check, proofs: the identity registry and anchored
+// proofs.
 
 #include "crypto/hash.h"
 #include "keys/hex.h"
 #include "keys/key.h"
+#include "json/writer.h"
+#include "keys/io.h"
 #include "keys/keyfile.h"
 #include "ledger/identity_message.h"
 #include "wallet/cli.h"
 #include "wallet/commands.h"
+#include "wallet/receipt.h"
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -297,6 +305,48 @@ int ProofAnchor(Context& ctx) {
                          {"anchor", fmt::format("anchored {}", *proofHash), anchored});
 }
 
+int ProofReceipt(Context& ctx) {
+  if (!keys::HashFromHex(ctx.Operand(0))) {
+    return Usage(ctx, fmt::format("bad proof hash \"{}\": expected 64 hex digits", ctx.Operand(0)));
+  }
+  auto outPath = ctx.args.Get("out");
+  if (!outPath) return Usage(ctx, "--out FILE is required");
+  auto client = Client(ctx);
+  if (!client.ok()) return Usage(ctx, client.error().message());
+  Result<json::Value> r =
+      client->Call("chain_getProofReceipt", json::Array{json::Value(ctx.Operand(0))});
+  if (!r.ok()) return Fail(ctx, r.error());
+  const int fd = ::open(outPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(ctx, Errorf("cannot write {}: {}", *outPath, std::strerror(errno)));
+  if (int e = keys::WriteAllAndClose(fd, json::Encode(*r) + "\n"); e != 0) {
+    return Fail(ctx, Errorf("cannot write {}: {}", *outPath, std::strerror(e)));
+  }
+  ctx.err << fmt::format("receipt of {} (block {}) written to {}\n", ctx.Operand(0),
+                         Text(*r, "block_height"), *outPath);
+  return kExitOk;
+}
+
+int ProofCheck(Context& ctx) {
+  Result<std::string> receipt = ReadWholeFile(ctx.Operand(0));
+  if (!receipt.ok()) return Fail(ctx, receipt.error());
+  std::optional<std::string> document;
+  if (auto path = ctx.args.Get("file")) {
+    Result<std::string> content = ReadWholeFile(*path);
+    if (!content.ok()) return Fail(ctx, content.error());
+    document = std::move(*content);
+  }
+  std::optional<std::string> producers;
+  if (auto path = ctx.args.Get("producers")) {
+    Result<std::string> content = ReadWholeFile(*path);
+    if (!content.ok()) return Fail(ctx, content.error());
+    producers = std::move(*content);
+  }
+  Result<ReceiptFacts> facts = CheckReceipt(*receipt, document, producers);
+  if (!facts.ok()) return Fail(ctx, Wrap("receipt check failed", facts.error()));
+  ctx.out << ReceiptLine(*facts) << "\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> IdentityCommands() {
@@ -319,6 +369,19 @@ std::vector<CommandSpec> IdentityCommands() {
        "whether a proof hash (or the SHA3-256 of FILE) is anchored on the chain", ProofVerify, 1},
       {{"proof", "show"}, {"HASH"}, {"file"}, "(HASH | --file FILE)",
        "an anchored proof: DID, type, block, metadata and whether it was signed", ProofVerify, 1},
+      {{"proof", "receipt"}, {"HASH"}, {"out"}, "HASH --out FILE",
+       "write the receipt of an anchored proof: what `vlt proof check` needs with no node",
+       ProofReceipt, 0, {{"out", OptionKind::Value, "FILE", "where to write the receipt", ""}}},
+      {{"proof", "check"}, {"RECEIPT"}, {"file", "producers"},
+       "RECEIPT [--file DOCUMENT] [--producers LIST_FILE]",
+       "check a receipt with no node: document, transaction, Merkle branch, block hash, seal "
+       "and the DID's signature",
+       ProofCheck, 0,
+       {{"file", OptionKind::Value, "DOCUMENT", "the anchored document, whose SHA3-256 must be "
+         "the proof hash", ""},
+        {"producers", OptionKind::Value, "LIST_FILE",
+         "the network's producer list, one TYPE:HEX a line, to hold the receipt's list against",
+         ""}}},
       {{"proofs"}, {"DID"}, {}, "DID", "the proofs anchored for DID", Proofs},
   };
 }

@@ -1,4 +1,4 @@
-// The thirteen JSON-RPC methods against a real chain over a temporary store:
+// The JSON-RPC methods against a real chain over a temporary store:
 // every parameter check in order with its exact text, the result forms, and
 // what the submitting methods put into the mempool.
 
@@ -19,6 +19,7 @@
 #include "log/plain.h"
 #include "rpc/methods.h"
 #include "storage/db.h"
+#include "wallet/receipt.h"
 
 #include <gtest/gtest.h>
 
@@ -462,6 +463,51 @@ TEST_F(MethodsTest, IdentityLifecycleThroughTheChain) {
 }
 
 std::string Hex(std::span<const uint8_t> b) { return HexLower(b); }
+
+// Receipts of anchors at every position of a block whose last level is odd
+// pass the offline check; the parameter checks and the missing proof read as
+// chain_verifyProof's do.
+TEST_F(MethodsTest, ProofReceiptsCheckOfflineAtEveryPosition) {
+  EXPECT_EQ(Call("chain_getProofReceipt", "[]"), "error: invalid params: expected [proof_hash]");
+  EXPECT_EQ(Call("chain_getProofReceipt", "[5]"), "error: invalid proof_hash");
+  EXPECT_EQ(Call("chain_getProofReceipt", R"(["xyz"])"), "error: invalid proof_hash format");
+  EXPECT_EQ(Call("chain_getProofReceipt", R"(["ab"])"), "error: Proof not found on blockchain");
+
+  // A malformed registered key, as the chain takes it: unsigned anchors of
+  // that DID still have receipts that check.
+  Call("identity_registerDID", R"(["did:vlt:r","00ff",0,"aa"])");
+  blockchain::Miner(*chain_).MineBlock();
+  const std::vector<std::string> proofs = {"01", "02", "03", "04"};
+  for (const std::string& proof : proofs) {
+    now_ += 1;
+    Call("chain_anchorProof", R"([")" + proof + R"(",0,"did:vlt:r"])");
+  }
+  blockchain::Miner(*chain_).MineBlock();  // block 2: a coinbase and four anchors
+  std::vector<uint64_t> positions;
+  for (const std::string& proof : proofs) {
+    SCOPED_TRACE(proof);
+    const std::string receipt = Call("chain_getProofReceipt", R"([")" + proof + R"("])");
+    Result<wallet::ReceiptFacts> facts = wallet::CheckReceipt(receipt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(facts.ok()) << facts.error().message() << "\n" << receipt;
+    EXPECT_EQ(facts->height, 2U);
+    EXPECT_EQ(facts->did, "did:vlt:r");
+    EXPECT_EQ(facts->keyVersion, 1U);
+    EXPECT_FALSE(facts->anchorSigned);
+    EXPECT_FALSE(facts->producer);
+    EXPECT_EQ(facts->proofHash, proof + Zeros(62));
+    Result<json::Value> v = json::Parse(receipt);
+    ASSERT_TRUE(v.ok());
+    positions.push_back(static_cast<uint64_t>(v->Find("position")->as_number()));
+    EXPECT_EQ(json::Encode(*v->Find("seal")), "null");
+    EXPECT_EQ(json::Encode(*v->Find("producers")), "null");
+    EXPECT_EQ(json::Encode(*v->Find("identity")),
+              R"({"did":"did:vlt:r","key":"ml-dsa-44:00ff","key_from_height":1,"key_tx":")" +
+                  ledger::HexHash(chain_->GetIdentityRegistry().GetDID("did:vlt:r").value()->RegistrationTxID) +
+                  R"(","key_version":1})");
+  }
+  std::sort(positions.begin(), positions.end());
+  EXPECT_EQ(positions, (std::vector<uint64_t>{1, 2, 3, 4}));  // 4 is the last of an odd level
+}
 
 // Signed registrations and anchors: a valid signature (ML-DSA-44 and
 // Ed25519 signers) is carried and shown as signed once mined; a signature by
