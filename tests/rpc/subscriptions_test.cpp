@@ -207,12 +207,17 @@ TEST(SubscriptionHub, SealedHeadNamesItsProducerAndDidSeesAnchors) {
   sealed->Seal = ledger::BlockSeal{.Producer = 2, .Signature = {}};
   ledger::Transaction anchor;
   anchor.Type = ledger::TxTypeProofAnchor;
-  anchor.Data = ledger::ProofAnchor{.ProofHash = ledger::Hash32{}, .ProofType = 1,
-                                    .IdentityDID = "did:vlt:alice"};
+  ledger::ProofAnchor proof;
+  proof.ProofHash = ledger::Hash32{};
+  proof.ProofType = 1;
+  proof.IdentityDID = "did:vlt:alice";
+  anchor.Data = std::move(proof);
   anchor.TxHash.fill(0x11);
   ledger::Transaction reg;
   reg.Type = ledger::TxTypeIdentityRegister;
-  reg.Data = ledger::IdentityRegister{.DID = "did:vlt:bob"};
+  ledger::IdentityRegister registration;
+  registration.DID = "did:vlt:bob";
+  reg.Data = std::move(registration);
   reg.TxHash.fill(0x22);
   sealed->Transactions = {anchor, reg};
   hub.BlockAppended(sealed);
