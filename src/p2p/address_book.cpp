@@ -204,7 +204,7 @@ size_t AddressBook::countFromLocked(const std::string& source) const {
 }
 
 bool AddressBook::makeRoomLocked(const std::string& source, int64_t lastSeen) {
-  auto erase = [this](Map::iterator it) {
+  auto erase = [this](Map::iterator it) REQUIRES(mu_) {
     if (!it->second.source.empty()) {
       if (auto s = perSource_.find(it->second.source); s != perSource_.end() && --s->second == 0) {
         perSource_.erase(s);
