@@ -140,7 +140,9 @@ TEST_F(ServeLimitsTest, PeersThatAskAndNeverReadCostABoundedQueueAndNothingOnceG
   auto health = (*client)->Get("/health");
   ASSERT_TRUE(health.ok());
   EXPECT_EQ(health->status, 200);
-  EXPECT_LT(RssMib(pid), 300.0);
+  // ASan's shadow memory and its quarantine of freed blocks make a
+  // sanitizer build's resident size say nothing about the node's own.
+  if (!testutil::kSanitizerBuild) EXPECT_LT(RssMib(pid), 300.0);
 
   // The attackers are dropped by the send deadline; then the node is idle:
   // no range goes on being read and encoded for a peer that is gone.
