@@ -142,7 +142,9 @@ TEST_F(ServeLimitsTest, PeersThatAskAndNeverReadCostABoundedQueueAndNothingOnceG
   EXPECT_EQ(health->status, 200);
   // ASan's shadow memory and its quarantine of freed blocks make a
   // sanitizer build's resident size say nothing about the node's own.
-  if (!testutil::kSanitizerBuild) EXPECT_LT(RssMib(pid), 300.0);
+  if (!testutil::kSanitizerBuild) {
+    EXPECT_LT(RssMib(pid), 300.0);
+  }
 
   // The attackers are dropped by the send deadline; then the node is idle:
   // no range goes on being read and encoded for a peer that is gone.
