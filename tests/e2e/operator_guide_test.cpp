@@ -1,7 +1,7 @@
 // The operator guide's "Named block producers" section, followed as written:
 // its commands make the keys and the genesis block, its configuration runs
 // three producers, and they make one chain. Only the machine-specific parts
-// change: /etc/vltd and /var/lib/vltd become each node's temporary
+// change: the guide's configuration and data directories become each node's temporary
 // directory, the host names and ports become free loopback ports, and the
 // placeholder producer entries become the ones the key command printed.
 
@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,8 +84,9 @@ TEST(OperatorGuideTest, NamedBlockProducersAsWritten) {
   const std::string& configuration = fences[1].text;
   const std::string& genesisCommands = fences[2].text;
 
-  // The service's command line, "-config /etc/vltd/vltd.yaml -dev=false",
-  // run in the directory that stands for /etc/vltd.
+  // The service's command line, "-config <configuration directory>/vltd.yaml
+  // -dev=false", run in the directory that stands for the configuration
+  // directory.
   std::array<std::unique_ptr<TestNode>, 3> nodes;
   for (auto& n : nodes) {
     n = std::make_unique<TestNode>(testutil::TestNodeOptions{
@@ -96,13 +98,29 @@ TEST(OperatorGuideTest, NamedBlockProducersAsWritten) {
                                                    "ml-dsa-44:d41e...5a"};
   std::array<std::string, 3> entries;
 
+  // The guide's own directories, read from its configuration: the data
+  // directory, and the directory holding the configuration's files (the
+  // producer key's). Every path under them becomes one under the node's
+  // temporary directory, so that the guide's commands never touch what an
+  // install put on this machine.
+  auto valueOf = [&](const std::string& key) {
+    std::smatch m;
+    const std::regex line("(^|\n)" + key + ":[ ]*([^ \n#]+)");
+    return std::regex_search(configuration, m, line) ? m[2].str() : std::string();
+  };
+  const std::string guideDataDir = valueOf("data_dir");
+  const std::string guideConfigDir =
+      std::filesystem::path(valueOf("producer_key")).parent_path().string();
+  ASSERT_TRUE(guideDataDir.starts_with("/") && guideConfigDir.starts_with("/"))
+      << "data_dir " << guideDataDir << ", producer_key's directory " << guideConfigDir;
+
   // Node i's copy of a text from the guide. Each node's boot_peers in the
   // guide are node-a's two others, so node-b's and node-c's names stand for
   // "the first other" and "the second other".
   auto localise = [&](size_t i, std::string text) {
     const std::string dir = nodes[i]->dir().path().string();
-    text = ReplaceAll(text, "/etc/vltd/", dir + "/");
-    text = ReplaceAll(text, "/var/lib/vltd", dir + "/data");
+    text = ReplaceAll(text, guideConfigDir + "/", dir + "/");
+    text = ReplaceAll(text, guideDataDir, dir + "/data");
     text = ReplaceAll(text, "rpc_port: 9933", "rpc_port: " + std::to_string(nodes[i]->rpcPort()));
     text = ReplaceAll(text, "p2p_port: 30333", "p2p_port: " + std::to_string(nodes[i]->p2pPort()));
     text = ReplaceAll(text, "p2p_host: 0.0.0.0", "p2p_host: 127.0.0.1");
